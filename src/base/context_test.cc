@@ -1,0 +1,135 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace ostrel::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context ctx = Context::Background();
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(ctx.Err().has_value());
+  EXPECT_FALSE(ctx.Deadline().has_value());
+}
+
+TEST(Context, CancelEndsDescendantsNotAncestors) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithCancel(child);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(grandchild.Err()->Is(kCanceled));
+  cancel_child();  // idempotent
+  cancel_parent();
+  cancel_grandchild();
+}
+
+TEST(Context, DeadlineOnFakeClock) {
+  auto clock = std::make_shared<FakeClock>();
+  Context base = WithClock(Context::Background(), clock);
+  auto [ctx, cancel] = WithTimeout(base, 10s);
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_EQ(ctx.Deadline(), clock->Now() + 10s);
+  clock->Advance(9s);
+  EXPECT_FALSE(ctx.Done());
+  clock->Advance(1s);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));
+  EXPECT_TRUE(child.Err()->Is(kDeadlineExceeded));
+  cancel();
+  EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));  // the first reason stays
+  cancel_child();
+}
+
+TEST(Context, PastDeadlineEndsAtOnceAndEarlierParentDeadlineWins) {
+  auto clock = std::make_shared<FakeClock>();
+  Context base = WithClock(Context::Background(), clock);
+  auto [late, c1] = WithTimeout(base, -1s);
+  EXPECT_TRUE(late.Err()->Is(kDeadlineExceeded));
+  auto [outer, c2] = WithTimeout(base, 5s);
+  auto [inner, c3] = WithTimeout(outer, 50s);
+  EXPECT_EQ(inner.Deadline(), outer.Deadline());
+  clock->Advance(5s);
+  EXPECT_TRUE(inner.Done());
+  c1();
+  c2();
+  c3();
+}
+
+TEST(Context, WithoutCancelKeepsValuesDropsEnd) {
+  static const ContextKey<std::string> kName;
+  auto [ctx, cancel] = WithCancel(WithValue(Context::Background(), kName, std::string("turn")));
+  Context detached = WithoutCancel(ctx);
+  cancel();
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_FALSE(detached.Done());
+  ASSERT_NE(detached.Value(kName), nullptr);
+  EXPECT_EQ(*detached.Value(kName), "turn");
+  static const ContextKey<std::string> kAbsent;
+  EXPECT_EQ(detached.Value(kAbsent), nullptr);
+}
+
+TEST(Context, OnDoneRunsOnceAndUnsubscribes) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int ran = 0, dropped = 0;
+  Subscription keep = ctx.OnDone([&] { ++ran; });
+  {
+    Subscription gone = ctx.OnDone([&] { ++dropped; });
+  }
+  cancel();
+  cancel();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(dropped, 0);
+  int late = 0;
+  Subscription after = ctx.OnDone([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Context, WaitEndsWithContextFromAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(10ms);
+    c();
+  });
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(ctx.Wait(lock, cv, [] { return false; }));
+  lock.unlock();
+  t.join();
+}
+
+TEST(Context, SleepForOnFakeClock) {
+  auto clock = std::make_shared<FakeClock>();
+  Context ctx = WithClock(Context::Background(), clock);
+  std::atomic<bool> woke{false};
+  std::thread t([&] { woke = ctx.SleepFor(30s); });
+  while (clock->Pending() == 0) std::this_thread::yield();
+  clock->Advance(30s);
+  t.join();
+  EXPECT_TRUE(woke);
+
+  auto [cctx, cancel] = WithCancel(ctx);
+  std::atomic<int> result{-1};
+  std::thread t2([&, c = cctx] { result = c.SleepFor(1h) ? 1 : 0; });
+  while (clock->Pending() == 0) std::this_thread::yield();
+  cancel();
+  t2.join();
+  EXPECT_EQ(result, 0);
+}
+
+TEST(Context, RealClockSleep) {
+  Context ctx = Context::Background();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ctx.SleepFor(5ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5ms);
+}
+
+}  // namespace
+}  // namespace ostrel::base
