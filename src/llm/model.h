@@ -62,8 +62,7 @@ class Embedder {
 class Reranker {
  public:
   virtual ~Reranker() = default;
-  virtual base::Result<std::vector<double>> Rerank(const base::Context& ctx,
-                                                   std::string_view query,
+  virtual base::Result<std::vector<double>> Rerank(const base::Context& ctx, std::string_view query,
                                                    std::span<const std::string> documents) = 0;
 };
 
