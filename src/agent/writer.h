@@ -1,0 +1,110 @@
+// The answer writer: receives the model's answer text while it streams, cuts it into finished
+// Markdown blocks, hands each block to the answer builder once, and reports "writing" events,
+// throttling those that only carry unfinished text.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/types.h"
+#include "base/clock.h"
+
+namespace ostrel::agent {
+
+// Least time between two writing events that carry only unfinished text.
+inline constexpr std::chrono::milliseconds kWritingInterval{200};
+
+// The answer builder as the writer and the turn use it: one per answer text.
+class AnswerBuilder {
+ public:
+  virtual ~AnswerBuilder() = default;
+  // Adds one finished block, or drops it.
+  virtual void Add(std::string_view markdown) = 0;
+  // A copy of the answer built so far.
+  virtual Answer Result() const = 0;
+  // Whether the answer reached a limit, so every further block is dropped.
+  virtual bool Full() const = 0;
+};
+
+using BuilderFactory = std::function<std::unique_ptr<AnswerBuilder>()>;
+
+// Cuts text into finished blocks and the unfinished rest (see Writer for the rules).
+struct SplitResult {
+  std::vector<std::string> blocks;
+  std::string rest;
+};
+SplitResult SplitBlocks(std::string_view text);
+
+// True when every line of the block, trimmed, is non-empty and begins with "#".
+bool IsHeading(std::string_view block);
+
+// Unfinished text as it may be shown: a half-typed citation marker at the end and every complete
+// citation marker removed, trailing blanks and tabs trimmed.
+std::string WritingText(std::string_view unfinished);
+
+// The text with a citation marker still being typed at its very end removed.
+std::string_view WithoutUnfinishedMarker(std::string_view text);
+
+// The incremental form of SplitBlocks: each call consumes only the lines that completed since
+// the last one, so streaming a text costs time linear in its length.
+class BlockSplitter {
+ public:
+  // `text` extends the text of the previous call. Appends the blocks it finished.
+  void Feed(std::string_view text, std::vector<std::string>* finished);
+  // The unfinished rest of `text` (the text of the last Feed).
+  std::string Rest(std::string_view text) const;
+  // Marks everything up to `end` as handed over: the rest is empty.
+  void Close(size_t end);
+  void Clear() { *this = BlockSplitter(); }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t next_line_ = 0;      // start of the first line not consumed yet
+  bool fence_ = false;        // inside a ``` fence
+  std::string held_heading_;  // headings waiting for the block they open
+  size_t block_start_ = kNone;
+  size_t block_end_ = 0;  // end of the block's last line, before its "\n"
+};
+
+class Writer {
+ public:
+  using Emit = std::function<void(Event)>;
+
+  Writer(Emit emit, BuilderFactory new_builder, std::shared_ptr<base::Clock> clock);
+
+  // The whole text streamed so far for the writing step `step`.
+  void Update(int step, std::string_view text) { Write(step, text, false); }
+  // The final text: its last paragraph becomes a block too. Returns the answer built.
+  Answer Finish(int step, std::string_view text);
+  // Withdraws what was shown; with keep, the text is shown as a finished thinking step.
+  void Reset(bool keep);
+
+  bool started() const { return started_; }
+  int step() const { return step_; }
+  const std::string& text() const { return text_; }
+  // Whether the builder dropped blocks at its limits.
+  bool full() const { return build_->Full(); }
+
+ private:
+  void Write(int step, std::string_view text, bool final);
+  void Show(Event event);
+
+  Emit emit_;
+  BuilderFactory new_builder_;
+  std::shared_ptr<base::Clock> clock_;
+  std::unique_ptr<AnswerBuilder> build_;
+  BlockSplitter splitter_;
+  int step_ = 0;
+  std::string text_;
+  int blocks_ = 0;
+  std::string shown_;
+  base::Clock::time_point shown_at_{};
+  bool started_ = false;
+};
+
+}  // namespace ostrel::agent
