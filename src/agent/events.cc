@@ -19,7 +19,7 @@ void EmitEvent(const base::Context& ctx, Event event) {
   if (sink != nullptr && *sink) (*sink)(event);
 }
 
-base::Context WithStep(const base::Context& ctx, int step) {
+base::Context WithStep(const base::Context& ctx, int64_t step) {
   const EventSink* sink = ctx.Value(kEventSinkKey);
   if (sink == nullptr || !*sink) return ctx;
   EventSink inner = *sink;
@@ -34,17 +34,17 @@ std::vector<EventSource> EventSources(std::span<const SourcePage> pages) {
   std::vector<EventSource> out;
   std::unordered_map<std::string, size_t> at;
   for (const SourcePage& p : pages) {
-    auto [it, fresh] = at.try_emplace(p.document_id, out.size());
+    auto [it, fresh] = at.try_emplace(p.citation.document_id, out.size());
     if (fresh) {
       EventSource s;
-      s.document_id = p.document_id;
+      s.document_id = p.citation.document_id;
       s.document_name = p.document_name;
       s.kind = p.kind;
       s.url = p.url;
       s.provider = p.provider;
       out.push_back(std::move(s));
     }
-    out[it->second].page_numbers.push_back(static_cast<int>(p.page_index) + 1);
+    out[it->second].page_numbers.push_back(static_cast<int64_t>(p.citation.page_index) + 1);
   }
   return out;
 }

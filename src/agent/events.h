@@ -2,6 +2,7 @@
 // of its step; a step's pages are grouped by document for display.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -18,7 +19,7 @@ void EmitEvent(const base::Context& ctx, Event event);
 
 // A context whose sink stamps every event with `step` before passing it on; ctx itself when it
 // carries no sink.
-base::Context WithStep(const base::Context& ctx, int step);
+base::Context WithStep(const base::Context& ctx, int64_t step);
 
 // One source per distinct document, in order of first appearance, with the page number (index
 // plus 1) of every page of it in order, repeats included.

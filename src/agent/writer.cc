@@ -183,12 +183,12 @@ Writer::Writer(Emit emit, BuilderFactory new_builder, std::shared_ptr<base::Cloc
       clock_(std::move(clock)),
       build_(new_builder_()) {}
 
-Answer Writer::Finish(int step, std::string_view text) {
+Answer Writer::Finish(int64_t step, std::string_view text) {
   Write(step, text, true);
   return build_->Result();
 }
 
-void Writer::Write(int step, std::string_view text, bool final) {
+void Writer::Write(int64_t step, std::string_view text, bool final) {
   if (!text.starts_with(text_)) Reset(false);
   step_ = step;
   text_.append(text.substr(text_.size()));

@@ -78,20 +78,20 @@ class Writer {
   Writer(Emit emit, BuilderFactory new_builder, std::shared_ptr<base::Clock> clock);
 
   // The whole text streamed so far for the writing step `step`.
-  void Update(int step, std::string_view text) { Write(step, text, false); }
+  void Update(int64_t step, std::string_view text) { Write(step, text, false); }
   // The final text: its last paragraph becomes a block too. Returns the answer built.
-  Answer Finish(int step, std::string_view text);
+  Answer Finish(int64_t step, std::string_view text);
   // Withdraws what was shown; with keep, the text is shown as a finished thinking step.
   void Reset(bool keep);
 
   bool started() const { return started_; }
-  int step() const { return step_; }
+  int64_t step() const { return step_; }
   const std::string& text() const { return text_; }
   // Whether the builder dropped blocks at its limits.
   bool full() const { return build_->Full(); }
 
  private:
-  void Write(int step, std::string_view text, bool final);
+  void Write(int64_t step, std::string_view text, bool final);
   void Show(Event event);
 
   Emit emit_;
@@ -99,7 +99,7 @@ class Writer {
   std::shared_ptr<base::Clock> clock_;
   std::unique_ptr<AnswerBuilder> build_;
   BlockSplitter splitter_;
-  int step_ = 0;
+  int64_t step_ = 0;
   std::string text_;
   int blocks_ = 0;
   std::string shown_;

@@ -259,16 +259,16 @@ TEST(EventsTest, StepStampsEventsOfTheTool) {
 
 TEST(EventsTest, SourcesGroupPagesByDocument) {
   std::vector<SourcePage> pages(4);
-  pages[0].document_id = "d1";
+  pages[0].citation.document_id = "d1";
   pages[0].document_name = "One.pdf";
-  pages[0].page_index = 3;
+  pages[0].citation.page_index = 3;
   pages[0].kind = "index";
   pages[1] = pages[0];
-  pages[2].document_id = "d2";
+  pages[2].citation.document_id = "d2";
   pages[2].document_name = "Two";
-  pages[2].page_index = 0;
+  pages[2].citation.page_index = 0;
   pages[3] = pages[0];
-  pages[3].page_index = 5;
+  pages[3].citation.page_index = 5;
   std::vector<EventSource> s = EventSources(pages);
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0].document_id, "d1");
