@@ -172,6 +172,16 @@ const std::vector<ErrorDetail>& Error::details() const {
   return rpc ? rpc->node_->details : kNoDetails;
 }
 
+Error Error::CausedBy(Error cause) const {
+  auto n = std::make_shared<Node>(*node_);
+  if (n->shape == Node::Shape::kWrap) {
+    // A wrap's text already reads through its cause; keep it and add the new cause beside it.
+    return Error::Join({*this, std::move(cause)});
+  }
+  n->cause = std::move(cause);
+  return Error(std::shared_ptr<const Node>(std::move(n)));
+}
+
 Error Error::MarkRemote() const {
   auto n = std::make_shared<Node>(*node_);
   n->remote = true;

@@ -96,6 +96,10 @@ class Error {
   const std::string& rpc_message() const;
   const std::vector<ErrorDetail>& details() const;
 
+  // This error with `cause` as its cause: Is() sees the cause's kinds, Message() stays this
+  // error's own. For re-issuing or hiding a failure while keeping it for inspection.
+  Error CausedBy(Error cause) const;
+
   // Marks an RPC error as received from a remote peer (the cloud).
   Error MarkRemote() const;
   // Whether FindRpc() is an error received from a remote peer.

@@ -57,3 +57,19 @@ TEST(Code, NamesRoundTrip) {
 
 }  // namespace
 }  // namespace ostrel::base
+
+namespace ostrel::base {
+namespace {
+
+TEST(Error, CausedByKeepsOwnMessageAndCauseKinds) {
+  constexpr static ErrorKind kCloud{"cloud"};
+  Error e = Error::Rpc(Code::kNotFound, "gone").CausedBy(Error(kCloud).Wrap("call"));
+  EXPECT_EQ(e.Message(), "not_found: gone");
+  EXPECT_EQ(e.code(), Code::kNotFound);
+  EXPECT_TRUE(e.Is(kCloud));
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_EQ(e.cause()->Message(), "call: cloud");
+}
+
+}  // namespace
+}  // namespace ostrel::base
