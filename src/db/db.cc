@@ -1,0 +1,493 @@
+#include "db/db.h"
+
+#include <algorithm>
+#include <array>
+
+namespace ostrel::db {
+
+namespace {
+
+// How often the progress handler looks whether the holder's context has ended, in virtual
+// machine instructions; it catches an end that came just before a statement began.
+constexpr int kProgressInstructions = 1000;
+
+// Pauses between tries while another connection holds a lock.
+constexpr std::array<std::chrono::milliseconds, 12> kBusyDelays = {
+    std::chrono::milliseconds(1),  std::chrono::milliseconds(2),  std::chrono::milliseconds(5),
+    std::chrono::milliseconds(10), std::chrono::milliseconds(15), std::chrono::milliseconds(20),
+    std::chrono::milliseconds(25), std::chrono::milliseconds(25), std::chrono::milliseconds(25),
+    std::chrono::milliseconds(50), std::chrono::milliseconds(50), std::chrono::milliseconds(100)};
+
+std::string MessageOf(sqlite3* db, int rc) {
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : nullptr;
+  if (msg == nullptr || *msg == '\0') msg = sqlite3_errstr(rc);
+  return msg;
+}
+
+}  // namespace
+
+base::Error SqliteError(int code, std::string message) {
+  base::Error e(kSqlite, message);
+  auto add = [&](const base::ErrorKind& kind) { e = base::Error::Caused(kind, message, e); };
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      add(kBusy);
+      break;
+    case SQLITE_CONSTRAINT:
+      add(kConstraint);
+      switch (code) {
+        case SQLITE_CONSTRAINT_UNIQUE:
+        case SQLITE_CONSTRAINT_PRIMARYKEY:
+          add(kUniqueViolation);
+          break;
+        case SQLITE_CONSTRAINT_FOREIGNKEY:
+          add(kForeignKeyViolation);
+          break;
+        case SQLITE_CONSTRAINT_NOTNULL:
+          add(kNotNullViolation);
+          break;
+        case SQLITE_CONSTRAINT_CHECK:
+          add(kCheckViolation);
+          break;
+        default:
+          break;
+      }
+      break;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      add(kCorrupt);
+      break;
+    case SQLITE_READONLY:
+      add(kReadOnly);
+      break;
+    case SQLITE_FULL:
+      add(kFull);
+      break;
+    case SQLITE_CANTOPEN:
+      add(kCantOpen);
+      break;
+    case SQLITE_INTERRUPT:
+      add(kInterrupted);
+      break;
+    default:
+      break;
+  }
+  return e;
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& o) noexcept
+    : conn_(std::exchange(o.conn_, nullptr)),
+      stmt_(std::exchange(o.stmt_, nullptr)),
+      entry_(std::exchange(o.entry_, nullptr)),
+      bind_error_(std::exchange(o.bind_error_, SQLITE_OK)) {}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    Release();
+    conn_ = std::exchange(o.conn_, nullptr);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+    entry_ = std::exchange(o.entry_, nullptr);
+    bind_error_ = std::exchange(o.bind_error_, SQLITE_OK);
+  }
+  return *this;
+}
+
+Statement::~Statement() { Release(); }
+
+void Statement::Release() {
+  if (stmt_ == nullptr) return;
+  conn_->GiveBack(stmt_, entry_);
+  stmt_ = nullptr;
+  entry_ = nullptr;
+}
+
+void Statement::NoteBindError(int rc) {
+  if (bind_error_ == SQLITE_OK) bind_error_ = rc;
+}
+
+base::Result<bool> Statement::Step() {
+  if (bind_error_ != SQLITE_OK) {
+    return base::Fail(
+        SqliteError(bind_error_, std::string("cannot bind: ") + sqlite3_errstr(bind_error_)));
+  }
+  if (auto err = conn_->ctx_.Err()) {
+    sqlite3_reset(stmt_);
+    return base::Fail(*err);
+  }
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) {
+    // Ends the statement's read transaction at once rather than at its next use.
+    sqlite3_reset(stmt_);
+    return false;
+  }
+  base::Error e = conn_->ErrorFor(rc);
+  sqlite3_reset(stmt_);
+  return base::Fail(std::move(e));
+}
+
+base::Result<int64_t> Statement::Run() {
+  while (true) {
+    auto row = Step();
+    if (!row) return base::Fail(row.error());
+    if (!*row) return conn_->Changes();
+  }
+}
+
+void Statement::Reset() { sqlite3_reset(stmt_); }
+
+std::string_view Statement::ColumnName(int col) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  return name != nullptr ? std::string_view(name) : std::string_view();
+}
+
+std::string_view Statement::TextView(int col) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, col);
+  if (text == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(text),
+                          static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::string_view Statement::BlobView(int col) const {
+  const void* blob = sqlite3_column_blob(stmt_, col);
+  if (blob == nullptr) return {};
+  return std::string_view(static_cast<const char*>(blob),
+                          static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+// ---- Transaction ----
+
+base::Status Transaction::Commit() {
+  if (conn_ == nullptr) return base::Fail(kSqlite, "the transaction is no longer open");
+  Conn* c = conn_;
+  if (auto err = c->ctx_.Err()) {
+    (void)Rollback();
+    return base::Fail(*err);
+  }
+  if (!c->InTransaction()) {
+    // SQLite ended it already (a statement that failed badly enough rolls it back).
+    conn_ = nullptr;
+    return base::Fail(kSqlite, "the transaction was rolled back");
+  }
+  if (auto s = c->Control("COMMIT"); !s) {
+    (void)Rollback();
+    return s;
+  }
+  conn_ = nullptr;
+  return {};
+}
+
+base::Status Transaction::Rollback() {
+  Conn* c = std::exchange(conn_, nullptr);
+  if (c == nullptr || !c->InTransaction()) return {};
+  return c->Control("ROLLBACK");
+}
+
+// ---- Conn ----
+
+base::Error Conn::ErrorFor(int rc) const {
+  int primary = rc & 0xff;
+  if (primary == SQLITE_INTERRUPT || primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+    if (auto err = ctx_.Err()) return *err;
+  }
+  return SqliteError(rc, MessageOf(db_, rc));
+}
+
+base::Status Conn::Control(const char* sql) {
+  int rc = database_->RunControl(sql);
+  if (rc != SQLITE_OK) return base::Fail(ErrorFor(rc));
+  return {};
+}
+
+base::Status Conn::Exec(std::string_view script) {
+  while (!script.empty()) {
+    if (auto s = ctx_.Check(); !s) return s;
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, script.data(), static_cast<int>(script.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) return base::Fail(ErrorFor(rc));
+    script.remove_prefix(static_cast<size_t>(tail - script.data()));
+    if (stmt == nullptr) continue;  // only blanks or comments
+    do {
+      rc = sqlite3_step(stmt);
+    } while (rc == SQLITE_ROW);
+    if (rc != SQLITE_DONE) {
+      base::Error e = ErrorFor(rc);
+      sqlite3_finalize(stmt);
+      return base::Fail(std::move(e));
+    }
+    sqlite3_finalize(stmt);
+  }
+  return {};
+}
+
+base::Result<Statement> Conn::Prepare(std::string_view sql) {
+  Database& d = *database_;
+  const bool caching = d.options_.statement_cache > 0;
+  std::string key;
+  if (caching) {
+    key.assign(sql);
+    auto it = d.cache_.find(key);
+    if (it != d.cache_.end()) {
+      detail::CachedStatement& entry = it->second;
+      if (!entry.in_use) {
+        entry.in_use = true;
+        d.lru_.splice(d.lru_.begin(), d.lru_, entry.lru);
+        return Statement(this, entry.stmt, &entry);
+      }
+      // In use by the caller already (say, an outer loop): a fresh one, not kept.
+      key.clear();
+    }
+  }
+
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  unsigned flags = key.empty() ? 0 : SQLITE_PREPARE_PERSISTENT;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
+  if (rc != SQLITE_OK) return base::Fail(ErrorFor(rc));
+  if (stmt == nullptr) return base::Fail(kSqlite, "no SQL statement in the text");
+  std::string_view rest(tail, static_cast<size_t>(sql.data() + sql.size() - tail));
+  if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    // Comments may follow; a second statement may not.
+    sqlite3_stmt* next = nullptr;
+    int rc2 = sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &next, nullptr);
+    if (rc2 != SQLITE_OK || next != nullptr) {
+      sqlite3_finalize(next);
+      sqlite3_finalize(stmt);
+      return base::Fail(kSqlite, "more than one SQL statement in the text; use Exec");
+    }
+  }
+  if (key.empty()) return Statement(this, stmt, nullptr);
+
+  if (d.cache_.size() >= d.options_.statement_cache) {
+    // Drop the least recently used statement that nobody holds.
+    for (auto it = d.lru_.end(); it != d.lru_.begin();) {
+      --it;
+      auto found = d.cache_.find(*it);
+      if (!found->second.in_use) {
+        sqlite3_finalize(found->second.stmt);
+        d.cache_.erase(found);
+        d.lru_.erase(it);
+        break;
+      }
+    }
+    if (d.cache_.size() >= d.options_.statement_cache) return Statement(this, stmt, nullptr);
+  }
+  d.lru_.push_front(key);
+  auto [it, inserted] = d.cache_.emplace(std::move(key), detail::CachedStatement{});
+  it->second.stmt = stmt;
+  it->second.in_use = true;
+  it->second.lru = d.lru_.begin();
+  return Statement(this, stmt, &it->second);
+}
+
+void Conn::GiveBack(sqlite3_stmt* stmt, detail::CachedStatement* entry) {
+  sqlite3_reset(stmt);
+  if (entry == nullptr) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  sqlite3_clear_bindings(stmt);
+  entry->in_use = false;
+}
+
+base::Result<int> Conn::UserVersion() {
+  auto stmt = Prepare("PRAGMA user_version");
+  if (!stmt) return base::Fail(stmt.error());
+  auto row = stmt->Step();
+  if (!row) return base::Fail(row.error());
+  if (!*row) return base::Fail(kSqlite, "PRAGMA user_version gave no row");
+  return stmt->Int(0);
+}
+
+base::Status Conn::SetUserVersion(int version) {
+  return Exec("PRAGMA user_version = " + std::to_string(version));
+}
+
+base::Result<Transaction> Conn::Begin(TxMode mode) {
+  if (InTransaction()) {
+    return base::Fail(kNestedUse, "a transaction is already open on this connection");
+  }
+  if (auto s = ctx_.Check(); !s) return base::Fail(s.error());
+  if (auto s = Control(mode == TxMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN"); !s) {
+    return base::Fail(s.error());
+  }
+  return Transaction(this);
+}
+
+// ---- Database ----
+
+base::Result<std::shared_ptr<Database>> Database::Open(const std::string& path,
+                                                       const Options& options) {
+  std::shared_ptr<Database> d(new Database(path, options));
+  int flags = SQLITE_OPEN_NOMUTEX;
+  if (options.read_only) {
+    flags |= SQLITE_OPEN_READONLY;
+  } else {
+    flags |= SQLITE_OPEN_READWRITE;
+    if (options.create) flags |= SQLITE_OPEN_CREATE;
+  }
+  int rc = sqlite3_open_v2(path.c_str(), &d->db_, flags, nullptr);
+  if (rc != SQLITE_OK) return base::Fail(SqliteError(rc, MessageOf(d->db_, rc)));
+  sqlite3_extended_result_codes(d->db_, 1);
+  sqlite3_busy_handler(d->db_, &Database::BusyHandler, d.get());
+  sqlite3_progress_handler(d->db_, kProgressInstructions, &Database::ProgressHandler, d.get());
+
+  base::Context ctx = base::Context::Background();
+  base::Status s = d->WithConnection(ctx, [&](Conn& c) -> base::Status {
+    if (auto s =
+            c.Exec(options.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF");
+        !s) {
+      return s;
+    }
+    const char* file = sqlite3_db_filename(c.raw(), "main");
+    bool in_memory = file == nullptr || *file == '\0';
+    if (options.wal && !options.read_only && !in_memory) {
+      auto mode = c.Prepare("PRAGMA journal_mode = WAL");
+      if (!mode) return base::Fail(mode.error());
+      auto row = mode->Step();
+      if (!row) return base::Fail(row.error());
+      if (!*row || mode->TextView(0) != "wal") {
+        return base::Fail(kSqlite, "the journal mode cannot be set to WAL");
+      }
+    }
+    return {};
+  });
+  if (!s) return base::Fail(s.error());
+  return d;
+}
+
+Database::~Database() {
+  FinalizeStatements();
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+void Database::FinalizeStatements() {
+  for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
+  cache_.clear();
+  lru_.clear();
+}
+
+base::Status Database::Close() {
+  if (auto s = Acquire(base::Context::Background()); !s) return s;
+  FinalizeStatements();
+  int rc = sqlite3_close_v2(db_);
+  {
+    std::lock_guard lock(interrupt_mu_);
+    db_ = nullptr;
+  }
+  interrupt_sub_.Reset();
+  holder_ctx_ = nullptr;
+  {
+    std::lock_guard lock(conn_mu_);
+    closed_ = true;
+    held_ = false;
+    holder_ = {};
+  }
+  conn_cv_.notify_all();
+  if (rc != SQLITE_OK) return base::Fail(SqliteError(rc, sqlite3_errstr(rc)));
+  return {};
+}
+
+base::Status Database::Acquire(const base::Context& ctx) {
+  {
+    std::unique_lock lock(conn_mu_);
+    if (held_ && holder_ == std::this_thread::get_id()) {
+      return base::Fail(kNestedUse,
+                        "nested use of the database connection: this thread holds it already");
+    }
+    if (!ctx.Wait(lock, conn_cv_, [&] { return !held_ || closed_; })) {
+      return base::Fail(*ctx.Err());
+    }
+    if (closed_) return base::Fail(kClosed);
+    held_ = true;
+    holder_ = std::this_thread::get_id();
+  }
+  uint64_t generation;
+  {
+    std::lock_guard lock(interrupt_mu_);
+    generation = ++generation_;
+    interrupted_ = false;
+  }
+  holder_ctx_ = &ctx;
+  interrupt_sub_ = ctx.OnDone([this, generation] {
+    std::lock_guard lock(interrupt_mu_);
+    // Only this holder's work: the connection may have changed hands since.
+    if (generation_ != generation || db_ == nullptr) return;
+    interrupted_ = true;
+    sqlite3_interrupt(db_);
+    interrupt_cv_.notify_all();
+  });
+  return {};
+}
+
+void Database::Release() {
+  // A transaction left open must not carry into the next holder's work.
+  if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) RunControl("ROLLBACK");
+  interrupt_sub_.Reset();
+  {
+    std::lock_guard lock(interrupt_mu_);
+    ++generation_;
+    interrupted_ = false;
+  }
+  holder_ctx_ = nullptr;
+  {
+    std::lock_guard lock(conn_mu_);
+    held_ = false;
+    holder_ = {};
+  }
+  conn_cv_.notify_one();
+}
+
+int Database::RunControl(const char* sql) {
+  in_control_ = true;
+  int rc = SQLITE_OK;
+  // An interruption meant for the statement before may still be pending; it clears once no
+  // statement runs, so a second try goes through.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if ((rc & 0xff) != SQLITE_INTERRUPT) break;
+  }
+  in_control_ = false;
+  return rc;
+}
+
+int Database::BusyHandler(void* self, int count) {
+  auto* d = static_cast<Database*>(self);
+  auto now = std::chrono::steady_clock::now();
+  if (count == 0) d->busy_since_ = now;
+  auto waited = now - d->busy_since_;
+  if (waited >= d->options_.busy_timeout) return 0;
+  auto delay = kBusyDelays[std::min<size_t>(static_cast<size_t>(count), kBusyDelays.size() - 1)];
+  delay = std::min(delay, std::chrono::duration_cast<std::chrono::milliseconds>(
+                              d->options_.busy_timeout - waited) +
+                              std::chrono::milliseconds(1));
+  std::unique_lock lock(d->interrupt_mu_);
+  // The end of the holder's context wakes this wait and stops the retries.
+  d->interrupt_cv_.wait_for(lock, delay, [d] { return d->interrupted_.load(); });
+  if (d->interrupted_) return 0;
+  if (d->holder_ctx_ != nullptr && d->holder_ctx_->Done()) return 0;
+  return 1;
+}
+
+int Database::ProgressHandler(void* self) {
+  auto* d = static_cast<Database*>(self);
+  return d->interrupted_.load(std::memory_order_relaxed) && !d->in_control_ ? 1 : 0;
+}
+
+base::Status Database::Exec(const base::Context& ctx, std::string_view script) {
+  return WithConnection(ctx, [&](Conn& c) { return c.Exec(script); });
+}
+
+base::Result<int> Database::UserVersion(const base::Context& ctx) {
+  return WithConnection(ctx, [&](Conn& c) { return c.UserVersion(); });
+}
+
+base::Status Database::SetUserVersion(const base::Context& ctx, int version) {
+  return WithConnection(ctx, [&](Conn& c) { return c.SetUserVersion(version); });
+}
+
+}  // namespace ostrel::db

@@ -1,0 +1,432 @@
+// SQLite through a small RAII layer: one connection behind a lock, prepared statements with a
+// cache, transactions that roll back on every way out but a successful commit, and statements
+// interrupted when the caller's context ends.
+//
+//   auto db = db::Database::Open(path);
+//   base::Status s = (*db)->Write(ctx, [&](db::Conn& c) -> base::Status {
+//     auto n = c.Run("UPDATE t SET n = n + 1 WHERE id = ?", id);
+//     if (!n) return base::Fail(n.error());
+//     return {};
+//   });
+//
+// A Conn, and every Statement made from it, is valid only inside the call that handed it out.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace ostrel::db {
+
+// Every error that SQLite reports has kind kSqlite, and the more precise kinds below where they
+// apply (a unique violation Is kUniqueViolation, kConstraint and kSqlite).
+inline constexpr base::ErrorKind kSqlite{"sqlite error"};
+inline constexpr base::ErrorKind kBusy{"database is locked"};
+inline constexpr base::ErrorKind kConstraint{"constraint failed"};
+inline constexpr base::ErrorKind kUniqueViolation{"unique constraint failed"};
+inline constexpr base::ErrorKind kForeignKeyViolation{"foreign key constraint failed"};
+inline constexpr base::ErrorKind kNotNullViolation{"not null constraint failed"};
+inline constexpr base::ErrorKind kCheckViolation{"check constraint failed"};
+inline constexpr base::ErrorKind kCorrupt{"database disk image is malformed"};
+inline constexpr base::ErrorKind kReadOnly{"attempt to write a readonly database"};
+inline constexpr base::ErrorKind kFull{"database or disk is full"};
+inline constexpr base::ErrorKind kCantOpen{"unable to open database file"};
+// A statement interrupted while its context was still running.
+inline constexpr base::ErrorKind kInterrupted{"interrupted"};
+// Errors of this layer.
+inline constexpr base::ErrorKind kNestedUse{"nested use of the database connection"};
+inline constexpr base::ErrorKind kClosed{"database is closed"};
+inline constexpr base::ErrorKind kNewerVersion{"database is of a newer version"};
+
+// The error for a SQLite result code (primary or extended) and its message.
+base::Error SqliteError(int code, std::string message);
+
+struct Options {
+  // Create the file when it is missing.
+  bool create = true;
+  bool read_only = false;
+  bool foreign_keys = true;
+  // Journal mode WAL (not for in-memory databases).
+  bool wal = true;
+  // How long a statement waits for a lock held by another connection.
+  std::chrono::milliseconds busy_timeout{5000};
+  // Prepared statements kept for reuse, by SQL text.
+  size_t statement_cache = 64;
+};
+
+// A BLOB to bind.
+struct Blob {
+  std::string_view bytes;
+};
+
+// A NULL to bind.
+struct Null {};
+inline constexpr Null kNull;
+
+class Conn;
+class Database;
+
+namespace detail {
+template <typename T>
+inline constexpr bool kIsOptional = false;
+template <typename T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+// A statement kept by the connection for reuse.
+struct CachedStatement {
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+  std::list<std::string>::iterator lru;
+};
+}  // namespace detail
+
+// A prepared statement borrowed from its connection; reset and given back when destroyed.
+// Parameters count from 1, columns from 0. A bind that fails is reported by the next Step.
+class Statement {
+ public:
+  Statement(Statement&& o) noexcept;
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds args to parameters 1, 2, ...
+  template <typename... A>
+  Statement& Bind(const A&... args) {
+    int i = 1;
+    (BindAt(i++, args), ...);
+    return *this;
+  }
+  template <typename T>
+  Statement& BindAt(int index, const T& value);
+  // A named parameter such as ":id".
+  template <typename T>
+  Statement& BindAt(const char* name, const T& value) {
+    int index = sqlite3_bind_parameter_index(stmt_, name);
+    if (index == 0) {
+      NoteBindError(SQLITE_RANGE);
+      return *this;
+    }
+    return BindAt(index, value);
+  }
+
+  // The next row: true when there is one, false when the statement is done. A done statement
+  // is reset (its bindings kept), so it can run again.
+  base::Result<bool> Step();
+  // Steps until done, ignoring rows; the number of rows changed.
+  base::Result<int64_t> Run();
+  // Calls fn for every row; fn returns void or base::Status (a failure stops and is returned).
+  template <typename F>
+  base::Status Each(F&& fn);
+  // Back to before the first row, bindings kept.
+  void Reset();
+
+  int ColumnCount() const { return sqlite3_column_count(stmt_); }
+  std::string_view ColumnName(int col) const;
+  bool IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  int64_t Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  int Int(int col) const { return sqlite3_column_int(stmt_, col); }
+  bool Bool(int col) const { return sqlite3_column_int64(stmt_, col) != 0; }
+  double Double(int col) const { return sqlite3_column_double(stmt_, col); }
+  // Valid until the next Step, Reset or column read of another type.
+  std::string_view TextView(int col) const;
+  std::string Text(int col) const { return std::string(TextView(col)); }
+  std::string_view BlobView(int col) const;
+  std::string BlobBytes(int col) const { return std::string(BlobView(col)); }
+  // Typed read: int64_t, int, bool, double, std::string, or std::optional of one (NULL: none).
+  template <typename T>
+  T Get(int col) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  friend class Conn;
+  Statement(Conn* conn, sqlite3_stmt* stmt, detail::CachedStatement* entry)
+      : conn_(conn), stmt_(stmt), entry_(entry) {}
+  void NoteBindError(int rc);
+  void Release();
+
+  Conn* conn_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  detail::CachedStatement* entry_ = nullptr;  // null: not cached, finalized when released
+  int bind_error_ = SQLITE_OK;
+};
+
+enum class TxMode {
+  kDeferred,   // BEGIN: for reads; takes locks as statements need them
+  kImmediate,  // BEGIN IMMEDIATE: for writes; takes the write lock at once
+};
+
+// An open transaction; rolled back when destroyed uncommitted.
+class Transaction {
+ public:
+  Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction() { (void)Rollback(); }
+
+  // Commits; on failure (or when the context has ended) rolls back and returns the error.
+  base::Status Commit();
+  // Rolls back; a no-op once committed or rolled back.
+  base::Status Rollback();
+
+ private:
+  friend class Conn;
+  explicit Transaction(Conn* conn) : conn_(conn) {}
+  Conn* conn_;
+};
+
+// The connection, held by one caller at a time (see Database::WithConnection).
+class Conn {
+ public:
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  const base::Context& context() const { return ctx_; }
+
+  // Runs a script of statements without parameters, in order.
+  base::Status Exec(std::string_view script);
+  // A prepared statement for one SQL statement, from the cache when it was prepared before.
+  base::Result<Statement> Prepare(std::string_view sql);
+  // Prepares and binds; the caller steps.
+  template <typename... A>
+  base::Result<Statement> Query(std::string_view sql, const A&... args) {
+    auto stmt = Prepare(sql);
+    if (stmt) stmt->Bind(args...);
+    return stmt;
+  }
+  // Runs one statement with arguments; the number of rows changed.
+  template <typename... A>
+  base::Result<int64_t> Run(std::string_view sql, const A&... args) {
+    auto stmt = Query(sql, args...);
+    if (!stmt) return base::Fail(stmt.error());
+    return stmt->Run();
+  }
+
+  int64_t LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
+  int64_t Changes() const { return sqlite3_changes64(db_); }
+  bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+  base::Result<int> UserVersion();
+  base::Status SetUserVersion(int version);
+
+  // Begins a transaction; refused with kNestedUse while one is open.
+  base::Result<Transaction> Begin(TxMode mode);
+  // Runs fn(Conn&) in a transaction: committed when fn succeeds, rolled back when it fails,
+  // throws, or the context ends. fn returns base::Status or base::Result<T>.
+  template <typename F>
+  auto Transact(TxMode mode, F&& fn) -> std::invoke_result_t<F&, Conn&>;
+
+  sqlite3* raw() const { return db_; }
+
+ private:
+  friend class Database;
+  friend class Statement;
+  friend class Transaction;
+  Conn(Database* database, sqlite3* db, const base::Context& ctx)
+      : database_(database), db_(db), ctx_(ctx) {}
+
+  // The error for a failed call: the context's error when it has ended, else SQLite's.
+  base::Error ErrorFor(int rc) const;
+  // Runs BEGIN/COMMIT/ROLLBACK, which are never refused for an ended context.
+  base::Status Control(const char* sql);
+  void GiveBack(sqlite3_stmt* stmt, detail::CachedStatement* entry);
+
+  Database* database_;
+  sqlite3* db_;
+  const base::Context& ctx_;
+};
+
+// One SQLite database: a connection behind a lock.
+class Database {
+ public:
+  static base::Result<std::shared_ptr<Database>> Open(const std::string& path,
+                                                      const Options& options = {});
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Runs fn(Conn&) holding the connection, so its statements run in turn with no one else's
+  // between them. Waits for the connection as long as ctx runs; a statement under way when ctx
+  // ends is interrupted and the call gets ctx's error. Calling it again from inside fn, on the
+  // same thread, is refused with kNestedUse. fn returns base::Status or base::Result<T>.
+  template <typename F>
+  auto WithConnection(const base::Context& ctx, F&& fn) -> std::invoke_result_t<F&, Conn&>;
+
+  // fn in a BEGIN IMMEDIATE transaction.
+  template <typename F>
+  auto Write(const base::Context& ctx, F&& fn) -> std::invoke_result_t<F&, Conn&> {
+    return WithConnection(ctx, [&](Conn& c) { return c.Transact(TxMode::kImmediate, fn); });
+  }
+  // fn in a deferred transaction, so its reads see one snapshot.
+  template <typename F>
+  auto Read(const base::Context& ctx, F&& fn) -> std::invoke_result_t<F&, Conn&> {
+    return WithConnection(ctx, [&](Conn& c) { return c.Transact(TxMode::kDeferred, fn); });
+  }
+
+  base::Status Exec(const base::Context& ctx, std::string_view script);
+  base::Result<int> UserVersion(const base::Context& ctx);
+  base::Status SetUserVersion(const base::Context& ctx, int version);
+
+  // Waits for the connection and closes it; later calls fail with kClosed.
+  base::Status Close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class Conn;
+  friend class Statement;
+  Database(std::string path, const Options& options) : path_(std::move(path)), options_(options) {}
+  // Takes the connection for ctx; the error when ctx ends first, it is closed, or this thread
+  // holds it already.
+  base::Status Acquire(const base::Context& ctx);
+  void Release();
+  // Runs BEGIN/COMMIT/ROLLBACK; the SQLite result code.
+  int RunControl(const char* sql);
+  static int BusyHandler(void* self, int count);
+  static int ProgressHandler(void* self);
+  void FinalizeStatements();
+
+  const std::string path_;
+  const Options options_;
+  sqlite3* db_ = nullptr;
+
+  std::mutex conn_mu_;  // guards held_, holder_, closed_
+  std::condition_variable conn_cv_;
+  bool held_ = false;
+  std::thread::id holder_;
+  bool closed_ = false;
+
+  // Interruption of the holder's statements, from the thread that ends its context.
+  std::mutex interrupt_mu_;  // guards generation_, interrupt_cv_ waits
+  std::condition_variable interrupt_cv_;
+  uint64_t generation_ = 0;
+  std::atomic<bool> interrupted_{false};
+  // Touched only by the holder's thread.
+  const base::Context* holder_ctx_ = nullptr;
+  base::Subscription interrupt_sub_;
+  bool in_control_ = false;  // running BEGIN/COMMIT/ROLLBACK, which are never interrupted
+  std::chrono::steady_clock::time_point busy_since_;
+
+  // The statement cache; used only by the holder.
+  std::unordered_map<std::string, detail::CachedStatement> cache_;
+  std::list<std::string> lru_;  // most recently used first
+};
+
+// ---- implementation ----
+
+template <typename T>
+Statement& Statement::BindAt(int index, const T& value) {
+  int rc;
+  if constexpr (std::same_as<T, std::nullptr_t> || std::same_as<T, Null>) {
+    rc = sqlite3_bind_null(stmt_, index);
+  } else if constexpr (detail::kIsOptional<T>) {
+    if (value.has_value()) return BindAt(index, *value);
+    rc = sqlite3_bind_null(stmt_, index);
+  } else if constexpr (std::same_as<T, bool>) {
+    rc = sqlite3_bind_int64(stmt_, index, value ? 1 : 0);
+  } else if constexpr (std::is_integral_v<T>) {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(int64_t)) {
+      if (value > static_cast<T>(std::numeric_limits<int64_t>::max())) {
+        NoteBindError(SQLITE_RANGE);
+        return *this;
+      }
+    }
+    rc = sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    rc = sqlite3_bind_double(stmt_, index, static_cast<double>(value));
+  } else if constexpr (std::same_as<T, Blob>) {
+    rc =
+        sqlite3_bind_blob64(stmt_, index, value.bytes.data(), value.bytes.size(), SQLITE_TRANSIENT);
+  } else {
+    static_assert(std::convertible_to<const T&, std::string_view>, "cannot bind this type");
+    std::string_view text = value;
+    rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  if (rc != SQLITE_OK) NoteBindError(rc);
+  return *this;
+}
+
+template <typename T>
+T Statement::Get(int col) const {
+  if constexpr (detail::kIsOptional<T>) {
+    if (IsNull(col)) return std::nullopt;
+    return Get<typename T::value_type>(col);
+  } else if constexpr (std::same_as<T, bool>) {
+    return Bool(col);
+  } else if constexpr (std::same_as<T, int64_t>) {
+    return Int64(col);
+  } else if constexpr (std::same_as<T, int>) {
+    return Int(col);
+  } else if constexpr (std::same_as<T, double>) {
+    return Double(col);
+  } else {
+    static_assert(std::same_as<T, std::string>, "cannot read this type");
+    return Text(col);
+  }
+}
+
+template <typename F>
+base::Status Statement::Each(F&& fn) {
+  while (true) {
+    auto row = Step();
+    if (!row) return base::Fail(row.error());
+    if (!*row) return {};
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, Statement&>>) {
+      fn(*this);
+    } else {
+      base::Status s = fn(*this);
+      if (!s) {
+        Reset();
+        return s;
+      }
+    }
+  }
+}
+
+template <typename F>
+auto Conn::Transact(TxMode mode, F&& fn) -> std::invoke_result_t<F&, Conn&> {
+  using R = std::invoke_result_t<F&, Conn&>;
+  auto tx = Begin(mode);
+  if (!tx) return R(std::unexpect, tx.error());
+  R result = fn(*this);  // an exception unwinds through tx, which rolls back
+  if (!result) return result;
+  if (auto s = tx->Commit(); !s) return R(std::unexpect, s.error());
+  return result;
+}
+
+template <typename F>
+auto Database::WithConnection(const base::Context& ctx, F&& fn) -> std::invoke_result_t<F&, Conn&> {
+  using R = std::invoke_result_t<F&, Conn&>;
+  static_assert(std::same_as<typename R::error_type, base::Error>,
+                "fn must return base::Status or base::Result<T>");
+  if (auto s = Acquire(ctx); !s) return R(std::unexpect, s.error());
+  struct Releaser {
+    Database* db;
+    ~Releaser() { db->Release(); }
+  } releaser{this};
+  Conn conn(this, db_, ctx);
+  return fn(conn);
+}
+
+}  // namespace ostrel::db

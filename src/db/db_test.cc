@@ -1,0 +1,631 @@
+#include "db/db.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "db/migrate.h"
+
+namespace ostrel::db {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "db-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::shared_ptr<Database> OpenDb(const std::string& name = "test.sqlite",
+                                   const Options& options = {}) {
+    auto d = Database::Open(PathOf(name), options);
+    EXPECT_TRUE(d.has_value()) << d.error().Message();
+    return d ? *d : nullptr;
+  }
+
+  // The single value of a one-row, one-column query.
+  static int64_t Scalar(Database& d, std::string_view sql) {
+    auto r = d.WithConnection(base::Context::Background(), [&](Conn& c) -> base::Result<int64_t> {
+      auto stmt = c.Prepare(sql);
+      if (!stmt) return base::Fail(stmt.error());
+      auto row = stmt->Step();
+      if (!row) return base::Fail(row.error());
+      if (!*row) return base::Fail("no row");
+      return stmt->Int64(0);
+    });
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r.value_or(-1);
+  }
+
+  const base::Context bg_ = base::Context::Background();
+  std::filesystem::path dir_;
+};
+
+TEST_F(DbTest, OpenCreatesFileWithWalForeignKeysAndUserVersion) {
+  {
+    auto d = OpenDb();
+    ASSERT_TRUE(std::filesystem::exists(PathOf("test.sqlite")));
+    auto mode = d->WithConnection(bg_, [](Conn& c) -> base::Result<std::string> {
+      auto stmt = c.Prepare("PRAGMA journal_mode");
+      if (!stmt) return base::Fail(stmt.error());
+      if (auto row = stmt->Step(); !row || !*row) return base::Fail("no journal mode");
+      return stmt->Text(0);
+    });
+    EXPECT_EQ(mode.value(), "wal");
+    EXPECT_EQ(Scalar(*d, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(d->UserVersion(bg_).value(), 0);
+    ASSERT_TRUE(d->SetUserVersion(bg_, 7));
+  }
+  auto again = OpenDb();
+  EXPECT_EQ(again->UserVersion(bg_).value(), 7);
+}
+
+TEST_F(DbTest, OpenFailuresHaveKinds) {
+  Options no_create;
+  no_create.create = false;
+  auto missing = Database::Open(PathOf("missing.sqlite"), no_create);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kCantOpen));
+  EXPECT_TRUE(missing.error().Is(kSqlite));
+
+  std::ofstream(PathOf("junk.sqlite")) << std::string(4096, 'x');
+  auto junk = Database::Open(PathOf("junk.sqlite"));
+  ASSERT_FALSE(junk);
+  EXPECT_TRUE(junk.error().Is(kCorrupt)) << junk.error().Message();
+}
+
+TEST_F(DbTest, BindsAndReadsEveryType) {
+  auto d = OpenDb();
+  ASSERT_TRUE(d->Exec(bg_, "CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n INTEGER)"));
+  const std::string blob("\0\1\2\xff", 4);
+  auto s = d->WithConnection(bg_, [&](Conn& c) -> base::Status {
+    auto n = c.Run("INSERT INTO t VALUES (?, ?, ?, ?, ?)", int64_t{1} << 40, 2.5,
+                   std::string("héllo"), Blob{blob}, kNull);
+    if (!n) return base::Fail(n.error());
+    EXPECT_EQ(*n, 1);
+    n = c.Run("INSERT INTO t VALUES (?, ?, ?, ?, ?)", true, 3, "x", std::optional<std::string>(),
+              std::optional<int>(4));
+    if (!n) return base::Fail(n.error());
+    auto named = c.Prepare("INSERT INTO t (i, s) VALUES (:i, :s)");
+    if (!named) return base::Fail(named.error());
+    named->BindAt(":s", std::string_view("named")).BindAt(":i", size_t{9});
+    if (auto r = named->Run(); !r) return base::Fail(r.error());
+    EXPECT_EQ(c.LastInsertRowid(), 3);
+    return {};
+  });
+  ASSERT_TRUE(s) << s.error().Message();
+
+  struct Row {
+    int64_t i;
+    double r;
+    std::optional<std::string> s;
+    std::string b;
+    std::optional<int64_t> n;
+    bool operator==(const Row&) const = default;
+  };
+  std::vector<Row> rows;
+  s = d->Read(bg_, [&](Conn& c) -> base::Status {
+    auto stmt = c.Prepare("SELECT i, r, s, b, n FROM t ORDER BY rowid");
+    if (!stmt) return base::Fail(stmt.error());
+    EXPECT_EQ(stmt->ColumnCount(), 5);
+    EXPECT_EQ(stmt->ColumnName(3), "b");
+    return stmt->Each([&](Statement& st) {
+      rows.push_back({st.Get<int64_t>(0), st.Get<double>(1), st.Get<std::optional<std::string>>(2),
+                      st.BlobBytes(3), st.Get<std::optional<int64_t>>(4)});
+    });
+  });
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_THAT(rows, ElementsAre(Row{int64_t{1} << 40, 2.5, "héllo", blob, std::nullopt},
+                                Row{1, 3.0, "x", "", 4}, Row{9, 0.0, "named", "", std::nullopt}));
+}
+
+TEST_F(DbTest, BadBindsAndStatementsAreErrors) {
+  auto d = OpenDb();
+  ASSERT_TRUE(d->Exec(bg_, "CREATE TABLE t (x)"));
+  auto s = d->WithConnection(bg_, [&](Conn& c) -> base::Status {
+    auto too_many = c.Run("INSERT INTO t VALUES (?)", 1, 2);
+    EXPECT_FALSE(too_many);
+    EXPECT_TRUE(too_many.error().Is(kSqlite));
+    auto too_big = c.Run("INSERT INTO t VALUES (?)", uint64_t{1} << 63);
+    EXPECT_FALSE(too_big);
+    auto unknown_name = c.Prepare("INSERT INTO t VALUES (:x)");
+    EXPECT_FALSE(unknown_name->BindAt(":y", 1).Run());
+
+    auto syntax = c.Prepare("SELEC 1");
+    EXPECT_FALSE(syntax);
+    EXPECT_THAT(syntax.error().Message(), HasSubstr("syntax error"));
+    EXPECT_FALSE(c.Prepare("SELECT 1; SELECT 2"));
+    EXPECT_FALSE(c.Prepare("  -- nothing\n"));
+    EXPECT_TRUE(c.Prepare("SELECT 1; -- a note\n"));
+    return {};
+  });
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(Scalar(*d, "SELECT count(*) FROM t"), 0);
+}
+
+TEST_F(DbTest, ExecRunsScriptsAndStopsAtTheFirstError) {
+  auto d = OpenDb();
+  ASSERT_TRUE(d->Exec(bg_,
+                      "CREATE TABLE a (x); -- first\n"
+                      "INSERT INTO a VALUES (1);\n"
+                      "INSERT INTO a VALUES (2);\n"));
+  EXPECT_EQ(Scalar(*d, "SELECT sum(x) FROM a"), 3);
+  auto s = d->Exec(
+      bg_, "INSERT INTO a VALUES (3); INSERT INTO nowhere VALUES (1); INSERT INTO a VALUES (4);");
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Message(), HasSubstr("no such table: nowhere"));
+  EXPECT_EQ(Scalar(*d, "SELECT sum(x) FROM a"), 6);
+}
+
+TEST_F(DbTest, TransactionsCommitOnSuccessAndRollBackOtherwise) {
+  auto d = OpenDb();
+  ASSERT_TRUE(d->Exec(bg_, "CREATE TABLE t (x INTEGER)"));
+  auto insert = [](Conn& c, int x) -> base::Status {
+    auto n = c.Run("INSERT INTO t VALUES (?)", x);
+    if (!n) return base::Fail(n.error());
+    return {};
+  };
+
+  ASSERT_TRUE(d->Write(bg_, [&](Conn& c) { return insert(c, 1); }));
+
+  auto failed = d->Write(bg_, [&](Conn& c) -> base::Status {
+    if (auto s = insert(c, 2); !s) return s;
+    return base::Fail("changed my mind");
+  });
+  EXPECT_EQ(failed.error().Message(), "changed my mind");
+
+  EXPECT_THROW(d->Write(bg_,
+                        [&](Conn& c) -> base::Status {
+                          if (auto s = insert(c, 3); !s) return s;
+                          throw std::runtime_error("boom");
+                        }),
+               std::runtime_error);
+
+  // A Transaction object rolls back when left without Commit (an early return).
+  auto early = d->WithConnection(bg_, [&](Conn& c) -> base::Result<int> {
+    auto tx = c.Begin(TxMode::kImmediate);
+    if (!tx) return base::Fail(tx.error());
+    if (auto s = insert(c, 4); !s) return base::Fail(s.error());
+    return 42;
+  });
+  EXPECT_EQ(early.value(), 42);
+
+  // A transaction begun by hand and left open is rolled back when the connection is given back.
+  ASSERT_TRUE(d->Exec(bg_, "BEGIN; INSERT INTO t VALUES (5);"));
+
+  auto value = d->Write(bg_, [&](Conn& c) -> base::Result<int> {
+    if (auto s = insert(c, 6); !s) return base::Fail(s.error());
+    return 6;
+  });
+  EXPECT_EQ(value.value(), 6);
+
+  auto all = d->Read(bg_, [](Conn& c) -> base::Result<std::string> {
+    auto stmt = c.Prepare("SELECT group_concat(x, ',') FROM (SELECT x FROM t ORDER BY x)");
+    if (!stmt) return base::Fail(stmt.error());
+    if (auto row = stmt->Step(); !row) return base::Fail(row.error());
+    return stmt->Text(0);
+  });
+  EXPECT_EQ(all.value(), "1,6");
+}
+
+TEST_F(DbTest, NestedUseIsRefused) {
+  auto d = OpenDb();
+  auto s = d->Write(bg_, [&](Conn& c) -> base::Status {
+    auto inner = c.Begin(TxMode::kDeferred);
+    EXPECT_FALSE(inner);
+    EXPECT_TRUE(inner.error().Is(kNestedUse));
+    auto again = d->WithConnection(bg_, [](Conn&) -> base::Status { return {}; });
+    EXPECT_FALSE(again);
+    EXPECT_TRUE(again.error().Is(kNestedUse));
+    auto write = d->Write(bg_, [](Conn&) -> base::Status { return {}; });
+    EXPECT_TRUE(write.error().Is(kNestedUse));
+    return {};
+  });
+  EXPECT_TRUE(s) << s.error().Message();
+  EXPECT_TRUE(d->Write(bg_, [](Conn&) -> base::Status { return {}; }));
+}
+
+TEST_F(DbTest, ConstraintViolationsHaveKinds) {
+  auto d = OpenDb();
+  ASSERT_TRUE(d->Exec(bg_,
+                      "CREATE TABLE parent (id TEXT PRIMARY KEY);"
+                      "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id TEXT NOT NULL "
+                      "  REFERENCES parent (id) ON DELETE CASCADE, n INTEGER CHECK (n >= 0),"
+                      "  u TEXT UNIQUE);"
+                      "INSERT INTO parent VALUES ('p');"
+                      "INSERT INTO child VALUES (1, 'p', 0, 'a');"));
+  struct Case {
+    std::string_view sql;
+    const base::ErrorKind* kind;
+  };
+  const Case cases[] = {
+      {"INSERT INTO child VALUES (2, 'missing', 0, 'b')", &kForeignKeyViolation},
+      {"INSERT INTO child VALUES (2, NULL, 0, 'b')", &kNotNullViolation},
+      {"INSERT INTO child VALUES (2, 'p', -1, 'b')", &kCheckViolation},
+      {"INSERT INTO child VALUES (2, 'p', 0, 'a')", &kUniqueViolation},
+      {"INSERT INTO parent VALUES ('p')", &kUniqueViolation},
+  };
+  for (const Case& c : cases) {
+    auto s = d->Exec(bg_, c.sql);
+    ASSERT_FALSE(s) << c.sql;
+    EXPECT_TRUE(s.error().Is(*c.kind)) << c.sql << ": " << s.error().Message();
+    EXPECT_TRUE(s.error().Is(kConstraint)) << c.sql;
+    EXPECT_TRUE(s.error().Is(kSqlite)) << c.sql;
+    EXPECT_FALSE(s.error().Is(kBusy)) << c.sql;
+  }
+  ASSERT_TRUE(d->Exec(bg_, "DELETE FROM parent"));
+  EXPECT_EQ(Scalar(*d, "SELECT count(*) FROM child"), 0);  // the cascade ran
+}
+
+// Registers started(): it reports, once, that the statement calling it is running.
+struct StartSignal {
+  std::mutex mu;  // guards started
+  std::condition_variable cv;
+  bool started = false;
+
+  void Install(Conn& c) {
+    sqlite3_create_function(
+        c.raw(), "started", 0, SQLITE_UTF8, this,
+        [](sqlite3_context* fctx, int, sqlite3_value**) {
+          auto* self = static_cast<StartSignal*>(sqlite3_user_data(fctx));
+          {
+            std::lock_guard lock(self->mu);
+            self->started = true;
+          }
+          self->cv.notify_all();
+          sqlite3_result_int(fctx, 1);
+        },
+        nullptr, nullptr);
+  }
+  void WaitStarted() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return started; });
+  }
+};
+
+// Never ends by itself.
+constexpr std::string_view kEndless =
+    "WITH RECURSIVE c(x) AS (SELECT started() UNION ALL SELECT x + 1 FROM c) "
+    "SELECT count(*) FROM c";
+
+TEST_F(DbTest, CancelInterruptsARunningQuery) {
+  auto d = OpenDb();
+  ASSERT_TRUE(d->Exec(bg_, "CREATE TABLE t (x)"));
+  StartSignal signal;
+  auto [ctx, cancel] = base::WithCancel(bg_);
+  base::Result<int64_t> result = 0;
+  std::thread runner([&, ctx = ctx] {
+    result = d->Write(ctx, [&](Conn& c) -> base::Result<int64_t> {
+      signal.Install(c);
+      if (auto n = c.Run("INSERT INTO t VALUES (1)"); !n) return base::Fail(n.error());
+      auto stmt = c.Prepare(kEndless);
+      if (!stmt) return base::Fail(stmt.error());
+      auto row = stmt->Step();
+      if (!row) return base::Fail(row.error());
+      return stmt->Int64(0);
+    });
+  });
+  signal.WaitStarted();
+  cancel();
+  runner.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(base::kCanceled)) << result.error().Message();
+  // The insert went with the transaction, and the connection serves the next caller.
+  EXPECT_EQ(Scalar(*d, "SELECT count(*) FROM t"), 0);
+}
+
+TEST_F(DbTest, DeadlineInterruptsARunningScript) {
+  auto d = OpenDb();
+  auto clock = std::make_shared<base::FakeClock>();
+  auto [ctx, cancel] = base::WithTimeout(base::WithClock(bg_, clock), std::chrono::seconds(30));
+  StartSignal signal;
+  base::Status result;
+  std::thread runner([&, ctx = ctx] {
+    result = d->WithConnection(ctx, [&](Conn& c) {
+      signal.Install(c);
+      return c.Exec(std::string(kEndless) + ";");
+    });
+  });
+  signal.WaitStarted();
+  clock->Advance(std::chrono::seconds(30));
+  runner.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Is(base::kDeadlineExceeded)) << result.error().Message();
+  cancel();
+  EXPECT_EQ(Scalar(*d, "SELECT 5"), 5);
+}
+
+TEST_F(DbTest, EndedContextRunsNothingAndCommitsNothing) {
+  auto d = OpenDb();
+  ASSERT_TRUE(d->Exec(bg_, "CREATE TABLE t (x)"));
+  auto [ended, cancel_ended] = base::WithCancel(bg_);
+  cancel_ended();
+  auto s = d->Exec(ended, "INSERT INTO t VALUES (1)");
+  EXPECT_TRUE(s.error().Is(base::kCanceled));
+
+  // Cancelled after the statements ran but before the commit: rolled back.
+  auto [ctx, cancel] = base::WithCancel(bg_);
+  s = d->Write(ctx, [&](Conn& c) -> base::Status {
+    if (auto n = c.Run("INSERT INTO t VALUES (2)"); !n) return base::Fail(n.error());
+    cancel();
+    return {};
+  });
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(base::kCanceled));
+  EXPECT_EQ(Scalar(*d, "SELECT count(*) FROM t"), 0);
+}
+
+TEST_F(DbTest, WaitingForTheConnectionEndsWithTheContext) {
+  auto d = OpenDb();
+  std::latch held(1);
+  std::latch done(1);
+  std::thread holder([&] {
+    (void)d->WithConnection(bg_, [&](Conn&) -> base::Status {
+      held.count_down();
+      done.wait();
+      return {};
+    });
+  });
+  held.wait();
+  auto [ctx, cancel] = base::WithCancel(bg_);
+  base::Status waited;
+  std::thread waiter([&, ctx = ctx] {
+    waited = d->WithConnection(ctx, [](Conn&) -> base::Status { return {}; });
+  });
+  cancel();
+  waiter.join();
+  done.count_down();
+  holder.join();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(base::kCanceled));
+}
+
+TEST_F(DbTest, ConcurrentWritersAreSerialized) {
+  auto d = OpenDb();
+  ASSERT_TRUE(d->Exec(bg_, "CREATE TABLE counter (n INTEGER); INSERT INTO counter VALUES (0)"));
+  constexpr int kThreads = 8;
+  constexpr int kIncrements = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kIncrements; ++i) {
+        // Read, then write what was read plus one: lost updates if two ever interleave.
+        auto s = d->Write(bg_, [](Conn& c) -> base::Status {
+          auto read = c.Prepare("SELECT n FROM counter");
+          if (!read) return base::Fail(read.error());
+          auto row = read->Step();
+          if (!row) return base::Fail(row.error());
+          int64_t n = read->Int64(0);
+          read->Reset();
+          auto w = c.Run("UPDATE counter SET n = ?", n + 1);
+          if (!w) return base::Fail(w.error());
+          return {};
+        });
+        if (!s) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Scalar(*d, "SELECT n FROM counter"), kThreads * kIncrements);
+}
+
+TEST_F(DbTest, LockHeldByAnotherConnectionIsBusy) {
+  Options quick;
+  quick.busy_timeout = std::chrono::milliseconds(20);
+  auto a = OpenDb("shared.sqlite", quick);
+  auto b = OpenDb("shared.sqlite", quick);
+  ASSERT_TRUE(a->Exec(bg_, "CREATE TABLE t (x)"));
+  std::latch held(1);
+  std::latch done(1);
+  std::thread holder([&] {
+    (void)a->Write(bg_, [&](Conn& c) -> base::Status {
+      auto n = c.Run("INSERT INTO t VALUES (1)");
+      held.count_down();
+      done.wait();
+      if (!n) return base::Fail(n.error());
+      return {};
+    });
+  });
+  held.wait();
+  auto s = b->Write(bg_, [](Conn&) -> base::Status { return {}; });
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(kBusy)) << s.error().Message();
+  // Readers go on beside the writer.
+  EXPECT_EQ(Scalar(*b, "SELECT count(*) FROM t"), 0);
+
+  // A long busy wait ends with the context.
+  auto c = OpenDb("shared.sqlite");
+  auto clock = std::make_shared<base::FakeClock>();
+  auto [ctx, cancel] = base::WithTimeout(base::WithClock(bg_, clock), std::chrono::seconds(1));
+  base::Status waited;
+  std::thread waiter(
+      [&, ctx = ctx] { waited = c->Write(ctx, [](Conn&) -> base::Status { return {}; }); });
+  clock->Advance(std::chrono::seconds(1));
+  waiter.join();
+  done.count_down();
+  holder.join();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(base::kDeadlineExceeded)) << waited.error().Message();
+  EXPECT_EQ(Scalar(*b, "SELECT count(*) FROM t"), 1);
+}
+
+TEST_F(DbTest, StatementCacheReusesAndAllowsTheSameSqlNested) {
+  Options small;
+  small.statement_cache = 2;
+  auto d = OpenDb("cache.sqlite", small);
+  ASSERT_TRUE(d->Exec(bg_, "CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)"));
+  auto s = d->WithConnection(bg_, [](Conn& c) -> base::Status {
+    sqlite3_stmt* first;
+    {
+      auto stmt = c.Prepare("SELECT x FROM t WHERE x > ?");
+      first = stmt->raw();
+    }
+    {
+      auto stmt = c.Prepare("SELECT x FROM t WHERE x > ?");
+      EXPECT_EQ(stmt->raw(), first);
+      // Bindings are cleared when a statement is given back.
+      auto row = stmt->Step();
+      EXPECT_TRUE(row && !*row);
+    }
+    // The same text while it is in use: a second statement, rows of both intact.
+    auto outer = c.Query("SELECT x FROM t WHERE x > ? ORDER BY x", 0);
+    std::vector<std::pair<int64_t, int64_t>> pairs;
+    auto each = outer->Each([&](Statement& o) -> base::Status {
+      auto inner = c.Query("SELECT x FROM t WHERE x > ? ORDER BY x", o.Int64(0));
+      if (!inner) return base::Fail(inner.error());
+      return inner->Each([&](Statement& i) { pairs.emplace_back(o.Int64(0), i.Int64(0)); });
+    });
+    if (!each) return each;
+    EXPECT_THAT(pairs,
+                ElementsAre(std::pair<int64_t, int64_t>{1, 2}, std::pair<int64_t, int64_t>{1, 3},
+                            std::pair<int64_t, int64_t>{2, 3}));
+    // More texts than the cache holds.
+    for (int i = 0; i < 10; ++i) {
+      auto n = c.Run("INSERT INTO t VALUES (" + std::to_string(i) + ")");
+      if (!n) return base::Fail(n.error());
+    }
+    return {};
+  });
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(Scalar(*d, "SELECT count(*) FROM t"), 13);
+}
+
+TEST_F(DbTest, FullTextSearchWithFts5) {
+  auto d = OpenDb();
+  ASSERT_TRUE(d->Exec(bg_,
+                      "CREATE VIRTUAL TABLE pages USING fts5(body, "
+                      "  tokenize = 'unicode61 remove_diacritics 2');"
+                      "INSERT INTO pages (rowid, body) VALUES"
+                      "  (1, 'La città di Perù'),"
+                      "  (2, 'Fattura per la città, la città, la città'),"
+                      "  (3, 'Nothing to see');"));
+  auto hits = d->Read(bg_, [](Conn& c) -> base::Result<std::vector<int64_t>> {
+    auto stmt =
+        c.Query("SELECT rowid FROM pages WHERE pages MATCH ? ORDER BY bm25(pages)", "citta");
+    if (!stmt) return base::Fail(stmt.error());
+    std::vector<int64_t> ids;
+    if (auto s = stmt->Each([&](Statement& st) { ids.push_back(st.Int64(0)); }); !s) {
+      return base::Fail(s.error());
+    }
+    return ids;
+  });
+  ASSERT_TRUE(hits) << hits.error().Message();
+  EXPECT_THAT(*hits, ElementsAre(2, 1));
+  EXPECT_EQ(Scalar(*d, "SELECT json_array_length(json_array(1, 2, 3))"), 3);
+}
+
+TEST_F(DbTest, CloseEndsEveryLaterUse) {
+  auto d = OpenDb();
+  ASSERT_TRUE(d->Close());
+  auto s = d->Exec(bg_, "SELECT 1");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(kClosed));
+}
+
+// ---- migrations ----
+
+class MigrateTest : public DbTest {
+ protected:
+  base::Result<int> Run(Database& d, std::span<const Migration> steps,
+                        const MigrateOptions& options = {}) {
+    return d.WithConnection(bg_, [&](Conn& c) { return Migrate(c, steps, options); });
+  }
+  bool HasTable(Database& d, const std::string& name) {
+    auto r = d.WithConnection(bg_, [&](Conn& c) -> base::Result<bool> {
+      auto stmt = c.Query("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?", name);
+      if (!stmt) return base::Fail(stmt.error());
+      return stmt->Step();
+    });
+    return r.value_or(false);
+  }
+};
+
+TEST_F(MigrateTest, RunsTheStepsFromTheUserVersionOnce) {
+  int second_runs = 0;
+  const Migration steps[] = {
+      {"CREATE TABLE a (x); INSERT INTO a VALUES (1);", nullptr},
+      {"", [&](Conn& c) -> base::Status {
+         ++second_runs;
+         return c.Exec("ALTER TABLE a ADD COLUMN y TEXT NOT NULL DEFAULT ''");
+       }}};
+  {
+    auto d = OpenDb();
+    EXPECT_EQ(Run(*d, std::span(steps).first(1)).value(), 0);
+    EXPECT_EQ(d->UserVersion(bg_).value(), 1);
+  }
+  auto d = OpenDb();
+  EXPECT_EQ(Run(*d, steps).value(), 1);
+  EXPECT_EQ(second_runs, 1);
+  EXPECT_EQ(d->UserVersion(bg_).value(), 2);
+  EXPECT_EQ(Run(*d, steps).value(), 2);
+  EXPECT_EQ(second_runs, 1);
+  EXPECT_EQ(Scalar(*d, "SELECT count(y) FROM a"), 1);
+}
+
+TEST_F(MigrateTest, FailingStepLeavesTheFileAsItWas) {
+  auto d = OpenDb();
+  const Migration steps[] = {{"CREATE TABLE a (x);", nullptr},
+                             {"CREATE TABLE b (x); INSERT INTO nowhere VALUES (1);", nullptr}};
+  auto r = Run(*d, steps);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("migration 1: no such table: nowhere"));
+  EXPECT_EQ(d->UserVersion(bg_).value(), 0);
+  EXPECT_FALSE(HasTable(*d, "a"));
+  EXPECT_FALSE(HasTable(*d, "b"));
+}
+
+TEST_F(MigrateTest, NewerVersionIsRefusedUntouched) {
+  auto d = OpenDb();
+  ASSERT_TRUE(d->SetUserVersion(bg_, 5));
+  const Migration steps[] = {{"CREATE TABLE a (x);", nullptr}};
+  auto r = Run(*d, steps);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kNewerVersion));
+  EXPECT_THAT(r.error().Message(), HasSubstr("5"));
+  EXPECT_EQ(d->UserVersion(bg_).value(), 5);
+  EXPECT_FALSE(HasTable(*d, "a"));
+}
+
+TEST_F(MigrateTest, TablesRebuiltWithForeignKeysOffAndCheckedAfter) {
+  auto d = OpenDb();
+  ASSERT_TRUE(d->Exec(bg_,
+                      "CREATE TABLE p (id TEXT PRIMARY KEY);"
+                      "CREATE TABLE c (p_id TEXT REFERENCES p (id));"
+                      "INSERT INTO p VALUES ('1'); INSERT INTO c VALUES ('1');"));
+  MigrateOptions fk_off;
+  fk_off.foreign_keys_off = true;
+  // Rebuilding the referenced table drops it while rows still point at it.
+  const Migration rebuild[] = {
+      {"CREATE TABLE p_v1 (id TEXT PRIMARY KEY, name TEXT NOT NULL DEFAULT '');"
+       "INSERT INTO p_v1 (id) SELECT id FROM p; DROP TABLE p; ALTER TABLE p_v1 RENAME TO p;",
+       nullptr}};
+  ASSERT_TRUE(Run(*d, rebuild, fk_off));
+  EXPECT_EQ(Scalar(*d, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(Scalar(*d, "SELECT count(*) FROM c JOIN p ON p.id = c.p_id"), 1);
+
+  const Migration breaking[] = {rebuild[0], {"DELETE FROM p;", nullptr}};
+  auto r = Run(*d, breaking, fk_off);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kForeignKeyViolation)) << r.error().Message();
+  EXPECT_EQ(Scalar(*d, "SELECT count(*) FROM p"), 1);
+  EXPECT_EQ(d->UserVersion(bg_).value(), 1);
+  EXPECT_EQ(Scalar(*d, "PRAGMA foreign_keys"), 1);
+}
+
+}  // namespace
+}  // namespace ostrel::db
