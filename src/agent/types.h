@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "json/json.h"
 #include "llm/message.h"
 #include "llm/model.h"
 #include "toolcatalog/definition.h"
@@ -74,6 +75,10 @@ struct ScanField {
   std::string name;
   std::string type;  // "number" columns get totals
   bool operator==(const ScanField&) const = default;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("name", &ScanField::name),
+                        json::Field("type", &ScanField::type));
+  }
 };
 
 struct ScanSource {
@@ -82,6 +87,12 @@ struct ScanSource {
   int32_t page_index = 0;
   std::string quote;
   bool operator==(const ScanSource&) const = default;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("document_id", &ScanSource::document_id, json::kOmitEmpty),
+                        json::Field("document_name", &ScanSource::document_name, json::kOmitEmpty),
+                        json::Field("page_index", &ScanSource::page_index),
+                        json::Field("quote", &ScanSource::quote));
+  }
 };
 
 struct ScanRow {
@@ -101,12 +112,23 @@ struct ScanTotal {
   std::string min;
   std::string max;
   bool operator==(const ScanTotal&) const = default;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("group", &ScanTotal::group, json::kOmitEmpty),
+                        json::Field("field", &ScanTotal::field),
+                        json::Field("count", &ScanTotal::count),
+                        json::Field("sum", &ScanTotal::sum), json::Field("min", &ScanTotal::min),
+                        json::Field("max", &ScanTotal::max));
+  }
 };
 
 struct ScanRejected {
   std::string document_name;
   std::string reason;
   bool operator==(const ScanRejected&) const = default;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("document_name", &ScanRejected::document_name),
+                        json::Field("reason", &ScanRejected::reason));
+  }
 };
 
 // The arguments of a join of two scans.
@@ -119,12 +141,21 @@ struct JoinArguments {
   bool operator==(const JoinArguments&) const = default;
 };
 
+// Written flat: "document_id", "page_index", "index_source_id", "document_name", "values",
+// "sources" (left out when empty).
+void EncodeJson(json::Writer& w, const ScanRow& row);
+base::Status DecodeJson(json::Decoder& d, ScanRow* row);
+
 // How a joined scan was made: the join arguments, written flat, then "unmatched_rows".
 struct ScanJoin {
   JoinArguments arguments;
   int64_t unmatched_rows = 0;
   bool operator==(const ScanJoin&) const = default;
 };
+
+// One flat object: the five join arguments, then "unmatched_rows".
+void EncodeJson(json::Writer& w, const ScanJoin& join);
+base::Status DecodeJson(json::Decoder& d, ScanJoin* join);
 
 // A table read across many documents by one instruction.
 //
@@ -142,6 +173,18 @@ struct Scan {
   std::optional<std::vector<ScanRejected>> rejected;  // "rejected_rows"
   std::optional<ScanJoin> join;                       // left out of JSON when absent
   bool operator==(const Scan&) const = default;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("instruction", &Scan::instruction),
+                        json::Field("fields", &Scan::fields, json::kNullIfEmpty),
+                        json::Field("group_by", &Scan::group_by, json::kOmitEmpty),
+                        json::Field("rows", &Scan::rows, json::kNullIfEmpty),
+                        json::Field("totals", &Scan::totals, json::kNullIfEmpty),
+                        json::Field("document_count", &Scan::documents),
+                        json::Field("documents_without_rows", &Scan::unmatched),
+                        json::Field("failed_documents", &Scan::failed),
+                        json::Field("rejected_rows", &Scan::rejected),
+                        json::Field("join", &Scan::join, json::kOmitEmpty));
+  }
 };
 
 // ---- What waits for the user ----
@@ -232,6 +275,10 @@ struct BlockPassage {
   int64_t citation = 0;  // position in Answer::citations
   int64_t excerpt = 0;   // position in that citation's excerpts
   bool operator==(const BlockPassage&) const = default;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("citation", &BlockPassage::citation),
+                        json::Field("excerpt", &BlockPassage::excerpt));
+  }
 };
 
 // One block of an answer. Its three lists are always written as JSON lists, never null.
@@ -243,6 +290,14 @@ struct AnswerBlock {
   Grounding grounding = std::string(kGroundingGeneral);
   std::string note;  // left out of JSON when empty
   bool operator==(const AnswerBlock&) const = default;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("markdown", &AnswerBlock::markdown),
+                        json::Field("citations", &AnswerBlock::citations),
+                        json::Field("passages", &AnswerBlock::passages),
+                        json::Field("scans", &AnswerBlock::scans),
+                        json::Field("grounding", &AnswerBlock::grounding),
+                        json::Field("note", &AnswerBlock::note, json::kOmitEmpty));
+  }
 };
 
 struct AnswerCitation {
@@ -256,10 +311,19 @@ struct AnswerCitation {
   bool operator==(const AnswerCitation&) const = default;
 };
 
+// Written flat: "document_id", "page_index", then "kind", "index_source_id", "document_name",
+// "url", "provider" (each left out when empty), then "excerpts" (always a list).
+void EncodeJson(json::Writer& w, const AnswerCitation& c);
+base::Status DecodeJson(json::Decoder& d, AnswerCitation* c);
+
 struct ChartSeries {
   std::string name;
   std::vector<double> values;  // one per label
   bool operator==(const ChartSeries&) const = default;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("name", &ChartSeries::name),
+                        json::Field("values", &ChartSeries::values));
+  }
 };
 
 struct Chart {
@@ -268,12 +332,21 @@ struct Chart {
   std::vector<std::string> labels;
   std::vector<ChartSeries> series;
   bool operator==(const Chart&) const = default;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("type", &Chart::type), json::Field("title", &Chart::title),
+                        json::Field("labels", &Chart::labels),
+                        json::Field("series", &Chart::series));
+  }
 };
 
 struct PlanStep {
   std::string title;
   std::string status;  // "pending", "running" or "done"
   bool operator==(const PlanStep&) const = default;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("title", &PlanStep::title),
+                        json::Field("status", &PlanStep::status));
+  }
 };
 
 // A document made in the turn.
@@ -306,6 +379,13 @@ struct Answer {
   std::vector<Chart> charts;
   std::vector<Document> documents;
   bool operator==(const Answer&) const = default;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("answer", &Answer::text),
+                        json::Field("blocks", &Answer::blocks, json::kNullIfEmpty),
+                        json::Field("citations", &Answer::citations, json::kNullIfEmpty),
+                        json::Field("scans", &Answer::scans, json::kNullIfEmpty),
+                        json::Field("charts", &Answer::charts, json::kOmitEmpty));
+  }
 };
 
 // ---- The tool contract ----
@@ -324,6 +404,11 @@ struct CalculateResult {
   std::string result;  // left out of JSON when empty
   std::string error;   // left out of JSON when empty
   bool operator==(const CalculateResult&) const = default;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("expression", &CalculateResult::expression),
+                        json::Field("result", &CalculateResult::result, json::kOmitEmpty),
+                        json::Field("error", &CalculateResult::error, json::kOmitEmpty));
+  }
 };
 
 struct ToolSummary {
@@ -448,6 +533,11 @@ struct AgentStats {
   std::map<std::string, int64_t> tool_calls;  // calls per tool name
   bool operator==(const AgentStats&) const = default;
 };
+
+// The JSON of an answer as turn records hold it (< > & escaped as the standard encoder does).
+base::Result<std::string> AnswerJSON(const Answer& answer);
+// Reads an answer's JSON form back, ignoring members it does not know.
+base::Result<Answer> ParseAnswer(std::string_view json);
 
 // ---- Errors ----
 

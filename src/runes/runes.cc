@@ -49,9 +49,9 @@ size_t PreviousStart(std::string_view s, size_t end) {
   return end - 1;
 }
 
-bool IsSpace(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
-
 }  // namespace
+
+bool IsSpace(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
 
 size_t Count(std::string_view text) {
   size_t n = 0;

@@ -8,6 +8,9 @@
 
 namespace ostrel::runes {
 
+// Whether the code point is white space (the Unicode White_Space property).
+bool IsSpace(char32_t cp);
+
 // The number of code points of `text`.
 size_t Count(std::string_view text);
 

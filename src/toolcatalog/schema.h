@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "json/json.h"
+
 namespace ostrel::toolcatalog {
 
 // A JSON Schema document. Members are written in the order they are declared here; empty or
@@ -40,6 +43,10 @@ struct Schema {
   // Shares `s` as a sub-schema (for items, additionalProperties, not).
   static std::shared_ptr<const Schema> Share(Schema s);
 };
+
+void EncodeJson(json::Writer& w, const Schema& s);
+// The JSON text of a schema.
+base::Result<std::string> SchemaJSON(const Schema& s);
 
 // {"type": "object", "properties": ..., "required": [...], "additionalProperties": false};
 // "required" is left out when no name is given.
