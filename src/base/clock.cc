@@ -71,7 +71,9 @@ class RealClock : public Clock {
       auto it = s.queue.entries.begin();
       auto now = std::chrono::system_clock::now();
       if (it->first.first > now) {
-        s.cv.wait_until(lock, it->first.first);
+        // A copy: the entry may be stopped (erased) while the wait has the lock released.
+        auto due = it->first.first;
+        s.cv.wait_until(lock, due);
         continue;
       }
       auto fn = std::move(it->second.fn);
