@@ -27,7 +27,10 @@ function(ostrel_proto_library name)
     endif()
     add_custom_command(
       OUTPUT ${gen}
-      COMMAND protobuf::protoc ${include_args} --cpp_out=${out} ${plugin_args} ${f}
+      # The plugin may be built with the sanitizers; protobuf's process-lifetime tables are
+      # no leak of ours.
+      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+              $<TARGET_FILE:protobuf::protoc> ${include_args} --cpp_out=${out} ${plugin_args} ${f}
       WORKING_DIRECTORY ${P_ROOT}
       DEPENDS ${P_ROOT}/${f} ${plugin_dep} protobuf::protoc
       COMMENT "protoc ${f}")

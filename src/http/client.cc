@@ -1,0 +1,331 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <mutex>
+#include <vector>
+
+namespace ostrel::http {
+
+namespace {
+
+// A stream pauses the transfer when this much of its body waits unread.
+constexpr size_t kPauseBytes = 1 << 20;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+struct Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+}  // namespace
+
+namespace detail {
+struct ClientImpl {
+  ClientOptions options;
+  std::mutex pool_mu;  // guards pool
+  std::vector<std::unique_ptr<Handle>> pool;
+
+  std::unique_ptr<Handle> Take() {
+    {
+      std::lock_guard lock(pool_mu);
+      if (!pool.empty()) {
+        auto h = std::move(pool.back());
+        pool.pop_back();
+        return h;
+      }
+    }
+    auto h = std::make_unique<Handle>();
+    h->multi = curl_multi_init();
+    h->easy = curl_easy_init();
+    return h;
+  }
+
+  void Give(std::unique_ptr<Handle> h) {
+    std::lock_guard lock(pool_mu);
+    if (pool.size() < 64) pool.push_back(std::move(h));
+  }
+};
+}  // namespace detail
+
+namespace {
+
+class Transfer : public ResponseStream {
+ public:
+  Transfer(std::shared_ptr<detail::ClientImpl> impl, const base::Context& ctx, bool streaming)
+      : impl_(std::move(impl)), ctx_(ctx), streaming_(streaming) {}
+
+  ~Transfer() override {
+    wake_.Reset();
+    if (h_) {
+      if (added_) curl_multi_remove_handle(h_->multi, h_->easy);
+      curl_easy_reset(h_->easy);
+      impl_->Give(std::move(h_));
+    }
+    if (header_list_) curl_slist_free_all(header_list_);
+  }
+
+  base::Status Start(const ClientRequest& req) {
+    if (auto s = ctx_.Check(); !s) return s;
+    const ClientOptions& o = impl_->options;
+    h_ = impl_->Take();
+    if (!h_->multi || !h_->easy) return base::Fail(base::Error(kTransportFailed, "curl init"));
+    CURL* e = h_->easy;
+    limit_ = req.max_response_bytes.value_or(o.max_response_bytes);
+    body_ = req.body;
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (req.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+      if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    bool has_type = false;
+    for (const auto& [name, value] : req.headers) {
+      if (NameEquals(name, "Content-Type")) has_type = true;
+      std::string line = name + ": " + value;
+      header_list_ = curl_slist_append(header_list_, line.c_str());
+    }
+    header_list_ = curl_slist_append(header_list_, "Expect:");
+    if (!has_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+    if (!o.unix_socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket.c_str());
+    const std::optional<std::string>& proxy = req.proxy ? req.proxy : o.proxy;
+    if (proxy) curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+    if (o.connect_timeout.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    }
+    if (req.accept_gzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (o.dial_check) {
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    }
+    if (curl_multi_add_handle(h_->multi, e) != CURLM_OK) {
+      return base::Fail(base::Error(kTransportFailed, "curl: cannot start the transfer"));
+    }
+    added_ = true;
+    CURLM* multi = h_->multi;
+    wake_ = ctx_.OnDone([multi] { curl_multi_wakeup(multi); });
+    return {};
+  }
+
+  // Drives the transfer until ready() holds or it ends.
+  template <typename Ready>
+  base::Status Pump(Ready ready) {
+    while (!ready() && !done_) {
+      if (ctx_.Done()) return base::Fail(*ctx_.Err());
+      int running = 0;
+      if (curl_multi_perform(h_->multi, &running) != CURLM_OK) {
+        return base::Fail(base::Error(kTransportFailed, "curl: the transfer failed"));
+      }
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(h_->multi, &left)) {
+        if (m->msg == CURLMSG_DONE) {
+          done_ = true;
+          result_ = m->data.result;
+        }
+      }
+      if (ready() || done_) break;
+      curl_multi_poll(h_->multi, nullptr, 0, 1000, nullptr);
+    }
+    return {};
+  }
+
+  // The transfer's failure, once it ended with one.
+  base::Status Outcome() const {
+    if (!done_ || result_ == CURLE_OK) return {};
+    if (ctx_.Done()) return base::Fail(*ctx_.Err());
+    if (too_large_) {
+      return base::Fail(base::Error(
+          kBodyTooLarge, "http: response body exceeds " + std::to_string(limit_) + " bytes"));
+    }
+    if (dial_error_) return base::Fail(dial_error_->Wrap("http: dial refused"));
+    std::string text = error_[0] ? error_ : curl_easy_strerror(result_);
+    return base::Fail(base::Error(kTransportFailed, "http: " + text));
+  }
+
+  base::Status WaitHead() {
+    if (auto s = Pump([this] { return head_done_; }); !s) return s;
+    if (!head_done_) {
+      if (auto s = Outcome(); !s) return s;
+      return base::Fail(base::Error(kTransportFailed, "http: no response"));
+    }
+    return {};
+  }
+
+  base::Status WaitEnd() {
+    if (auto s = Pump([] { return false; }); !s) return s;
+    return Outcome();
+  }
+
+  std::string TakeBody() { return std::move(pending_); }
+
+  int status() const override { return status_; }
+  const std::string& reason() const override { return reason_; }
+  const Headers& headers() const override { return headers_; }
+
+  base::Result<size_t> ReadSome(std::string& out) override {
+    if (pending_.empty() && !done_) {
+      if (paused_) {
+        paused_ = false;
+        curl_easy_pause(h_->easy, CURLPAUSE_CONT);
+      }
+      if (auto s = Pump([this] { return !pending_.empty(); }); !s) return base::Fail(s.error());
+    }
+    if (!pending_.empty()) {
+      size_t n = pending_.size();
+      out.append(pending_);
+      pending_.clear();
+      return n;
+    }
+    if (auto s = Outcome(); !s) return base::Fail(s.error());
+    return 0;
+  }
+
+ private:
+  static size_t OnHeader(char* data, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      t->headers_.clear();
+      t->head_done_ = false;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        std::string_view rest = line.substr(sp + 1);
+        int code = 0;
+        std::from_chars(rest.data(), rest.data() + rest.size(), code);
+        t->status_ = code;
+        auto sp2 = rest.find(' ');
+        t->reason_ = sp2 == std::string_view::npos ? "" : std::string(Trim(rest.substr(sp2 + 1)));
+      }
+      return size * n;
+    }
+    std::string_view trimmed = Trim(line);
+    if (trimmed.empty()) {
+      if (t->status_ >= 200) t->head_done_ = true;
+      return size * n;
+    }
+    auto colon = trimmed.find(':');
+    if (colon != std::string_view::npos) {
+      t->headers_.Add(std::string(Trim(trimmed.substr(0, colon))),
+                      std::string(Trim(trimmed.substr(colon + 1))));
+    }
+    return size * n;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    size_t len = size * n;
+    if (t->received_ + len > t->limit_) {
+      t->too_large_ = true;
+      return 0;
+    }
+    if (t->streaming_ && t->pending_.size() >= kPauseBytes) {
+      t->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->received_ += len;
+    t->pending_.append(data, len);
+    return len;
+  }
+
+  static int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(p)->ctx_.Done() ? 1 : 0;
+  }
+
+  static curl_socket_t OnOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
+    auto* t = static_cast<Transfer*>(p);
+    if (auto s = t->impl_->options.dial_check(&addr->addr, addr->addrlen); !s) {
+      t->dial_error_ = s.error();
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  }
+
+  std::shared_ptr<detail::ClientImpl> impl_;
+  base::Context ctx_;
+  bool streaming_;
+  std::unique_ptr<Handle> h_;
+  bool added_ = false;
+  base::Subscription wake_;
+  curl_slist* header_list_ = nullptr;
+  std::string body_;
+  char error_[CURL_ERROR_SIZE] = {};
+  size_t limit_ = 0;
+  size_t received_ = 0;
+  bool too_large_ = false;
+  bool paused_ = false;
+  std::optional<base::Error> dial_error_;
+  int status_ = 0;
+  std::string reason_;
+  Headers headers_;
+  bool head_done_ = false;
+  std::string pending_;
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+}  // namespace
+
+Client::Client(ClientOptions options) : impl_(std::make_shared<detail::ClientImpl>()) {
+  GlobalInit();
+  impl_->options = std::move(options);
+}
+
+Client::~Client() = default;
+
+const ClientOptions& Client::options() const { return impl_->options; }
+
+base::Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest& req) {
+  Transfer t(impl_, ctx, false);
+  if (auto s = t.Start(req); !s) return base::Fail(s.error());
+  if (auto s = t.WaitEnd(); !s) return base::Fail(s.error());
+  ClientResponse resp;
+  resp.status = t.status();
+  resp.reason = t.reason();
+  resp.headers = t.headers();
+  resp.body = t.TakeBody();
+  return resp;
+}
+
+base::Result<std::unique_ptr<ResponseStream>> Client::Stream(const base::Context& ctx,
+                                                             const ClientRequest& req) {
+  auto t = std::make_unique<Transfer>(impl_, ctx, true);
+  if (auto s = t->Start(req); !s) return base::Fail(s.error());
+  if (auto s = t->WaitHead(); !s) return base::Fail(s.error());
+  return std::unique_ptr<ResponseStream>(std::move(t));
+}
+
+}  // namespace ostrel::http

@@ -1,0 +1,96 @@
+// An HTTP client over libcurl: whole or streamed response bodies, Unix sockets, gzip, explicit
+// proxies, byte limits, no redirects unless asked, a dial check, and cancellation through the
+// context. Connections are kept and reused between requests.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "http/headers.h"
+
+namespace ostrel::http {
+
+namespace detail {
+struct ClientImpl;
+}
+
+// The request could not be made or its answer not read: no connection, a reset, TLS, ...
+inline constexpr base::ErrorKind kTransportFailed{"http transport failed"};
+// The answer's body passed the byte limit.
+inline constexpr base::ErrorKind kBodyTooLarge{"http response body too large"};
+
+// Called with the address before every connection is made; an error refuses the connection.
+using DialCheck = std::function<base::Status(const sockaddr* addr, socklen_t len)>;
+
+struct ClientOptions {
+  // Connects every request to this Unix socket (the URL's host is only a name then).
+  std::string unix_socket;
+  // nullopt: libcurl's own choice from the proxy environment variables; "": no proxy;
+  // otherwise a proxy URL ("http://h:p", "https://h:p", "socks5h://h:p").
+  std::optional<std::string> proxy;
+  bool follow_redirects = false;
+  // 0: libcurl's default.
+  std::chrono::milliseconds connect_timeout{0};
+  // The default bound of a response body, in bytes (after decoding).
+  size_t max_response_bytes = 64 * 1024 * 1024;
+  DialCheck dial_check;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Asks for gzip and decodes it (the body limit applies to the decoded bytes).
+  bool accept_gzip = false;
+  std::optional<size_t> max_response_bytes;  // overrides the client's
+  std::optional<std::string> proxy;          // overrides the client's
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::string reason;  // the status line's text
+  Headers headers;
+  std::string body;
+};
+
+// A response whose body is read as it arrives.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  virtual int status() const = 0;
+  virtual const std::string& reason() const = 0;
+  virtual const Headers& headers() const = 0;
+  // Appends the bytes that arrived next to `out` and returns how many; 0 at the end of the
+  // body. Waits until bytes arrive, the body ends, or the request's context ends.
+  virtual base::Result<size_t> ReadSome(std::string& out) = 0;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The whole response. Errors: ctx's error when it ended, kTransportFailed, kBodyTooLarge.
+  base::Result<ClientResponse> Do(const base::Context& ctx, const ClientRequest& req);
+  // The response once its head arrived; the body is read through the stream, which keeps
+  // using `ctx` and must not outlive this client.
+  base::Result<std::unique_ptr<ResponseStream>> Stream(const base::Context& ctx,
+                                                       const ClientRequest& req);
+
+  const ClientOptions& options() const;
+
+ private:
+  std::shared_ptr<detail::ClientImpl> impl_;
+};
+
+}  // namespace ostrel::http

@@ -1,0 +1,116 @@
+// An HTTP/1.1 server over Unix-domain and loopback TCP sockets: one thread per connection,
+// keep-alive, chunked responses flushed per write, and a request context that ends when the
+// peer goes away. Requests are parsed with Boost.Beast.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "http/headers.h"
+
+namespace ostrel::http {
+
+// A listening socket. Movable; closes its socket when destroyed.
+class Listener {
+ public:
+  // Listens on the Unix socket `path`. The file must not exist; file mode and stale files are
+  // the caller's business (it may set the process's umask around this call).
+  static base::Result<Listener> Unix(const std::string& path);
+  // Listens on TCP `host` (an IPv4 or IPv6 literal such as "127.0.0.1") and `port` (0: any).
+  static base::Result<Listener> Tcp(const std::string& host, uint16_t port);
+  // Takes a socket that already listens (e.g. `asio_acceptor.release()`), Unix or TCP.
+  static base::Result<Listener> FromFd(int fd);
+
+  Listener(Listener&& o) noexcept;
+  Listener& operator=(Listener&& o) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  int fd() const { return fd_; }
+  // For TCP: the bound port (useful after port 0).
+  uint16_t port() const { return port_; }
+  // "unix:/path" or "127.0.0.1:8080", for logs.
+  const std::string& address() const { return address_; }
+
+ private:
+  Listener(int fd, uint16_t port, std::string address)
+      : fd_(fd), port_(port), address_(std::move(address)) {}
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::string address_;
+};
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent: path and query
+  Headers headers;
+  std::string body;
+  bool keep_alive = true;
+
+  // The target without its query.
+  std::string_view path() const;
+};
+
+// How a handler answers. Either Send once, or Write any number of times (a chunked body, each
+// write flushed to the peer). Headers and status must be set before the first Send/Write.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& headers() = 0;
+  virtual void SetStatus(int status) = 0;
+  // The whole response, with Content-Length. Fails when the peer is gone.
+  virtual base::Status Send(std::string_view body) = 0;
+  // One chunk of a chunked response; the first call writes the head. An empty chunk is skipped.
+  virtual base::Status Write(std::string_view data) = 0;
+  // Whether the head has gone out.
+  virtual bool committed() const = 0;
+};
+
+// Serves one request. `ctx` ends when the peer closes the connection or the server closes.
+// A handler that returns without Send/Write sends the status it set with an empty body.
+using Handler = std::function<void(const base::Context& ctx, Request& req, ResponseWriter& w)>;
+
+struct ServerOptions {
+  // Time to read a request's head, from the first wait for it (idle keep-alive included).
+  std::chrono::milliseconds read_header_timeout{10'000};
+  size_t max_header_bytes = 64 * 1024;
+  size_t max_body_bytes = 64 * 1024 * 1024;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  // Closes every connection (Close) and waits for the connection threads. Handlers must end
+  // when their context ends.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts connections until Shutdown or Close, then returns success; returns an error when
+  // accepting fails. May run for several listeners at once, each on its own thread.
+  base::Status Serve(Listener listener);
+
+  // Stops accepting, closes idle connections, and waits for requests in flight. Returns
+  // success when all connections ended, or ctx's error (e.g. the deadline) when ctx ends
+  // first; connections still open then are left running.
+  base::Status Shutdown(const base::Context& ctx);
+
+  // Stops accepting and ends every connection and request context now.
+  void Close();
+
+  // Connections currently open.
+  size_t connections() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel::http
