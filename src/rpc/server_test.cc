@@ -249,8 +249,7 @@ TEST_F(ServerTest, BadInputGetsTheProtocolsErrorAndTheServerKeepsServing) {
     int status;  // unary: the HTTP status; streams: 200
   };
   std::string big(33 * 1024 * 1024, 'a');
-  std::string huge_envelope = "\x00\x7f\xff\xff\xff";
-  huge_envelope.resize(5);
+  std::string huge_envelope("\x00\x7f\xff\xff\xff", 5);
   std::string short_envelope;
   AppendEnvelope(short_envelope, 0, echo.SerializeAsString());
   short_envelope.pop_back();
@@ -280,7 +279,7 @@ TEST_F(ServerTest, BadInputGetsTheProtocolsErrorAndTheServerKeepsServing) {
       {"stream short envelope", "/connecttest.v1.TestService/Count", "application/connect+proto",
        short_envelope, {}, base::Code::kInvalidArgument, 200},
       {"stream short header", "/connecttest.v1.TestService/Count", "application/connect+proto",
-       "\x00\x00", {}, base::Code::kInvalidArgument, 200},
+       std::string("\x00\x00", 2), {}, base::Code::kInvalidArgument, 200},
       {"stream no message", "/connecttest.v1.TestService/Count", "application/connect+proto", "",
        {}, base::Code::kInvalidArgument, 200},
       {"stream two messages", "/connecttest.v1.TestService/Count", "application/connect+proto",
