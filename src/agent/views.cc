@@ -37,11 +37,11 @@ void CutParagraph(std::string_view paragraph, int64_t number, std::vector<Source
     size_t end = pos;
     size_t after_break = 0;
     size_t after_space = 0;
-    size_t runes = 0;
-    while (end < paragraph.size() && runes < kMaxPassageRunes) {
+    size_t count = 0;
+    while (end < paragraph.size() && count < kMaxPassageRunes) {
       base::DecodedRune r = base::DecodeRune(paragraph.substr(end));
       end += r.size;
-      ++runes;
+      ++count;
       if (r.rune == '\n') after_break = end;
       if (runes::IsSpace(r.rune)) after_space = end;
     }
