@@ -1,0 +1,163 @@
+// A stand-in cloud: the ostrel.v1 services that the engine calls, served by the Connect peer
+// from the descriptor set that the build makes (OSTREL_DESCRIPTORS). It listens on 127.0.0.1 at a
+// free port, prints {"port": N} as its first line, then one JSON line per request it answered
+// (procedure, request headers, the request in JSON, response status and encoding), and ends when
+// its standard input closes.
+import { createServer } from "node:http";
+import { create, toJson } from "@bufbuild/protobuf";
+import { timestampFromDate } from "@bufbuild/protobuf/wkt";
+import { Code, ConnectError, createContextKey, createContextValues } from "@connectrpc/connect";
+import { compressionGzip, connectNodeAdapter } from "@connectrpc/connect-node";
+import { loadRegistry, messageDesc, serviceDesc } from "./schema.mjs";
+
+const registry = loadRegistry();
+export const USER_ID = "3b6c1f9e-8a2d-4c7b-9e1f-5a4b3c2d1e0f";
+// Organizations whose lists behave in a particular way.
+const PAGED_ORG = "6f0b2c1e-3a4d-4e5f-8a9b-0c1d2e3f4a5b";
+const LOOPING_ORG = "7a1c2d3e-4f50-4617-8293-a4b5c6d7e8f9";
+// An item whose sharing the cloud refuses to show, with a detail attached.
+const DENIED_ITEM = "9e8d7c6b-5a49-4382-b716-05f4e3d2c1b0";
+
+const record = createContextKey(undefined);
+
+function page(items, cursor, pages) {
+  const index = cursor === "" ? 0 : pages.indexOf(cursor) + 1;
+  if (index < 0 || index > pages.length) throw new ConnectError(`unknown cursor "${cursor}"`, Code.InvalidArgument);
+  const size = Math.ceil(items.length / (pages.length + 1));
+  return {
+    items: items.slice(index * size, (index + 1) * size),
+    pagination: { nextCursor: index < pages.length ? pages[index] : "", totalCount: items.length, hasTotalCount: true },
+  };
+}
+
+function note(ctx, method, req) {
+  const rec = ctx.values.get(record);
+  if (rec) rec.request = toJson(method.input, req, { registry });
+}
+
+function skill(i) {
+  return { id: `00000000-0000-4000-8000-${String(i).padStart(12, "0")}`, name: `skill-${i}`, version: i, description: "d".repeat(200) };
+}
+
+const implementations = {
+  AccountService: {
+    getMe: () => ({
+      user: {
+        id: USER_ID, email: "ada@example.com", name: "Ada Lovelace", termsAccepted: true,
+        onboardedAt: timestampFromDate(new Date(Date.UTC(2025, 0, 2, 3, 4, 5))), language: "it", theme: "dark",
+      },
+    }),
+    // Echoes which settings arrived, so presence can be seen from the client: "unset" for absent.
+    updateUserSettings: (req) => ({ user: { language: req.language ?? "unset", theme: req.theme ?? "unset" } }),
+    updateUserProfile: (req) => ({ user: { name: req.name, about: req.about ?? "unset" } }),
+  },
+  OrganizationService: {
+    listOrganizations: () => ({
+      organizations: [{ id: PAGED_ORG, name: "Acme", callerRole: 1, buyerType: 2 }],
+    }),
+    listMemberships: (req) => {
+      const all = Array.from({ length: 5 }, (_, i) => ({ id: `m${i}`, userId: `u${i}`, name: `Member ${i}` }));
+      const { items, pagination } = page(all, req.pagination?.cursor ?? "", ["m-2", "m-3"]);
+      return { memberships: items, pagination };
+    },
+  },
+  SkillService: {
+    // Three pages of two, two and one skills; a looping organization answers its cursor back.
+    listSkills: (req) => {
+      const cursor = req.pagination?.cursor ?? "";
+      if (req.organizationId === LOOPING_ORG) {
+        return { skills: [skill(1)], pagination: { nextCursor: "again" } };
+      }
+      const { items, pagination } = page([1, 2, 3, 4, 5].map(skill), cursor, ["page-2", "page-3"]);
+      return { skills: items, pagination };
+    },
+    getSkill: (req) => ({
+      skill: { ...skill(1), id: req.skillId, version: req.version ?? 7 },
+      files: [{ path: "SKILL.md", content: "---\nname: skill-1\n---\n" + "Instructions. ".repeat(400) }],
+    }),
+  },
+  SharingService: {
+    getSharing: (req) => {
+      if (req.item?.item.case === "skillId" && req.item.item.value === DENIED_ITEM) {
+        throw new ConnectError("sharing_denied: only the owner may share this item", Code.PermissionDenied, undefined, [
+          { desc: messageDesc(registry, "ItemOwner"), value: { userId: USER_ID, name: "Ada Lovelace" } },
+        ]);
+      }
+      return {
+        sharing: {
+          owner: { userId: USER_ID, name: "Ada Lovelace" },
+          organizationAccess: 2,
+          access: 3,
+          shares: [
+            { grantee: { case: "userId", value: "11111111-1111-4111-8111-111111111111" }, level: 2, name: "Bob" },
+            { grantee: { case: "groupId", value: "22222222-2222-4222-8222-222222222222" }, level: 1, name: "Finance" },
+          ],
+          sharedVersion: 3,
+        },
+      };
+    },
+    updateSharing: (req) => ({
+      sharing: { organizationAccess: req.organizationAccess, shares: req.shares, sharedVersion: req.sharedVersion },
+    }),
+  },
+  BillingService: {
+    getBillingCatalog: () => ({ catalog: { actionCosts: { ocrPageUnits: 3n, audioMinuteUnits: 20n, trainingPerMinuteUnits: 25n, magicSelectUnits: 1n } } }),
+    getUsageAllowance: () => ({ limitCreditUnits: 1000n, usedCreditUnits: 250n, seatType: 2 }),
+  },
+  ConnectorService: {
+    listConnectors: (req) => {
+      const all = Array.from({ length: 3 }, (_, i) => ({ id: `c${i}`, name: `Connector ${i}`, connected: true }));
+      const { items, pagination } = page(all, req.pagination?.cursor ?? "", ["c-2", "c-3"]);
+      return { connectors: items, pagination };
+    },
+    completeConnectorAuthorization: () => ({}),
+  },
+};
+
+const adapter = connectNodeAdapter({
+  acceptCompression: [compressionGzip],
+  compressMinBytes: 0,
+  contextValues: (req) => createContextValues().set(record, req.record),
+  routes: (router) => {
+    for (const [name, impl] of Object.entries(implementations)) {
+      const service = serviceDesc(registry, name);
+      const wrapped = {};
+      for (const method of service.methods) {
+        const fn = impl[method.localName];
+        if (!fn) continue;
+        wrapped[method.localName] = async (req, ctx) => {
+          note(ctx, method, req);
+          return create(method.output, await fn(req, ctx));
+        };
+      }
+      router.service(service, wrapped);
+    }
+  },
+});
+
+const server = createServer((req, res) => {
+  req.record = { procedure: req.url, method: req.method, headers: req.headers };
+  let encoding = "";
+  const writeHead = res.writeHead.bind(res);
+  res.writeHead = (status, ...rest) => {
+    for (const h of rest) {
+      if (Array.isArray(h)) {
+        for (let i = 0; i + 1 < h.length; i += 2) if (String(h[i]).toLowerCase() === "content-encoding") encoding = String(h[i + 1]);
+      } else if (h && typeof h === "object") {
+        for (const [k, v] of Object.entries(h)) if (k.toLowerCase() === "content-encoding") encoding = String(v);
+      }
+    }
+    return writeHead(status, ...rest);
+  };
+  res.on("finish", () => {
+    req.record.status = res.statusCode;
+    req.record.responseEncoding = String(res.getHeader("content-encoding") ?? encoding);
+    process.stdout.write(JSON.stringify(req.record) + "\n");
+  });
+  adapter(req, res);
+});
+server.listen(0, "127.0.0.1", () => {
+  process.stdout.write(JSON.stringify({ port: server.address().port }) + "\n");
+});
+process.stdin.on("end", () => process.exit(0));
+process.stdin.resume();
