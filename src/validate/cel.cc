@@ -415,8 +415,10 @@ class Parser {
     size_t pos = 0;
   };
 
+  // A token that did not lex is the problem, whatever the grammar expected there.
   std::unexpected<base::Error> Fail(const std::string& what) const {
-    return base::Fail(Cat("expression \"", text_, "\": ", what, " at position ", tok_.pos + 1));
+    return base::Fail(Cat("expression \"", text_, "\": ", lex_error_.empty() ? what : lex_error_,
+                          " at position ", tok_.pos + 1));
   }
 
   static std::string Describe(const Tok& t) {
@@ -796,11 +798,12 @@ class Parser {
         Next();
         if (tok_.kind != Tok::kIdent) return Fail("expected a field or method name");
         std::string name = tok_.text;
+        size_t at = tok_.pos;
         Next();
         if (IsPunct("(")) {
           left = Method(*left, name);
         } else {
-          left = Select(*left, name);
+          left = Select(*left, name, at);
         }
         if (!left) return left;
       } else if (IsPunct("[")) {
@@ -818,7 +821,7 @@ class Parser {
     }
   }
 
-  base::Result<Typed> Select(const Typed& operand, const std::string& name) {
+  base::Result<Typed> Select(const Typed& operand, const std::string& name, size_t at) {
     auto n = std::make_shared<Node>();
     n->op = Node::kSelect;
     n->name = name;
@@ -827,11 +830,13 @@ class Parser {
     if (operand.type->kind == Type::kMessage) {
       const pb::FieldDescriptor* f = operand.type->message->FindFieldByName(name);
       if (f == nullptr) {
+        tok_.pos = at;
         return Fail(Cat("undefined field '", name, "' of ", operand.type->message->full_name()));
       }
       n->field = f;
       t = FieldType(f);
     } else if (operand.type->kind != Type::kDyn && operand.type->kind != Type::kMap) {
+      tok_.pos = at;
       return Fail(Cat("field selection '", name, "' on a value without fields"));
     }
     return Typed{n, t};

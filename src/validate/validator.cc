@@ -1156,6 +1156,39 @@ Step KeyStep(const pb::FieldDescriptor* map, const pb::Message& entry, std::stri
   return s;
 }
 
+// The entries of a map field in the order of their keys, so that reports do not depend on the
+// order a map happens to hold its entries in.
+std::vector<int> KeyOrder(const pb::Message& m, const pb::FieldDescriptor* map) {
+  const pb::Reflection* r = m.GetReflection();
+  const pb::FieldDescriptor* key = map->message_type()->map_key();
+  int n = r->FieldSize(m, map);
+  std::vector<int> order(n);
+  for (int i = 0; i < n; ++i) order[i] = i;
+  auto entry = [&](int i) -> const pb::Message& { return r->GetRepeatedMessage(m, map, i); };
+  std::sort(order.begin(), order.end(), [&](int a, int b) {
+    const pb::Message& x = entry(a);
+    const pb::Message& y = entry(b);
+    const pb::Reflection* er = x.GetReflection();
+    switch (key->cpp_type()) {
+      case pb::FieldDescriptor::CPPTYPE_STRING: {
+        std::string sx, sy;
+        return er->GetStringReference(x, key, &sx) < er->GetStringReference(y, key, &sy);
+      }
+      case pb::FieldDescriptor::CPPTYPE_BOOL:
+        return er->GetBool(x, key) < er->GetBool(y, key);
+      case pb::FieldDescriptor::CPPTYPE_INT32:
+        return er->GetInt32(x, key) < er->GetInt32(y, key);
+      case pb::FieldDescriptor::CPPTYPE_INT64:
+        return er->GetInt64(x, key) < er->GetInt64(y, key);
+      case pb::FieldDescriptor::CPPTYPE_UINT32:
+        return er->GetUInt32(x, key) < er->GetUInt32(y, key);
+      default:
+        return er->GetUInt64(x, key) < er->GetUInt64(y, key);
+    }
+  });
+  return order;
+}
+
 void CheckField(const FieldPlan& plan, const pb::Message& m, Run& run) {
   const pb::FieldDescriptor* f = plan.field;
   const pb::Reflection* r = m.GetReflection();
@@ -1186,7 +1219,7 @@ void CheckField(const FieldPlan& plan, const pb::Message& m, Run& run) {
       const pb::FieldDescriptor* key = f->message_type()->map_key();
       const pb::FieldDescriptor* value = f->message_type()->map_value();
       std::string scratch;
-      for (int i = 0; i < n; ++i) {
+      for (int i : KeyOrder(m, f)) {
         const pb::Message& entry = r->GetRepeatedMessage(m, f, i);
         run.path.push_back(KeyStep(f, entry, scratch));
         if (keys && (plan.keys_when != When::kIfNotZero || !IsZeroSingular(entry, key))) {

@@ -31,9 +31,9 @@ class Validator {
   Validator(const Validator&) = delete;
   Validator& operator=(const Validator&) = delete;
 
-  // Every rule that `message` breaks, in schema order (empty when it breaks none); an error of
-  // kind kBadRules when its type's rules do not compile, or a plain error when a rule's
-  // expression fails while evaluated.
+  // Every rule that `message` breaks, in schema order (map entries by key; empty when it breaks
+  // none); an error of kind kBadRules when its type's rules do not compile, or a plain error
+  // when a rule's expression fails while evaluated.
   base::Result<buf::validate::Violations> Check(const google::protobuf::Message& message) const;
 
   // Nothing when `message` keeps every rule. Otherwise an RPC error with code InvalidArgument,

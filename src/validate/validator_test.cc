@@ -1,10 +1,13 @@
 #include "validate/validator.h"
 
 #include <gmock/gmock.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -218,6 +221,126 @@ TEST(ValidatorTest, ValidateReturnsInvalidArgumentWithTheViolationsDetail) {
   m.mutable_inner()->set_id(kUuid);
   m.mutable_many(0)->set_id(kUuid);
   EXPECT_TRUE(validator.Validate(m).has_value());
+}
+
+// A message type made at run time, with rules set on its options, as a schema read from a
+// descriptor set would have.
+class DynamicSchema {
+ public:
+  explicit DynamicSchema(const std::function<void(google::protobuf::DescriptorProto&)>& edit)
+      : pool_(google::protobuf::DescriptorPool::generated_pool()) {
+    google::protobuf::FileDescriptorProto file;
+    file.set_name("dynamic_test.proto");
+    file.set_package("dyn");
+    file.set_syntax("proto3");
+    file.add_dependency("buf/validate/validate.proto");
+    google::protobuf::DescriptorProto* m = file.add_message_type();
+    m->set_name("Thing");
+    auto* f = m->add_field();
+    f->set_name("count");
+    f->set_number(1);
+    f->set_type(google::protobuf::FieldDescriptorProto::TYPE_INT32);
+    f->set_label(google::protobuf::FieldDescriptorProto::LABEL_OPTIONAL);
+    edit(*m);
+    // Through bytes, as a descriptor set is read.
+    google::protobuf::FileDescriptorProto parsed;
+    EXPECT_TRUE(parsed.ParseFromString(file.SerializeAsString()));
+    const google::protobuf::FileDescriptor* built = pool_.BuildFile(parsed);
+    EXPECT_NE(built, nullptr);
+    type_ = built ? built->message_type(0) : nullptr;
+  }
+  std::unique_ptr<google::protobuf::Message> New(int count) {
+    std::unique_ptr<google::protobuf::Message> m(factory_.GetPrototype(type_)->New());
+    m->GetReflection()->SetInt32(m.get(), type_->FindFieldByName("count"), count);
+    return m;
+  }
+
+ private:
+  google::protobuf::DescriptorPool pool_;
+  google::protobuf::DynamicMessageFactory factory_;
+  const google::protobuf::Descriptor* type_ = nullptr;
+};
+
+TEST(ValidatorTest, RulesOfDynamicSchemasAreRead) {
+  DynamicSchema schema([](google::protobuf::DescriptorProto& m) {
+    m.mutable_field(0)
+        ->mutable_options()
+        ->MutableExtension(buf::validate::field)
+        ->mutable_int32()
+        ->set_gt(2);
+  });
+  Validator validator;
+  auto v = validator.Check(*schema.New(1));
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  ASSERT_EQ(v->violations_size(), 1);
+  EXPECT_EQ(v->violations(0).rule_id(), "int32.gt");
+  EXPECT_EQ(v->violations(0).message(), "must be greater than 2");
+  EXPECT_TRUE(validator.Validate(*schema.New(3)).has_value());
+}
+
+TEST(ValidatorTest, RulesThatDoNotCompileFailEveryCheckOfTheType) {
+  struct Bad {
+    std::function<void(google::protobuf::DescriptorProto&)> edit;
+    const char* why;
+  };
+  std::vector<Bad> bad = {
+      {[](auto& m) {
+         m.mutable_field(0)
+             ->mutable_options()
+             ->MutableExtension(buf::validate::field)
+             ->mutable_string()
+             ->set_uuid(true);
+       },
+       "dyn.Thing.count: string rules on a field of type int32"},
+      {[](auto& m) {
+         auto* rule = m.mutable_options()->MutableExtension(buf::validate::message)->add_cel();
+         rule->set_id("thing.bad");
+         rule->set_expression("this.missing > 0");
+       },
+       "dyn.Thing: message rule thing.bad: expression \"this.missing > 0\": undefined field "
+       "'missing' of dyn.Thing at position 6"},
+      {[](auto& m) {
+         auto* f = m.add_field();
+         f->set_name("name");
+         f->set_number(2);
+         f->set_type(google::protobuf::FieldDescriptorProto::TYPE_STRING);
+         f->mutable_options()
+             ->MutableExtension(buf::validate::field)
+             ->mutable_string()
+             ->set_pattern("(unclosed");
+       },
+       "dyn.Thing.name: invalid pattern \"(unclosed\""},
+  };
+  for (const Bad& b : bad) {
+    DynamicSchema schema(b.edit);
+    Validator validator;
+    for (int attempt = 0; attempt < 2; ++attempt) {  // the failure is kept, not retried
+      auto v = validator.Validate(*schema.New(1));
+      ASSERT_FALSE(v.has_value());
+      EXPECT_TRUE(v.error().Is(kBadRules));
+      EXPECT_FALSE(v.error().code().has_value());
+      EXPECT_THAT(v.error().Message(), ::testing::HasSubstr(b.why));
+    }
+  }
+}
+
+TEST(ValidatorTest, OneValidatorServesManyThreads) {
+  Validator validator;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong = 0;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        vt::Nested m;
+        m.mutable_inner()->set_id((i + t) % 2 == 0 ? kUuid : "bad");
+        m.mutable_inner()->set_owner_id(kUuid);
+        auto v = validator.Check(m);
+        if (!v || v->violations_size() != ((i + t) % 2 == 0 ? 0 : 1)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ for (const [i, c] of cases.entries()) {
       ? []
       : (toJson(ViolationsSchema, violationsToProto(result.violations)[0]).violations ?? []);
   const expected = c.violations.map(([path, rule]) => `${path} ${rule}`);
-  // Map entries have no order in our runtime; everything else must come in the same order.
+  // Map entries come in key order here and in insertion order there; all else in one order.
   const ordered = c.type !== "Maps";
   const order = ordered ? (x) => x : sorted;
   const same = (a, b) => JSON.stringify(order(a)) === JSON.stringify(order(b));

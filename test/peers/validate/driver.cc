@@ -45,8 +45,7 @@ int Run(const char* path) {
       std::cout << out.dump() << "\n";
       continue;
     }
-    std::unique_ptr<pb::Message> m(
-        pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
+    std::unique_ptr<pb::Message> m(pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
     auto parsed = pb::util::JsonStringToMessage(c.at("input").dump(), m.get());
     if (!parsed.ok()) {
       out["error"] = "input: " + parsed.ToString();
@@ -61,7 +60,8 @@ int Run(const char* path) {
       pb::util::JsonPrintOptions options;
       (void)pb::util::MessageToJsonString(*violations, &json, options);
       out["violations"] = nlohmann::json::parse(json).value("violations", nlohmann::json::array());
-      if (violations->violations_size() > 0) out["text"] = ostrel::validate::ViolationsText(*violations);
+      if (violations->violations_size() > 0)
+        out["text"] = ostrel::validate::ViolationsText(*violations);
       auto status = validator.Validate(*m);
       out["valid"] = status.has_value();
     }
