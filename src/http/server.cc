@@ -482,6 +482,8 @@ void Server::Impl::ServeConn(int fd) {
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         SendSimple(fd, 431);
+      } else if (ec == bhttp::error::body_limit) {
+        SendSimple(fd, 413);
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         SendSimple(fd, 400);

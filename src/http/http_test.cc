@@ -1,0 +1,352 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "http/client.h"
+#include "http/server.h"
+
+namespace ostrel::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+base::Context Bg() { return base::Context::Background(); }
+
+std::string TempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "http-test-XXXXXX").string();
+  EXPECT_NE(::mkdtemp(templ.data()), nullptr);
+  return templ;
+}
+
+// A server on a Unix socket (and loopback TCP) in a temporary folder.
+class Running {
+ public:
+  explicit Running(Handler h, ServerOptions o = {}) : server_(std::move(h), o), dir_(TempDir()) {
+    path_ = dir_ + "/h.sock";
+    auto l = Listener::Unix(path_);
+    EXPECT_TRUE(l.has_value());
+    auto t = Listener::Tcp("127.0.0.1", 0);
+    EXPECT_TRUE(t.has_value());
+    port_ = t->port();
+    threads_.emplace_back([this, l = std::move(*l)]() mutable { (void)server_.Serve(std::move(l)); });
+    threads_.emplace_back([this, t = std::move(*t)]() mutable { (void)server_.Serve(std::move(t)); });
+  }
+  ~Running() {
+    server_.Close();
+    for (auto& t : threads_) t.join();
+    std::filesystem::remove_all(dir_);
+  }
+  Server& server() { return server_; }
+  const std::string& path() const { return path_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // A raw connection to the Unix socket.
+  int Dial() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path_.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+
+ private:
+  Server server_;
+  std::string dir_;
+  std::string path_;
+  uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+void SendText(int fd, std::string_view s) {
+  ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+}
+
+// Reads until `until` appears or the peer closes; returns what arrived.
+std::string ReadUntil(int fd, std::string_view until) {
+  std::string out;
+  char buf[4096];
+  while (until.empty() || out.find(until) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+void Echo(const base::Context&, Request& req, ResponseWriter& w) {
+  w.headers().Set("X-Method", req.method);
+  w.headers().Set("X-Target", req.target);
+  (void)w.Send(req.body);
+}
+
+TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Running r(Echo);
+  int fd = r.Dial();
+  SendText(fd, "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  std::string first = ReadUntil(fd, "abc");
+  EXPECT_THAT(first, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(first, HasSubstr("Content-Length: 3\r\n"));
+  EXPECT_THAT(first, HasSubstr("X-Target: /a\r\n"));
+  // Two pipelined requests, the last asking to close.
+  SendText(fd,
+           "GET /b?q=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+           "POST /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\nzz");
+  std::string rest = ReadUntil(fd, "");
+  EXPECT_THAT(rest, HasSubstr("X-Target: /b?q=1\r\n"));
+  EXPECT_THAT(rest, HasSubstr("X-Target: /c\r\n"));
+  EXPECT_THAT(rest, HasSubstr("Connection: close\r\n"));
+  ::close(fd);
+}
+
+TEST(ServerTest, BadRequestsGetTheirStatus) {
+  Running r(Echo, {.max_header_bytes = 1024, .max_body_bytes = 10});
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"NOT HTTP\r\n\r\n", "HTTP/1.1 400"},
+      {"GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world", "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    int fd = r.Dial();
+    SendText(fd, c.request);
+    EXPECT_THAT(ReadUntil(fd, ""), StartsWith(c.status)) << c.request.substr(0, 20);
+    ::close(fd);
+  }
+  Client client({.unix_socket = r.path()});
+  auto ok = client.Do(Bg(), {.method = "POST", .url = "http://x/", .body = "fine"});
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->body, "fine");
+}
+
+TEST(ServerTest, AHeadThatIsTooSlowClosesTheConnection) {
+  Running r(Echo, {.read_header_timeout = std::chrono::milliseconds(100)});
+  int fd = r.Dial();
+  SendText(fd, "GET / HTTP/1.1\r\nHost");
+  EXPECT_EQ(ReadUntil(fd, ""), "");  // closed without an answer
+  ::close(fd);
+}
+
+TEST(ServerTest, ExpectContinueIsAnswered) {
+  Running r(Echo);
+  int fd = r.Dial();
+  SendText(fd, "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_THAT(ReadUntil(fd, "\r\n\r\n"), StartsWith("HTTP/1.1 100 Continue\r\n"));
+  SendText(fd, "ok");
+  EXPECT_THAT(ReadUntil(fd, "ok"), HasSubstr("200 OK"));
+  ::close(fd);
+}
+
+TEST(ServerTest, ChunksAreFlushedAsWrittenAndAClosingPeerEndsTheContext) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> ended{false};
+  Running r([&](const base::Context& ctx, Request&, ResponseWriter& w) {
+    w.headers().Set("Content-Type", "text/plain");
+    (void)w.Write("first");
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)w.Write("second");
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock lock(mu);
+    ctx.Wait(lock, cv, [] { return false; });
+    ended = true;
+  });
+  int fd = r.Dial();
+  SendText(fd, "GET / HTTP/1.1\r\n\r\n");
+  std::string got = ReadUntil(fd, "first\r\n");
+  EXPECT_THAT(got, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(got, HasSubstr("\r\n\r\n5\r\nfirst\r\n"));
+  release = true;
+  EXPECT_THAT(ReadUntil(fd, "second\r\n"), HasSubstr("6\r\nsecond\r\n"));
+  ::close(fd);
+  for (int i = 0; i < 2000 && !ended.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(ended.load());
+}
+
+TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForBusyOnes) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> started{false};
+  Running r([&](const base::Context&, Request& req, ResponseWriter& w) {
+    if (req.target == "/slow") {
+      started = true;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    (void)w.Send("done");
+  });
+  int idle = r.Dial();
+  SendText(idle, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(ReadUntil(idle, "done"), HasSubstr("done"));
+  int busy = r.Dial();
+  SendText(busy, "GET /slow HTTP/1.1\r\n\r\n");
+  while (!started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    auto [ctx, cancel] = base::WithTimeout(Bg(), std::chrono::milliseconds(50));
+    auto s = r.server().Shutdown(ctx);
+    cancel();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(s.error().Is(base::kDeadlineExceeded));
+  }
+  EXPECT_EQ(ReadUntil(idle, ""), "");  // the idle one was closed
+  release = true;
+  std::string answer = ReadUntil(busy, "");
+  EXPECT_THAT(answer, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(answer, HasSubstr("done"));
+  auto [ctx, cancel] = base::WithTimeout(Bg(), std::chrono::seconds(30));
+  EXPECT_TRUE(r.server().Shutdown(ctx).has_value());
+  cancel();
+  ::close(idle);
+  ::close(busy);
+}
+
+TEST(ListenerTest, FromFdTakesAListeningSocketAndRefusesOthers) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_FALSE(Listener::FromFd(fd).has_value());  // not listening yet
+  ASSERT_EQ(::listen(fd, 8), 0);
+  auto l = Listener::FromFd(fd);
+  ASSERT_TRUE(l.has_value());
+  EXPECT_GT(l->port(), 0);
+  Server server(Echo);
+  std::thread t([&] { (void)server.Serve(std::move(*l)); });
+  Client client;
+  auto resp = client.Do(Bg(), {.url = "http://127.0.0.1:" + std::to_string(l->port()) + "/p"});
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->headers.Value("x-target"), "/p");
+  server.Close();
+  t.join();
+  EXPECT_FALSE(Listener::Unix(std::string(200, 'x')).has_value());
+  EXPECT_FALSE(Listener::Tcp("localhost", 0).has_value());  // literals only
+}
+
+TEST(ClientTest, UnixTcpGzipAndNoRedirects) {
+  Running r([](const base::Context&, Request& req, ResponseWriter& w) {
+    if (req.target == "/redirect") {
+      w.SetStatus(302);
+      w.headers().Set("Location", "/elsewhere");
+      (void)w.Send("");
+      return;
+    }
+    if (req.target == "/gzip") {
+      // "hello" gzipped.
+      static const unsigned char kHello[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                             0x00, 0x03, 0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0x07,
+                                             0x00, 0x86, 0xa6, 0x10, 0x36, 0x05, 0x00, 0x00,
+                                             0x00};
+      w.headers().Set("Content-Encoding", "gzip");
+      (void)w.Send(std::string_view(reinterpret_cast<const char*>(kHello), sizeof kHello));
+      return;
+    }
+    w.headers().Set("X-Accept-Encoding", std::string(req.headers.Value("Accept-Encoding")));
+    (void)w.Send(req.method + " " + req.body);
+  });
+  Client unix({.unix_socket = r.path()});
+  auto post = unix.Do(Bg(), {.method = "POST", .url = "http://any/x", .body = "b"});
+  ASSERT_TRUE(post.has_value());
+  EXPECT_EQ(post->status, 200);
+  EXPECT_EQ(post->reason, "OK");
+  EXPECT_EQ(post->body, "POST b");
+  Client tcp;
+  auto put = tcp.Do(Bg(), {.method = "PUT", .url = r.url() + "/x", .body = "c"});
+  ASSERT_TRUE(put.has_value());
+  EXPECT_EQ(put->body, "PUT c");
+  auto redirect = unix.Do(Bg(), {.url = "http://any/redirect"});
+  ASSERT_TRUE(redirect.has_value());
+  EXPECT_EQ(redirect->status, 302);
+  auto gz = unix.Do(Bg(), {.url = "http://any/gzip", .accept_gzip = true});
+  ASSERT_TRUE(gz.has_value());
+  EXPECT_EQ(gz->body, "hello");
+  auto asked = unix.Do(Bg(), {.url = "http://any/x", .accept_gzip = true});
+  EXPECT_EQ(asked->headers.Value("X-Accept-Encoding"), "gzip");
+}
+
+TEST(ClientTest, LimitsDialCheckProxyAndCancellation) {
+  std::atomic<bool> hold_started{false};
+  Running r([&](const base::Context& ctx, Request& req, ResponseWriter& w) {
+    if (req.target == "/big") {
+      (void)w.Send(std::string(1000, 'x'));
+    } else if (req.target == "/stream") {
+      for (int i = 0; i < 5; ++i) (void)w.Write("chunk" + std::to_string(i));
+    } else if (req.target == "/hold") {
+      hold_started = true;
+      std::mutex mu;
+      std::condition_variable cv;
+      std::unique_lock lock(mu);
+      ctx.Wait(lock, cv, [] { return false; });
+    } else {
+      // Acting as a proxy: the absolute target arrives.
+      (void)w.Send("proxied " + req.target);
+    }
+  });
+  Client unix({.unix_socket = r.path(), .max_response_bytes = 999});
+  auto big = unix.Do(Bg(), {.url = "http://any/big"});
+  ASSERT_FALSE(big.has_value());
+  EXPECT_TRUE(big.error().Is(kBodyTooLarge));
+  auto allowed = unix.Do(Bg(), {.url = "http://any/big", .max_response_bytes = 1000});
+  EXPECT_TRUE(allowed.has_value());
+
+  auto stream = unix.Stream(Bg(), {.url = "http://any/stream"});
+  ASSERT_TRUE(stream.has_value());
+  std::string all;
+  while (true) {
+    auto n = (*stream)->ReadSome(all);
+    ASSERT_TRUE(n.has_value());
+    if (*n == 0) break;
+  }
+  EXPECT_EQ(all, "chunk0chunk1chunk2chunk3chunk4");
+
+  int dials = 0;
+  Client checked({.dial_check = [&](const sockaddr* a, socklen_t) -> base::Status {
+    ++dials;
+    if (a->sa_family == AF_INET) return base::Fail("no tcp here");
+    return {};
+  }});
+  auto refused = checked.Do(Bg(), {.url = r.url() + "/x"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), HasSubstr("no tcp here"));
+  EXPECT_EQ(dials, 1);
+
+  Client proxied({.proxy = r.url()});
+  auto via = proxied.Do(Bg(), {.url = "http://example.invalid/thing"});
+  ASSERT_TRUE(via.has_value()) << via.error().Message();
+  EXPECT_EQ(via->body, "proxied http://example.invalid/thing");
+  Client direct({.proxy = ""});
+  EXPECT_FALSE(direct.Do(Bg(), {.url = "http://example.invalid/thing"}).has_value());
+
+  auto [ctx, cancel] = base::WithCancel(Bg());
+  std::thread stopper([&] {
+    while (!hold_started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cancel();
+  });
+  auto held = unix.Do(ctx, {.url = "http://any/hold"});
+  stopper.join();
+  ASSERT_FALSE(held.has_value());
+  EXPECT_TRUE(held.error().Is(base::kCanceled));
+  // The connection refused: a transport failure.
+  Client nowhere({.unix_socket = r.path() + ".missing"});
+  auto missing = nowhere.Do(Bg(), {.url = "http://any/"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(kTransportFailed));
+}
+
+}  // namespace
+}  // namespace ostrel::http
