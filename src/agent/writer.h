@@ -19,6 +19,9 @@ namespace ostrel::agent {
 // Least time between two writing events that carry only unfinished text.
 inline constexpr std::chrono::milliseconds kWritingInterval{200};
 
+// Code points of all accepted block texts of one answer.
+inline constexpr size_t kMaxAnswerTextRunes = 16000;
+
 // The answer builder as the writer and the turn use it: one per answer text.
 class AnswerBuilder {
  public:
