@@ -8,7 +8,7 @@
 
 #include "agent/turn.h"
 #include "json/json.h"
-#include "llm/json.h"
+#include "llm/content.h"
 #include "runes/runes.h"
 
 namespace ostrel::agent {
@@ -57,6 +57,7 @@ std::string Lower(std::string_view s) {
     int32_t len = 0;
     UBool err = false;
     U8_APPEND(buf, len, 4, l, err);
+    (void)err;
     out.append(buf, len);
   }
   return out;

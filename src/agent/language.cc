@@ -79,6 +79,7 @@ std::string TextLanguage(std::string_view text) {
     int32_t len = 0;
     UBool err = false;
     U8_APPEND(buf, len, 4, l, err);
+    (void)err;
     word.append(buf, len);
   }
   flush();

@@ -155,7 +155,7 @@ bool IsBlank(std::string_view s) { return runes::TrimSpace(s).empty(); }
 }  // namespace
 
 Turn::Turn(const base::Context& parent, const RunOptions& opts, const Builtins& builtins)
-    : opts_(opts), builtins_(builtins), parent_(parent) {
+    : opts_(opts), builtins_(builtins), parent_(parent), ctx_(parent), retrieval_(parent) {
   if (!opts_.llm) Panic("agent.Run: LLM is required");
   if (!opts_.plain) Panic("agent.Run: Plain is required");
   auto [ctx, cancel] = base::WithTimeout(parent_, kAskTimeout);

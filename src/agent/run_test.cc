@@ -1,0 +1,619 @@
+// Turns against a scripted model: golden transcripts of the main roads, stop reasons, refused
+// replies, writing with the plain model, prefetch, deferred tools, waiting for the user, and
+// stops by cancellation and by the deadline.
+#include "agent/run.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/turn.h"
+#include "agent/turn_fixture_test.h"
+#include "json/json.h"
+
+namespace ostrel::agent {
+namespace {
+
+using testing::Call;
+using testing::MakeTool;
+using testing::Page;
+using testing::ReadResult;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using Reply = llm::ScriptedCompleter::Reply;
+
+class RunTest : public testing::TurnTest {
+ protected:
+  // A searching tool whose every call reads the next page of document "d1".
+  Tool Search(std::string name = "search") {
+    return MakeTool(name, "searching", [this](const base::Context&, std::string_view) {
+      int n = searches_++;
+      return base::Result<ToolResult>(ReadResult(
+          {Page("d1", n, "Invoices.pdf", "Invoice " + std::to_string(n) + " totals 10 EUR.")}));
+    });
+  }
+  // A tool that finds nothing new.
+  Tool Nothing(std::string name = "lookup") {
+    return MakeTool(name, "searching", [](const base::Context&, std::string_view) {
+      ToolResult r;
+      r.content = R"({"hits":[]})";
+      return base::Result<ToolResult>(r);
+    });
+  }
+  void AddToolset(std::vector<Tool> tools, bool sources = true) {
+    Toolset ts;
+    ts.tools = std::move(tools);
+    ts.sources = sources;
+    opts_.toolsets.push_back(std::move(ts));
+  }
+  // The finish instruction the last writing call read, decoded.
+  json::Value FinishNote(size_t call) {
+    std::string last = LastMessage(call);
+    size_t open = last.rfind("<system-reminder>\n");
+    size_t close = last.rfind("\n</system-reminder>");
+    std::string body = last.substr(open + 18, close - open - 18);
+    // Notes escape angle brackets; the instruction holds none.
+    auto v = json::Parse(body);
+    EXPECT_TRUE(v.has_value()) << body;
+    return v.value_or(json::Value());
+  }
+
+  int searches_ = 0;
+};
+
+TEST_F(RunTest, AnswerWithoutTools) {
+  opts_.today = std::chrono::year_month_day{std::chrono::year(2026), std::chrono::October,
+                                            std::chrono::day(1)};
+  llm_->Add(Reply{llm::ScriptedCompleter::Text("The total is 20 EUR.\n\nThat is all."),
+                  {"The total", " is 20 EUR.\n", "\nThat is all."},
+                  std::nullopt});
+  RunResult r = Run();
+  ASSERT_FALSE(r.error) << r.error->Message();
+  EXPECT_EQ(r.stats.round_count, 1);
+  ASSERT_EQ(r.answer.blocks.size(), 2u);
+  ExpectGolden("answer_without_tools", Transcript(r));
+}
+
+TEST_F(RunTest, ToolsOverSeveralRounds) {
+  AddToolset({Search()});
+  llm_->AddCalls({Call("c1", "search", R"({"q":"invoices"})")});
+  llm_->AddCalls({Call("c2", "search", R"({"q":"more"})"), Call("c3", "calculate", R"({"e":1})")},
+                 "Let me check.");
+  llm_->AddText("Invoice 0 totals 10 EUR [S1:0] and invoice 1 too [S2].");
+  RunResult r = Run();
+  ASSERT_FALSE(r.error) << r.error->Message();
+  EXPECT_EQ(r.stats.round_count, 3);
+  EXPECT_EQ(r.stats.tool_calls.at("search"), 2);
+  ASSERT_EQ(r.answer.citations.size(), 2u);
+  ExpectGolden("tools_over_rounds", Transcript(r));
+}
+
+TEST_F(RunTest, NoNewEvidenceStopsAfterThreeFruitlessRounds) {
+  AddToolset({Nothing()});
+  for (int i = 0; i < 3; ++i) {
+    llm_->AddCalls({Call("c" + std::to_string(i), "lookup", "{\"n\":" + std::to_string(i) + "}")});
+  }
+  llm_->AddText("I could not find it.");
+  RunResult r = Run();
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.stats.round_count, 4);
+  ASSERT_EQ(llm_->calls().size(), 4u);
+  EXPECT_TRUE(llm_->calls()[3].tools.empty());
+  json::Value note = FinishNote(3);
+  EXPECT_EQ(note["reason"].AsString(), "no_new_evidence");
+  ExpectGolden("no_new_evidence", Transcript(r));
+}
+
+TEST_F(RunTest, RoundLimitAfterSixRoundsEvenWhenTheLastIsTheThirdFruitless) {
+  // Three rounds that read pages, then three that find nothing: the sixth is also the third
+  // fruitless one, and the reason is still the round limit.
+  AddToolset({Search(), Nothing()});
+  for (int i = 0; i < 3; ++i) llm_->AddCalls({Call("s" + std::to_string(i), "search")});
+  for (int i = 0; i < 3; ++i) {
+    llm_->AddCalls({Call("n" + std::to_string(i), "lookup", "{\"n\":" + std::to_string(i) + "}")});
+  }
+  llm_->AddText("Answer [S1].");
+  RunResult r = Run();
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.stats.round_count, 7);
+  EXPECT_EQ(FinishNote(6)["reason"].AsString(), "round_limit");
+  auto sources = FinishNote(6)["read_sources"];
+  ASSERT_EQ(sources.size(), 3u);
+  EXPECT_EQ(sources[0]["ref"].AsString(), "S1");
+  EXPECT_EQ(sources[0]["title"].AsString(), "Invoices.pdf");
+  EXPECT_EQ(sources[0]["location"].AsString(), "page 1 of 3");
+}
+
+TEST_F(RunTest, TimeLimitWhenRetrievalDeadlinePassesDuringATool) {
+  AddToolset({MakeTool("slow", "searching", [this](const base::Context& ctx, std::string_view) {
+    clock_->Advance(std::chrono::seconds(481));
+    EXPECT_TRUE(ctx.Done());
+    return base::Result<ToolResult>(base::Fail(*ctx.Err()));
+  })});
+  llm_->AddCalls({Call("c1", "slow")});
+  llm_->AddText("Partial answer.");
+  RunResult r = Run();
+  ASSERT_FALSE(r.error) << r.error->Message();
+  auto calls = llm_->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].messages[calls[1].messages.size() - 2].content,
+            R"({"error":"Retrieval timed out. Finish using the evidence already read."})");
+  EXPECT_EQ(FinishNote(1)["reason"].AsString(), "time_limit");
+}
+
+TEST_F(RunTest, ShortCallerDeadlineMeansRetrievalHasEndedAtTheStart) {
+  AddToolset({Search()});
+  llm_->AddText("Answer from what I know.");
+  auto [parent, cancel] = base::WithTimeout(Parent(), std::chrono::seconds(100));
+  RunResult r = RunIn(parent);
+  cancel();
+  ASSERT_FALSE(r.error);
+  ASSERT_EQ(llm_->calls().size(), 1u);
+  EXPECT_TRUE(llm_->calls()[0].tools.empty());  // the writing call
+  EXPECT_EQ(FinishNote(0)["reason"].AsString(), "time_limit");
+}
+
+TEST_F(RunTest, TimeLimitWhenTheModelCallOutlivesRetrieval) {
+  AddToolset({Search()});
+  llm_->AddHandler([this](const base::Context& ctx, const llm::ScriptedCompleter::Call&) {
+    clock_->Advance(std::chrono::seconds(480));
+    return base::Result<llm::Message>(base::Fail(*ctx.Err()));
+  });
+  llm_->AddText("Done.");
+  RunResult r = Run();
+  ASSERT_FALSE(r.error) << r.error->Message();
+  EXPECT_EQ(FinishNote(1)["reason"].AsString(), "time_limit");
+}
+
+TEST_F(RunTest, StopReasonsSetByToolResults) {
+  struct Case {
+    std::string reason;
+    std::function<ToolResult()> result;
+    std::string instruction_part;
+  };
+  std::vector<Case> cases = {
+      {"context_limit",
+       [] {
+         ToolResult r;
+         r.content = std::string(80001, 'x');
+         return r;
+       },
+       "Say which parts of the request you could not establish."},
+      {"approval_required",
+       [] {
+         ToolResult r;
+         r.content = R"({"status":"waiting for the user's approval"})";
+         r.pending = PendingToolCall{};
+         r.pending->title = "Send \"mail\"";
+         r.pending->connector_name = "Acme";
+         return r;
+       },
+       "The action \"Send \\\"mail\\\"\" of Acme waits for the user's approval, below your "
+       "answer"},
+      {"user_review",
+       [] {
+         ToolResult r;
+         r.content = "{}";
+         r.review = Review{"ds", {"f1", "f2"}};
+         return r;
+       },
+       "The user reviews 2 files in a card below your answer"},
+      {"user_upload",
+       [] {
+         ToolResult r;
+         r.content = "{}";
+         r.upload = Upload{"ds", "Data", {}};
+         return r;
+       },
+       "The user uploads files to the dataset in a card below your answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    llm_ = std::make_shared<llm::ScriptedCompleter>();
+    opts_.llm = llm_;
+    opts_.toolsets.clear();
+    AddToolset({MakeTool("act", "using_connector", [&](const base::Context&, std::string_view) {
+      return base::Result<ToolResult>(c.result());
+    })});
+    llm_->AddCalls({Call("c1", "act")});
+    llm_->AddText("Here it is.");
+    RunResult r = Run();
+    ASSERT_FALSE(r.error);
+    ASSERT_EQ(llm_->calls().size(), 2u);
+    json::Value note = FinishNote(1);
+    EXPECT_EQ(note["reason"].AsString(), c.reason);
+    EXPECT_THAT(note["instruction"].AsString(), HasSubstr(c.instruction_part));
+  }
+}
+
+TEST_F(RunTest, ChoicesOfAskUserStopRetrievalAndAddTheirFeedback) {
+  AddToolset({Search()});
+  opts_.plans = true;
+  llm_->AddCalls({Call("c1", "update_plan"), Call("c2", "ask_user"), Call("c3", "search"),
+                  Call("c4", "show_chart")});
+  llm_->AddText("Which year do you mean?");
+  RunResult r = Run();
+  ASSERT_FALSE(r.error);
+  auto calls = llm_->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const auto& msgs = calls[1].messages;
+  // The search after ask_user is refused; the chart still runs.
+  EXPECT_EQ(msgs[msgs.size() - 3].content,
+            R"({"error":"Retrieval stopped. This tool was not executed. Finish using the evidence already read."})");
+  EXPECT_EQ(msgs[msgs.size() - 2].content, R"({"status":"the chart is shown"})");
+  json::Value note = FinishNote(1);
+  EXPECT_EQ(note["reason"].AsString(), "user_choice");
+  EXPECT_EQ(note["instruction"].AsString(),
+            "Write the answer now, without calling tools, in the language of the user's latest "
+            "question, not that of this note, the tool results or a skill. Choices feedback.");
+  ASSERT_TRUE(r.answer.choices);
+  ASSERT_EQ(r.answer.charts.size(), 1u);
+  // The plan keeps its statuses while the answer waits for the user.
+  ASSERT_EQ(r.answer.plan.size(), 2u);
+  EXPECT_EQ(r.answer.plan[0].status, "running");
+  EXPECT_EQ(searches_, 0);
+}
+
+TEST_F(RunTest, PlanIsMarkedDoneWhenTheTurnEndsWell) {
+  opts_.plans = true;
+  llm_->AddCalls({Call("c1", "update_plan")});
+  llm_->AddText("Done.");
+  RunResult r = Run();
+  ASSERT_FALSE(r.error);
+  ASSERT_EQ(r.answer.plan.size(), 2u);
+  EXPECT_EQ(r.answer.plan[0].status, "done");
+  EXPECT_EQ(r.answer.plan[1].status, "done");
+  // The plan event of the tool carries the tool's step.
+  auto it = std::find_if(events_.begin(), events_.end(),
+                         [](const Event& e) { return !e.plan.empty(); });
+  ASSERT_NE(it, events_.end());
+  EXPECT_EQ(it->step, 2);
+}
+
+TEST_F(RunTest, RefusedRepliesAreToldToTheModel) {
+  struct Case {
+    std::string code;
+    std::function<void(llm::ScriptedCompleter&)> script;
+    std::string note;
+  };
+  std::vector<Case> cases = {
+      {"invalid_completion",
+       [](llm::ScriptedCompleter& m) { m.AddError(base::Error(llm::kErrInvalidCompletion)); },
+       "The reply was cut off or malformed. Reply again, more briefly."},
+      {"empty_answer", [](llm::ScriptedCompleter& m) { m.AddText(" \n "); },
+       "Reply with the answer as Markdown text, or call tools."},
+      {"answer_too_long",
+       [](llm::ScriptedCompleter& m) { m.AddText(std::string(16001, 'a')); },
+       "The answer's first block is longer than 16000 characters. Reply again, more briefly."},
+      {"invalid_tool_call (unknown tool)",
+       [](llm::ScriptedCompleter& m) { m.AddCalls({Call("c1", "no_such_tool")}); },
+       "Call only the tools offered."},
+      {"invalid_tool_call (duplicate id)",
+       [](llm::ScriptedCompleter& m) {
+         m.AddCalls({Call("c1", "calculate"), Call("c1", "calculate", "{\"x\":1}")});
+       },
+       "Each tool call needs its own id."},
+      {"invalid_tool_call (empty id)",
+       [](llm::ScriptedCompleter& m) { m.AddCalls({Call("", "calculate")}); },
+       "Each tool call needs its own id."},
+      {"invalid_tool_call (type)",
+       [](llm::ScriptedCompleter& m) {
+         llm::ToolCall c = Call("c1", "calculate");
+         c.type = "code";
+         m.AddCalls({c});
+       },
+       "Each tool call needs its own id."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    llm_ = std::make_shared<llm::ScriptedCompleter>();
+    opts_.llm = llm_;
+    events_.clear();
+    c.script(*llm_);
+    llm_->AddText("Fine answer.");
+    RunResult r = Run();
+    ASSERT_FALSE(r.error) << r.error->Message();
+    EXPECT_EQ(r.answer.text, "Fine answer.");
+    auto calls = llm_->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    // The refused reply is not kept; the model reads the note on the last user message.
+    EXPECT_EQ(calls[1].messages.size(), calls[0].messages.size());
+    EXPECT_THAT(LastMessage(1), HasSubstr("<system-reminder>\n{\"error\":\"" + c.note +
+                                          "\"}\n</system-reminder>"));
+    // The refused step is sent again as failed.
+    int failed = 0;
+    for (const Event& e : events_) failed += e.failed ? 1 : 0;
+    EXPECT_GE(failed, 1);
+  }
+}
+
+TEST_F(RunTest, TwoRefusalsStopRetrievalWithTheirCode) {
+  llm_->AddText("");
+  llm_->AddText("   ");
+  llm_->AddText("Now an answer.");
+  RunResult r = Run();
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.stats.round_count, 3);
+  EXPECT_EQ(FinishNote(2)["reason"].AsString(), "empty_answer");
+}
+
+TEST_F(RunTest, ToolCallsWhileWritingAreRefusedAndTheReliableAnswerFollows) {
+  opts_.question = "Qual è il totale della fattura?";
+  AddToolset({Nothing()});
+  for (int i = 0; i < 3; ++i) {
+    llm_->AddCalls({Call("c" + std::to_string(i), "lookup", "{\"n\":" + std::to_string(i) + "}")});
+  }
+  llm_->AddCalls({Call("w1", "lookup")});
+  llm_->AddCalls({Call("w2", "lookup")});
+  RunResult r = Run();
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.answer.text,
+            "Non sono riuscito a dare una risposta affidabile a questa richiesta. Puoi riprovare o "
+            "chiedere di un argomento o di un passaggio preciso.");
+  EXPECT_TRUE(r.answer.blocks.empty());
+  EXPECT_THAT(LastMessage(4), HasSubstr("Retrieval is finished. Write the answer now, without "
+                                        "calling tools."));
+}
+
+TEST_F(RunTest, TokenLimitWhileWritingRetriesWithThePlainModel) {
+  AddToolset({Nothing()});
+  opts_.toolsets[0].tools[0].stage = "reading_index";
+  for (int i = 0; i < 3; ++i) {
+    llm_->AddCalls({Call("c" + std::to_string(i), "lookup", "{\"n\":" + std::to_string(i) + "}")});
+  }
+  llm_->AddError(base::Error(llm::kErrTokenLimit).Wrap("complete"));
+  plain_->AddText("Short answer.");
+  RunResult r = Run();
+  ASSERT_FALSE(r.error) << r.error->Message();
+  EXPECT_EQ(r.answer.text, "Short answer.");
+  ASSERT_EQ(plain_->calls().size(), 1u);
+  EXPECT_THAT(plain_->calls()[0].messages.back().content,
+              HasSubstr("The reply was cut off or malformed. Reply again, more briefly."));
+  ExpectGolden("token_limit_plain", Transcript(r));
+}
+
+TEST_F(RunTest, OtherModelFailuresFailTheTurn) {
+  llm_->AddError(base::Error(llm::kErrRequestRejected));
+  RunResult r = Run();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(AgentErrorCode(*r.error), "inference_failed");
+  EXPECT_TRUE(r.error->Is(llm::kErrRequestRejected));
+  EXPECT_TRUE(r.answer.text.empty());
+}
+
+TEST_F(RunTest, UnexpectedToolErrorFailsTheTurnWithoutClosingItsStep) {
+  AddToolset({MakeTool("broken", "searching", [](const base::Context&, std::string_view) {
+    return base::Result<ToolResult>(base::Fail("disk on fire"));
+  })});
+  llm_->AddCalls({Call("c1", "broken")});
+  RunResult r = Run();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(AgentErrorCode(*r.error), "tool_failed");
+  EXPECT_EQ(r.error->Message(), "disk on fire");
+  EXPECT_EQ(r.stats.tool_calls.at("broken"), 1);
+  const Event& last = events_.back();
+  EXPECT_EQ(last.stage, "searching");
+  EXPECT_FALSE(last.done);
+}
+
+TEST_F(RunTest, StopByTheUserWhileStreamingKeepsTheTextShown) {
+  auto [parent, cancel] = base::WithCancel(Parent());
+  llm_->AddHandler([&, cancel = cancel](const base::Context& ctx,
+                                        const llm::ScriptedCompleter::Call&) {
+    auto watch = llm::ContentWatch(ctx);
+    watch("First paragraph.\n\nSecond is");
+    cancel();
+    return base::Result<llm::Message>(base::Fail(*ctx.Err()));
+  });
+  RunResult r = RunIn(parent);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->Is(base::kCanceled));
+  EXPECT_EQ(r.answer.text, "First paragraph.\n\nSecond is");
+  ExpectGolden("stopped_while_streaming", Transcript(r));
+}
+
+TEST_F(RunTest, DeadlineEndsTheTurnWithoutAnswer) {
+  AddToolset({Search()});
+  llm_->AddCalls({Call("c1", "search")});
+  llm_->AddHandler([this](const base::Context& ctx, const llm::ScriptedCompleter::Call&) {
+    auto watch = llm::ContentWatch(ctx);
+    watch("Some text");
+    clock_->Advance(std::chrono::seconds(600));
+    return base::Result<llm::Message>(base::Fail(*ctx.Err()));
+  });
+  RunResult r = Run();
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->Is(base::kDeadlineExceeded));
+  EXPECT_TRUE(r.answer.text.empty());
+  EXPECT_TRUE(r.answer.blocks.empty());
+}
+
+TEST_F(RunTest, CancelledBeforeStartMakesNoModelCall) {
+  auto [parent, cancel] = base::WithCancel(Parent());
+  cancel();
+  RunResult r = RunIn(parent);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->Is(base::kCanceled));
+  EXPECT_TRUE(llm_->calls().empty());
+}
+
+TEST_F(RunTest, HistoryWindowKeepsRecentMessagesFromAUserMessage) {
+  for (int i = 0; i < 20; ++i) {
+    opts_.history.push_back({i % 2 == 0 ? "user" : "assistant", std::string(10000, 'a' + i % 26)});
+  }
+  opts_.summary = "Earlier they asked about VAT.";
+  llm_->AddText("Ok.");
+  RunResult r = Run();
+  ASSERT_FALSE(r.error);
+  const auto& msgs = llm_->calls()[0].messages;
+  // Six messages of 10,000 bytes fit; the window starts at a user message, so five are kept.
+  ASSERT_EQ(msgs.size(), 1u + 5u + 1u);
+  EXPECT_EQ(msgs[1].role, "user");
+  EXPECT_EQ(msgs[1].content, opts_.history[15].content);
+  EXPECT_THAT(msgs[0].content,
+              HasSubstr("\n\nSummary of the conversation's earlier messages, which are left "
+                        "out:\nEarlier they asked about VAT.\n\nThe conversation's earliest "
+                        "messages are left out to fit."));
+}
+
+TEST_F(RunTest, UnattendedTurnsDoNotOfferAskUser) {
+  opts_.unattended = true;
+  llm_->AddText("Ok.");
+  RunResult r = Run();
+  ASSERT_FALSE(r.error);
+  std::vector<std::string> names;
+  for (const auto& t : llm_->calls()[0].tools) names.push_back(t.function.name);
+  EXPECT_THAT(names, ::testing::ElementsAre("calculate", "show_chart"));
+  const std::string& system = llm_->calls()[0].messages[0].content;
+  EXPECT_THAT(system, HasSubstr("No one is present while you answer"));
+  EXPECT_THAT(system, Not(HasSubstr("ask_user")));
+}
+
+TEST_F(RunTest, DeferredToolsFoundByFindTools) {
+  Toolset ts;
+  ts.tools = {Search()};
+  ts.sources = true;
+  ts.deferred = {
+      MakeTool("drive_upload_files", "using_connector",
+               [](const base::Context&, std::string_view) {
+                 ToolResult r;
+                 r.content = R"({"uploaded":1})";
+                 return base::Result<ToolResult>(r);
+               }),
+      MakeTool("make_table", "making_document", nullptr),
+  };
+  ts.deferred[1].output = true;
+  opts_.toolsets.push_back(ts);
+  llm_->AddCalls({Call("c1", "find_tools", R"({"query":"drive upload files"})")});
+  llm_->AddCalls({Call("c2", "drive_upload_files")});
+  llm_->AddText("Uploaded.");
+  RunResult r = Run();
+  ASSERT_FALSE(r.error) << r.error->Message();
+  ExpectGolden("deferred_find_tools", Transcript(r));
+}
+
+TEST_F(RunTest, CallingADeferredToolByNameOffersIt) {
+  Toolset ts;
+  ts.deferred = {MakeTool("acme_export", "using_connector",
+                          [](const base::Context&, std::string_view) {
+                            ToolResult r;
+                            r.content = R"({"ok":true})";
+                            return base::Result<ToolResult>(r);
+                          })};
+  opts_.toolsets.push_back(ts);
+  // A later call of the same reply already finds it offered.
+  llm_->AddCalls({Call("c1", "acme_export"), Call("c2", "acme_export", R"({"a":1})")});
+  llm_->AddText("Exported.");
+  RunResult r = Run();
+  ASSERT_FALSE(r.error);
+  auto msgs = llm_->calls()[1].messages;
+  EXPECT_EQ(msgs[msgs.size() - 2].content,
+            R"({"status":"This tool was not loaded and was not executed. It is available now as acme_export: call it again in your next step."})");
+  EXPECT_EQ(msgs[msgs.size() - 1].content, R"({"ok":true})");
+  EXPECT_EQ(llm_->calls()[1].tools.back().function.name, "acme_export");
+}
+
+TEST_F(RunTest, PrefetchRunsBeforeTheFirstModelCall) {
+  Tool read = MakeTool("read_file", "reading_pages", [](const base::Context&, std::string_view a) {
+    return base::Result<ToolResult>(
+        ReadResult({Page(std::string(a.substr(8, 2)), 0, "Contract.docx", "Clause 1.")}));
+  });
+  read.detail = [](std::string_view) { return std::string("Contract.docx"); };
+  Tool search = MakeTool("search", "searching", [](const base::Context&, std::string_view) {
+    return base::Result<ToolResult>(ReadResult({Page("d9", 1, "Offer.pdf", "Price 5.")}));
+  });
+  search.detail = [](std::string_view) { return std::string("price"); };
+  Toolset files;
+  files.tools = {read};
+  files.sources = true;
+  files.prefetch = Prefetch({{read, R"({"doc": "d1"})"}});
+  files.reminder = "Attached files come first.";
+  Toolset index;
+  index.tools = {search};
+  index.prefetch = Prefetch({{search, R"({"q":"price"})"}});
+  opts_.toolsets = {files, index};
+  llm_->AddText("The contract says so [S1].");
+  RunResult r = Run();
+  ASSERT_FALSE(r.error) << r.error->Message();
+  ExpectGolden("prefetch", Transcript(r));
+}
+
+TEST_F(RunTest, PrefetchWithoutPagesAddsNoNote) {
+  Toolset ts;
+  ts.tools = {Nothing()};
+  ts.prefetch = Prefetch({{ts.tools[0], "{}"}});
+  ts.reminder = "A reminder.";
+  opts_.toolsets = {ts};
+  llm_->AddText("Ok.");
+  RunResult r = Run();
+  ASSERT_FALSE(r.error);
+  const auto& msgs = llm_->calls()[0].messages;
+  ASSERT_EQ(msgs.size(), 4u);  // system, question, prefetched call and its result
+  EXPECT_EQ(msgs[1].content, opts_.question);
+  EXPECT_EQ(msgs[2].tool_calls[0].id, "pref00000");
+  EXPECT_EQ(msgs[3].role, "tool");
+}
+
+TEST_F(RunTest, PrefetchAfterAStopReasonEndsQuietly) {
+  int runs = 0;
+  Tool approve = MakeTool("approve", "using_connector", [&](const base::Context&, std::string_view) {
+    ++runs;
+    ToolResult r;
+    r.content = R"({"status":"waiting for the user's approval"})";
+    r.pending = PendingToolCall{};
+    r.pending->title = "Delete";
+    return base::Result<ToolResult>(r);
+  });
+  Toolset ts;
+  ts.tools = {approve};
+  ts.prefetch = Prefetch({{approve, R"({"a":1})"}, {approve, R"({"a":2})"}});
+  opts_.toolsets = {ts};
+  llm_->AddText("It waits for you.");
+  RunResult r = Run();
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(runs, 1);
+  ASSERT_TRUE(r.answer.pending);
+  // Retrieval stopped before the first round: the only call is the writing one.
+  ASSERT_EQ(llm_->calls().size(), 1u);
+  EXPECT_EQ(FinishNote(0)["reason"].AsString(), "approval_required");
+}
+
+TEST_F(RunTest, PrefetchErrorFailsTheTurnBeforeAnyModelCall) {
+  Toolset ts;
+  ts.prefetch = [](const ToolCaller&) -> base::Status { return base::Fail("no attachments"); };
+  opts_.toolsets = {ts};
+  RunResult r = Run();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Message(), "no attachments");
+  EXPECT_TRUE(llm_->calls().empty());
+}
+
+TEST_F(RunTest, OutputsRoundAfterTheRoundLimitOffersOutputToolsAlone) {
+  Tool doc = MakeTool("create_document", "making_document", [](const base::Context&, std::string_view) {
+    ToolResult r;
+    r.content = R"({"document":"report.docx"})";
+    r.document = Document{};
+    r.document->name = "report.docx";
+    return base::Result<ToolResult>(r);
+  });
+  doc.output = true;
+  AddToolset({Nothing()});
+  opts_.toolsets[0].deferred = {doc};
+  for (int i = 0; i < 3; ++i) {
+    llm_->AddCalls({Call("c" + std::to_string(i), "lookup", "{\"n\":" + std::to_string(i) + "}")});
+  }
+  llm_->AddCalls({Call("d1", "create_document")});
+  llm_->AddText("The report is ready.");
+  RunResult r = Run();
+  ASSERT_FALSE(r.error) << r.error->Message();
+  auto calls = llm_->calls();
+  ASSERT_EQ(calls.size(), 5u);
+  ASSERT_EQ(calls[3].tools.size(), 1u);
+  EXPECT_EQ(calls[3].tools[0].function.name, "create_document");
+  EXPECT_THAT(LastMessage(3), HasSubstr("Searching stopped. If the user asked you to make "
+                                        "something"));
+  ASSERT_EQ(r.answer.documents.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrel::agent
