@@ -420,6 +420,9 @@ struct ToolSummary {
 struct ToolResult {
   std::string content;                 // JSON text for the model
   std::vector<SourcePage> read_pages;  // read: citable
+  // The result carries read_pages even when the list is empty: the model then reads the
+  // read-pages view (with the note) in place of the content.
+  bool has_read_pages = false;
   std::string note;                    // text for the model
   std::optional<Scan> scan;
   std::vector<SourcePage> pages;  // found but not read
