@@ -61,6 +61,11 @@ class RunTest : public testing::TurnTest {
   int searches_ = 0;
 };
 
+std::string Str(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.Find(key);
+  return m != nullptr && m->is_string() ? m->as_string() : "";
+}
+
 TEST_F(RunTest, AnswerWithoutTools) {
   opts_.today = std::chrono::year_month_day{std::chrono::year(2026), std::chrono::October,
                                             std::chrono::day(1)};
@@ -100,7 +105,7 @@ TEST_F(RunTest, NoNewEvidenceStopsAfterThreeFruitlessRounds) {
   ASSERT_EQ(llm_->calls().size(), 4u);
   EXPECT_TRUE(llm_->calls()[3].tools.empty());
   json::Value note = FinishNote(3);
-  EXPECT_EQ(note["reason"].AsString(), "no_new_evidence");
+  EXPECT_EQ(Str(note, "reason"), "no_new_evidence");
   ExpectGolden("no_new_evidence", Transcript(r));
 }
 
@@ -108,7 +113,9 @@ TEST_F(RunTest, RoundLimitAfterSixRoundsEvenWhenTheLastIsTheThirdFruitless) {
   // Three rounds that read pages, then three that find nothing: the sixth is also the third
   // fruitless one, and the reason is still the round limit.
   AddToolset({Search(), Nothing()});
-  for (int i = 0; i < 3; ++i) llm_->AddCalls({Call("s" + std::to_string(i), "search")});
+  for (int i = 0; i < 3; ++i) {
+    llm_->AddCalls({Call("s" + std::to_string(i), "search", "{\"q\":" + std::to_string(i) + "}")});
+  }
   for (int i = 0; i < 3; ++i) {
     llm_->AddCalls({Call("n" + std::to_string(i), "lookup", "{\"n\":" + std::to_string(i) + "}")});
   }
@@ -116,12 +123,14 @@ TEST_F(RunTest, RoundLimitAfterSixRoundsEvenWhenTheLastIsTheThirdFruitless) {
   RunResult r = Run();
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.stats.round_count, 7);
-  EXPECT_EQ(FinishNote(6)["reason"].AsString(), "round_limit");
-  auto sources = FinishNote(6)["read_sources"];
+  EXPECT_EQ(Str(FinishNote(6), "reason"), "round_limit");
+  json::Value note = FinishNote(6);
+  ASSERT_NE(note.Find("read_sources"), nullptr);
+  const auto& sources = note.Find("read_sources")->as_array();
   ASSERT_EQ(sources.size(), 3u);
-  EXPECT_EQ(sources[0]["ref"].AsString(), "S1");
-  EXPECT_EQ(sources[0]["title"].AsString(), "Invoices.pdf");
-  EXPECT_EQ(sources[0]["location"].AsString(), "page 1 of 3");
+  EXPECT_EQ(Str(sources[0], "ref"), "S1");
+  EXPECT_EQ(Str(sources[0], "title"), "Invoices.pdf");
+  EXPECT_EQ(Str(sources[0], "location"), "page 1 of 3");
 }
 
 TEST_F(RunTest, TimeLimitWhenRetrievalDeadlinePassesDuringATool) {
@@ -138,7 +147,7 @@ TEST_F(RunTest, TimeLimitWhenRetrievalDeadlinePassesDuringATool) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].messages[calls[1].messages.size() - 2].content,
             R"({"error":"Retrieval timed out. Finish using the evidence already read."})");
-  EXPECT_EQ(FinishNote(1)["reason"].AsString(), "time_limit");
+  EXPECT_EQ(Str(FinishNote(1), "reason"), "time_limit");
 }
 
 TEST_F(RunTest, ShortCallerDeadlineMeansRetrievalHasEndedAtTheStart) {
@@ -150,7 +159,7 @@ TEST_F(RunTest, ShortCallerDeadlineMeansRetrievalHasEndedAtTheStart) {
   ASSERT_FALSE(r.error);
   ASSERT_EQ(llm_->calls().size(), 1u);
   EXPECT_TRUE(llm_->calls()[0].tools.empty());  // the writing call
-  EXPECT_EQ(FinishNote(0)["reason"].AsString(), "time_limit");
+  EXPECT_EQ(Str(FinishNote(0), "reason"), "time_limit");
 }
 
 TEST_F(RunTest, TimeLimitWhenTheModelCallOutlivesRetrieval) {
@@ -162,7 +171,7 @@ TEST_F(RunTest, TimeLimitWhenTheModelCallOutlivesRetrieval) {
   llm_->AddText("Done.");
   RunResult r = Run();
   ASSERT_FALSE(r.error) << r.error->Message();
-  EXPECT_EQ(FinishNote(1)["reason"].AsString(), "time_limit");
+  EXPECT_EQ(Str(FinishNote(1), "reason"), "time_limit");
 }
 
 TEST_F(RunTest, StopReasonsSetByToolResults) {
@@ -221,8 +230,8 @@ TEST_F(RunTest, StopReasonsSetByToolResults) {
     ASSERT_FALSE(r.error);
     ASSERT_EQ(llm_->calls().size(), 2u);
     json::Value note = FinishNote(1);
-    EXPECT_EQ(note["reason"].AsString(), c.reason);
-    EXPECT_THAT(note["instruction"].AsString(), HasSubstr(c.instruction_part));
+    EXPECT_EQ(Str(note, "reason"), c.reason);
+    EXPECT_THAT(Str(note, "instruction"), HasSubstr(c.instruction_part));
   }
 }
 
@@ -242,8 +251,8 @@ TEST_F(RunTest, ChoicesOfAskUserStopRetrievalAndAddTheirFeedback) {
             R"({"error":"Retrieval stopped. This tool was not executed. Finish using the evidence already read."})");
   EXPECT_EQ(msgs[msgs.size() - 2].content, R"({"status":"the chart is shown"})");
   json::Value note = FinishNote(1);
-  EXPECT_EQ(note["reason"].AsString(), "user_choice");
-  EXPECT_EQ(note["instruction"].AsString(),
+  EXPECT_EQ(Str(note, "reason"), "user_choice");
+  EXPECT_EQ(Str(note, "instruction"),
             "Write the answer now, without calling tools, in the language of the user's latest "
             "question, not that of this note, the tool results or a skill. Choices feedback.");
   ASSERT_TRUE(r.answer.choices);
@@ -334,7 +343,7 @@ TEST_F(RunTest, TwoRefusalsStopRetrievalWithTheirCode) {
   RunResult r = Run();
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.stats.round_count, 3);
-  EXPECT_EQ(FinishNote(2)["reason"].AsString(), "empty_answer");
+  EXPECT_EQ(Str(FinishNote(2), "reason"), "empty_answer");
 }
 
 TEST_F(RunTest, ToolCallsWhileWritingAreRefusedAndTheReliableAnswerFollows) {
@@ -438,18 +447,18 @@ TEST_F(RunTest, CancelledBeforeStartMakesNoModelCall) {
 }
 
 TEST_F(RunTest, HistoryWindowKeepsRecentMessagesFromAUserMessage) {
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 21; ++i) {
     opts_.history.push_back({i % 2 == 0 ? "user" : "assistant", std::string(10000, 'a' + i % 26)});
   }
   opts_.summary = "Earlier they asked about VAT.";
   llm_->AddText("Ok.");
   RunResult r = Run();
   ASSERT_FALSE(r.error);
-  const auto& msgs = llm_->calls()[0].messages;
+  auto msgs = llm_->calls()[0].messages;
   // Six messages of 10,000 bytes fit; the window starts at a user message, so five are kept.
   ASSERT_EQ(msgs.size(), 1u + 5u + 1u);
   EXPECT_EQ(msgs[1].role, "user");
-  EXPECT_EQ(msgs[1].content, opts_.history[15].content);
+  EXPECT_EQ(msgs[1].content, opts_.history[16].content);
   EXPECT_THAT(msgs[0].content,
               HasSubstr("\n\nSummary of the conversation's earlier messages, which are left "
                         "out:\nEarlier they asked about VAT.\n\nThe conversation's earliest "
@@ -462,9 +471,10 @@ TEST_F(RunTest, UnattendedTurnsDoNotOfferAskUser) {
   RunResult r = Run();
   ASSERT_FALSE(r.error);
   std::vector<std::string> names;
-  for (const auto& t : llm_->calls()[0].tools) names.push_back(t.function.name);
+  auto calls = llm_->calls();
+  for (const auto& t : calls[0].tools) names.push_back(t.function.name);
   EXPECT_THAT(names, ::testing::ElementsAre("calculate", "show_chart"));
-  const std::string& system = llm_->calls()[0].messages[0].content;
+  std::string system = llm_->calls()[0].messages[0].content;
   EXPECT_THAT(system, HasSubstr("No one is present while you answer"));
   EXPECT_THAT(system, Not(HasSubstr("ask_user")));
 }
@@ -547,7 +557,7 @@ TEST_F(RunTest, PrefetchWithoutPagesAddsNoNote) {
   llm_->AddText("Ok.");
   RunResult r = Run();
   ASSERT_FALSE(r.error);
-  const auto& msgs = llm_->calls()[0].messages;
+  auto msgs = llm_->calls()[0].messages;
   ASSERT_EQ(msgs.size(), 4u);  // system, question, prefetched call and its result
   EXPECT_EQ(msgs[1].content, opts_.question);
   EXPECT_EQ(msgs[2].tool_calls[0].id, "pref00000");
@@ -575,7 +585,7 @@ TEST_F(RunTest, PrefetchAfterAStopReasonEndsQuietly) {
   ASSERT_TRUE(r.answer.pending);
   // Retrieval stopped before the first round: the only call is the writing one.
   ASSERT_EQ(llm_->calls().size(), 1u);
-  EXPECT_EQ(FinishNote(0)["reason"].AsString(), "approval_required");
+  EXPECT_EQ(Str(FinishNote(0), "reason"), "approval_required");
 }
 
 TEST_F(RunTest, PrefetchErrorFailsTheTurnBeforeAnyModelCall) {

@@ -1,6 +1,5 @@
 // Tool calls of a turn: the check of a reply's calls, their execution one after another with the
 // turn's refusals and budgets, and what each result brings into the turn.
-#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -10,7 +9,7 @@
 #include "agent/events.h"
 #include "agent/turn.h"
 #include "agent/views.h"
-#include "json/writer.h"
+#include "json/json.h"
 
 namespace ostrel::agent {
 
@@ -38,35 +37,39 @@ std::string StatusContent(std::string_view status) {
   return std::move(w).Finish().value_or(std::string());
 }
 
-// Writes a parsed JSON value canonically: compact, members sorted by name, numbers by value.
-void WriteCanonical(json::Writer& w, const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object:
+// Writes a parsed JSON value canonically: compact, members sorted by name (the last of
+// duplicates kept), numbers by their value, strings by their content.
+void WriteCanonical(json::Writer& w, const json::Value& v) {
+  switch (v.kind()) {
+    case json::Value::Kind::kObject:
       w.BeginObject();
-      for (const auto& [k, member] : v.items()) {  // std::map: sorted by name
+      for (const auto& [k, member] : v.as_object()) {
         w.Key(k);
         WriteCanonical(w, member);
       }
       w.EndObject();
       break;
-    case nlohmann::json::value_t::array:
+    case json::Value::Kind::kArray:
       w.BeginArray();
-      for (const auto& e : v) WriteCanonical(w, e);
+      for (const json::Value& e : v.as_array()) WriteCanonical(w, e);
       w.EndArray();
       break;
-    case nlohmann::json::value_t::string:
-      w.String(v.get_ref<const std::string&>());
+    case json::Value::Kind::kString:
+      w.String(v.as_string());
       break;
-    case nlohmann::json::value_t::boolean:
-      w.Bool(v.get<bool>());
+    case json::Value::Kind::kBool:
+      w.Bool(v.as_bool());
       break;
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      w.Double(v.get<double>());
+    case json::Value::Kind::kNumber:
+      if (auto d = v.AsDouble()) {
+        w.Double(*d);
+      } else {
+        w.String(v.number_literal());
+      }
       break;
-    default:
+    case json::Value::Kind::kNull:
       w.Null();
+      break;
   }
 }
 
@@ -179,13 +182,14 @@ ToolResult Failure(std::string_view code, std::string_view message) {
 std::string CallKey(std::string_view name, std::string_view arguments) {
   std::string key(name);
   key += ' ';
-  nlohmann::json v = nlohmann::json::parse(arguments, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) {
+  auto parsed = json::Parse(arguments);
+  if (!parsed) {
     key += arguments;
     return key;
   }
+  parsed->SortKeys();
   json::Writer w(json::Escape::kNone);
-  WriteCanonical(w, v);
+  WriteCanonical(w, *parsed);
   auto text = std::move(w).Finish();
   key += text ? *text : std::string(arguments);
   return key;
