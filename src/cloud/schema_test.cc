@@ -6,6 +6,7 @@
 #include <google/protobuf/timestamp.pb.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/v1/account_service.connect.h"
 #include "ostrel/v1/account_service.pb.h"
 #include "ostrel/v1/api_key.pb.h"
 #include "ostrel/v1/api_key_service.pb.h"
@@ -29,12 +31,15 @@
 #include "ostrel/v1/organization_service.pb.h"
 #include "ostrel/v1/seat.pb.h"
 #include "ostrel/v1/sharing.pb.h"
+#include "ostrel/v1/sharing_service.connect.h"
 #include "ostrel/v1/sharing_service.pb.h"
 #include "ostrel/v1/skill.pb.h"
 #include "ostrel/v1/skill_service.pb.h"
 #include "ostrel/v1/support.pb.h"
+#include "ostrel/v1/support_service.connect.h"
 #include "ostrel/v1/support_service.pb.h"
 #include "ostrel/v1/user.pb.h"
+#include "rpc/procedure.h"
 
 namespace ostrel::cloud {
 namespace {
@@ -181,6 +186,32 @@ TEST(SchemaTest, ServicesHaveTheirProceduresInOrder) {
   }
   EXPECT_EQ(got, counts);
   EXPECT_EQ(total, 86);
+}
+
+TEST(SchemaTest, EveryPathIsThePackageServiceAndMethod) {
+  int procedures = 0;
+  for (const auto* f : SchemaFiles()) {
+    for (int s = 0; s < f->service_count(); ++s) {
+      for (int m = 0; m < f->service(s)->method_count(); ++m) {
+        const auto* method = f->service(s)->method(m);
+        rpc::Procedure p = rpc::Procedure::Of(method);
+        EXPECT_EQ(p.path, "/ostrel.v1." + f->service(s)->name() + "/" + method->name());
+        EXPECT_EQ(std::count(p.path.begin(), p.path.end(), '/'), 2) << p.path;
+        EXPECT_EQ(p.stream_type, rpc::StreamType::kUnary) << p.path;
+        ++procedures;
+      }
+    }
+  }
+  EXPECT_EQ(procedures, 86);
+  // The generated clients' own procedures, including those of files that hold only a service.
+  EXPECT_EQ(v1::AccountServiceProcedures::GetMe().path, "/ostrel.v1.AccountService/GetMe");
+  EXPECT_EQ(
+      v1::AccountServiceProcedures::GetMe().method,
+      pb::DescriptorPool::generated_pool()->FindMethodByName("ostrel.v1.AccountService.GetMe"));
+  EXPECT_EQ(v1::SupportServiceProcedures::SubmitSupportRequest().path,
+            "/ostrel.v1.SupportService/SubmitSupportRequest");
+  EXPECT_EQ(v1::SharingServiceProcedures::UpdateSharing().path,
+            "/ostrel.v1.SharingService/UpdateSharing");
 }
 
 TEST(SchemaTest, MessagesWithoutFieldsEncodeToNothing) {

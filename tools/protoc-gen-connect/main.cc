@@ -10,6 +10,7 @@
 #include <google/protobuf/io/printer.h>
 #include <google/protobuf/io/zero_copy_stream.h>
 
+#include <cctype>
 #include <memory>
 #include <set>
 #include <string>
@@ -46,6 +47,23 @@ std::string CppType(const pb::Descriptor* d) {
   std::string rel = d->full_name();
   if (!pkg.empty()) rel = rel.substr(pkg.size() + 1);
   return Namespace(pkg) + "::" + Replace(rel, ".", "_");
+}
+
+// The name protoc's C++ output gives a file's descriptor table ("ostrel/v1/a.proto" ->
+// "descriptor_table_ostrel_2fv1_2fa_2eproto").
+std::string DescriptorTable(const pb::FileDescriptor* file) {
+  static const char* kHex = "0123456789abcdef";
+  std::string id = "descriptor_table_";
+  for (unsigned char c : file->name()) {
+    if (std::isalnum(c)) {
+      id += static_cast<char>(c);
+    } else {
+      id += '_';
+      if (c >= 16) id += kHex[c >> 4];
+      id += kHex[c & 15];
+    }
+  }
+  return id;
 }
 
 bool Supported(const pb::MethodDescriptor* m) { return !m->client_streaming(); }
@@ -168,10 +186,16 @@ class Generator : public pb::compiler::CodeGenerator {
         auto mv = MethodVars(md);
         mv["S"] = svc->name();
         mv["Anchor"] = CppType(anchor);
+        mv["table"] = DescriptorTable(file);
         p.Print(mv,
                 "const ::ostrel::rpc::Procedure& $S$Procedures::$M$() {\n"
-                "  static const ::ostrel::rpc::Procedure procedure = ::ostrel::rpc::Procedure::Of(\n"
-                "      $Req$::descriptor()->file()->pool()->FindMethodByName(\"$mfull$\"));\n"
+                "  static const ::ostrel::rpc::Procedure procedure = [] {\n"
+                "    // The service's own file may hold nothing else that links it in.\n"
+                "    ::google::protobuf::internal::AssignDescriptors(&::$table$, false);\n"
+                "    return ::ostrel::rpc::Procedure::Of(\n"
+                "        ::google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(\n"
+                "            \"$mfull$\"));\n"
+                "  }();\n"
                 "  return procedure;\n}\n\n");
       }
       for (int m = 0; m < svc->method_count(); ++m) {

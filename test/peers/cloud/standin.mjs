@@ -15,8 +15,10 @@ export const USER_ID = "3b6c1f9e-8a2d-4c7b-9e1f-5a4b3c2d1e0f";
 // Organizations whose lists behave in a particular way.
 const PAGED_ORG = "6f0b2c1e-3a4d-4e5f-8a9b-0c1d2e3f4a5b";
 const LOOPING_ORG = "7a1c2d3e-4f50-4617-8293-a4b5c6d7e8f9";
-// An item whose sharing the cloud refuses to show, with a detail attached.
+// An item whose sharing the cloud refuses to show, with a detail attached, and one whose
+// sharing it refuses to change.
 const DENIED_ITEM = "9e8d7c6b-5a49-4382-b716-05f4e3d2c1b0";
+const FROZEN_ITEM = "5d4c3b2a-1908-4f7e-a6d5-c4b3a2918070";
 
 const record = createContextKey(undefined);
 
@@ -96,9 +98,14 @@ const implementations = {
         },
       };
     },
-    updateSharing: (req) => ({
-      sharing: { organizationAccess: req.organizationAccess, shares: req.shares, sharedVersion: req.sharedVersion },
-    }),
+    updateSharing: (req) => {
+      if (req.item?.item.value === FROZEN_ITEM) {
+        throw new ConnectError("sharing_policy: only admins may share with the organization", Code.FailedPrecondition);
+      }
+      return {
+        sharing: { organizationAccess: req.organizationAccess, shares: req.shares, sharedVersion: req.sharedVersion },
+      };
+    },
   },
   BillingService: {
     getBillingCatalog: () => ({ catalog: { actionCosts: { ocrPageUnits: 3n, audioMinuteUnits: 20n, trainingPerMinuteUnits: 25n, magicSelectUnits: 1n } } }),
@@ -110,7 +117,13 @@ const implementations = {
       const { items, pagination } = page(all, req.pagination?.cursor ?? "", ["c-2", "c-3"]);
       return { connectors: items, pagination };
     },
-    completeConnectorAuthorization: () => ({}),
+    startConnectorAuthorization: (req) => ({
+      authorizationUrl: "https://auth.example.com/authorize?redirect_uri=" + encodeURIComponent(req.appRedirectUri),
+    }),
+    completeConnectorAuthorization: (req) => {
+      if (req.completion.length < 32) throw new ConnectError("completion too short", Code.InvalidArgument);
+      return {};
+    },
   },
 };
 
