@@ -9,7 +9,9 @@
 namespace ostrel::validate {
 namespace {
 
-bool Hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool Hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 bool Alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 

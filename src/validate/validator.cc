@@ -495,7 +495,8 @@ struct ValuePlan {
   std::optional<NumericChecks<double>> f64;
   std::optional<BoolChecks> boolean;
   std::optional<EnumChecks> enumeration;
-  const MessagePlan* message = nullptr;  // a message's own rules
+  const MessagePlan* message = nullptr;                                   // a message's own rules
+  pb::FieldDescriptor::CppType cpp = pb::FieldDescriptor::CPPTYPE_INT32;  // the value's type
 
   bool HasScalarChecks() const {
     return string || bytes || signed_int || unsigned_int || f32 || f64 || boolean || enumeration;
@@ -507,6 +508,8 @@ enum class When { kAlways, kIfSet, kIfNotZero, kNever };
 
 struct FieldPlan {
   const pb::FieldDescriptor* field = nullptr;
+  bool repeated = false;  // the descriptor's answers, kept to spare the lookups per message
+  bool map = false;
   bool required = false;
   RuleRef required_rule;
   When when = When::kAlways;
@@ -633,6 +636,8 @@ class Compiler {
   base::Result<FieldPlan> Field(const pb::FieldDescriptor* f) {
     FieldPlan plan;
     plan.field = f;
+    plan.repeated = f->is_repeated();
+    plan.map = f->is_map();
     bv::FieldRules rules = ReadOption(f->options(), bv::field);
     if (!rules.cel().empty()) {
       return Bad(Cat(f->full_name(), ": expression rules on fields are not supported"));
@@ -739,6 +744,7 @@ class Compiler {
   base::Result<ValuePlan> Value(const pb::FieldDescriptor* f, const bv::FieldRules* rules,
                                 const bv::FieldPath& base) {
     ValuePlan plan;
+    plan.cpp = f->cpp_type();
     if (rules != nullptr && !rules->cel().empty()) {
       return Bad(Cat(f->full_name(), ": expression rules on fields are not supported"));
     }
@@ -944,11 +950,10 @@ class Compiler {
 void CheckMessage(const MessagePlan& plan, const pb::Message& m, Run& run);
 
 // Checks value i of field f of m (i < 0: the singular field).
-void CheckValue(const ValuePlan& plan, const pb::Message& m, const pb::FieldDescriptor* f, int i,
-                Run& run, bool for_key) {
-  const pb::Reflection* r = m.GetReflection();
+void CheckValue(const ValuePlan& plan, const pb::Reflection* r, const pb::Message& m,
+                const pb::FieldDescriptor* f, int i, Run& run, bool for_key) {
   bool rep = i >= 0;
-  switch (f->cpp_type()) {
+  switch (plan.cpp) {
     case pb::FieldDescriptor::CPPTYPE_MESSAGE:
       if (plan.message != nullptr) {
         CheckMessage(*plan.message, rep ? r->GetRepeatedMessage(m, f, i) : r->GetMessage(m, f),
@@ -1189,10 +1194,13 @@ std::vector<int> KeyOrder(const pb::Message& m, const pb::FieldDescriptor* map) 
   return order;
 }
 
-void CheckField(const FieldPlan& plan, const pb::Message& m, Run& run) {
+void CheckField(const FieldPlan& plan, const pb::Reflection* r, const pb::Message& m, Run& run) {
   const pb::FieldDescriptor* f = plan.field;
-  const pb::Reflection* r = m.GetReflection();
-  bool set = f->is_repeated() ? r->FieldSize(m, f) > 0 : r->HasField(m, f);
+  if (plan.when == When::kNever && !plan.required) return;
+  bool set = true;
+  if (plan.required || plan.when == When::kIfSet) {
+    set = plan.repeated ? r->FieldSize(m, f) > 0 : r->HasField(m, f);
+  }
   if (plan.required && !set) {
     run.path.push_back(Step{.kind = Step::kField, .field = f});
     run.Violate(plan.required_rule, "value is required", false);
@@ -1201,7 +1209,7 @@ void CheckField(const FieldPlan& plan, const pb::Message& m, Run& run) {
   }
   if (plan.when == When::kNever || (plan.when == When::kIfSet && !set)) return;
   run.path.push_back(Step{.kind = Step::kField, .field = f});
-  if (f->is_map()) {
+  if (plan.map) {
     int n = r->FieldSize(m, f);
     uint64_t size = static_cast<uint64_t>(n);
     if (plan.min_pairs && size < *plan.min_pairs) {
@@ -1219,19 +1227,21 @@ void CheckField(const FieldPlan& plan, const pb::Message& m, Run& run) {
       const pb::FieldDescriptor* key = f->message_type()->map_key();
       const pb::FieldDescriptor* value = f->message_type()->map_value();
       std::string scratch;
+      const pb::Reflection* er = nullptr;
       for (int i : KeyOrder(m, f)) {
         const pb::Message& entry = r->GetRepeatedMessage(m, f, i);
+        if (er == nullptr) er = entry.GetReflection();
         run.path.push_back(KeyStep(f, entry, scratch));
         if (keys && (plan.keys_when != When::kIfNotZero || !IsZeroSingular(entry, key))) {
-          CheckValue(plan.keys, entry, key, -1, run, true);
+          CheckValue(plan.keys, er, entry, key, -1, run, true);
         }
         if (values && (plan.items_when != When::kIfNotZero || !IsZeroSingular(entry, value))) {
-          CheckValue(plan.value, entry, value, -1, run, false);
+          CheckValue(plan.value, er, entry, value, -1, run, false);
         }
         run.path.pop_back();
       }
     }
-  } else if (f->is_repeated()) {
+  } else if (plan.repeated) {
     int n = r->FieldSize(m, f);
     uint64_t size = static_cast<uint64_t>(n);
     if (plan.min_items && size < *plan.min_items) {
@@ -1250,19 +1260,20 @@ void CheckField(const FieldPlan& plan, const pb::Message& m, Run& run) {
         if (plan.items_when == When::kIfNotZero && IsZero(m, f, i)) continue;
         run.path.push_back(
             Step{.kind = Step::kIndex, .field = f, .index = static_cast<uint64_t>(i)});
-        CheckValue(plan.value, m, f, i, run, false);
+        CheckValue(plan.value, r, m, f, i, run, false);
         run.path.pop_back();
       }
     }
   } else {
-    CheckValue(plan.value, m, f, -1, run, false);
+    CheckValue(plan.value, r, m, f, -1, run, false);
   }
   run.path.pop_back();
 }
 
 void CheckMessage(const MessagePlan& plan, const pb::Message& m, Run& run) {
   if (!plan.active) return;
-  for (const FieldPlan& f : plan.fields) CheckField(f, m, run);
+  const pb::Reflection* r = m.GetReflection();
+  for (const FieldPlan& f : plan.fields) CheckField(f, r, m, run);
   for (const CelRule& rule : plan.cel) {
     auto verdict = rule.program.Eval(m);
     if (!verdict) {
@@ -1277,7 +1288,6 @@ void CheckMessage(const MessagePlan& plan, const pb::Message& m, Run& run) {
     }
     run.Violate(rule.id, std::move(message), nullptr, false);
   }
-  const pb::Reflection* r = m.GetReflection();
   for (const pb::OneofDescriptor* o : plan.required_oneofs) {
     if (r->HasOneof(m, o)) continue;
     run.path.push_back(Step{.kind = Step::kOneof, .oneof = o});
