@@ -1365,10 +1365,12 @@ base::Status Validator::Validate(const pb::Message& message) const {
   auto violations = Check(message);
   if (!violations) return std::unexpected(violations.error());
   if (violations->violations().empty()) return {};
+  std::string text = ViolationsText(*violations);
   return base::Fail(
-      base::Error::Rpc(base::Code::kInvalidArgument, ViolationsText(*violations),
+      base::Error::Rpc(base::Code::kInvalidArgument, text,
                        {base::ErrorDetail{std::string(bv::Violations::descriptor()->full_name()),
-                                          violations->SerializeAsString()}}));
+                                          violations->SerializeAsString()}})
+          .CausedBy(base::Error(kInvalid, text)));
 }
 
 std::string PathText(const bv::FieldPath& path) {

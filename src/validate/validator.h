@@ -23,6 +23,8 @@ namespace ostrel::validate {
 
 // The schema's rules for a message type cannot be compiled.
 inline constexpr base::ErrorKind kBadRules{"invalid validation rules"};
+// A message breaks its schema's rules (the cause behind Validate's refusal).
+inline constexpr base::ErrorKind kInvalid{"message breaks validation rules"};
 
 class Validator {
  public:
@@ -37,8 +39,8 @@ class Validator {
   base::Result<buf::validate::Violations> Check(const google::protobuf::Message& message) const;
 
   // Nothing when `message` keeps every rule. Otherwise an RPC error with code InvalidArgument,
-  // the message ViolationsText(), and one detail: the buf.validate.Violations in binary form.
-  // Errors of Check pass unchanged.
+  // the message ViolationsText(), and one detail: the buf.validate.Violations in binary form;
+  // its cause, of kind kInvalid, carries the same text. Errors of Check pass unchanged.
   base::Status Validate(const google::protobuf::Message& message) const;
 
  private:

@@ -208,6 +208,7 @@ TEST(ValidatorTest, ValidateReturnsInvalidArgumentWithTheViolationsDetail) {
   auto s = validator.Validate(m);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().code(), base::Code::kInvalidArgument);
+  EXPECT_TRUE(s.error().Is(kInvalid));
   EXPECT_EQ(s.error().rpc_message(),
             "inner.id: must be a valid UUID [string.uuid], and 1 more violation");
   ASSERT_EQ(s.error().details().size(), 1u);
