@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/utf8.h"
 #include "json/reader.h"
 
@@ -114,6 +118,54 @@ std::string NonFiniteText(double v) {
 
 }  // namespace
 
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether any byte of x is zero (exact as a yes/no answer).
+inline uint64_t HasZero(uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+
+// Whether any of the 8 bytes at p needs a look: non-ASCII, below 0x20, '"', '\\', and in HTML
+// mode '<', '>', '&'.
+inline bool AnySpecial(const unsigned char* p, bool html) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  uint64_t hit = (x & kHighs) | ((x - kOnes * 0x20) & ~x & kHighs) | HasZero(x ^ (kOnes * '"')) |
+                 HasZero(x ^ (kOnes * '\\'));
+  if (html) {
+    hit |= HasZero(x ^ (kOnes * '<')) | HasZero(x ^ (kOnes * '>')) | HasZero(x ^ (kOnes * '&'));
+  }
+  return hit != 0;
+}
+
+// The position of the first byte at or after i that needs a look (n when none does).
+inline size_t SkipPlain(const unsigned char* p, size_t i, size_t n, bool html) {
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20);  // signed: bytes from 0x80 compare below too
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, below),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (html) {
+      m = _mm_or_si128(m,
+                       _mm_or_si128(_mm_cmpeq_epi8(v, lt),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    }
+    int mask = _mm_movemask_epi8(m);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i + 8 <= n && !AnySpecial(p + i, html)) i += 8;
+  return i;
+}
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s, Escape escape) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
@@ -121,6 +173,8 @@ void AppendString(std::string& out, std::string_view s, Escape escape) {
   out.push_back('"');
   size_t start = 0, i = 0;
   while (i < n) {
+    i = SkipPlain(p, i, n, html);
+    if (i >= n) break;
     unsigned char c = p[i];
     if (c < 0x80) {
       uint8_t cls = kAsciiClass[c];

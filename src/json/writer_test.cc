@@ -47,6 +47,31 @@ TEST(JsonStringTest, EscapesAsTheStandardEncoder) {
   }
 }
 
+TEST(JsonStringTest, SpecialBytesFoundAtEveryPositionOfLongTexts) {
+  // Long runs are scanned in blocks; a special byte anywhere in a block must be seen.
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"},
+      {"<", "\\u003c"},
+      {"&", "\\u0026"},
+      {"\xff", "\\ufffd"},
+      {"\xe2\x80\xa9", "\\u2029"},
+      {"\xc3\xa9", "\xc3\xa9"},
+  };
+  for (const auto& [raw, escaped] : specials) {
+    for (size_t at = 0; at <= 40; ++at) {
+      std::string in = std::string(at, 'a') + raw + std::string(40 - at, 'b');
+      std::string want = "\"" + std::string(at, 'a') + escaped + std::string(40 - at, 'b') + "\"";
+      EXPECT_EQ(Quoted(in, Escape::kHtml), want) << at;
+    }
+  }
+  std::string clean(1000, 'x');
+  EXPECT_EQ(Quoted(clean, Escape::kNone), "\"" + clean + "\"");
+}
+
 TEST(JsonNumberTest, FloatsInTheShortestGoForm) {
   struct Case {
     double in;
