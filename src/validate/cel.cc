@@ -402,7 +402,6 @@ class Parser {
     if (tok_.kind != Tok::kEnd) return Fail("unexpected " + Describe(tok_));
     return e;
   }
-  int slots() const { return max_slots_; }
 
  private:
   struct Tok {
@@ -927,7 +926,6 @@ class Parser {
     }
     int slot = static_cast<int>(scopes_.size());
     scopes_.push_back({var, elem});
-    max_slots_ = std::max(max_slots_, static_cast<int>(scopes_.size()));
     auto body = Expr();
     scopes_.pop_back();
     if (!body) return body;
@@ -1073,7 +1071,6 @@ class Parser {
   Tok tok_;
   std::string lex_error_;
   std::vector<std::pair<std::string, TypePtr>> scopes_;
-  int max_slots_ = 0;
 };
 
 // ---- Evaluation ----------------------------------------------------------------------------

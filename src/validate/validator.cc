@@ -1,6 +1,7 @@
 #include "validate/validator.h"
 
 #include <google/protobuf/reflection.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -556,6 +557,28 @@ auto ReadOption(const Options& options, const Ext& ext) {
   return options.GetExtension(ext);
 }
 
+// The first rule in `rules` (or below it) that this validator does not know, such as one from a
+// newer rule set read out of a descriptor set: "timestamp (22)".
+std::optional<std::string> UnknownRule(const pb::Message& rules) {
+  const pb::Reflection* r = rules.GetReflection();
+  const pb::UnknownFieldSet& unknown = r->GetUnknownFields(rules);
+  if (!unknown.empty()) {
+    return Cat(rules.GetDescriptor()->name(), " field ", unknown.field(0).number());
+  }
+  std::vector<const pb::FieldDescriptor*> fields;
+  r->ListFields(rules, &fields);
+  for (const pb::FieldDescriptor* f : fields) {
+    if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    int n = f->is_repeated() ? r->FieldSize(rules, f) : 1;
+    for (int i = 0; i < n; ++i) {
+      const pb::Message& sub =
+          f->is_repeated() ? r->GetRepeatedMessage(rules, f, i) : r->GetMessage(rules, f);
+      if (auto found = UnknownRule(sub)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
 // ---- Compiling ---------------------------------------------------------------------------------
 
 bool IsZero(const pb::Message& m, const pb::FieldDescriptor* f, int i);
@@ -578,6 +601,9 @@ class Compiler {
       plan->fields.push_back(std::move(*f));
     }
     bv::MessageRules rules = ReadOption(d->options(), bv::message);
+    if (auto unknown = UnknownRule(rules)) {
+      return Bad(Cat(d->full_name(), ": unsupported rule (", *unknown, ")"));
+    }
     for (const bv::Rule& r : rules.cel()) {
       auto program = cel::Program::Compile(r.expression(), d);
       if (!program) {
@@ -586,7 +612,11 @@ class Compiler {
       plan->cel.push_back(CelRule{r.id(), r.message(), std::move(*program)});
     }
     for (int i = 0; i < d->oneof_decl_count(); ++i) {
-      if (ReadOption(d->oneof_decl(i)->options(), bv::oneof).required()) {
+      bv::OneofRules oneof_rules = ReadOption(d->oneof_decl(i)->options(), bv::oneof);
+      if (auto unknown = UnknownRule(oneof_rules)) {
+        return Bad(Cat(d->oneof_decl(i)->full_name(), ": unsupported rule (", *unknown, ")"));
+      }
+      if (oneof_rules.required()) {
         plan->required_oneofs.push_back(d->oneof_decl(i));
       }
     }
@@ -639,6 +669,9 @@ class Compiler {
     plan.repeated = f->is_repeated();
     plan.map = f->is_map();
     bv::FieldRules rules = ReadOption(f->options(), bv::field);
+    if (auto unknown = UnknownRule(rules)) {
+      return Bad(Cat(f->full_name(), ": unsupported rule (", *unknown, ")"));
+    }
     if (!rules.cel().empty()) {
       return Bad(Cat(f->full_name(), ": expression rules on fields are not supported"));
     }

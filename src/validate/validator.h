@@ -6,8 +6,9 @@
 //
 // Rules of a message type are compiled once, on the first message of that type, and reused
 // from every thread. A schema whose rules cannot be compiled (a rule of the wrong kind for its
-// field, a bad pattern, an unsupported expression) fails every check of that type with an error
-// of kind kBadRules, never with a verdict.
+// field, a bad pattern, an unsupported expression, a rule kind it does not know) fails every
+// check of that type with an error of kind kBadRules, never with a verdict. Plans are kept by
+// descriptor: the descriptors of checked messages must outlive the validator.
 #pragma once
 
 #include <google/protobuf/descriptor.h>

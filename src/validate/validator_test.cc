@@ -311,6 +311,16 @@ TEST(ValidatorTest, RulesThatDoNotCompileFailEveryCheckOfTheType) {
              ->set_pattern("(unclosed");
        },
        "dyn.Thing.name: invalid pattern \"(unclosed\""},
+      {[](auto& m) {
+         // A rule kind this validator does not declare (timestamp rules), as a descriptor set
+         // built against a larger rule set would carry it.
+         m.mutable_field(0)
+             ->mutable_options()
+             ->MutableExtension(buf::validate::field)
+             ->mutable_unknown_fields()
+             ->AddLengthDelimited(22, "");
+       },
+       "dyn.Thing.count: unsupported rule (FieldRules field 22)"},
   };
   for (const Bad& b : bad) {
     DynamicSchema schema(b.edit);
