@@ -1,0 +1,296 @@
+// The engine binary started as the app starts it: flags, folders, a socket, standard input
+// held open, and a stop by closing standard input or by a signal.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace ostrel::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* kEngine = OSTREL_BINARY_DIR "/src/engine/ostrel-engine";
+
+class EngineProcess {
+ public:
+  explicit EngineProcess(std::vector<std::string> args) {
+    int in[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<char*> argv;
+    args.insert(args.begin(), kEngine);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, kEngine, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(err[1]);
+    stdin_ = in[1];
+    stderr_ = err[0];
+    reader_ = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(stderr_, buf, sizeof buf)) > 0) {
+        std::lock_guard lock(mu_);
+        log_.append(buf, n);
+      }
+    });
+  }
+  ~EngineProcess() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      Wait(10s);
+    }
+    CloseStdin();
+    if (reader_.joinable()) reader_.join();
+    ::close(stderr_);
+  }
+  void CloseStdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, or nullopt when it has not ended within `limit`.
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+    if (reader_.joinable()) reader_.join();
+    return status_;
+  }
+  std::string Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  bool WaitForLog(const std::string& needle, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Log().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stderr_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string log_;
+  std::optional<int> status_;
+};
+
+int Dial(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One HTTP/1.1 exchange on a fresh connection; the whole reply as text.
+std::string Exchange(const std::string& socket, const std::string& request) {
+  int fd = Dial(socket);
+  if (fd < 0) return "";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    reply.append(buf, n);
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::string GetHealthJson(const std::string& socket) {
+  return Exchange(socket,
+                  "POST /ostrel.engine.v1.EngineService/GetHealth HTTP/1.1\r\n"
+                  "Host: engine\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                  "Connection: close\r\n\r\n{}");
+}
+
+class EngineBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("engine-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "data");
+    fs::create_directories(dir_ / "temp");
+    config_ = (dir_ / "config.yaml").string();
+    std::ofstream(config_) << "cloud:\n  issuer: https://auth.test\n  api: https://api.test\n";
+    socket_ = (dir_ / "engine.sock").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> Args() {
+    return {"-socket", socket_, "-data", (dir_ / "data").string(), "-temp",
+            (dir_ / "temp").string(), "-config", config_};
+  }
+
+  fs::path dir_;
+  std::string config_;
+  std::string socket_;
+};
+
+TEST_F(EngineBinary, RequiredFlagsMissing) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {}, {"-socket", "/tmp/x.sock", "-data", "/tmp"}, {"-data", "/d", "-temp", "/t"}}) {
+    EngineProcess p(args);
+    EXPECT_EQ(p.Wait(10s), 2);
+    EXPECT_EQ(p.Log(), "ostrel-engine: -socket, -data, and -temp are required\n");
+  }
+}
+
+TEST_F(EngineBinary, UnknownFlagPrintsUsage) {
+  EngineProcess p({"-bogus", "1"});
+  EXPECT_EQ(p.Wait(10s), 2);
+  EXPECT_THAT(p.Log(), HasSubstr("flag provided but not defined: -bogus"));
+  EXPECT_THAT(p.Log(), HasSubstr("Usage of ostrel-engine:"));
+  EXPECT_THAT(p.Log(), HasSubstr("-socket string"));
+}
+
+TEST_F(EngineBinary, NoConfigFails) {
+  EngineProcess p({"-socket", socket_, "-data", (dir_ / "data").string(), "-temp",
+                   (dir_ / "temp").string()});
+  EXPECT_EQ(p.Wait(10s), 1);
+  std::string log = p.Log();
+  EXPECT_THAT(log, HasSubstr("engine stopped"));
+  EXPECT_THAT(log, HasSubstr("load config: "));
+  EXPECT_THAT(log, HasSubstr("cloud.issuer is required"));
+  EXPECT_THAT(log, HasSubstr("cloud.api is required"));
+  EXPECT_FALSE(fs::exists(socket_));
+}
+
+TEST_F(EngineBinary, UnknownConfigKeyFails) {
+  std::ofstream(config_) << "cloud:\n  issuer: https://auth.test\n  api: https://api.test\n"
+                            "  bogus: 1\n";
+  EngineProcess p(Args());
+  EXPECT_EQ(p.Wait(10s), 1);
+  EXPECT_THAT(p.Log(), HasSubstr("load config: " + config_ + ":4"));
+}
+
+TEST_F(EngineBinary, ServesHealthAndStopsAtEndOfInput) {
+  ::umask(0);  // the socket must be 0600 even under an open mask
+  EngineProcess p(Args());
+  ::umask(022);
+  ASSERT_TRUE(p.WaitForLog("engine serving", 20s)) << p.Log();
+  EXPECT_THAT(p.Log(), HasSubstr("socket=" + socket_));
+  EXPECT_THAT(p.Log(), HasSubstr("version=2.0.2"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  std::string reply = GetHealthJson(socket_);
+  EXPECT_THAT(reply, HasSubstr("HTTP/1.1 200"));
+  EXPECT_THAT(reply, HasSubstr("{\"version\":\"2.0.2\"}"));
+
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(15s), 0);
+  EXPECT_THAT(p.Log(), Not(HasSubstr("engine stopped")));
+}
+
+TEST_F(EngineBinary, StopsOnSignals) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    EngineProcess p(Args());
+    ASSERT_TRUE(p.WaitForLog("engine serving", 20s)) << p.Log();
+    p.Signal(sig);
+    EXPECT_EQ(p.Wait(15s), 0) << "signal " << sig;
+  }
+}
+
+TEST_F(EngineBinary, StdinAlreadyClosedStopsAtOnce) {
+  EngineProcess p(Args());
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(15s), 0) << p.Log();
+}
+
+TEST_F(EngineBinary, StaleSocketReplacedOtherFileKept) {
+  {
+    EngineProcess first(Args());
+    ASSERT_TRUE(first.WaitForLog("engine serving", 20s));
+    first.Signal(SIGKILL);  // leaves its socket file behind
+    first.Wait(10s);
+  }
+  ASSERT_TRUE(fs::exists(socket_));
+  {
+    EngineProcess second(Args());
+    ASSERT_TRUE(second.WaitForLog("engine serving", 20s)) << second.Log();
+    EXPECT_THAT(GetHealthJson(socket_), HasSubstr("2.0.2"));
+    second.CloseStdin();
+    EXPECT_EQ(second.Wait(15s), 0);
+  }
+  fs::remove(socket_);
+  std::ofstream(socket_) << "a document, not a socket";
+  EngineProcess third(Args());
+  EXPECT_EQ(third.Wait(10s), 1);
+  EXPECT_THAT(third.Log(), HasSubstr("listen on " + socket_ + ": "));
+  std::ifstream kept(socket_);
+  std::string text((std::istreambuf_iterator<char>(kept)), {});
+  EXPECT_EQ(text, "a document, not a socket");
+}
+
+TEST_F(EngineBinary, RequestOpenPastShutdownLimitExitsWithOne) {
+  EngineProcess p(Args());
+  ASSERT_TRUE(p.WaitForLog("engine serving", 20s));
+  // A request whose headers never finish keeps its connection busy through the shut-down.
+  int fd = Dial(socket_);
+  ASSERT_GE(fd, 0);
+  std::string partial = "POST /ostrel.engine.v1.EngineService/GetHealth HTTP/1.1\r\nHost: e\r\n";
+  ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(100ms);
+  auto start = std::chrono::steady_clock::now();
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(20s), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
+  EXPECT_THAT(p.Log(), HasSubstr("engine stopped"));
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace ostrel::engine
