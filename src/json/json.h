@@ -2,7 +2,8 @@
 // decode JSON text strictly into C++ values. Include this header (it brings writer, reader and
 // value).
 //
-// A record describes its JSON form once, in declared order, for both directions:
+// A record describes its JSON form once, in declared order, for both directions (json::Embed
+// splices the fields of a record held in a member, as an embedded record):
 //
 //   struct Hit {
 //     std::string text;
@@ -73,6 +74,19 @@ struct FieldSpec {
 template <typename C, typename M>
 constexpr FieldSpec<C, M> Field(std::string_view name, M C::*member, uint8_t flags = 0) {
   return {name, member, flags};
+}
+
+// The members of a record held in a member (`M` has JsonFields()), written and read as members
+// of the outer object, as an embedded record is. The outer record's own fields are matched
+// first; names must not repeat between them.
+template <typename C, typename M>
+struct EmbedSpec {
+  M C::*member;
+};
+
+template <typename C, typename M>
+constexpr EmbedSpec<C, M> Embed(M C::*member) {
+  return {member};
 }
 
 template <typename... F>
@@ -157,6 +171,24 @@ std::string MapKey(const K& k) {
   }
 }
 
+template <typename C, typename M>
+void EncodeField(Writer& w, const C& v, const FieldSpec<C, M>& f) {
+  w.Field(f.name, v.*(f.member), f.flags);
+}
+
+template <typename C>
+void EncodeFields(Writer& w, const C& v);
+
+template <typename C, typename M>
+void EncodeField(Writer& w, const C& v, const EmbedSpec<C, M>& f) {
+  EncodeFields(w, v.*(f.member));
+}
+
+template <typename C>
+void EncodeFields(Writer& w, const C& v) {
+  std::apply([&](const auto&... f) { (EncodeField(w, v, f), ...); }, C::JsonFields());
+}
+
 }  // namespace internal
 
 // Whether kOmitEmpty leaves v out.
@@ -191,8 +223,7 @@ void Encode(Writer& w, const T& v) {
     EncodeJson(w, v);
   } else if constexpr (internal::HasJsonFields<U>) {
     w.BeginObject();
-    std::apply([&](const auto&... f) { (w.Field(f.name, v.*(f.member), f.flags), ...); },
-               U::JsonFields());
+    internal::EncodeFields(w, v);
     w.EndObject();
   } else if constexpr (std::is_same_v<U, Value>) {
     internal::EncodeValue(w, v);
@@ -401,26 +432,51 @@ base::Status Decoder::Decode(T* out) {
   }
 }
 
+namespace internal {
+
+template <typename T>
+concept IsEmbed = requires(T f) {
+  f.member;
+}
+&&!requires(T f) { f.name; };
+
+// Finds the field of record *out named key (exact or folded) and decodes into it; direct fields
+// before embedded ones. False when no field has that name.
+template <typename C>
+bool DecodeNamedField(Decoder& d, C* out, std::string_view key, bool exact, base::Status* st) {
+  bool found = false;
+  auto direct = [&](const auto& f) {
+    if constexpr (!IsEmbed<std::remove_cvref_t<decltype(f)>>) {
+      if (!found && (exact ? f.name == key : FoldEqual(f.name, key))) {
+        found = true;
+        *st = d.Decode(&(out->*(f.member)));
+      }
+    }
+  };
+  auto embedded = [&](const auto& f) {
+    if constexpr (IsEmbed<std::remove_cvref_t<decltype(f)>>) {
+      if (!found) found = DecodeNamedField(d, &(out->*(f.member)), key, exact, st);
+    }
+  };
+  static constexpr auto kFields = C::JsonFields();
+  std::apply([&](const auto&... f) { (direct(f), ...); }, kFields);
+  std::apply([&](const auto&... f) { (embedded(f), ...); }, kFields);
+  return found;
+}
+
+}  // namespace internal
+
 template <typename T>
 base::Status Decoder::DecodeRecord(T* out) {
-  static constexpr auto kFields = T::JsonFields();
   if (auto s = reader_.BeginObject(); !s) return s;
   std::string key;
   while (true) {
     auto more = reader_.NextMember(&key);
     if (!more) return base::Fail(more.error());
     if (!*more) return {};
-    bool found = false;
     base::Status st;
-    auto try_field = [&](const auto& f, bool exact) {
-      if (found) return;
-      if (exact ? f.name == key : internal::FoldEqual(f.name, key)) {
-        found = true;
-        st = Decode(&(out->*(f.member)));
-      }
-    };
-    std::apply([&](const auto&... f) { (try_field(f, true), ...); }, kFields);
-    std::apply([&](const auto&... f) { (try_field(f, false), ...); }, kFields);
+    bool found = internal::DecodeNamedField(*this, out, key, true, &st) ||
+                 internal::DecodeNamedField(*this, out, key, false, &st);
     if (!found) {
       if (!allow_unknown_fields_) return base::Fail(UnknownField(key));
       st = reader_.Skip();

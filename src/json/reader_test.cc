@@ -287,3 +287,38 @@ TEST(JsonDecodeTest, CustomDecoderFoundByArgumentLookup) {
 
 }  // namespace
 }  // namespace ostrel::json
+
+namespace ostrel::json {
+namespace {
+
+struct Cite {
+  std::string document_id;
+  int32_t page_index = 0;
+  static constexpr auto JsonFields() {
+    return Fields(Field("document_id", &Cite::document_id), Field("page_index", &Cite::page_index));
+  }
+};
+
+struct Row {
+  Cite citation;
+  std::string name;
+  static constexpr auto JsonFields() {
+    return Fields(Embed(&Row::citation), Field("name", &Row::name, kOmitEmpty));
+  }
+};
+
+TEST(JsonEmbedTest, EmbeddedFieldsAreMembersOfTheOuterObject) {
+  Row r{{"d1", 3}, "n"};
+  EXPECT_EQ(*Marshal(r), R"({"document_id":"d1","page_index":3,"name":"n"})");
+  Row back;
+  ASSERT_TRUE(Decode(R"({"name":"x","PAGE_INDEX":7,"document_id":"d2"})", &back));
+  EXPECT_EQ(back.citation.document_id, "d2");
+  EXPECT_EQ(back.citation.page_index, 7);
+  EXPECT_EQ(back.name, "x");
+  auto s = Decode(R"({"citation":{}})", &back);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Is(kUnknownField));
+}
+
+}  // namespace
+}  // namespace ostrel::json
