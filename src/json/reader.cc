@@ -277,15 +277,18 @@ base::Status Reader::ReadString(std::string* out) {
   }
 }
 
-base::Status Reader::Enter() {
-  if (++depth_ > kMaxDepth) return base::Fail(SyntaxError("exceeded max depth"));
+base::Status Reader::Enter(char open) {
+  if (++depth_ > kMaxDepth) {
+    return base::Fail(
+        SyntaxError("invalid character " + QuoteByte(open) + " exceeded max nesting depth"));
+  }
   started_.push_back(false);
   return {};
 }
 
 base::Status Reader::BeginObject() {
   if (auto s = Expect('{', "looking for beginning of value"); !s) return s;
-  return Enter();
+  return Enter('{');
 }
 
 base::Result<bool> Reader::NextMember(std::string* key) {
@@ -312,7 +315,7 @@ base::Result<bool> Reader::NextMember(std::string* key) {
 
 base::Status Reader::BeginArray() {
   if (auto s = Expect('[', "looking for beginning of value"); !s) return s;
-  return Enter();
+  return Enter('[');
 }
 
 base::Result<bool> Reader::NextElement() {

@@ -77,7 +77,8 @@ class Reader {
  private:
   void SkipBlanks();
   base::Status Expect(char c, std::string_view context);
-  base::Status Enter();
+  // Counts one more open container, whose opening byte was just read.
+  base::Status Enter(char open);
   base::Status ReadHex4(uint32_t* v);
 
   std::string_view text_;

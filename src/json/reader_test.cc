@@ -254,7 +254,7 @@ TEST(JsonDecodeTest, NestingIsBounded) {
   std::string deep = "[" + ok + "]";
   auto s = Parse(deep);
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Message(), "exceeded max depth");
+  EXPECT_EQ(s.error().Message(), "invalid character '[' exceeded max nesting depth");
 }
 
 TEST(JsonDecodeTest, RoundTripThroughValue) {
