@@ -625,5 +625,13 @@ TEST_F(RunTest, OutputsRoundAfterTheRoundLimitOffersOutputToolsAlone) {
   ASSERT_EQ(r.answer.documents.size(), 1u);
 }
 
+TEST_F(RunTest, MissingCompletersStopTheProcess) {
+  opts_.llm = nullptr;
+  EXPECT_DEATH(Run(), "agent.Run: LLM is required");
+  opts_.llm = llm_;
+  opts_.plain = nullptr;
+  EXPECT_DEATH(Run(), "agent.Run: Plain is required");
+}
+
 }  // namespace
 }  // namespace ostrel::agent

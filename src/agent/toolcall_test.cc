@@ -395,7 +395,8 @@ TEST_F(ToolCallTest, FindToolsRefusesBadQueries) {
   llm_->AddCalls({Call("a", "find_tools", R"({"query":"   "})"),
                   Call("b", "find_tools", "{\"query\":\"" + long_query + "\"}"),
                   Call("c", "find_tools", R"({"query":"x","more":1})"),
-                  Call("d", "find_tools", R"({"query":)")});
+                  Call("d", "find_tools", R"({"query":)"),
+                  Call("e", "find_tools", "{\"query\":\"x\"}" + std::string(65536, ' '))});
   llm_->AddText("Done.");
   RunResult r = Run();
   ASSERT_FALSE(r.error);
