@@ -58,7 +58,8 @@ std::vector<llm::Message> Script() {
 
 // A page of `bytes` bytes of Markdown in paragraphs.
 std::string PageText(size_t bytes, int n) {
-  std::string para = "Invoice " + std::to_string(n) + " lists goods and services for 1.234,56 EUR, ";
+  std::string para =
+      "Invoice " + std::to_string(n) + " lists goods and services for 1.234,56 EUR, ";
   std::string out;
   while (out.size() + para.size() < bytes) {
     out += para;

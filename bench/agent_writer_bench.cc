@@ -68,9 +68,12 @@ void BM_WriterStream(benchmark::State& state) {
   for (auto _ : state) {
     bench::ResetPeak();
     size_t before = bench::LiveBytes();
-    Writer writer([&](Event e) { benchmark::DoNotOptimize(e); ++events; },
-                  [&] { return builtins.new_builder(evidence, "question"); },
-                  base::Clock::Real());
+    Writer writer(
+        [&](Event e) {
+          benchmark::DoNotOptimize(e);
+          ++events;
+        },
+        [&] { return builtins.new_builder(evidence, "question"); }, base::Clock::Real());
     std::string streamed;
     for (size_t end : ends) {
       streamed.append(text, streamed.size(), end - streamed.size());

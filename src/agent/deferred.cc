@@ -79,8 +79,7 @@ Tool Turn::FindToolsTool() {
   query.max_length = static_cast<int64_t>(kMaxFindToolsQueryRunes);
   t.definition.arguments = toolcatalog::Object({{"query", query}}, {"query"});
   t.stage = std::string(kStageAnalyzing);
-  t.execute = [this](const base::Context&,
-                     std::string_view arguments) -> base::Result<ToolResult> {
+  t.execute = [this](const base::Context&, std::string_view arguments) -> base::Result<ToolResult> {
     FindToolsArguments args;
     if (auto s = llm::DecodeArguments(arguments, &args); !s) return base::Fail(s.error());
     std::string_view q = runes::TrimSpace(args.query);

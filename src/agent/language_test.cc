@@ -13,9 +13,9 @@ TEST(TextLanguageTest, Cases) {
       {"Das ist nicht der Fall", "de"},
       {"THE END", "en"},
       {"Ciao a tutti", ""},
-      {"los avec", "es"},   // one Spanish and one French word: the first code wins
-      {"gli são", "it"},    // one Italian and one Portuguese
-      {"e", ""},            // in several lists
+      {"los avec", "es"},  // one Spanish and one French word: the first code wins
+      {"gli são", "it"},   // one Italian and one Portuguese
+      {"e", ""},           // in several lists
       {"è", "it"},
       {"é", "pt"},
       {"the-end", "en"},

@@ -14,11 +14,11 @@ namespace ostrel::agent {
 namespace {
 
 using testing::Call;
+using ::testing::HasSubstr;
 using testing::MakeTool;
+using ::testing::Not;
 using testing::Page;
 using testing::ReadResult;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 using Reply = llm::ScriptedCompleter::Reply;
 
@@ -247,8 +247,9 @@ TEST_F(RunTest, ChoicesOfAskUserStopRetrievalAndAddTheirFeedback) {
   ASSERT_EQ(calls.size(), 2u);
   const auto& msgs = calls[1].messages;
   // The search after ask_user is refused; the chart still runs.
-  EXPECT_EQ(msgs[msgs.size() - 3].content,
-            R"({"error":"Retrieval stopped. This tool was not executed. Finish using the evidence already read."})");
+  EXPECT_EQ(
+      msgs[msgs.size() - 3].content,
+      R"({"error":"Retrieval stopped. This tool was not executed. Finish using the evidence already read."})");
   EXPECT_EQ(msgs[msgs.size() - 2].content, R"({"status":"the chart is shown"})");
   json::Value note = FinishNote(1);
   EXPECT_EQ(Str(note, "reason"), "user_choice");
@@ -273,8 +274,8 @@ TEST_F(RunTest, PlanIsMarkedDoneWhenTheTurnEndsWell) {
   EXPECT_EQ(r.answer.plan[0].status, "done");
   EXPECT_EQ(r.answer.plan[1].status, "done");
   // The plan event of the tool carries the tool's step.
-  auto it = std::find_if(events_.begin(), events_.end(),
-                         [](const Event& e) { return !e.plan.empty(); });
+  auto it =
+      std::find_if(events_.begin(), events_.end(), [](const Event& e) { return !e.plan.empty(); });
   ASSERT_NE(it, events_.end());
   EXPECT_EQ(it->step, 2);
 }
@@ -291,8 +292,7 @@ TEST_F(RunTest, RefusedRepliesAreToldToTheModel) {
        "The reply was cut off or malformed. Reply again, more briefly."},
       {"empty_answer", [](llm::ScriptedCompleter& m) { m.AddText(" \n "); },
        "Reply with the answer as Markdown text, or call tools."},
-      {"answer_too_long",
-       [](llm::ScriptedCompleter& m) { m.AddText(std::string(16001, 'a')); },
+      {"answer_too_long", [](llm::ScriptedCompleter& m) { m.AddText(std::string(16001, 'a')); },
        "The answer's first block is longer than 16000 characters. Reply again, more briefly."},
       {"invalid_tool_call (unknown tool)",
        [](llm::ScriptedCompleter& m) { m.AddCalls({Call("c1", "no_such_tool")}); },
@@ -327,8 +327,8 @@ TEST_F(RunTest, RefusedRepliesAreToldToTheModel) {
     ASSERT_EQ(calls.size(), 2u);
     // The refused reply is not kept; the model reads the note on the last user message.
     EXPECT_EQ(calls[1].messages.size(), calls[0].messages.size());
-    EXPECT_THAT(LastMessage(1), HasSubstr("<system-reminder>\n{\"error\":\"" + c.note +
-                                          "\"}\n</system-reminder>"));
+    EXPECT_THAT(LastMessage(1),
+                HasSubstr("<system-reminder>\n{\"error\":\"" + c.note + "\"}\n</system-reminder>"));
     // The refused step is sent again as failed.
     int failed = 0;
     for (const Event& e : events_) failed += e.failed ? 1 : 0;
@@ -407,13 +407,13 @@ TEST_F(RunTest, UnexpectedToolErrorFailsTheTurnWithoutClosingItsStep) {
 
 TEST_F(RunTest, StopByTheUserWhileStreamingKeepsTheTextShown) {
   auto [parent, cancel] = base::WithCancel(Parent());
-  llm_->AddHandler([&, cancel = cancel](const base::Context& ctx,
-                                        const llm::ScriptedCompleter::Call&) {
-    auto watch = llm::ContentWatch(ctx);
-    watch("First paragraph.\n\nSecond is");
-    cancel();
-    return base::Result<llm::Message>(base::Fail(*ctx.Err()));
-  });
+  llm_->AddHandler(
+      [&, cancel = cancel](const base::Context& ctx, const llm::ScriptedCompleter::Call&) {
+        auto watch = llm::ContentWatch(ctx);
+        watch("First paragraph.\n\nSecond is");
+        cancel();
+        return base::Result<llm::Message>(base::Fail(*ctx.Err()));
+      });
   RunResult r = RunIn(parent);
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->Is(base::kCanceled));
@@ -504,12 +504,12 @@ TEST_F(RunTest, DeferredToolsFoundByFindTools) {
 
 TEST_F(RunTest, CallingADeferredToolByNameOffersIt) {
   Toolset ts;
-  ts.deferred = {MakeTool("acme_export", "using_connector",
-                          [](const base::Context&, std::string_view) {
-                            ToolResult r;
-                            r.content = R"({"ok":true})";
-                            return base::Result<ToolResult>(r);
-                          })};
+  ts.deferred = {
+      MakeTool("acme_export", "using_connector", [](const base::Context&, std::string_view) {
+        ToolResult r;
+        r.content = R"({"ok":true})";
+        return base::Result<ToolResult>(r);
+      })};
   opts_.toolsets.push_back(ts);
   // A later call of the same reply already finds it offered.
   llm_->AddCalls({Call("c1", "acme_export"), Call("c2", "acme_export", R"({"a":1})")});
@@ -517,8 +517,9 @@ TEST_F(RunTest, CallingADeferredToolByNameOffersIt) {
   RunResult r = Run();
   ASSERT_FALSE(r.error);
   auto msgs = llm_->calls()[1].messages;
-  EXPECT_EQ(msgs[msgs.size() - 2].content,
-            R"({"status":"This tool was not loaded and was not executed. It is available now as acme_export: call it again in your next step."})");
+  EXPECT_EQ(
+      msgs[msgs.size() - 2].content,
+      R"({"status":"This tool was not loaded and was not executed. It is available now as acme_export: call it again in your next step."})");
   EXPECT_EQ(msgs[msgs.size() - 1].content, R"({"ok":true})");
   EXPECT_EQ(llm_->calls()[1].tools.back().function.name, "acme_export");
 }
@@ -566,14 +567,15 @@ TEST_F(RunTest, PrefetchWithoutPagesAddsNoNote) {
 
 TEST_F(RunTest, PrefetchAfterAStopReasonEndsQuietly) {
   int runs = 0;
-  Tool approve = MakeTool("approve", "using_connector", [&](const base::Context&, std::string_view) {
-    ++runs;
-    ToolResult r;
-    r.content = R"({"status":"waiting for the user's approval"})";
-    r.pending = PendingToolCall{};
-    r.pending->title = "Delete";
-    return base::Result<ToolResult>(r);
-  });
+  Tool approve =
+      MakeTool("approve", "using_connector", [&](const base::Context&, std::string_view) {
+        ++runs;
+        ToolResult r;
+        r.content = R"({"status":"waiting for the user's approval"})";
+        r.pending = PendingToolCall{};
+        r.pending->title = "Delete";
+        return base::Result<ToolResult>(r);
+      });
   Toolset ts;
   ts.tools = {approve};
   ts.prefetch = Prefetch({{approve, R"({"a":1})"}, {approve, R"({"a":2})"}});
@@ -599,13 +601,14 @@ TEST_F(RunTest, PrefetchErrorFailsTheTurnBeforeAnyModelCall) {
 }
 
 TEST_F(RunTest, OutputsRoundAfterTheRoundLimitOffersOutputToolsAlone) {
-  Tool doc = MakeTool("create_document", "making_document", [](const base::Context&, std::string_view) {
-    ToolResult r;
-    r.content = R"({"document":"report.docx"})";
-    r.document = Document{};
-    r.document->name = "report.docx";
-    return base::Result<ToolResult>(r);
-  });
+  Tool doc =
+      MakeTool("create_document", "making_document", [](const base::Context&, std::string_view) {
+        ToolResult r;
+        r.content = R"({"document":"report.docx"})";
+        r.document = Document{};
+        r.document->name = "report.docx";
+        return base::Result<ToolResult>(r);
+      });
   doc.output = true;
   AddToolset({Nothing()});
   opts_.toolsets[0].deferred = {doc};

@@ -257,9 +257,9 @@ base::Status Turn::RunToolCalls(const llm::Message& reply) {
       answer = ErrorContent("Call only the tools offered.");
     } else if (resolved->deferred) {
       Offer(resolved->tool);
-      answer = StatusContent("This tool was not loaded and was not executed. It is available now as " +
-                             resolved->tool.definition.name +
-                             ": call it again in your next step.");
+      answer =
+          StatusContent("This tool was not loaded and was not executed. It is available now as " +
+                        resolved->tool.definition.name + ": call it again in your next step.");
     } else {
       auto result = ExecuteTool(call, resolved->tool);
       if (!result) return base::Fail(std::move(result.error()));

@@ -12,12 +12,12 @@ namespace ostrel::agent {
 namespace {
 
 using testing::Call;
-using testing::MakeTool;
-using testing::Page;
-using testing::ReadResult;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::MakeTool;
 using ::testing::Not;
+using testing::Page;
+using testing::ReadResult;
 
 constexpr std::string_view kContextLimit =
     R"({"error":"This result exceeds the reading budget and was not included. Finish using the evidence already read."})";
@@ -52,7 +52,7 @@ class ToolCallTest : public testing::TurnTest {
       // Long results are compared by size, so that a failure prints something readable.
       if (m.role == "tool") {
         out.push_back(m.content.size() > 2000 ? std::to_string(m.content.size()) + " bytes"
-                                             : m.content);
+                                              : m.content);
       }
     }
     return out;
@@ -88,8 +88,8 @@ TEST_F(ToolCallTest, ResultSizeLimit) {
     int images;
     bool accepted;
   };
-  for (Case c : {Case{80000, 0, true}, Case{80001, 0, false}, Case{76000, 1, true},
-                 Case{79000, 1, false}}) {
+  for (Case c :
+       {Case{80000, 0, true}, Case{80001, 0, false}, Case{76000, 1, true}, Case{79000, 1, false}}) {
     SCOPED_TRACE(std::to_string(c.bytes) + " bytes, images " + std::to_string(c.images));
     llm_ = std::make_shared<llm::ScriptedCompleter>();
     opts_.llm = llm_;
@@ -114,8 +114,8 @@ TEST_F(ToolCallTest, ResultSizeLimit) {
 TEST_F(ToolCallTest, TurnReadingBudgetHoldsAtItsLimit) {
   AddToolset({Sized()});
   // 240,000 bytes in three results fit exactly; one byte more does not.
-  llm_->AddCalls({SizedCall("a", 80000), SizedCall("b", 80000), SizedCall("c", 80000),
-                  SizedCall("d", 1)});
+  llm_->AddCalls(
+      {SizedCall("a", 80000), SizedCall("b", 80000), SizedCall("c", 80000), SizedCall("d", 1)});
   llm_->AddText("Done.");
   RunResult r = Run();
   ASSERT_FALSE(r.error);
@@ -127,8 +127,8 @@ TEST_F(ToolCallTest, TurnReadingBudgetHoldsAtItsLimit) {
 
 TEST_F(ToolCallTest, BudgetAfterTwoHundredThousandBytes) {
   AddToolset({Sized()});
-  llm_->AddCalls({SizedCall("a", 80000), SizedCall("b", 80000), SizedCall("c", 40000),
-                  SizedCall("d", 50000)});
+  llm_->AddCalls(
+      {SizedCall("a", 80000), SizedCall("b", 80000), SizedCall("c", 40000), SizedCall("d", 50000)});
   llm_->AddText("Done.");
   RunResult r = Run();
   ASSERT_FALSE(r.error);
@@ -181,7 +181,8 @@ TEST_F(ToolCallTest, SkillLoadsStopAtEight) {
     std::vector<llm::ToolCall> calls;
     for (int i = 0; i < 5; ++i) {
       int n = round * 5 + i;
-      calls.push_back(Call("k" + std::to_string(n), "load_skill", "{\"n\":" + std::to_string(n) + "}"));
+      calls.push_back(
+          Call("k" + std::to_string(n), "load_skill", "{\"n\":" + std::to_string(n) + "}"));
     }
     llm_->AddCalls(calls);
   }
@@ -192,8 +193,9 @@ TEST_F(ToolCallTest, SkillLoadsStopAtEight) {
   auto answers = ToolAnswers(2);
   ASSERT_EQ(answers.size(), 10u);
   EXPECT_EQ(answers[7], R"({"skill":"ok"})");
-  EXPECT_EQ(answers[8],
-            R"({"error":"Only 8 skill loads run per answer. This one was not executed; continue with the skills already loaded."})");
+  EXPECT_EQ(
+      answers[8],
+      R"({"error":"Only 8 skill loads run per answer. This one was not executed; continue with the skills already loaded."})");
   // Refusals show no step: 10 model... steps are 3 model calls and 8 tool calls.
   int64_t max_step = 0;
   for (const Event& e : events_) max_step = std::max(max_step, e.step);
@@ -212,14 +214,16 @@ TEST_F(ToolCallTest, DuplicateCallsAreRefusedAndFailedOnesRunAgain) {
   AddToolset({flaky});
   llm_->AddCalls({Call("a", "check", R"({"x": 1, "y": "ü"})"),
                   Call("b", "check", R"({ "y":"\u00fc","x":1.0 })"),
-                  Call("c", "check", R"({"mode":"fail"})"), Call("d", "check", R"({"mode":"fail"})")});
+                  Call("c", "check", R"({"mode":"fail"})"),
+                  Call("d", "check", R"({"mode":"fail"})")});
   llm_->AddText("Done.");
   RunResult r = Run();
   ASSERT_FALSE(r.error);
   EXPECT_EQ(runs, 3);
   auto answers = ToolAnswers();
-  EXPECT_EQ(answers[1],
-            R"({"error":"This exact call already succeeded in this answer and was not executed again. Use its earlier result."})");
+  EXPECT_EQ(
+      answers[1],
+      R"({"error":"This exact call already succeeded in this answer and was not executed again. Use its earlier result."})");
   // A tool's own failure code shows its step as failed.
   bool failed_step = false;
   for (const Event& e : events_) failed_step |= e.failure_code == "not_found" && e.failed && e.done;
@@ -249,12 +253,13 @@ TEST_F(ToolCallTest, AfterTheStopOnlyGatheredAndOutputToolsRun) {
     r.content = std::string(80001, 'x');
     return base::Result<ToolResult>(r);
   });
-  Tool doc = MakeTool("create_document", "making_document", [&](const base::Context&, std::string_view) {
-    ++outputs;
-    ToolResult r;
-    r.content = R"({"ok":true})";
-    return base::Result<ToolResult>(r);
-  });
+  Tool doc =
+      MakeTool("create_document", "making_document", [&](const base::Context&, std::string_view) {
+        ++outputs;
+        ToolResult r;
+        r.content = R"({"ok":true})";
+        return base::Result<ToolResult>(r);
+      });
   doc.output = true;
   AddToolset({search, big, doc});
   llm_->AddCalls({Call("a", "fetch"), Call("b", "search"), Call("c", "calculate"),
@@ -265,18 +270,20 @@ TEST_F(ToolCallTest, AfterTheStopOnlyGatheredAndOutputToolsRun) {
   EXPECT_EQ(searches, 0);
   EXPECT_EQ(outputs, 1);
   auto answers = ToolAnswers();
-  EXPECT_EQ(answers[1],
-            R"({"error":"Retrieval stopped. This tool was not executed. Finish using the evidence already read."})");
+  EXPECT_EQ(
+      answers[1],
+      R"({"error":"Retrieval stopped. This tool was not executed. Finish using the evidence already read."})");
   EXPECT_EQ(answers[2], R"({"results":["4"]})");
   EXPECT_EQ(answers[3], R"({"ok":true})");
 }
 
 TEST_F(ToolCallTest, OutputToolIsRefusedWhileTheTurnWaitsForTheUser) {
-  Tool doc = MakeTool("create_document", "making_document", [](const base::Context&, std::string_view) {
-    ToolResult r;
-    r.content = "{}";
-    return base::Result<ToolResult>(r);
-  });
+  Tool doc =
+      MakeTool("create_document", "making_document", [](const base::Context&, std::string_view) {
+        ToolResult r;
+        r.content = "{}";
+        return base::Result<ToolResult>(r);
+      });
   doc.output = true;
   AddToolset({doc});
   llm_->AddCalls({Call("a", "ask_user"), Call("b", "create_document")});
@@ -353,14 +360,18 @@ TEST_F(ToolCallTest, SecondScanGetsTheJoinNoteAndOffersJoinScans) {
     return base::Result<ToolResult>(r);
   });
   AddToolset({scan});
-  llm_->AddCalls({Call("a", "scan_documents", R"({"i":1})"), Call("b", "scan_documents", R"({"i":2})")});
+  llm_->AddCalls(
+      {Call("a", "scan_documents", R"({"i":1})"), Call("b", "scan_documents", R"({"i":2})")});
   llm_->AddCalls({Call("c", "join_scans", R"({"scan_index":0})")});
   llm_->AddText("Done [scan:2].");
   RunResult r = Run();
   ASSERT_FALSE(r.error) << r.error->Message();
   auto answers = ToolAnswers();
   EXPECT_THAT(answers[0], Not(HasSubstr("join_scans")));
-  EXPECT_THAT(answers[1], HasSubstr(R"("note":"To relate the rows of this scan to those of another scan of this answer by a value they share, such as a number, call join_scans instead of comparing rows yourself.")"));
+  EXPECT_THAT(
+      answers[1],
+      HasSubstr(
+          R"("note":"To relate the rows of this scan to those of another scan of this answer by a value they share, such as a number, call join_scans instead of comparing rows yourself.")"));
   auto calls = llm_->calls();
   EXPECT_EQ(calls[1].tools.back().function.name, "join_scans");
   EXPECT_THAT(ToolAnswers(2)[2], HasSubstr(R"("scan_index":2)"));
@@ -375,17 +386,18 @@ TEST_F(ToolCallTest, FindToolsScoresAndOffersFiveAtMost) {
     t.definition.description = description;
     return t;
   };
-  AddToolset({}, {tool("drive_list", "List."), tool("drive_upload_files", "Upload."),
-                  tool("upload", "Send."), tool("notes", "Keeps files."),
-                  tool("zzz", "Nothing to see.")});
+  AddToolset(
+      {}, {tool("drive_list", "List."), tool("drive_upload_files", "Upload."),
+           tool("upload", "Send."), tool("notes", "Keeps files."), tool("zzz", "Nothing to see.")});
   llm_->AddCalls({Call("a", "find_tools", R"({"query":"drive upload files"})")});
   llm_->AddCalls({Call("b", "find_tools", R"({"query":"to a be"})")});
   llm_->AddText("Done.");
   RunResult r = Run();
   ASSERT_FALSE(r.error);
   // upload 100+0, drive_upload_files 9, drive_list 3, notes 1 (description); zzz nothing.
-  EXPECT_EQ(ToolAnswers(1)[0],
-            R"({"tools":[{"name":"upload","description":"Send."},{"name":"drive_upload_files","description":"Upload."},{"name":"drive_list","description":"List."},{"name":"notes","description":"Keeps files."}]})");
+  EXPECT_EQ(
+      ToolAnswers(1)[0],
+      R"({"tools":[{"name":"upload","description":"Send."},{"name":"drive_upload_files","description":"Upload."},{"name":"drive_list","description":"List."},{"name":"notes","description":"Keeps files."}]})");
   EXPECT_EQ(ToolAnswers(2)[1], R"({"tools":[]})");
 }
 
@@ -401,13 +413,15 @@ TEST_F(ToolCallTest, FindToolsRefusesBadQueries) {
   RunResult r = Run();
   ASSERT_FALSE(r.error);
   for (const std::string& a : ToolAnswers()) {
-    EXPECT_EQ(a, R"({"error":"Invalid tool arguments. Check the tool schema before trying again."})");
+    EXPECT_EQ(a,
+              R"({"error":"Invalid tool arguments. Check the tool schema before trying again."})");
   }
 }
 
 TEST_F(ToolCallTest, SevenMatchesOfferFiveAndASecondSearchFindsTheRest) {
   std::vector<Tool> deferred;
-  for (int i = 0; i < 7; ++i) deferred.push_back(MakeTool("export_" + std::to_string(i), "managing", nullptr));
+  for (int i = 0; i < 7; ++i)
+    deferred.push_back(MakeTool("export_" + std::to_string(i), "managing", nullptr));
   AddToolset({}, deferred);
   llm_->AddCalls({Call("a", "find_tools", R"({"query":"export"})")});
   llm_->AddCalls({Call("b", "find_tools", R"({"query":"export again"})")});
@@ -430,13 +444,15 @@ TEST(FoundToolsNoteTest, NamesFortyOwnToolsFirst) {
   }
   deferred[2].definition.title = "Second";
   std::string note = FoundToolsNote(deferred);
-  EXPECT_TRUE(note.starts_with("Tools you can find with find_tools: tool_0, tool_1 (Second), tool_2, "));
+  EXPECT_TRUE(
+      note.starts_with("Tools you can find with find_tools: tool_0, tool_1 (Second), tool_2, "));
   EXPECT_TRUE(note.ends_with("tool_39, and 5 more, found by keywords."));
   EXPECT_EQ(note.find("acme_send"), std::string::npos);
 }
 
 TEST(CallKeyTest, EqualJsonValuesHaveOneKey) {
-  EXPECT_EQ(CallKey("t", R"({"b":[1,2],"a":"x"})"), CallKey("t", R"( { "a" : "\u0078", "b" : [1.0, 2e0] } )"));
+  EXPECT_EQ(CallKey("t", R"({"b":[1,2],"a":"x"})"),
+            CallKey("t", R"( { "a" : "\u0078", "b" : [1.0, 2e0] } )"));
   EXPECT_NE(CallKey("t", R"({"a":1})"), CallKey("t", R"({"a":"1"})"));
   EXPECT_NE(CallKey("t", R"({"a":1})"), CallKey("u", R"({"a":1})"));
   EXPECT_EQ(CallKey("t", "not json"), "t not json");
@@ -488,7 +504,8 @@ TEST(EvidenceTest, RefsFollowTheReadingOrder) {
   e.WithRefs(more);
   EXPECT_EQ(more[0].ref, "S2");
   EXPECT_EQ(more[1].ref, "S3");
-  e.Hide(std::vector<SourcePage>{Page("d1", 0, "A", "a"), Page("d9", 0, "Z", "z"), Page("d9", 0, "Z", "z")});
+  e.Hide(std::vector<SourcePage>{Page("d1", 0, "A", "a"), Page("d9", 0, "Z", "z"),
+                                 Page("d9", 0, "Z", "z")});
   auto all = e.All();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[2].citation.document_id, "d9");

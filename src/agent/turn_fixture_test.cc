@@ -119,9 +119,7 @@ base::Context TurnTest::Parent() const {
 
 RunResult TurnTest::Run() { return RunIn(Parent()); }
 
-RunResult TurnTest::RunIn(const base::Context& parent) {
-  return RunWith(parent, opts_, builtins_);
-}
+RunResult TurnTest::RunIn(const base::Context& parent) { return RunWith(parent, opts_, builtins_); }
 
 std::string TurnTest::LastMessage(size_t n) const {
   auto calls = llm_->calls();
@@ -199,8 +197,8 @@ std::string TurnTest::Transcript(const RunResult& r) const {
 }
 
 void TurnTest::ExpectGolden(std::string_view name, const std::string& text) const {
-  std::string path = std::string(OSTREL_SOURCE_DIR) + "/src/agent/testdata/" + std::string(name) +
-                     ".txt";
+  std::string path =
+      std::string(OSTREL_SOURCE_DIR) + "/src/agent/testdata/" + std::string(name) + ".txt";
   if (std::getenv("OSTREL_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(path, std::ios::binary) << text;
   }

@@ -78,11 +78,12 @@ TEST(WritingTextTest, Cases) {
       {"Text [" + std::string(40, 'a'), "Text"},
       {"Text [" + std::string(41, 'a'), "Text [" + std::string(41, 'a')},
       // Forty code points of two bytes each still count as forty.
-      {"Text [" + [] {
-         std::string s;
-         for (int i = 0; i < 40; ++i) s += "é";
-         return s;
-       }(),
+      {"Text [" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 40; ++i) s += "é";
+             return s;
+           }(),
        "Text"},
       {"a [b]\n[c", "a [b]\n"},
       {"a [b\nc", "a [b\nc"},
