@@ -1,7 +1,5 @@
 #include "base/quote.h"
 
-#include <unicode/uchar.h>
-
 #include "base/utf8.h"
 
 namespace ostrel::base {
@@ -63,29 +61,6 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote) {
 }
 
 }  // namespace
-
-bool IsPrint(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) return false;
-  switch (u_charType(static_cast<UChar32>(r))) {
-    case U_SPACE_SEPARATOR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-      return false;
-    default:
-      return true;
-  }
-}
-
-bool IsSpace(char32_t r) {
-  if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
-  return r <= kMaxRune && u_isUWhiteSpace(static_cast<UChar32>(r));
-}
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);

@@ -9,12 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace ostrel::base {
+#include "base/unicode.h"  // IsPrint
 
-// Whether r prints: categories L, M, N, P, S, or U+0020.
-bool IsPrint(char32_t r);
-// Whether r is white space (the Unicode White_Space property).
-bool IsSpace(char32_t r);
+namespace ostrel::base {
 
 // "…" with escapes, as %q writes a text.
 std::string Quote(std::string_view s);

@@ -51,16 +51,5 @@ TEST(QuoteTest, QuotesRunesInSingleQuotes) {
   EXPECT_EQ(QuoteRune(0x110000), "'\xef\xbf\xbd'");
 }
 
-TEST(QuoteTest, PrintAndSpaceClasses) {
-  EXPECT_TRUE(IsPrint(' '));
-  EXPECT_FALSE(IsPrint('\t'));
-  EXPECT_FALSE(IsPrint(0x3000));  // ideographic space
-  EXPECT_TRUE(IsPrint(0x0301));   // combining mark
-  EXPECT_TRUE(IsSpace(0x3000));
-  EXPECT_TRUE(IsSpace(0x85));
-  EXPECT_TRUE(IsSpace('\v'));
-  EXPECT_FALSE(IsSpace(0x200B));
-}
-
 }  // namespace
 }  // namespace ostrel::base
