@@ -364,6 +364,26 @@ TEST_F(RunTest, ToolCallsWhileWritingAreRefusedAndTheReliableAnswerFollows) {
                                         "calling tools."));
 }
 
+TEST_F(RunTest, TwoEmptyRepliesWhileWritingGiveTheReliableAnswer) {
+  opts_.question = "Was ist der Betrag und wann ist die Rechnung fällig?";
+  AddToolset({Nothing()});
+  for (int i = 0; i < 3; ++i) {
+    llm_->AddCalls({Call("c" + std::to_string(i), "lookup", "{\"n\":" + std::to_string(i) + "}")});
+  }
+  llm_->AddText("");
+  llm_->AddText("  ");
+  RunResult r = Run();
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.answer.text,
+            "Ich konnte auf diese Anfrage keine verlässliche Antwort geben. Sie können es erneut "
+            "versuchen oder nach einem bestimmten Thema oder einer bestimmten Textstelle fragen.");
+  EXPECT_EQ(r.stats.round_count, 5);
+  EXPECT_TRUE(plain_->calls().empty());
+  // The last writing step is shown as failed.
+  EXPECT_EQ(events_.back().stage, "writing");
+  EXPECT_TRUE(events_.back().failed);
+}
+
 TEST_F(RunTest, TokenLimitWhileWritingRetriesWithThePlainModel) {
   AddToolset({Nothing()});
   opts_.toolsets[0].tools[0].stage = "reading_index";

@@ -1,6 +1,5 @@
 // Tool calls of a turn: the check of a reply's calls, their execution one after another with the
 // turn's refusals and budgets, and what each result brings into the turn.
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include "agent/events.h"
 #include "agent/turn.h"
 #include "agent/views.h"
+#include "base/quote.h"
 #include "json/json.h"
 
 namespace ostrel::agent {
@@ -73,84 +73,7 @@ void WriteCanonical(json::Writer& w, const json::Value& v) {
   }
 }
 
-// Append "\uXXXX"-style escapes as the standard quoting writes them.
-void AppendEscape(std::string& out, const char* format, unsigned value) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, format, value);
-  out += buf;
-}
-
-bool IsPrintRune(UChar32 c) {
-  if (c == ' ') return true;
-  uint32_t mask = U_GET_GC_MASK(c);
-  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
-}
-
 }  // namespace
-
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      ++i;
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          continue;
-        case '\\':
-          out += "\\\\";
-          continue;
-        case '\a':
-          out += "\\a";
-          continue;
-        case '\b':
-          out += "\\b";
-          continue;
-        case '\f':
-          out += "\\f";
-          continue;
-        case '\n':
-          out += "\\n";
-          continue;
-        case '\r':
-          out += "\\r";
-          continue;
-        case '\t':
-          out += "\\t";
-          continue;
-        case '\v':
-          out += "\\v";
-          continue;
-      }
-      if (b < 0x20 || b == 0x7f) {
-        AppendEscape(out, "\\x%02x", b);
-      } else {
-        out.push_back(static_cast<char>(b));
-      }
-      continue;
-    }
-    int32_t at = static_cast<int32_t>(i);
-    UChar32 c;
-    U8_NEXT(text.data(), at, static_cast<int32_t>(text.size()), c);
-    if (c < 0) {
-      AppendEscape(out, "\\x%02x", b);
-      ++i;
-      continue;
-    }
-    if (IsPrintRune(c)) {
-      out.append(text.substr(i, static_cast<size_t>(at) - i));
-    } else if (c < 0x10000) {
-      AppendEscape(out, "\\u%04x", static_cast<unsigned>(c));
-    } else {
-      AppendEscape(out, "\\U%08x", static_cast<unsigned>(c));
-    }
-    i = static_cast<size_t>(at);
-  }
-  out += "\"";
-  return out;
-}
 
 base::Context WithThirdParty(const base::Context& ctx, bool third_party) {
   return base::WithValue(ctx, kThirdPartyKey, third_party);
@@ -162,7 +85,7 @@ bool ReadThirdParty(const base::Context& ctx) {
 }
 
 std::string Action(const PendingToolCall& call) {
-  std::string out = Quote(call.title);
+  std::string out = base::Quote(call.title);
   if (!call.connector_name.empty()) out += " of " + call.connector_name;
   return out;
 }
@@ -203,7 +126,7 @@ bool WorksOnGathered(std::string_view name) {
 std::string ReadPagesNote(std::span<const SourcePage> pages) {
   std::string out = "These sources are already read and citable. Do not read them again.";
   for (const SourcePage& p : pages) {
-    out += "\n- ref " + p.ref + ": " + Quote(p.document_name) + ", " + Location(p);
+    out += "\n- ref " + p.ref + ": " + base::Quote(p.document_name) + ", " + Location(p);
   }
   return out;
 }

@@ -160,7 +160,5 @@ bool WorksOnGathered(std::string_view name);
 std::string ReadPagesNote(std::span<const SourcePage> pages);
 // The note that names the deferred tools.
 std::string FoundToolsNote(std::span<const Tool> deferred);
-// The text of `text` written as a quoted string, escapes as the standard quoting writes them.
-std::string Quote(std::string_view text);
 
 }  // namespace ostrel::agent

@@ -1,10 +1,10 @@
 #include "agent/writer.h"
 
 #include <re2/re2.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <utility>
+
+#include "runes/runes.h"
 
 namespace ostrel::agent {
 
@@ -22,55 +22,9 @@ constexpr int kUnfinishedMarkerRunes = 40;
 
 bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 
-// Unicode white space at the front of s: its length in bytes.
-size_t LeadingSpace(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b == ' ' || (b >= '\t' && b <= '\r')) {
-        ++i;
-        continue;
-      }
-      break;
-    }
-    int32_t at = static_cast<int32_t>(i);
-    UChar32 c;
-    U8_NEXT(s.data(), at, static_cast<int32_t>(s.size()), c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    i = static_cast<size_t>(at);
-  }
-  return i;
-}
+std::string_view TrimSpace(std::string_view s) { return runes::TrimSpace(s); }
 
-// Unicode white space at the end of s: its length in bytes.
-size_t TrailingSpace(std::string_view s) {
-  size_t end = s.size();
-  while (end > 0) {
-    auto b = static_cast<unsigned char>(s[end - 1]);
-    if (b < 0x80) {
-      if (b == ' ' || (b >= '\t' && b <= '\r')) {
-        --end;
-        continue;
-      }
-      break;
-    }
-    int32_t at = static_cast<int32_t>(end);
-    UChar32 c;
-    U8_PREV(s.data(), 0, at, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = static_cast<size_t>(at);
-  }
-  return s.size() - end;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  s.remove_prefix(LeadingSpace(s));
-  s.remove_suffix(TrailingSpace(s));
-  return s;
-}
-
-bool IsBlank(std::string_view s) { return LeadingSpace(s) == s.size(); }
+bool IsBlank(std::string_view s) { return runes::TrimSpace(s).empty(); }
 
 bool StartsFence(std::string_view line) {
   std::string_view t = TrimSpace(line);
