@@ -195,9 +195,10 @@ struct BrowserSignIn::Serving {
         base::WithTimeout(base::WithoutCancel(s->completion_ctx), kSignInShutdownGrace);
     (void)s->server->Shutdown(grace);
     cancel();
+    // A completion still running past the grace is cut short, so that closing can end.
+    s->end_completion();
     s->server->Close();
     serve.join();
-    s->end_completion();
     std::lock_guard lock(in.mu_);
     in.closed_ = true;
     in.cv_.notify_all();

@@ -372,5 +372,18 @@ TEST_F(StandInTest, EveryProcedureIsPostedUnderItsService) {
   EXPECT_EQ(cloud_->NextRequest()["procedure"], "/ostrel.v1.ConnectorService/ListConnectors");
 }
 
+TEST_F(StandInTest, DeclaredRulesAreNotCheckedOnCloudCalls) {
+  Client client = MakeClient();
+  v1::ListMembershipsRequest req;
+  req.set_organization_id("not-a-uuid");
+  req.mutable_pagination()->set_limit(101);
+  auto resp = client.Organizations().ListMemberships(ctx_, req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+  EXPECT_EQ(resp->memberships_size(), 2);
+  EXPECT_EQ(resp->pagination().next_cursor(), "m-2");
+  EXPECT_EQ(cloud_->NextRequest()["request"],
+            json({{"organizationId", "not-a-uuid"}, {"pagination", {{"limit", 101}}}}));
+}
+
 }  // namespace
 }  // namespace ostrel::cloud
