@@ -121,7 +121,8 @@ bool StartNode() {
                                             g.dir + "/node_modules");
   std::ofstream(g.dir + "/package.json") << "{\"type\":\"module\",\"private\":true}\n";
   std::filesystem::copy_file(src + "/bench/rpc_node_server.mjs", g.dir + "/server.mjs");
-  std::string plugin = "--plugin=protoc-gen-es=" + src + "/test/peers/node_modules/.bin/protoc-gen-es";
+  std::string plugin =
+      "--plugin=protoc-gen-es=" + src + "/test/peers/node_modules/.bin/protoc-gen-es";
   if (!Run({PROTOC, plugin, "--es_out=" + g.dir + "/gen", "--es_opt=target=js",
             "-I" + src + "/proto", "ostrel/engine/v1/engine_service.proto"}) ||
       !Run({PROTOC, plugin, "--es_out=" + g.dir + "/gen", "--es_opt=target=js",
@@ -146,8 +147,8 @@ bool StartNode() {
 }
 
 std::shared_ptr<rpc::ClientConnection> Conn(const std::string& socket) {
-  return std::make_shared<rpc::ClientConnection>(rpc::ClientOptions{
-      .base_url = "http://localhost", .http_options = {.unix_socket = socket}});
+  return std::make_shared<rpc::ClientConnection>(
+      rpc::ClientOptions{.base_url = "http://localhost", .http_options = {.unix_socket = socket}});
 }
 
 const std::string& SocketOf(int server) { return server == 0 ? g.ours : g.node; }
@@ -212,7 +213,8 @@ void IdleStreams(benchmark::State& state, int server) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     long before = RssBytes(PidOf(server));
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    auto http = std::make_shared<http::Client>(http::ClientOptions{.unix_socket = SocketOf(server)});
+    auto http =
+        std::make_shared<http::Client>(http::ClientOptions{.unix_socket = SocketOf(server)});
     tv1::TestServiceClient client(std::make_shared<rpc::ClientConnection>(
         rpc::ClientOptions{.base_url = "http://localhost", .http = http}));
     std::vector<rpc::StreamReader<tv1::CountResponse>> readers;

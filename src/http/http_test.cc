@@ -1,6 +1,6 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -38,8 +38,10 @@ class Running {
     auto t = Listener::Tcp("127.0.0.1", 0);
     EXPECT_TRUE(t.has_value());
     port_ = t->port();
-    threads_.emplace_back([this, l = std::move(*l)]() mutable { (void)server_.Serve(std::move(l)); });
-    threads_.emplace_back([this, t = std::move(*t)]() mutable { (void)server_.Serve(std::move(t)); });
+    threads_.emplace_back(
+        [this, l = std::move(*l)]() mutable { (void)server_.Serve(std::move(l)); });
+    threads_.emplace_back(
+        [this, t = std::move(*t)]() mutable { (void)server_.Serve(std::move(t)); });
   }
   ~Running() {
     server_.Close();
@@ -248,10 +250,9 @@ TEST(ClientTest, UnixTcpGzipAndNoRedirects) {
     }
     if (req.target == "/gzip") {
       // "hello" gzipped.
-      static const unsigned char kHello[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                             0x00, 0x03, 0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0x07,
-                                             0x00, 0x86, 0xa6, 0x10, 0x36, 0x05, 0x00, 0x00,
-                                             0x00};
+      static const unsigned char kHello[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                             0x03, 0xcb, 0x48, 0xcd, 0xc9, 0xc9, 0x07, 0x00, 0x86,
+                                             0xa6, 0x10, 0x36, 0x05, 0x00, 0x00, 0x00};
       w.headers().Set("Content-Encoding", "gzip");
       (void)w.Send(std::string_view(reinterpret_cast<const char*>(kHello), sizeof kHello));
       return;

@@ -475,8 +475,7 @@ void Server::Impl::ServeConn(int fd) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
     parser.body_limit(options.max_body_bytes);
-    stream.Arm(std::chrono::steady_clock::now() + options.read_header_timeout,
-               buffer.size() == 0);
+    stream.Arm(std::chrono::steady_clock::now() + options.read_header_timeout, buffer.size() == 0);
     beast::error_code ec;
     bhttp::read_header(stream, buffer, parser, ec);
     if (ec) {

@@ -65,9 +65,9 @@ class ConnectStreamReader : public StreamReaderBase {
           }
           auto plain = Gunzip(e.payload, max_bytes_);
           if (!plain) {
-            return End(Error::Rpc(plain.error().Is(kMessageTooLarge) ? Code::kResourceExhausted
-                                                                     : Code::kInternal,
-                                  plain.error().Message()));
+            return End(Error::Rpc(
+                plain.error().Is(kMessageTooLarge) ? Code::kResourceExhausted : Code::kInternal,
+                plain.error().Message()));
           }
           e.payload = std::move(*plain);
         }
@@ -171,20 +171,21 @@ base::Result<MessagePtr> ClientConnection::DoUnary(const base::Context& ctx, Cli
     return base::Fail(StatusError(resp->status, resp->reason, resp->headers, resp->body));
   }
   std::string encoding(resp->headers.Value("Content-Encoding"));
-  if (!encoding.empty() && encoding != "identity" && !(encoding == "gzip" && options_.accept_gzip)) {
+  if (!encoding.empty() && encoding != "identity" &&
+      !(encoding == "gzip" && options_.accept_gzip)) {
     return base::Fail(Error::Rpc(Code::kInternal, "unknown compression \"" + encoding + "\""));
   }
   if (MediaType(resp->headers.Value("Content-Type")) != type) {
-    return base::Fail(Error::Rpc(
-        Code::kInternal,
-        "invalid content-type \"" + std::string(resp->headers.Value("Content-Type")) +
-            "\"; expecting \"" + type + "\""));
+    return base::Fail(
+        Error::Rpc(Code::kInternal, "invalid content-type \"" +
+                                        std::string(resp->headers.Value("Content-Type")) +
+                                        "\"; expecting \"" + type + "\""));
   }
   if (resp->body.size() > options_.max_message_bytes) {
-    return base::Fail(Error::Rpc(Code::kResourceExhausted,
-                                 "message size " + std::to_string(resp->body.size()) +
-                                     " is larger than configured max " +
-                                     std::to_string(options_.max_message_bytes)));
+    return base::Fail(
+        Error::Rpc(Code::kResourceExhausted, "message size " + std::to_string(resp->body.size()) +
+                                                 " is larger than configured max " +
+                                                 std::to_string(options_.max_message_bytes)));
   }
   MessagePtr out(prototype.New());
   if (auto s = options_.codec->Unmarshal(resp->body, out.get()); !s) {
@@ -227,9 +228,10 @@ base::Result<std::unique_ptr<StreamReaderBase>> ClientConnection::DoStream(
     return base::Fail(StatusError(s.status(), s.reason(), s.headers(), body_text));
   }
   if (MediaType(s.headers().Value("Content-Type")) != type) {
-    return base::Fail(Error::Rpc(
-        Code::kInternal, "invalid content-type \"" + std::string(s.headers().Value("Content-Type")) +
-                             "\"; expecting \"" + type + "\""));
+    return base::Fail(
+        Error::Rpc(Code::kInternal, "invalid content-type \"" +
+                                        std::string(s.headers().Value("Content-Type")) +
+                                        "\"; expecting \"" + type + "\""));
   }
   std::string encoding(s.headers().Value("Connect-Content-Encoding"));
   if (!encoding.empty() && encoding != "identity" && encoding != "gzip") {
@@ -260,9 +262,8 @@ base::Status ClientConnection::Unary(const base::Context& ctx, const Procedure& 
   auto r = links[0](ctx, request);
   if (!r) return base::Fail(std::move(r.error()));
   if ((*r)->GetDescriptor() != response->GetDescriptor()) {
-    return base::Fail(Error::Rpc(Code::kInternal, "interceptor returned a " +
-                                                      (*r)->GetTypeName() + " for a " +
-                                                      response->GetTypeName()));
+    return base::Fail(Error::Rpc(Code::kInternal, "interceptor returned a " + (*r)->GetTypeName() +
+                                                      " for a " + response->GetTypeName()));
   }
   response->GetReflection()->Swap(response, r->get());
   return {};

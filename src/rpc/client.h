@@ -109,8 +109,7 @@ class ClientConnection {
   base::Result<MessagePtr> DoUnary(const base::Context& ctx, ClientCall& call,
                                    const Message& request, const Message& prototype) const;
   base::Result<std::unique_ptr<StreamReaderBase>> DoStream(const base::Context& ctx,
-                                                           ClientCall& call,
-                                                           const Message& request,
+                                                           ClientCall& call, const Message& request,
                                                            const Message& prototype) const;
   base::Result<http::ClientRequest> BaseRequest(const base::Context& ctx, ClientCall& call) const;
 
@@ -118,8 +117,7 @@ class ClientConnection {
 };
 
 template <typename Resp, typename Req>
-base::Result<Resp> ClientConnection::CallUnary(const base::Context& ctx,
-                                               const Procedure& procedure,
+base::Result<Resp> ClientConnection::CallUnary(const base::Context& ctx, const Procedure& procedure,
                                                const Req& request) const {
   Resp response;
   if (auto s = Unary(ctx, procedure, request, &response); !s) return base::Fail(s.error());

@@ -4,6 +4,15 @@
 
 namespace ostrel::rpc {
 
+namespace internal {
+extern const base::ContextKey<const Call*> kCallKey{};
+}  // namespace internal
+
+const Call* CurrentCall(const base::Context& ctx) {
+  const Call* const* call = ctx.Value(internal::kCallKey);
+  return call ? *call : nullptr;
+}
+
 base::Status Interceptor::CheckRequest(const base::Context&, const Call&, const Message&) {
   return {};
 }
@@ -31,8 +40,8 @@ class FuncInterceptor : public Interceptor {
     return f_.check(ctx, call, request);
   }
 
-  base::Result<MessagePtr> Unary(const base::Context& ctx, const Call& call,
-                                 const Message& request, const UnaryFunc& next) override {
+  base::Result<MessagePtr> Unary(const base::Context& ctx, const Call& call, const Message& request,
+                                 const UnaryFunc& next) override {
     auto r = next(ctx, request);
     if (!r && f_.map_error) return base::Fail(f_.map_error(ctx, call, std::move(r.error())));
     return r;

@@ -36,6 +36,10 @@ struct Call {
   http::Headers& response_trailers;
 };
 
+// The server call that `ctx` runs in, for handlers that read request headers or set response
+// metadata; nullptr outside a server call.
+const Call* CurrentCall(const base::Context& ctx);
+
 // Where a server stream's messages go.
 class MessageSink {
  public:
@@ -45,8 +49,7 @@ class MessageSink {
 };
 
 using UnaryFunc = std::function<base::Result<MessagePtr>(const base::Context&, const Message&)>;
-using StreamFunc =
-    std::function<base::Status(const base::Context&, const Message&, MessageSink&)>;
+using StreamFunc = std::function<base::Status(const base::Context&, const Message&, MessageSink&)>;
 
 // A server interceptor. Unary and ServerStream must call `next` to go on (or return without it
 // to refuse); the defaults pass the call through and accept every request.

@@ -15,38 +15,64 @@ using base::Code;
 
 int HttpStatusForCode(Code code) {
   switch (code) {
-    case Code::kCanceled: return 499;
-    case Code::kUnknown: return 500;
-    case Code::kInvalidArgument: return 400;
-    case Code::kDeadlineExceeded: return 504;
-    case Code::kNotFound: return 404;
-    case Code::kAlreadyExists: return 409;
-    case Code::kPermissionDenied: return 403;
-    case Code::kResourceExhausted: return 429;
-    case Code::kFailedPrecondition: return 400;
-    case Code::kAborted: return 409;
-    case Code::kOutOfRange: return 400;
-    case Code::kUnimplemented: return 501;
-    case Code::kInternal: return 500;
-    case Code::kUnavailable: return 503;
-    case Code::kDataLoss: return 500;
-    case Code::kUnauthenticated: return 401;
-    case Code::kOk: break;
+    case Code::kCanceled:
+      return 499;
+    case Code::kUnknown:
+      return 500;
+    case Code::kInvalidArgument:
+      return 400;
+    case Code::kDeadlineExceeded:
+      return 504;
+    case Code::kNotFound:
+      return 404;
+    case Code::kAlreadyExists:
+      return 409;
+    case Code::kPermissionDenied:
+      return 403;
+    case Code::kResourceExhausted:
+      return 429;
+    case Code::kFailedPrecondition:
+      return 400;
+    case Code::kAborted:
+      return 409;
+    case Code::kOutOfRange:
+      return 400;
+    case Code::kUnimplemented:
+      return 501;
+    case Code::kInternal:
+      return 500;
+    case Code::kUnavailable:
+      return 503;
+    case Code::kDataLoss:
+      return 500;
+    case Code::kUnauthenticated:
+      return 401;
+    case Code::kOk:
+      break;
   }
   return 500;
 }
 
 Code CodeForHttpStatus(int status) {
   switch (status) {
-    case 400: return Code::kInternal;
-    case 401: return Code::kUnauthenticated;
-    case 403: return Code::kPermissionDenied;
-    case 404: return Code::kUnimplemented;
-    case 429: return Code::kUnavailable;
-    case 502: return Code::kUnavailable;
-    case 503: return Code::kUnavailable;
-    case 504: return Code::kUnavailable;
-    default: return Code::kUnknown;
+    case 400:
+      return Code::kInternal;
+    case 401:
+      return Code::kUnauthenticated;
+    case 403:
+      return Code::kPermissionDenied;
+    case 404:
+      return Code::kUnimplemented;
+    case 429:
+      return Code::kUnavailable;
+    case 502:
+      return Code::kUnavailable;
+    case 503:
+      return Code::kUnavailable;
+    case 504:
+      return Code::kUnavailable;
+    default:
+      return Code::kUnknown;
   }
 }
 
@@ -177,8 +203,8 @@ base::Result<std::string> Gunzip(std::string_view data, size_t max_bytes) {
 
 void AppendEnvelope(std::string& out, uint8_t flags, std::string_view payload) {
   auto n = static_cast<uint32_t>(payload.size());
-  char head[5] = {static_cast<char>(flags), static_cast<char>(n >> 24),
-                  static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+  char head[5] = {static_cast<char>(flags), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                  static_cast<char>(n >> 8), static_cast<char>(n)};
   out.append(head, 5);
   out.append(payload);
 }
@@ -196,14 +222,14 @@ base::Result<std::optional<Envelope>> EnvelopeReader::Next() {
   uint8_t flags = p[0];
   size_t len = (size_t{p[1]} << 24) | (size_t{p[2]} << 16) | (size_t{p[3]} << 8) | size_t{p[4]};
   if (flags & ~(kFlagCompressed | kFlagEndStream)) {
-    return base::Fail(base::Error::Rpc(protocol_code_, "protocol error: invalid envelope flags " +
-                                                           std::to_string(flags)));
+    return base::Fail(base::Error::Rpc(
+        protocol_code_, "protocol error: invalid envelope flags " + std::to_string(flags)));
   }
   if (len > max_payload_) {
-    return base::Fail(base::Error::Rpc(
-        Code::kResourceExhausted, "message size " + std::to_string(len) +
-                                      " is larger than configured max " +
-                                      std::to_string(max_payload_)));
+    return base::Fail(
+        base::Error::Rpc(Code::kResourceExhausted, "message size " + std::to_string(len) +
+                                                       " is larger than configured max " +
+                                                       std::to_string(max_payload_)));
   }
   if (avail < kEnvelopeHeaderBytes + len) {
     if (pos_ > 0 && pos_ * 2 >= buf_.size()) {

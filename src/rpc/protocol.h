@@ -31,9 +31,11 @@ class Codec {
   // "proto" or "json": the content types are "application/" + name for unary calls and
   // "application/connect+" + name for streams.
   virtual std::string_view name() const = 0;
-  virtual base::Status Marshal(const google::protobuf::Message& message, std::string* out) const = 0;
+  virtual base::Status Marshal(const google::protobuf::Message& message,
+                               std::string* out) const = 0;
   // Errors are plain errors saying what is wrong with the bytes.
-  virtual base::Status Unmarshal(std::string_view data, google::protobuf::Message* message) const = 0;
+  virtual base::Status Unmarshal(std::string_view data,
+                                 google::protobuf::Message* message) const = 0;
 };
 
 std::shared_ptr<const Codec> ProtoCodec();

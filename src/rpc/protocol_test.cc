@@ -17,14 +17,14 @@ TEST(CodesTest, StatusOfEveryCode) {
     int status;
   };
   const Case cases[] = {
-      {Code::kCanceled, 499},          {Code::kUnknown, 500},
-      {Code::kInvalidArgument, 400},   {Code::kDeadlineExceeded, 504},
-      {Code::kNotFound, 404},          {Code::kAlreadyExists, 409},
-      {Code::kPermissionDenied, 403},  {Code::kResourceExhausted, 429},
+      {Code::kCanceled, 499},           {Code::kUnknown, 500},
+      {Code::kInvalidArgument, 400},    {Code::kDeadlineExceeded, 504},
+      {Code::kNotFound, 404},           {Code::kAlreadyExists, 409},
+      {Code::kPermissionDenied, 403},   {Code::kResourceExhausted, 429},
       {Code::kFailedPrecondition, 400}, {Code::kAborted, 409},
-      {Code::kOutOfRange, 400},        {Code::kUnimplemented, 501},
-      {Code::kInternal, 500},          {Code::kUnavailable, 503},
-      {Code::kDataLoss, 500},          {Code::kUnauthenticated, 401},
+      {Code::kOutOfRange, 400},         {Code::kUnimplemented, 501},
+      {Code::kInternal, 500},           {Code::kUnavailable, 503},
+      {Code::kDataLoss, 500},           {Code::kUnauthenticated, 401},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HttpStatusForCode(c.code), c.status) << base::CodeName(c.code);
@@ -37,10 +37,10 @@ TEST(CodesTest, CodeOfStatusWithoutBody) {
     Code code;
   };
   const Case cases[] = {
-      {400, Code::kInternal},     {401, Code::kUnauthenticated}, {403, Code::kPermissionDenied},
+      {400, Code::kInternal},      {401, Code::kUnauthenticated}, {403, Code::kPermissionDenied},
       {404, Code::kUnimplemented}, {429, Code::kUnavailable},     {502, Code::kUnavailable},
-      {503, Code::kUnavailable},  {504, Code::kUnavailable},     {500, Code::kUnknown},
-      {409, Code::kUnknown},      {302, Code::kUnknown},         {418, Code::kUnknown},
+      {503, Code::kUnavailable},   {504, Code::kUnavailable},     {500, Code::kUnknown},
+      {409, Code::kUnknown},       {302, Code::kUnknown},         {418, Code::kUnknown},
   };
   for (const auto& c : cases) EXPECT_EQ(CodeForHttpStatus(c.status), c.code) << c.status;
 }
@@ -89,7 +89,9 @@ TEST(EnvelopeTest, MalformedEnvelopesAreErrors) {
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error().code(), Code::kInternal);
   }
-  for (std::string partial : {std::string("\x00\x00", 2), std::string("\x00\x00\x00\x00\x05" "ab", 7)}) {
+  for (std::string partial : {std::string("\x00\x00", 2), std::string("\x00\x00\x00\x00\x05"
+                                                                      "ab",
+                                                                      7)}) {
     EnvelopeReader reader(10, Code::kInvalidArgument);
     reader.buffer() = partial;
     auto e = reader.Next();
@@ -156,8 +158,9 @@ TEST(GzipTest, RoundTripBoundAndGarbage) {
 
 TEST(ErrorJsonTest, WritesCodeMessageAndUnpaddedDetails) {
   auto e = base::Error::Rpc(Code::kNotFound, "no \"x\"", {{"a.B", "\x01"}, {"c.D", "ab"}});
-  EXPECT_EQ(ErrorJson(e),
-            R"({"code":"not_found","details":[{"type":"a.B","value":"AQ"},{"type":"c.D","value":"YWI"}],"message":"no \"x\""})");
+  EXPECT_EQ(
+      ErrorJson(e),
+      R"({"code":"not_found","details":[{"type":"a.B","value":"AQ"},{"type":"c.D","value":"YWI"}],"message":"no \"x\""})");
   // A wrapped RPC error keeps its own code and message.
   EXPECT_EQ(ErrorJson(e.Wrap("load")), ErrorJson(e));
   // Anything else is unknown with its whole text.
@@ -210,9 +213,10 @@ TEST(TimeoutTest, Parse) {
     int64_t ms;  // -1: refused
   };
   const Case cases[] = {
-      {"1", 1},          {"250", 250}, {"9999999999", 9'999'999'999}, {"0", -1},
-      {"", -1},          {"12345678901", -1}, {"-1", -1}, {"1.5", -1}, {" 5", -1},
-      {"5s", -1},        {"0000000001", 1},
+      {"1", 1},   {"250", 250},      {"9999999999", 9'999'999'999},
+      {"0", -1},  {"", -1},          {"12345678901", -1},
+      {"-1", -1}, {"1.5", -1},       {" 5", -1},
+      {"5s", -1}, {"0000000001", 1},
   };
   for (const auto& c : cases) {
     auto t = ParseTimeout(c.text);

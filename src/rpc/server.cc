@@ -6,6 +6,10 @@
 
 namespace ostrel::rpc {
 
+namespace internal {
+extern const base::ContextKey<const Call*> kCallKey;
+}  // namespace internal
+
 using base::Code;
 using base::Error;
 
@@ -46,17 +50,17 @@ base::Status CheckEncoding(std::string_view encoding, bool& gzip) {
     gzip = true;
     return {};
   }
-  return base::Fail(Error::Rpc(Code::kUnimplemented, "unknown compression \"" +
-                                                         std::string(encoding) +
-                                                         "\": supported encodings are gzip"));
+  return base::Fail(Error::Rpc(
+      Code::kUnimplemented,
+      "unknown compression \"" + std::string(encoding) + "\": supported encodings are gzip"));
 }
 
 base::Status CheckProtocolVersion(const http::Headers& h) {
   auto v = h.Get("Connect-Protocol-Version");
   if (v && *v != "1") {
-    return base::Fail(Error::Rpc(Code::kInvalidArgument,
-                                 "connect-protocol-version must be \"1\": got \"" +
-                                     std::string(*v) + "\""));
+    return base::Fail(
+        Error::Rpc(Code::kInvalidArgument,
+                   "connect-protocol-version must be \"1\": got \"" + std::string(*v) + "\""));
   }
   return {};
 }
@@ -172,11 +176,10 @@ class EnvelopeSink : public MessageSink {
 Server::Server(ServerOptions options) : options_(std::move(options)) {
   http::ServerOptions ho = options_.http;
   ho.max_body_bytes = std::max(ho.max_body_bytes, options_.max_message_bytes + 64);
-  http_ = std::make_unique<http::Server>(
-      [this](const base::Context& ctx, http::Request& req, http::ResponseWriter& w) {
-        ServeHttp(ctx, req, w);
-      },
-      ho);
+  http_ =
+      std::make_unique<http::Server>([this](const base::Context& ctx, http::Request& req,
+                                            http::ResponseWriter& w) { ServeHttp(ctx, req, w); },
+                                     ho);
 }
 
 Server::~Server() { http_.reset(); }
@@ -277,10 +280,10 @@ void Server::ServeUnary(const base::Context& ctx, const Entry& e, http::Request&
     body = std::move(*plain);
   }
   if (body.size() > options_.max_message_bytes) {
-    return fail(Error::Rpc(Code::kResourceExhausted,
-                           "message size " + std::to_string(body.size()) +
-                               " is larger than configured max " +
-                               std::to_string(options_.max_message_bytes)));
+    return fail(
+        Error::Rpc(Code::kResourceExhausted, "message size " + std::to_string(body.size()) +
+                                                 " is larger than configured max " +
+                                                 std::to_string(options_.max_message_bytes)));
   }
   if (!e.unary) {
     return fail(Error::Rpc(Code::kUnimplemented, e.procedure.path + " is not implemented"));
@@ -290,7 +293,9 @@ void Server::ServeUnary(const base::Context& ctx, const Entry& e, http::Request&
     return fail(Error::Rpc(Code::kInvalidArgument, s.error().Message()));
   }
   Call call{e.procedure, req.headers, response_headers, response_trailers};
-  auto result = RunUnary(interceptors_, call_ctx->first, call, *request, e.unary);
+  base::Context in_call =
+      base::WithValue(call_ctx->first, internal::kCallKey, static_cast<const Call*>(&call));
+  auto result = RunUnary(interceptors_, in_call, call, *request, e.unary);
   if (!result) return fail(result.error());
   std::string out;
   if (auto s = codec->Marshal(**result, &out); !s) {
@@ -301,7 +306,8 @@ void Server::ServeUnary(const base::Context& ctx, const Entry& e, http::Request&
   for (const auto& [name, value] : response_trailers) w.headers().Add("Trailer-" + name, value);
   w.headers().Set("Content-Type", std::string(codec->name() == "json" ? kUnaryJson : kUnaryProto));
   w.headers().Set("Accept-Encoding", "gzip");
-  if (out.size() >= options_.compress_min_bytes && AcceptsGzip(req.headers.Value("Accept-Encoding"))) {
+  if (out.size() >= options_.compress_min_bytes &&
+      AcceptsGzip(req.headers.Value("Accept-Encoding"))) {
     out = Gzip(out);
     w.headers().Set("Content-Encoding", "gzip");
   }
@@ -373,13 +379,14 @@ void Server::ServeStream(const base::Context& ctx, const Entry& e, http::Request
   }
   if (env.flags & kFlagCompressed) {
     if (!gzip_in) {
-      return fail(Error::Rpc(Code::kInvalidArgument,
-                             "protocol error: compressed message without Connect-Content-Encoding"));
+      return fail(
+          Error::Rpc(Code::kInvalidArgument,
+                     "protocol error: compressed message without Connect-Content-Encoding"));
     }
     auto plain = Gunzip(env.payload, options_.max_message_bytes);
     if (!plain) {
-      Code code = plain.error().Is(kMessageTooLarge) ? Code::kResourceExhausted
-                                                     : Code::kInvalidArgument;
+      Code code =
+          plain.error().Is(kMessageTooLarge) ? Code::kResourceExhausted : Code::kInvalidArgument;
       return fail(Error::Rpc(code, plain.error().Message()));
     }
     env.payload = std::move(*plain);
@@ -389,7 +396,9 @@ void Server::ServeStream(const base::Context& ctx, const Entry& e, http::Request
     return fail(Error::Rpc(Code::kInvalidArgument, s.error().Message()));
   }
   Call call{e.procedure, req.headers, response_headers, response_trailers};
-  auto result = RunStream(interceptors_, call_ctx->first, call, *request, sink, e.stream);
+  base::Context in_call =
+      base::WithValue(call_ctx->first, internal::kCallKey, static_cast<const Call*>(&call));
+  auto result = RunStream(interceptors_, in_call, call, *request, sink, e.stream);
   if (!result) return fail(result.error());
   finish(nullptr);
 }

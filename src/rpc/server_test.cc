@@ -110,6 +110,14 @@ TEST_F(ServerTest, JsonIsCanonicalAndUnknownFieldsAreIgnored) {
   EXPECT_EQ(empty.body, "{}");
 }
 
+TEST_F(ServerTest, HandlersSeeRequestHeadersAndSetMetadata) {
+  auto resp = Post("/connecttest.v1.TestService/Echo", "application/proto", "", {{"X-Echo", "v1"}});
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.headers.Value("X-Echoed"), "v1");
+  EXPECT_EQ(resp.headers.Value("Trailer-X-Echoed-Trailer"), "v1");
+  EXPECT_EQ(CurrentCall(Bg()), nullptr);
+}
+
 TEST_F(ServerTest, StrictJsonRefusesUnknownFields) {
   Server strict({.json_ignore_unknown_fields = false});
   TestHandler h;
@@ -228,8 +236,8 @@ TEST_F(ServerTest, UnknownProcedureIs404AndUnimplementedForClients) {
 
 TEST_F(ServerTest, WrongMethodOrContentTypeIsRefusedByHttpStatus) {
   http::Client client({.unix_socket = served_.socket()});
-  auto get = client.Do(Bg(), {.method = "GET",
-                              .url = "http://localhost/connecttest.v1.TestService/Echo"});
+  auto get =
+      client.Do(Bg(), {.method = "GET", .url = "http://localhost/connecttest.v1.TestService/Echo"});
   ASSERT_TRUE(get.has_value());
   EXPECT_EQ(get->status, 405);
   EXPECT_EQ(Post("/connecttest.v1.TestService/Echo", "text/plain", "x").status, 415);
@@ -256,47 +264,143 @@ TEST_F(ServerTest, BadInputGetsTheProtocolsErrorAndTheServerKeepsServing) {
   std::string two = Enveloped(echo) + Enveloped(echo);
   std::string bad_flags = Enveloped(echo, 0x80);
   std::vector<Case> cases = {
-      {"bad json", "/connecttest.v1.TestService/Echo", "application/json", "{\"text\":", {},
-       base::Code::kInvalidArgument, 400},
-      {"json of the wrong type", "/connecttest.v1.TestService/Echo", "application/json",
-       R"({"number":"x"})", {}, base::Code::kInvalidArgument, 400},
-      {"bad binary", "/connecttest.v1.TestService/Echo", "application/proto", "\xff\xff\xff", {},
-       base::Code::kInvalidArgument, 400},
-      {"oversized unary", "/connecttest.v1.TestService/Echo", "application/proto", big, {},
-       base::Code::kResourceExhausted, 429},
-      {"timeout letters", "/connecttest.v1.TestService/Echo", "application/proto", "",
-       {{"Connect-Timeout-Ms", "soon"}}, base::Code::kInvalidArgument, 400},
-      {"timeout eleven digits", "/connecttest.v1.TestService/Echo", "application/proto", "",
-       {{"Connect-Timeout-Ms", "12345678901"}}, base::Code::kInvalidArgument, 400},
-      {"timeout zero", "/connecttest.v1.TestService/Echo", "application/proto", "",
-       {{"Connect-Timeout-Ms", "0"}}, base::Code::kInvalidArgument, 400},
-      {"unknown compression", "/connecttest.v1.TestService/Echo", "application/proto", "x",
-       {{"Content-Encoding", "br"}}, base::Code::kUnimplemented, 501},
-      {"bad gzip", "/connecttest.v1.TestService/Echo", "application/proto", "not gzip",
-       {{"Content-Encoding", "gzip"}}, base::Code::kInvalidArgument, 400},
-      {"protocol version 2", "/connecttest.v1.TestService/Echo", "application/proto", "",
-       {{"Connect-Protocol-Version", "2"}}, base::Code::kInvalidArgument, 400},
-      {"stream short envelope", "/connecttest.v1.TestService/Count", "application/connect+proto",
-       short_envelope, {}, base::Code::kInvalidArgument, 200},
-      {"stream short header", "/connecttest.v1.TestService/Count", "application/connect+proto",
-       std::string("\x00\x00", 2), {}, base::Code::kInvalidArgument, 200},
-      {"stream no message", "/connecttest.v1.TestService/Count", "application/connect+proto", "",
-       {}, base::Code::kInvalidArgument, 200},
-      {"stream two messages", "/connecttest.v1.TestService/Count", "application/connect+proto",
-       two, {}, base::Code::kInvalidArgument, 200},
-      {"stream unknown flags", "/connecttest.v1.TestService/Count", "application/connect+proto",
-       bad_flags, {}, base::Code::kInvalidArgument, 200},
-      {"stream oversized envelope", "/connecttest.v1.TestService/Count",
-       "application/connect+proto", huge_envelope, {}, base::Code::kResourceExhausted, 200},
-      {"stream compressed without encoding", "/connecttest.v1.TestService/Count",
-       "application/connect+proto", Enveloped(echo, kFlagCompressed), {},
-       base::Code::kInvalidArgument, 200},
-      {"stream bad json", "/connecttest.v1.TestService/Count", "application/connect+json",
-       [] { std::string s; AppendEnvelope(s, 0, "{nope"); return s; }(), {},
-       base::Code::kInvalidArgument, 200},
-      {"stream bad timeout", "/connecttest.v1.TestService/Count", "application/connect+proto",
-       Enveloped(tv1::CountRequest()), {{"Connect-Timeout-Ms", "-5"}},
-       base::Code::kInvalidArgument, 200},
+      {"bad json",
+       "/connecttest.v1.TestService/Echo",
+       "application/json",
+       "{\"text\":",
+       {},
+       base::Code::kInvalidArgument,
+       400},
+      {"json of the wrong type",
+       "/connecttest.v1.TestService/Echo",
+       "application/json",
+       R"({"number":"x"})",
+       {},
+       base::Code::kInvalidArgument,
+       400},
+      {"bad binary",
+       "/connecttest.v1.TestService/Echo",
+       "application/proto",
+       "\xff\xff\xff",
+       {},
+       base::Code::kInvalidArgument,
+       400},
+      {"oversized unary",
+       "/connecttest.v1.TestService/Echo",
+       "application/proto",
+       big,
+       {},
+       base::Code::kResourceExhausted,
+       429},
+      {"timeout letters",
+       "/connecttest.v1.TestService/Echo",
+       "application/proto",
+       "",
+       {{"Connect-Timeout-Ms", "soon"}},
+       base::Code::kInvalidArgument,
+       400},
+      {"timeout eleven digits",
+       "/connecttest.v1.TestService/Echo",
+       "application/proto",
+       "",
+       {{"Connect-Timeout-Ms", "12345678901"}},
+       base::Code::kInvalidArgument,
+       400},
+      {"timeout zero",
+       "/connecttest.v1.TestService/Echo",
+       "application/proto",
+       "",
+       {{"Connect-Timeout-Ms", "0"}},
+       base::Code::kInvalidArgument,
+       400},
+      {"unknown compression",
+       "/connecttest.v1.TestService/Echo",
+       "application/proto",
+       "x",
+       {{"Content-Encoding", "br"}},
+       base::Code::kUnimplemented,
+       501},
+      {"bad gzip",
+       "/connecttest.v1.TestService/Echo",
+       "application/proto",
+       "not gzip",
+       {{"Content-Encoding", "gzip"}},
+       base::Code::kInvalidArgument,
+       400},
+      {"protocol version 2",
+       "/connecttest.v1.TestService/Echo",
+       "application/proto",
+       "",
+       {{"Connect-Protocol-Version", "2"}},
+       base::Code::kInvalidArgument,
+       400},
+      {"stream short envelope",
+       "/connecttest.v1.TestService/Count",
+       "application/connect+proto",
+       short_envelope,
+       {},
+       base::Code::kInvalidArgument,
+       200},
+      {"stream short header",
+       "/connecttest.v1.TestService/Count",
+       "application/connect+proto",
+       std::string("\x00\x00", 2),
+       {},
+       base::Code::kInvalidArgument,
+       200},
+      {"stream no message",
+       "/connecttest.v1.TestService/Count",
+       "application/connect+proto",
+       "",
+       {},
+       base::Code::kInvalidArgument,
+       200},
+      {"stream two messages",
+       "/connecttest.v1.TestService/Count",
+       "application/connect+proto",
+       two,
+       {},
+       base::Code::kInvalidArgument,
+       200},
+      {"stream unknown flags",
+       "/connecttest.v1.TestService/Count",
+       "application/connect+proto",
+       bad_flags,
+       {},
+       base::Code::kInvalidArgument,
+       200},
+      {"stream oversized envelope",
+       "/connecttest.v1.TestService/Count",
+       "application/connect+proto",
+       huge_envelope,
+       {},
+       base::Code::kResourceExhausted,
+       200},
+      {"stream compressed without encoding",
+       "/connecttest.v1.TestService/Count",
+       "application/connect+proto",
+       Enveloped(echo, kFlagCompressed),
+       {},
+       base::Code::kInvalidArgument,
+       200},
+      {"stream bad json",
+       "/connecttest.v1.TestService/Count",
+       "application/connect+json",
+       [] {
+         std::string s;
+         AppendEnvelope(s, 0, "{nope");
+         return s;
+       }(),
+       {},
+       base::Code::kInvalidArgument,
+       200},
+      {"stream bad timeout",
+       "/connecttest.v1.TestService/Count",
+       "application/connect+proto",
+       Enveloped(tv1::CountRequest()),
+       {{"Connect-Timeout-Ms", "-5"}},
+       base::Code::kInvalidArgument,
+       200},
   };
   for (const auto& c : cases) {
     auto resp = Post(c.path, c.type, c.body, c.headers);
@@ -323,8 +427,8 @@ TEST_F(ServerTest, TimeoutBecomesTheHandlersDeadline) {
   tv1::TestServiceClient client(served_.UnixClient());
   tv1::EchoRequest req;
   req.set_delay_ms(60'000);
-  auto raw = Post("/connecttest.v1.TestService/Echo", "application/proto",
-                  req.SerializeAsString(), {{"Connect-Timeout-Ms", "50"}});
+  auto raw = Post("/connecttest.v1.TestService/Echo", "application/proto", req.SerializeAsString(),
+                  {{"Connect-Timeout-Ms", "50"}});
   EXPECT_EQ(raw.status, 504);
   auto err = ErrorFromJson(raw.body, base::Code::kUnknown);
   ASSERT_TRUE(err.has_value());
@@ -383,9 +487,9 @@ TEST_F(ServerTest, GzipBothWays) {
   tv1::EchoRequest req;
   req.set_text(std::string(100'000, 'z'));
   // Unary: a gzipped request; the answer is gzipped because the client accepts it.
-  auto raw = Post("/connecttest.v1.TestService/Echo", "application/proto",
-                  Gzip(req.SerializeAsString()),
-                  {{"Content-Encoding", "gzip"}, {"Accept-Encoding", "gzip"}});
+  auto raw =
+      Post("/connecttest.v1.TestService/Echo", "application/proto", Gzip(req.SerializeAsString()),
+           {{"Content-Encoding", "gzip"}, {"Accept-Encoding", "gzip"}});
   EXPECT_EQ(raw.status, 200);
   EXPECT_EQ(raw.headers.Value("Content-Encoding"), "gzip");
   auto plain = Gunzip(raw.body, 1 << 20);
@@ -482,14 +586,14 @@ TEST(InterceptorTest, ACheckRefusesBeforeTheHandlerAndLaterInterceptorsReplaceEr
   TestHandler handler;
   std::atomic<int> mapped{0};
   // Outermost: refuses requests whose text is "bad" (as the validator does).
-  server.Use(MakeInterceptor({.check = [](const base::Context&, const Call&,
-                                          const Message& m) -> base::Status {
-    const auto* d = m.GetDescriptor()->FindFieldByName("text");
-    if (d && m.GetReflection()->GetString(m, d) == "bad") {
-      return base::Fail(base::Error::Rpc(base::Code::kInvalidArgument, "text is bad"));
-    }
-    return {};
-  }}));
+  server.Use(MakeInterceptor(
+      {.check = [](const base::Context&, const Call&, const Message& m) -> base::Status {
+        const auto* d = m.GetDescriptor()->FindFieldByName("text");
+        if (d && m.GetReflection()->GetString(m, d) == "bad") {
+          return base::Fail(base::Error::Rpc(base::Code::kInvalidArgument, "text is bad"));
+        }
+        return {};
+      }}));
   // Inner: while "refusing", every error becomes failed_precondition.
   std::atomic<bool> refusing{false};
   server.Use(MakeInterceptor(
@@ -537,12 +641,12 @@ TEST(InterceptorTest, ClientInterceptorsAndHeadersHook) {
   Server server;
   TestHandler handler;
   std::string seen_auth;
-  server.Use(MakeInterceptor({.check = [&](const base::Context&, const Call& call,
-                                           const Message&) -> base::Status {
-    seen_auth = std::string(call.request_headers.Value("Authorization"));
-    call.response_trailers.Add("X-Done", "yes");
-    return {};
-  }}));
+  server.Use(MakeInterceptor(
+      {.check = [&](const base::Context&, const Call& call, const Message&) -> base::Status {
+        seen_auth = std::string(call.request_headers.Value("Authorization"));
+        call.response_trailers.Add("X-Done", "yes");
+        return {};
+      }}));
   tv1::Register(server, handler);
   Served served(server);
 

@@ -23,6 +23,12 @@ class TestHandler : public tv1::TestServiceHandler {
     if (req.delay_ms() > 0) {
       if (!ctx.SleepFor(std::chrono::milliseconds(req.delay_ms()))) return base::Fail(*ctx.Err());
     }
+    if (const rpc::Call* call = rpc::CurrentCall(ctx)) {
+      if (auto v = call->request_headers.Get("X-Echo")) {
+        call->response_headers.Add("X-Echoed", std::string(*v));
+        call->response_trailers.Add("X-Echoed-Trailer", std::string(*v));
+      }
+    }
     tv1::EchoResponse resp;
     resp.set_text(req.text());
     resp.set_number(req.number());
@@ -34,8 +40,8 @@ class TestHandler : public tv1::TestServiceHandler {
                      rpc::ServerStream<tv1::CountResponse>& stream) override {
     for (int i = 0; i < req.count(); ++i) {
       if (req.fail_after() > 0 && i == req.fail_after()) {
-        return base::Fail(base::Error::Rpc(base::Code::kAborted, "stopped after " +
-                                                                      std::to_string(i)));
+        return base::Fail(
+            base::Error::Rpc(base::Code::kAborted, "stopped after " + std::to_string(i)));
       }
       tv1::CountResponse m;
       m.set_index(i);
@@ -64,8 +70,8 @@ class TestHandler : public tv1::TestServiceHandler {
     detail.set_reason(req.reason());
     detail.set_attempt(3);
     auto code = base::CodeFromName(req.code()).value_or(base::Code::kUnknown);
-    return base::Fail(base::Error::Rpc(code, req.message(),
-                                       {{"connecttest.v1.FailDetail", detail.SerializeAsString()}}));
+    return base::Fail(base::Error::Rpc(
+        code, req.message(), {{"connecttest.v1.FailDetail", detail.SerializeAsString()}}));
   }
 
   std::atomic<int> holding{0};
@@ -91,12 +97,10 @@ class Served {
     auto tcp = http::Listener::Tcp("127.0.0.1", 0);
     EXPECT_TRUE(tcp.has_value());
     port_ = tcp->port();
-    threads_.emplace_back([this, l = std::move(*unix)]() mutable {
-      unix_result_ = server_.Serve(std::move(l));
-    });
-    threads_.emplace_back([this, l = std::move(*tcp)]() mutable {
-      tcp_result_ = server_.Serve(std::move(l));
-    });
+    threads_.emplace_back(
+        [this, l = std::move(*unix)]() mutable { unix_result_ = server_.Serve(std::move(l)); });
+    threads_.emplace_back(
+        [this, l = std::move(*tcp)]() mutable { tcp_result_ = server_.Serve(std::move(l)); });
   }
   ~Served() {
     server_.Close();

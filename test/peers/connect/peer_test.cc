@@ -89,13 +89,13 @@ TEST(ConnectNodeClient, CallsOurServer) {
   Server server;
   TestHandler handler;
   // Refuses streams whose text is "bad", as the request validator does.
-  server.Use(MakeInterceptor({.check = [](const base::Context&, const Call&,
-                                          const Message& m) -> base::Status {
-    if (auto* c = dynamic_cast<const tv1::CountRequest*>(&m); c && c->text() == "bad") {
-      return base::Fail(base::Error::Rpc(base::Code::kInvalidArgument, "text: bad"));
-    }
-    return {};
-  }}));
+  server.Use(MakeInterceptor(
+      {.check = [](const base::Context&, const Call&, const Message& m) -> base::Status {
+        if (auto* c = dynamic_cast<const tv1::CountRequest*>(&m); c && c->text() == "bad") {
+          return base::Fail(base::Error::Rpc(base::Code::kInvalidArgument, "text: bad"));
+        }
+        return {};
+      }}));
   tv1::Register(server, handler);
   Served served(server);
   Node node({"client.mjs", served.socket()});
@@ -106,8 +106,8 @@ TEST(ConnectNodeClient, CallsOurServer) {
 
 class ConnectNodeServer : public ::testing::Test {
  protected:
-  ConnectNodeServer() : dir_(testing::TempDir()), socket_(dir_ + "/node.sock"),
-                        node_({"server.mjs", socket_}) {
+  ConnectNodeServer()
+      : dir_(testing::TempDir()), socket_(dir_ + "/node.sock"), node_({"server.mjs", socket_}) {
     ready_ = node_.WaitFor("ready");
   }
   ~ConnectNodeServer() override { std::filesystem::remove_all(dir_); }
