@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
+#include <random>
 
 #include "json/json.h"
 
@@ -318,6 +320,48 @@ TEST(JsonEmbedTest, EmbeddedFieldsAreMembersOfTheOuterObject) {
   auto s = Decode(R"({"citation":{}})", &back);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Is(kUnknownField));
+}
+
+}  // namespace
+}  // namespace ostrel::json
+
+namespace ostrel::json {
+namespace {
+
+// The grammar against an independent strict parser: mutated texts (ASCII only, shallow, where
+// both follow RFC 8259) must be accepted or refused alike.
+TEST(JsonGrammarTest, AgreesWithAnIndependentParserOnMutatedTexts) {
+  const std::string seeds[] = {
+      R"({"a":[1,-2.5e+3,true,false,null,"x\"y\\z\u0041"],"b":{"c":{}},"d":[]})",
+      R"([0,0.0,-0,1E5,1e-5,"",{"k":"v","k2":[{"n":null}]}])",
+      R"("just a string")",
+      R"(  {"sp" : [ 1 , 2 ] }  )",
+  };
+  const std::string alphabet = "{}[]:,\"\\ 0123456789-+.eEtrufalsn\tx\n";
+  std::mt19937 rng(20261230);
+  for (const auto& seed : seeds) {
+    for (int k = 0; k < 3000; ++k) {
+      std::string s = seed;
+      int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits && !s.empty(); ++e) {
+        size_t at = rng() % s.size();
+        char c = alphabet[rng() % alphabet.size()];
+        switch (rng() % 3) {
+          case 0:
+            s[at] = c;
+            break;
+          case 1:
+            s.insert(s.begin() + static_cast<long>(at), c);
+            break;
+          default:
+            s.erase(at, 1);
+        }
+      }
+      bool ours = Validate(s).has_value();
+      bool theirs = nlohmann::json::accept(s);
+      EXPECT_EQ(ours, theirs) << s;
+    }
+  }
 }
 
 }  // namespace
