@@ -648,6 +648,29 @@ TEST_F(RunTest, OutputsRoundAfterTheRoundLimitOffersOutputToolsAlone) {
   ASSERT_EQ(r.answer.documents.size(), 1u);
 }
 
+TEST_F(RunTest, HostileModelOutputIsRefusedOrAnsweredWithoutFailingTheTurn) {
+  AddToolset({Nothing()});
+  std::string deep(200000, '[');
+  std::string bad_utf8 = "{\"q\":\"\xff\xfe\xc3\"}";
+  llm_->AddCalls({Call("a", "lookup", deep), Call("b", "lookup", bad_utf8),
+                  Call("c", "lookup", std::string(1 << 20, ' ') + "{}"),
+                  Call("d", std::string("look\0up", 7))});
+  llm_->AddCalls({Call("a", "lookup", deep), Call("b", "lookup", bad_utf8)});
+  llm_->AddText("Answer \xff\xfe with a [S9:99] marker and a stray [");
+  RunResult r = Run();
+  ASSERT_FALSE(r.error) << r.error->Message();
+  ASSERT_EQ(r.answer.blocks.size(), 1u);
+  EXPECT_EQ(r.answer.blocks[0].markdown, "Answer \xff\xfe with a marker and a stray");
+  auto calls = llm_->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  // The first reply names a tool that does not exist and is refused whole; the second runs, and
+  // every answer the model reads is valid JSON.
+  EXPECT_THAT(calls[1].messages.back().content, HasSubstr("Call only the tools offered."));
+  for (const llm::Message& m : calls[2].messages) {
+    if (m.role == "tool") EXPECT_TRUE(json::Parse(m.content).has_value()) << m.content;
+  }
+}
+
 TEST_F(RunTest, MissingCompletersStopTheProcess) {
   opts_.llm = nullptr;
   EXPECT_DEATH(Run(), "agent.Run: LLM is required");
