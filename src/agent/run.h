@@ -3,12 +3,14 @@
 // answer, and the grounded answer comes back with what waits for the user.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/evidence.h"
 #include "agent/types.h"
