@@ -238,6 +238,11 @@ TEST(ListenerTest, FromFdTakesAListeningSocketAndRefusesOthers) {
   t.join();
   EXPECT_FALSE(Listener::Unix(std::string(200, 'x')).has_value());
   EXPECT_FALSE(Listener::Tcp("localhost", 0).has_value());  // literals only
+  std::string dir = TempDir();
+  auto first = Listener::Unix(dir + "/s");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(Listener::Unix(dir + "/s").has_value());  // the file exists
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ClientTest, UnixTcpGzipAndNoRedirects) {
@@ -278,6 +283,32 @@ TEST(ClientTest, UnixTcpGzipAndNoRedirects) {
   EXPECT_EQ(gz->body, "hello");
   auto asked = unix.Do(Bg(), {.url = "http://any/x", .accept_gzip = true});
   EXPECT_EQ(asked->headers.Value("X-Accept-Encoding"), "gzip");
+}
+
+TEST(ClientTest, ALongStreamArrivesWholeAndInOrder) {
+  constexpr int kChunks = 80;
+  Running r([](const base::Context&, Request&, ResponseWriter& w) {
+    for (int i = 0; i < kChunks; ++i) {
+      std::string chunk(64 * 1024, static_cast<char>('a' + i % 26));
+      if (!w.Write(chunk)) return;
+    }
+  });
+  // The request's bound overrides the client's.
+  Client client({.unix_socket = r.path(), .max_response_bytes = 1024});
+  auto stream = client.Stream(Bg(), {.url = "http://any/", .max_response_bytes = SIZE_MAX});
+  ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the server runs ahead
+  std::string all;
+  while (true) {
+    auto n = (*stream)->ReadSome(all);
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    if (*n == 0) break;
+  }
+  ASSERT_EQ(all.size(), kChunks * 64u * 1024u);
+  for (int i = 0; i < kChunks; ++i) {
+    ASSERT_EQ(all[i * 64 * 1024], 'a' + i % 26) << i;
+    ASSERT_EQ(all[(i + 1) * 64 * 1024 - 1], 'a' + i % 26) << i;
+  }
 }
 
 TEST(ClientTest, LimitsDialCheckProxyAndCancellation) {
