@@ -138,10 +138,21 @@ TEST(ServerTest, BadRequestsGetTheirStatus) {
 
 TEST(ServerTest, AHeadThatIsTooSlowClosesTheConnection) {
   Running r(Echo, {.read_header_timeout = std::chrono::milliseconds(100)});
+  int silent = r.Dial();
+  EXPECT_EQ(ReadUntil(silent, ""), "");  // a first request that never comes
+  ::close(silent);
   int fd = r.Dial();
   SendText(fd, "GET / HTTP/1.1\r\nHost");
   EXPECT_EQ(ReadUntil(fd, ""), "");  // closed without an answer
   ::close(fd);
+  // A kept-alive connection may idle longer; its next head has the time from its first byte.
+  int kept = r.Dial();
+  SendText(kept, "GET /1 HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(ReadUntil(kept, "\r\n\r\n"), StartsWith("HTTP/1.1 200"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  SendText(kept, "GET /2 HTTP/1.1\r\n");
+  EXPECT_EQ(ReadUntil(kept, ""), "");
+  ::close(kept);
 }
 
 TEST(ServerTest, ExpectContinueIsAnswered) {

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -45,10 +46,19 @@ class FdStream {
     deadline_ = deadline;
     has_deadline_ = true;
     idle_ = idle;
+    timeout_after_first_byte_.reset();
+  }
+  // Waits for a kept-alive connection's next request as long as it takes (until the shut-down
+  // signal); its head then has `timeout` from its first byte.
+  void ArmIdle(std::chrono::milliseconds timeout) {
+    has_deadline_ = false;
+    idle_ = true;
+    timeout_after_first_byte_ = timeout;
   }
   void Disarm() {
     has_deadline_ = false;
     idle_ = false;
+    timeout_after_first_byte_.reset();
   }
 
   template <class MutableBuffers>
@@ -95,6 +105,11 @@ class FdStream {
         ec = boost::asio::error::eof;
         return 0;
       }
+      if (idle_ && timeout_after_first_byte_) {
+        deadline_ = std::chrono::steady_clock::now() + *timeout_after_first_byte_;
+        has_deadline_ = true;
+        timeout_after_first_byte_.reset();
+      }
       idle_ = false;
       return static_cast<size_t>(got);
     }
@@ -114,6 +129,7 @@ class FdStream {
   bool has_deadline_ = false;
   bool idle_ = false;
   std::chrono::steady_clock::time_point deadline_;
+  std::optional<std::chrono::milliseconds> timeout_after_first_byte_;
 };
 
 // Writes every byte of the pieces; false when the peer is gone.
@@ -471,11 +487,18 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 void Server::Impl::ServeConn(int fd) {
   beast::flat_buffer buffer;
   FdStream stream(fd, wake_fd);
+  bool first = true;
   while (!closing.load()) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
     parser.body_limit(options.max_body_bytes);
-    stream.Arm(std::chrono::steady_clock::now() + options.read_header_timeout, buffer.size() == 0);
+    if (first || buffer.size() > 0) {
+      stream.Arm(std::chrono::steady_clock::now() + options.read_header_timeout,
+                 buffer.size() == 0);
+    } else {
+      stream.ArmIdle(options.read_header_timeout);
+    }
+    first = false;
     beast::error_code ec;
     bhttp::read_header(stream, buffer, parser, ec);
     if (ec) {

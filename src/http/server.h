@@ -78,7 +78,8 @@ class ResponseWriter {
 using Handler = std::function<void(const base::Context& ctx, Request& req, ResponseWriter& w)>;
 
 struct ServerOptions {
-  // Time to read a request's head, from the first wait for it (idle keep-alive included).
+  // Time to read a request's head: from the connection's start for its first request, from
+  // the first byte of each later one (a kept-alive connection may idle until shut-down).
   std::chrono::milliseconds read_header_timeout{10'000};
   size_t max_header_bytes = 64 * 1024;
   size_t max_body_bytes = 64 * 1024 * 1024;
