@@ -5,6 +5,9 @@
 //   base::TaskGroup group(ctx, 4);
 //   for (auto& item : items) group.Go([&](const base::Context& c) { return Fetch(c, item); });
 //   if (auto s = group.Wait(); !s) return s;
+//
+// A group serves one fan-out: once Wait has returned, its context has ended and tasks given to
+// it later are skipped.
 #pragma once
 
 #include <functional>
