@@ -455,6 +455,11 @@ TEST_F(ServerTest, ClientCancellationEndsTheCallAtOnce) {
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().code(), base::Code::kCanceled);
   EXPECT_FALSE(resp.error().remote());
+  // The server notices the closed connection: the handler's context ends too.
+  for (int i = 0; i < 1000 && handler_.echo_ended_early.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(handler_.echo_ended_early.load(), 1);
 }
 
 TEST_F(ServerTest, ADisconnectingStreamClientEndsTheHandlersContext) {

@@ -21,7 +21,10 @@ class TestHandler : public tv1::TestServiceHandler {
   base::Result<tv1::EchoResponse> Echo(const base::Context& ctx,
                                        const tv1::EchoRequest& req) override {
     if (req.delay_ms() > 0) {
-      if (!ctx.SleepFor(std::chrono::milliseconds(req.delay_ms()))) return base::Fail(*ctx.Err());
+      if (!ctx.SleepFor(std::chrono::milliseconds(req.delay_ms()))) {
+        echo_ended_early.fetch_add(1);
+        return base::Fail(*ctx.Err());
+      }
     }
     if (const rpc::Call* call = rpc::CurrentCall(ctx)) {
       if (auto v = call->request_headers.Get("X-Echo")) {
@@ -74,6 +77,7 @@ class TestHandler : public tv1::TestServiceHandler {
         code, req.message(), {{"connecttest.v1.FailDetail", detail.SerializeAsString()}}));
   }
 
+  std::atomic<int> echo_ended_early{0};
   std::atomic<int> holding{0};
   std::atomic<int> held_ended{0};
   std::atomic<bool> send_failed{false};
