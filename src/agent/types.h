@@ -159,8 +159,9 @@ base::Status DecodeJson(json::Decoder& d, ScanJoin* join);
 
 // A table read across many documents by one instruction.
 //
-// In JSON, an empty `fields`, `rows` or `totals` is written as null (no list); `failed` and
-// `rejected` are written as null when absent and as [] when set to an empty list.
+// In JSON, `rows` and `totals` are always lists (the totals of a scan without number fields
+// and a join that keeps no row are empty lists); an empty `fields` is written as null;
+// `failed` and `rejected` are written as null when absent and as [] when set to an empty list.
 struct Scan {
   std::string instruction;
   std::vector<ScanField> fields;
@@ -177,8 +178,8 @@ struct Scan {
     return json::Fields(json::Field("instruction", &Scan::instruction),
                         json::Field("fields", &Scan::fields, json::kNullIfEmpty),
                         json::Field("group_by", &Scan::group_by, json::kOmitEmpty),
-                        json::Field("rows", &Scan::rows, json::kNullIfEmpty),
-                        json::Field("totals", &Scan::totals, json::kNullIfEmpty),
+                        json::Field("rows", &Scan::rows),
+                        json::Field("totals", &Scan::totals),
                         json::Field("document_count", &Scan::documents),
                         json::Field("documents_without_rows", &Scan::unmatched),
                         json::Field("failed_documents", &Scan::failed),

@@ -77,8 +77,26 @@ TEST(ScanJSON, EmptyListsSetByTheProducerAreWrittenAsLists) {
   auto text = json::Marshal(s);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
-            R"({"instruction":"","fields":null,"rows":null,"totals":null,"document_count":0,)"
+            R"({"instruction":"","fields":null,"rows":[],"totals":[],"document_count":0,)"
             R"("documents_without_rows":0,"failed_documents":[],"rejected_rows":[]})");
+}
+
+// A scan without number fields has no totals, and a join that keeps no row has no rows: both
+// are empty lists, never null.
+TEST(ScanJSON, RowsAndTotalsAreAlwaysLists) {
+  Scan s;
+  s.instruction = "Rows of scan 0 with the rows of scan 1 whose order holds their number";
+  s.fields = {{"number", "text"}, {"matched_rows", "text"}};
+  s.join = ScanJoin{{0, "number", 1, "order", "matched"}, 2};
+  auto text = json::Marshal(s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"instruction":"Rows of scan 0 with the rows of scan 1 whose order holds their )"
+            R"(number","fields":[{"name":"number","type":"text"},{"name":"matched_rows",)"
+            R"("type":"text"}],"rows":[],"totals":[],"document_count":0,)"
+            R"("documents_without_rows":0,"failed_documents":null,"rejected_rows":null,)"
+            R"("join":{"scan_index":0,"column":"number","with_scan_index":1,"with_column":)"
+            R"("order","keep":"matched","unmatched_rows":2}})");
 }
 
 TEST(ScanJSON, JoinIsOneFlatObjectOfSixKeys) {

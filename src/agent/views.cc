@@ -195,7 +195,7 @@ base::Result<std::string> ScanContent(int64_t index, std::string_view note, size
       w.EndObject();
     }
     w.EndArray();
-    w.Field("totals", scan.totals, json::kNullIfEmpty);
+    w.Field("totals", scan.totals);
     w.Key("document_count");
     w.Int(scan.documents);
     w.Key("documents_without_rows");

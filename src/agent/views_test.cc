@@ -181,7 +181,7 @@ TEST(ScanContent, RowsAreAlwaysAListAndNoteAndJoinAreWritten) {
   auto text = ScanContent(0, "Join <note>.", 100000, s);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
-            R"({"scan_index":0,"instruction":"","fields":null,"rows":[],"totals":null,)"
+            R"({"scan_index":0,"instruction":"","fields":null,"rows":[],"totals":[],)"
             R"("document_count":0,"documents_without_rows":0,"failed_documents":null,)"
             R"("rejected_rows":null,"join":{"scan_index":0,"column":"a","with_scan_index":1,)"
             R"("with_column":"b","keep":"all","unmatched_rows":0},"note":"Join <note>."})");
