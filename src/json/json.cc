@@ -12,38 +12,64 @@ namespace ostrel::json {
 
 namespace internal {
 
-void EncodeValue(Writer& w, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNull:
-      w.Null();
-      return;
-    case Value::Kind::kBool:
-      w.Bool(v.as_bool());
-      return;
-    case Value::Kind::kNumber:
-      if (v.number_literal().empty()) {
-        w.Null();  // keeps the commas right; the failure discards the text anyway
-        w.Fail(base::Error(kUnsupportedValue, "json: unsupported value: a non-finite number"));
+void EncodeValue(Writer& w, const Value& root) {
+  // Iterative: each open container is the value and the index of its next item.
+  struct Frame {
+    const Value* v;
+    size_t next;
+  };
+  std::vector<Frame> open;
+  const Value* v = &root;
+  while (true) {
+    switch (v->kind()) {
+      case Value::Kind::kNull:
+        w.Null();
+        break;
+      case Value::Kind::kBool:
+        w.Bool(v->as_bool());
+        break;
+      case Value::Kind::kNumber:
+        if (v->number_literal().empty()) {
+          w.Null();  // keeps the commas right; the failure discards the text anyway
+          w.Fail(base::Error(kUnsupportedValue, "json: unsupported value: a non-finite number"));
+        } else {
+          w.Raw(v->number_literal());
+        }
+        break;
+      case Value::Kind::kString:
+        w.String(v->as_string());
+        break;
+      case Value::Kind::kArray:
+        w.BeginArray();
+        open.push_back({v, 0});
+        break;
+      case Value::Kind::kObject:
+        w.BeginObject();
+        open.push_back({v, 0});
+        break;
+    }
+    // The next value to write, closing the containers that end here.
+    v = nullptr;
+    while (!open.empty()) {
+      Frame& f = open.back();
+      if (f.v->is_array()) {
+        if (f.next < f.v->as_array().size()) {
+          v = &f.v->as_array()[f.next++];
+          break;
+        }
+        w.EndArray();
       } else {
-        w.Raw(v.number_literal());
+        if (f.next < f.v->as_object().size()) {
+          const auto& [key, member] = f.v->as_object()[f.next++];
+          w.Key(key);
+          v = &member;
+          break;
+        }
+        w.EndObject();
       }
-      return;
-    case Value::Kind::kString:
-      w.String(v.as_string());
-      return;
-    case Value::Kind::kArray:
-      w.BeginArray();
-      for (const auto& e : v.as_array()) EncodeValue(w, e);
-      w.EndArray();
-      return;
-    case Value::Kind::kObject:
-      w.BeginObject();
-      for (const auto& [k, e] : v.as_object()) {
-        w.Key(k);
-        EncodeValue(w, e);
-      }
-      w.EndObject();
-      return;
+      open.pop_back();
+    }
+    if (v == nullptr) return;
   }
 }
 

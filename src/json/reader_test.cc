@@ -251,6 +251,11 @@ TEST(JsonDecodeTest, NestingIsBounded) {
   std::string ok = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
   auto v = Parse(ok);
   ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(*Marshal(*v), ok);
+  Value copy = *v;
+  EXPECT_EQ(copy, *v);
+  copy.SortKeys();
+  copy = Value();  // frees the deep copy
   RawValue raw;
   EXPECT_TRUE(Decode(ok, &raw));
   std::string deep = "[" + ok + "]";
@@ -266,6 +271,11 @@ TEST(JsonDecodeTest, RoundTripThroughValue) {
   auto v = Parse(text);
   ASSERT_TRUE(v);
   EXPECT_EQ(*Marshal(*v), text);
+  EXPECT_EQ(*Parse(text), *v);
+  EXPECT_NE(*Parse("[[1],2]"), *Parse("[[2],2]"));
+  EXPECT_NE(*Parse(R"({"a":1})"), *Parse(R"({"b":1})"));
+  EXPECT_NE(*Parse("[1]"), *Parse("[1,1]"));
+  EXPECT_NE(*Parse("1"), *Parse("1.0"));  // literals are kept, so they differ
 }
 
 struct Point {

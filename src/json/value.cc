@@ -22,6 +22,63 @@ Value::~Value() {
   }
 }
 
+Value::Value(const Value& o) {
+  std::vector<std::pair<Value*, const Value*>> todo{{this, &o}};
+  while (!todo.empty()) {
+    auto [dst, src] = todo.back();
+    todo.pop_back();
+    if (src->is_array()) {
+      const Array& from = src->as_array();
+      dst->v_ = Array(from.size());
+      Array& to = dst->as_array();
+      for (size_t i = 0; i < from.size(); ++i) todo.emplace_back(&to[i], &from[i]);
+    } else if (src->is_object()) {
+      const Object& from = src->as_object();
+      Object to;
+      to.reserve(from.size());
+      for (const auto& [k, v] : from) to.emplace_back(k, Value());
+      dst->v_ = std::move(to);
+      Object& placed = dst->as_object();
+      for (size_t i = 0; i < from.size(); ++i)
+        todo.emplace_back(&placed[i].second, &from[i].second);
+    } else {
+      dst->v_ = src->v_;  // a scalar: a shallow copy
+    }
+  }
+}
+
+Value& Value::operator=(const Value& o) {
+  if (this != &o) {
+    Value copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+bool Value::operator==(const Value& o) const {
+  std::vector<std::pair<const Value*, const Value*>> todo{{this, &o}};
+  while (!todo.empty()) {
+    auto [a, b] = todo.back();
+    todo.pop_back();
+    if (a->kind() != b->kind()) return false;
+    if (a->is_array()) {
+      const Array &x = a->as_array(), &y = b->as_array();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) todo.emplace_back(&x[i], &y[i]);
+    } else if (a->is_object()) {
+      const Object &x = a->as_object(), &y = b->as_object();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (x[i].first != y[i].first) return false;
+        todo.emplace_back(&x[i].second, &y[i].second);
+      }
+    } else if (a->v_ != b->v_) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void Value::DetachChildren(std::vector<Value>* out) {
   if (is_array()) {
     for (auto& e : as_array()) out->push_back(std::move(e));

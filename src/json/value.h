@@ -23,11 +23,12 @@ class Value {
   using Object = std::vector<Member>;
 
   Value() = default;  // null
-  Value(const Value&) = default;
+  // Copying, comparing and freeing are iterative, so that a deeply nested value (the reader
+  // allows 10,000 levels) does not exhaust the stack.
+  Value(const Value& o);
   Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
+  Value& operator=(const Value& o);
   Value& operator=(Value&&) noexcept = default;
-  // Iterative, so that freeing a deeply nested value does not exhaust the stack.
   ~Value();
   Value(std::nullptr_t) {}
   Value(bool v) : v_(v) {}
@@ -81,7 +82,7 @@ class Value {
   // Sorts the members of every object by key bytes, keeping the last of duplicate keys.
   void SortKeys();
 
-  bool operator==(const Value& o) const = default;
+  bool operator==(const Value& o) const;
 
  private:
   // Moves the children of an array or object into *out, leaving it empty.
