@@ -264,6 +264,7 @@ TEST(Title, StripsQuotesAndTrailingPunctuation) {
       {"  \u00abContratti   di\nfornitura\u00bb \n", "Contratti di fornitura"},
       {"\u201cWhat's next?\u201d", "What's next"},
       {"'Q3 results': summary", "Q3 results': summary"},
+      {",;:\u2018Budget 2026\u2019!", "Budget 2026"},  // the marks the cases above lack
   };
   for (const Case& c : cases) {
     ScriptedCompleter llm;

@@ -178,8 +178,7 @@ struct Scan {
     return json::Fields(json::Field("instruction", &Scan::instruction),
                         json::Field("fields", &Scan::fields, json::kNullIfEmpty),
                         json::Field("group_by", &Scan::group_by, json::kOmitEmpty),
-                        json::Field("rows", &Scan::rows),
-                        json::Field("totals", &Scan::totals),
+                        json::Field("rows", &Scan::rows), json::Field("totals", &Scan::totals),
                         json::Field("document_count", &Scan::documents),
                         json::Field("documents_without_rows", &Scan::unmatched),
                         json::Field("failed_documents", &Scan::failed),
@@ -424,7 +423,7 @@ struct ToolResult {
   // The result carries read_pages even when the list is empty: the model then reads the
   // read-pages view (with the note) in place of the content.
   bool has_read_pages = false;
-  std::string note;                    // text for the model
+  std::string note;  // text for the model
   std::optional<Scan> scan;
   std::vector<SourcePage> pages;  // found but not read
   std::optional<LoadedSkill> skill;

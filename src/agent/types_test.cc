@@ -76,9 +76,8 @@ TEST(ScanJSON, EmptyListsSetByTheProducerAreWrittenAsLists) {
   s.rejected = std::vector<ScanRejected>{};
   auto text = json::Marshal(s);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"instruction":"","fields":null,"rows":[],"totals":[],"document_count":0,)"
-            R"("documents_without_rows":0,"failed_documents":[],"rejected_rows":[]})");
+  EXPECT_EQ(*text, R"({"instruction":"","fields":null,"rows":[],"totals":[],"document_count":0,)"
+                   R"("documents_without_rows":0,"failed_documents":[],"rejected_rows":[]})");
 }
 
 // A scan without number fields has no totals, and a join that keeps no row has no rows: both

@@ -95,6 +95,7 @@ TEST(DecodeArguments, RefusesEverythingElseAsInvalidArguments) {
       "   ",                                                     // blanks only
       R"({"query":1})",                                          // a wrong type
       R"({"query":"a"} x)",                                      // trailing data
+      "{\"query\":\"a\"}\u00a0",                                 // a blank that JSON lacks
       R"({"query":"a")",                                         // cut short
       R"({"query":")" + std::string(65537 - 12, 'a') + R"("})",  // 65,537 bytes
   };
