@@ -2,6 +2,7 @@
 // run. Both servers run in processes of their own on Unix sockets and are called by the same
 // client (ours), so the ratio compares the servers.
 //   GetHealth/<server>/<clients>: unary calls; counters calls_per_s, p50_us, p99_us.
+//   RawGetHealth/<server>/1: the same call from a bare socket client (the servers' own cost).
 //   Stream/<server>: one server stream of 100,000 small messages; counter msgs_per_s.
 //   IdleStreams/<server>: 1,000 open idle streams; counter server_bytes_per_stream (RSS).
 #include <benchmark/benchmark.h>
@@ -9,6 +10,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +192,68 @@ void GetHealth(benchmark::State& state, int server, int clients) {
   }
 }
 
+// A client of nothing but a socket: one request written, the answer read to its end (by
+// Content-Length or the last chunk). It leaves out our client's cost and shows the servers'.
+void RawGetHealth(benchmark::State& state, int server) {
+  constexpr int kCalls = 20'000;
+  for (auto _ : state) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", SocketOf(server).c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      state.SkipWithError("connect");
+      return;
+    }
+    const std::string request =
+        "POST /ostrel.engine.v1.EngineService/GetHealth HTTP/1.1\r\nHost: localhost\r\n"
+        "Content-Type: application/proto\r\nConnect-Protocol-Version: 1\r\n"
+        "Content-Length: 0\r\n\r\n";
+    std::vector<double> lat;
+    lat.reserve(kCalls);
+    std::string buf;
+    char chunk[8192];
+    int failures = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+        ++failures;
+        break;
+      }
+      buf.clear();
+      while (true) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+          ++failures;
+          break;
+        }
+        buf.append(chunk, n);
+        size_t head = buf.find("\r\n\r\n");
+        if (head == std::string::npos) continue;
+        size_t cl = buf.find("ontent-Length: ");
+        if (cl == std::string::npos) cl = buf.find("ontent-length: ");
+        if (cl != std::string::npos && cl < head) {
+          size_t len = std::stoul(buf.substr(cl + 15));
+          if (buf.size() >= head + 4 + len) break;
+        } else if (buf.ends_with("\r\n0\r\n\r\n")) {
+          break;
+        }
+      }
+      auto t1 = std::chrono::steady_clock::now();
+      if (!buf.starts_with("HTTP/1.1 200")) ++failures;
+      lat.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(fd);
+    std::sort(lat.begin(), lat.end());
+    state.counters["calls_per_s"] = static_cast<double>(lat.size()) / secs;
+    state.counters["p50_us"] = lat[lat.size() / 2];
+    state.counters["p99_us"] = lat[lat.size() * 99 / 100];
+    state.counters["failures"] = failures;
+  }
+}
+
 void Stream(benchmark::State& state, int server) {
   for (auto _ : state) {
     tv1::TestServiceClient client(Conn(SocketOf(server)));
@@ -266,6 +331,14 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
     }
+  }
+  for (int server : {0, 1}) {
+    std::string name = server == 0 ? "ours" : "connect-node";
+    benchmark::RegisterBenchmark(("RawGetHealth/" + name + "/1").c_str(),
+                                 [=](benchmark::State& s) { RawGetHealth(s, server); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   for (int server : {0, 1}) {
     std::string name = server == 0 ? "ours" : "connect-node";
