@@ -1,6 +1,8 @@
 // The engine binary started as the app starts it: flags, folders, a socket, standard input
 // held open, and a stop by closing standard input or by a signal.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,9 +11,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -168,8 +167,9 @@ class EngineBinary : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> Args() {
-    return {"-socket", socket_, "-data", (dir_ / "data").string(), "-temp",
-            (dir_ / "temp").string(), "-config", config_};
+    return {
+        "-socket", socket_, "-data", (dir_ / "data").string(), "-temp", (dir_ / "temp").string(),
+        "-config", config_};
   }
 
   fs::path dir_;
@@ -195,8 +195,8 @@ TEST_F(EngineBinary, UnknownFlagPrintsUsage) {
 }
 
 TEST_F(EngineBinary, NoConfigFails) {
-  EngineProcess p({"-socket", socket_, "-data", (dir_ / "data").string(), "-temp",
-                   (dir_ / "temp").string()});
+  EngineProcess p(
+      {"-socket", socket_, "-data", (dir_ / "data").string(), "-temp", (dir_ / "temp").string()});
   EXPECT_EQ(p.Wait(10s), 1);
   std::string log = p.Log();
   EXPECT_THAT(log, HasSubstr("engine stopped"));

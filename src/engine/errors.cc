@@ -17,9 +17,8 @@ const RE2& FailureTag() {
 }  // namespace
 
 const base::Error& ErrSignedOut() {
-  static const base::Error* err =
-      new base::Error(base::Error::Rpc(base::Code::kUnauthenticated,
-                                       "sign in with your Ostrel AI account"));
+  static const base::Error* err = new base::Error(
+      base::Error::Rpc(base::Code::kUnauthenticated, "sign in with your Ostrel AI account"));
   return *err;
 }
 

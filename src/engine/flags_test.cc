@@ -10,8 +10,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 TEST(Flags, FormsOfValues) {
-  auto out = ParseFlags({"-socket", "/s", "--data=/d", "-temp=/t", "--config", "a.yaml,b.yaml",
-                         "-proxy", "/p"});
+  auto out = ParseFlags(
+      {"-socket", "/s", "--data=/d", "-temp=/t", "--config", "a.yaml,b.yaml", "-proxy", "/p"});
   ASSERT_EQ(out.action, FlagsOutcome::Action::kRun);
   EXPECT_EQ(out.flags.socket, "/s");
   EXPECT_EQ(out.flags.data, "/d");
@@ -21,8 +21,8 @@ TEST(Flags, FormsOfValues) {
 }
 
 TEST(Flags, LaterValueWinsAndParsingStopsAtNonFlag) {
-  auto out = ParseFlags({"-socket", "/a", "-socket", "/b", "-data", "/d", "-temp", "/t",
-                         "rest", "-bogus"});
+  auto out = ParseFlags(
+      {"-socket", "/a", "-socket", "/b", "-data", "/d", "-temp", "/t", "rest", "-bogus"});
   ASSERT_EQ(out.action, FlagsOutcome::Action::kRun);
   EXPECT_EQ(out.flags.socket, "/b");
   out = ParseFlags({"-socket", "/s", "-data", "/d", "-temp", "/t", "--", "-bogus"});

@@ -38,10 +38,11 @@ std::shared_ptr<rpc::Interceptor> UnsupportedVersion(VersionRefusal refusal) {
 
 std::vector<std::shared_ptr<rpc::Interceptor>> EngineInterceptors(
     std::shared_ptr<validate::Validator> validator, VersionRefusal refusal) {
-  // Validation sits innermost: the request is checked as the handler reads it, and its refusal
-  // travels back through the version refusal and the cloud refusals like a handler's error.
-  return {CloudRefusals(), UnsupportedVersion(std::move(refusal)),
-          Validation(std::move(validator))};
+  // Outermost first. The server runs request checks just before the handler, so a refused
+  // request travels back through the version refusal and the cloud refusals like a handler's
+  // error.
+  return {Validation(std::move(validator)), CloudRefusals(),
+          UnsupportedVersion(std::move(refusal))};
 }
 
 }  // namespace ostrel::engine

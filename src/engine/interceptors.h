@@ -28,8 +28,8 @@ std::shared_ptr<rpc::Interceptor> CloudRefusals();
 // While the cloud refuses this engine's version, any failed request gets that refusal.
 std::shared_ptr<rpc::Interceptor> UnsupportedVersion(VersionRefusal refusal);
 
-// The chain in the order the server applies it. A refused request is answered as if the
-// handler had refused it, so the refusal passes the other two like any handler error.
+// The chain, outermost first: validation, cloud refusals, version refusal. A refused request is
+// answered as if the handler had refused it, so the refusal passes the other two.
 std::vector<std::shared_ptr<rpc::Interceptor>> EngineInterceptors(
     std::shared_ptr<validate::Validator> validator, VersionRefusal refusal);
 

@@ -1,9 +1,8 @@
 #include "engine/interceptors.h"
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -32,10 +31,10 @@ class Guarded : public enginetest::v1::GuardedServiceHandler {
     ++calls;
     if (req.outcome() == "cloud") {
       // As the cloud client hands back a refusal: remote, with details of its own.
-      return base::Fail(base::Error::Rpc(Code::kNotFound, "no such dataset",
-                                         {{"ostrel.v1.Detail", "x"}})
-                            .MarkRemote()
-                            .Wrap("get dataset"));
+      return base::Fail(
+          base::Error::Rpc(Code::kNotFound, "no such dataset", {{"ostrel.v1.Detail", "x"}})
+              .MarkRemote()
+              .Wrap("get dataset"));
     }
     if (req.outcome() == "local") return base::Fail(base::Error("disk full"));
     GuardedResponse resp;
@@ -68,9 +67,8 @@ class InterceptorsTest : public ::testing::Test {
     enginetest::v1::Register(server_, handler_);
     auto listener = http::Listener::Unix(socket_);
     ASSERT_TRUE(listener.has_value());
-    serving_ = std::thread([this, l = std::move(*listener)]() mutable {
-      (void)server_.Serve(std::move(l));
-    });
+    serving_ = std::thread(
+        [this, l = std::move(*listener)]() mutable { (void)server_.Serve(std::move(l)); });
     rpc::ClientOptions options;
     options.base_url = "http://engine";
     options.http_options.unix_socket = socket_;
