@@ -137,6 +137,139 @@ TEST(SchemaTest, EveryFileIsRegisteredByItsPath) {
   EXPECT_EQ(pool->FindMessageTypeByName("ostrel.v1.User"), v1::User::descriptor());
 }
 
+// What each file holds: its messages in declaration order (the registry's order), its enums,
+// whether it has a service, and what it imports.
+TEST(SchemaTest, FilesHoldTheirTypesInOrderAndImportWhatTheyUse) {
+  struct Contents {
+    std::vector<std::string> messages;  // in order; {"*"}: any
+    std::vector<std::string> enums;     // in order; {"*"}: any
+    bool services;
+    std::set<std::string> imports;
+  };
+  const std::string kValidate = "buf/validate/validate.proto";
+  const std::string kTimestamp = "google/protobuf/timestamp.proto";
+  auto v1 = [](const char* name) { return "ostrel/v1/" + std::string(name) + ".proto"; };
+  const std::vector<std::string> kAny = {"*"};
+  const std::map<std::string, Contents> want = {
+      {"common",
+       {{"PaginationRequest", "PaginationResponse", "LocalizedText"}, {}, false, {kValidate}}},
+      {"user",
+       {{"User", "GetMeRequest", "GetMeResponse", "CompleteOnboardingRequest",
+         "CompleteOnboardingResponse", "UpdateUserProfileRequest", "UpdateUserProfileResponse",
+         "UpdateUserSettingsRequest", "UpdateUserSettingsResponse", "AcceptTermsRequest",
+         "AcceptTermsResponse"},
+        {},
+        false,
+        {kValidate, kTimestamp}}},
+      {"account_service", {{}, {}, true, {v1("user")}}},
+      {"api_key",
+       {{"ApiKey", "ListApiKeysRequest", "ListApiKeysResponse", "CreateApiKeyRequest",
+         "CreateApiKeyResponse", "RevokeApiKeyRequest", "RevokeApiKeyResponse"},
+        {},
+        false,
+        {v1("common"), kValidate, kTimestamp}}},
+      {"api_key_service", {{}, {}, true, {v1("api_key")}}},
+      {"support",
+       {{"SubmitSupportRequestRequest", "SubmitSupportRequestResponse"}, {}, false, {kValidate}}},
+      {"support_service", {{}, {}, true, {v1("support")}}},
+      {"auth", {kAny, {}, true, {kTimestamp}}},
+      {"billing",
+       {kAny,
+        {"CreditScale", "CreditUsageOperation", "BuyerType"},
+        false,
+        {v1("seat"), kValidate, kTimestamp}}},
+      {"billing_service", {{}, {}, true, {v1("billing")}}},
+      {"seat", {{}, {"SeatType"}, false, {}}},
+      {"membership",
+       {{"Membership", "ListMembershipsRequest", "ListMembershipsResponse",
+         "UpdateMembershipRequest", "UpdateMembershipResponse", "UpdateMembershipSeatRequest",
+         "UpdateMembershipSeatResponse", "DeleteMembershipRequest", "DeleteMembershipResponse",
+         "LeaveOrganizationRequest", "LeaveOrganizationResponse"},
+        {"MembershipRole"},
+        false,
+        {v1("common"), v1("seat"), kValidate}}},
+      {"group",
+       {{"Group", "GroupMember", "ListGroupsRequest", "ListGroupsResponse",
+         "ListGroupMembersRequest", "ListGroupMembersResponse", "CreateGroupRequest",
+         "CreateGroupResponse", "UpdateGroupRequest", "UpdateGroupResponse", "DeleteGroupRequest",
+         "DeleteGroupResponse", "SetGroupMembersRequest", "SetGroupMembersResponse"},
+        {},
+        false,
+        {v1("common"), kValidate, kTimestamp}}},
+      {"invitation",
+       {{"Invitation", "PendingInvitationCard", "CreateInvitationRequest",
+         "CreateInvitationResponse", "GetInvitationRequest", "GetInvitationResponse",
+         "AcceptInvitationRequest", "AcceptInvitationResponse", "ResendInvitationRequest",
+         "ResendInvitationResponse", "RevokeInvitationRequest", "RevokeInvitationResponse",
+         "ListPendingInvitationsRequest", "ListPendingInvitationsResponse",
+         "DeclineInvitationRequest", "DeclineInvitationResponse", "ListMyPendingInvitationsRequest",
+         "ListMyPendingInvitationsResponse"},
+        {},
+        false,
+        {v1("common"), v1("membership"), v1("seat"), kValidate, kTimestamp}}},
+      {"organization",
+       {{"Organization",
+         "OrganizationProfile",
+         "ListOrganizationsRequest",
+         "ListOrganizationsResponse",
+         "GetOrganizationRequest",
+         "GetOrganizationResponse",
+         "GetGettingStartedRequest",
+         "GetGettingStartedResponse",
+         "CreateOrganizationRequest",
+         "CreateOrganizationResponse",
+         "UpdateOrganizationRequest",
+         "UpdateOrganizationResponse",
+         "ApproveSpecificClausesRequest",
+         "ApproveSpecificClausesResponse",
+         "DeleteOrganizationRequest",
+         "DeleteOrganizationResponse",
+         "CancelOrganizationDeletionRequest",
+         "CancelOrganizationDeletionResponse",
+         "TransferOrganizationOwnershipRequest",
+         "TransferOrganizationOwnershipResponse"},
+        {},
+        false,
+        {v1("common"), v1("billing"), v1("membership"), v1("sharing"), kValidate, kTimestamp}}},
+      {"organization_service",
+       {{}, {}, true, {v1("group"), v1("invitation"), v1("membership"), v1("organization")}}},
+      {"sharing",
+       {kAny,
+        {"AccessLevel", "OrganizationAccess", "SharingPolicy", "OrganizationItemState"},
+        false,
+        {v1("common"), kValidate, kTimestamp}}},
+      {"sharing_service", {{}, {}, true, {v1("sharing")}}},
+      {"connector",
+       {kAny,
+        {"ConnectorAuthentication", "ConnectorRegistration", "ConnectorToolPermission",
+         "ConnectorCategory"},
+        false,
+        {v1("common"), kValidate, kTimestamp}}},
+      {"connector_service", {{}, {}, true, {v1("connector")}}},
+      {"skill", {kAny, {}, false, {v1("common"), v1("sharing"), kValidate, kTimestamp}}},
+      {"skill_service", {{}, {}, true, {v1("skill")}}},
+  };
+  ASSERT_EQ(want.size(), SchemaFiles().size());
+  for (const auto& [name, w] : want) {
+    const auto* f = pb::DescriptorPool::generated_pool()->FindFileByName(v1(name.c_str()));
+    ASSERT_NE(f, nullptr) << name;
+    std::vector<std::string> messages, enums;
+    for (int i = 0; i < f->message_type_count(); ++i)
+      messages.push_back(f->message_type(i)->name());
+    for (int i = 0; i < f->enum_type_count(); ++i) enums.push_back(f->enum_type(i)->name());
+    std::set<std::string> imports;
+    for (int i = 0; i < f->dependency_count(); ++i) imports.insert(f->dependency(i)->name());
+    if (w.messages != kAny) {
+      EXPECT_EQ(messages, w.messages) << name;
+    }
+    if (w.enums != kAny) {
+      EXPECT_EQ(enums, w.enums) << name;
+    }
+    EXPECT_EQ(f->service_count() > 0, w.services) << name;
+    EXPECT_EQ(imports, w.imports) << name;
+  }
+}
+
 TEST(SchemaTest, ServicesHaveTheirProceduresInOrder) {
   const std::map<std::string, std::vector<std::string>> want = {
       {"AccountService",
