@@ -76,6 +76,7 @@ const cases = [
   ["CreateOrganizationRequest", { name: "Acme", acceptTerms: true, buyerType: 1, requestId: "" }, ["string.uuid_empty"]],
   ["ApproveSpecificClausesRequest", { organizationId: ORG, termsVersion: "2025-01-01" }, []],
   ["ApproveSpecificClausesRequest", { organizationId: ORG, termsVersion: "2025-1-01" }, ["string.len", "string.pattern"]],
+  ["ApproveSpecificClausesRequest", { organizationId: ORG, termsVersion: "2025-01-1" }, ["string.len", "string.pattern"]],
   ["OrganizationProfile", { otherNames: times(10, (i) => `n${i}`), taxId: text(32) }, []],
   ["OrganizationProfile", { otherNames: times(11, (i) => `n${i}`) }, ["repeated.max_items"]],
   ["OrganizationProfile", { otherNames: ["ok", ""] }, ["string.min_len"]],
@@ -116,6 +117,7 @@ const cases = [
   ["CreateInvitationRequest", { organizationId: ORG, email: "ada@example.com", role: 2, seatType: 3 }, ["enum.defined_only"]],
   ["CreateInvitationRequest", { organizationId: ORG, email: "ada@example.com", role: 1 }, ["enum.not_in"]],
   ["CreateInvitationRequest", { organizationId: ORG, email: "ada@example.com", role: 0 }, ["enum.not_in"]],
+  ["CreateInvitationRequest", { organizationId: ORG, email: "ada@example.com", role: 4 }, ["enum.defined_only"]],
   ["CreateInvitationRequest", { organizationId: ORG, email: "", role: 3 }, ["string.email_empty"]],
   ["CreateInvitationRequest", { organizationId: ORG, email: "not an address", role: 3 }, ["string.email"]],
 
