@@ -87,8 +87,9 @@ QueryValues ParseQuery(std::string_view target) {
 }  // namespace
 
 std::optional<std::string> FirstValue(const QueryValues& query, std::string_view name) {
-  auto it = query.find(std::string(name));
-  if (it == query.end()) return std::nullopt;
+  // lower_bound, not find: of equal keys, find may give any, lower_bound the first inserted.
+  auto it = query.lower_bound(std::string(name));
+  if (it == query.end() || it->first != name) return std::nullopt;
   return it->second;
 }
 

@@ -191,6 +191,25 @@ TEST(BrowserSignInTest, PageLanguageIsTheFirstListedThatHasTexts) {
   EXPECT_THAT(SignInPage(true, "it"), Not(HasSubstr("Signed in")));
 }
 
+TEST(BrowserSignInTest, FirstValueIsTheFirstGivenOfItsName) {
+  QueryValues query;
+  for (auto [k, v] : {std::pair{"state", "s"},
+                      {"completion", "first"},
+                      {"completion", "second"},
+                      {"completion", ""},
+                      {"code", "c"}}) {
+    query.emplace(k, v);
+  }
+  EXPECT_EQ(FirstValue(query, "completion"), "first");
+  EXPECT_EQ(FirstValue(query, "state"), "s");
+  EXPECT_EQ(FirstValue(query, "code"), "c");
+  // Names that sort between, before and after the given ones.
+  EXPECT_EQ(FirstValue(query, "complete"), std::nullopt);
+  EXPECT_EQ(FirstValue(query, "a"), std::nullopt);
+  EXPECT_EQ(FirstValue(query, "zz"), std::nullopt);
+  EXPECT_EQ(FirstValue({}, "completion"), std::nullopt);
+}
+
 TEST(BrowserSignInTest, RandomTextIsBase32) {
   auto a = RandomText();
   auto b = RandomText();
