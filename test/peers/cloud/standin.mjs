@@ -19,6 +19,8 @@ const LOOPING_ORG = "7a1c2d3e-4f50-4617-8293-a4b5c6d7e8f9";
 // sharing it refuses to change.
 const DENIED_ITEM = "9e8d7c6b-5a49-4382-b716-05f4e3d2c1b0";
 const FROZEN_ITEM = "5d4c3b2a-1908-4f7e-a6d5-c4b3a2918070";
+// An item whose sharing answer comes without its state.
+const BLANK_ITEM = "4c3b2a19-0807-4e6d-95c4-b3a291807f6e";
 
 const record = createContextKey(undefined);
 
@@ -85,6 +87,7 @@ const implementations = {
           { desc: messageDesc(registry, "ItemOwner"), value: { userId: USER_ID, name: "Ada Lovelace" } },
         ]);
       }
+      if (req.item?.item.value === BLANK_ITEM) return {};
       return {
         sharing: {
           owner: { userId: USER_ID, name: "Ada Lovelace" },

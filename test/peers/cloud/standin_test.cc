@@ -30,6 +30,7 @@ constexpr char kOrg[] = "6f0b2c1e-3a4d-4e5f-8a9b-0c1d2e3f4a5b";
 constexpr char kLoopingOrg[] = "7a1c2d3e-4f50-4617-8293-a4b5c6d7e8f9";
 constexpr char kDeniedItem[] = "9e8d7c6b-5a49-4382-b716-05f4e3d2c1b0";
 constexpr char kFrozenItem[] = "5d4c3b2a-1908-4f7e-a6d5-c4b3a2918070";
+constexpr char kBlankItem[] = "4c3b2a19-0807-4e6d-95c4-b3a291807f6e";
 constexpr char kSkill[] = "0d9c8b7a-6f5e-4d3c-9b2a-1f0e9d8c7b6a";
 
 // A session's headers on a shared HTTP client, as the bearer transport gives them.
@@ -248,6 +249,17 @@ TEST_F(StandInTest, SetOrganizationAccessReturnsTheFirstFailure) {
             "sharing_policy: only admins may share with the organization");
   cloud_->NextRequest();
   EXPECT_EQ(cloud_->NextRequest()["procedure"], "/ostrel.v1.SharingService/UpdateSharing");
+}
+
+TEST_F(StandInTest, SetOrganizationAccessUpdatesNothingFromAnAnswerWithoutSharing) {
+  Client client = MakeClient();
+  // Updating from such an answer would send no grants and so drop every grant of the item.
+  auto blank = SetOrganizationAccess(ctx_, client.Sharing(), kOrg, SkillItem(kBlankItem),
+                                     v1::ORGANIZATION_ACCESS_NONE, std::nullopt);
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_TRUE(blank.error().Is(kNoSharing)) << blank.error().Message();
+  EXPECT_EQ(cloud_->NextRequest()["procedure"], "/ostrel.v1.SharingService/GetSharing");
+  ExpectNothingSentBefore(client);
 }
 
 // The browser's side of a sign-in: one GET of an address on this computer.
