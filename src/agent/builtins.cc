@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <string>
 #include <utility>
@@ -59,7 +60,10 @@ class BasicAnswerBuilder : public AnswerBuilder {
       while (RE2::FindAndConsume(&in, CitationReference(), &page, &passage, &scan)) {
         if (!page.empty()) {
           if (const SourcePage* p = read_.Source(page)) CitePage(block, *p);
-        } else if (size_t n = std::stoul(scan); n < read_.scans().size()) {
+        } else if (size_t n = 0;
+                   std::from_chars(scan.data(), scan.data() + scan.size(), n).ec == std::errc() &&
+                   n < read_.scans().size()) {
+          // A number too large to read names no scan.
           CiteScan(block, n);
         }
       }

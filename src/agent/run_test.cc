@@ -656,18 +656,22 @@ TEST_F(RunTest, HostileModelOutputIsRefusedOrAnsweredWithoutFailingTheTurn) {
                   Call("c", "lookup", std::string(1 << 20, ' ') + "{}"),
                   Call("d", std::string("look\0up", 7))});
   llm_->AddCalls({Call("a", "lookup", deep), Call("b", "lookup", bad_utf8)});
-  llm_->AddText("Answer \xff\xfe with a [S9:99] marker and a stray [");
+  llm_->AddText(
+      "Answer \xff\xfe with a [S9:99] marker, [scan:99999999999999999999999] and a stray [");
   RunResult r = Run();
   ASSERT_FALSE(r.error) << r.error->Message();
   ASSERT_EQ(r.answer.blocks.size(), 1u);
-  EXPECT_EQ(r.answer.blocks[0].markdown, "Answer \xff\xfe with a marker and a stray");
+  EXPECT_EQ(r.answer.blocks[0].markdown, "Answer \xff\xfe with a marker, and a stray");
+  EXPECT_TRUE(r.answer.scans.empty());
   auto calls = llm_->calls();
   ASSERT_EQ(calls.size(), 3u);
   // The first reply names a tool that does not exist and is refused whole; the second runs, and
   // every answer the model reads is valid JSON.
   EXPECT_THAT(calls[1].messages.back().content, HasSubstr("Call only the tools offered."));
   for (const llm::Message& m : calls[2].messages) {
-    if (m.role == "tool") EXPECT_TRUE(json::Parse(m.content).has_value()) << m.content;
+    if (m.role == "tool") {
+      EXPECT_TRUE(json::Parse(m.content).has_value()) << m.content;
+    }
   }
 }
 
