@@ -2,6 +2,7 @@
 // turn's refusals and budgets, and what each result brings into the turn.
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <utility>
 
@@ -37,6 +38,42 @@ std::string StatusContent(std::string_view status) {
   return std::move(w).Finish().value_or(std::string());
 }
 
+// A JSON number literal in one form per value: the significant digits without leading or
+// trailing zeros and a decimal exponent, so that 1, 1.0 and 10e-1 agree while integers past the
+// precision of a double stay apart. A literal whose exponent does not fit stays as it is.
+std::string CanonicalNumber(std::string_view literal) {
+  std::string_view s = literal;
+  bool negative = s.starts_with('-');
+  if (negative) s.remove_prefix(1);
+  std::string digits;
+  int64_t exponent = 0;
+  size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) digits += s[i];
+  if (i < s.size() && s[i] == '.') {
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      digits += s[i];
+      --exponent;
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool minus = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    int64_t e = 0;
+    auto [end, ec] = std::from_chars(s.data() + i, s.data() + s.size(), e);
+    if (ec != std::errc() || e > (int64_t{1} << 60)) return std::string(literal);
+    i = static_cast<size_t>(end - s.data());
+    exponent += minus ? -e : e;
+  }
+  size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return "0";
+  digits.erase(0, first);
+  size_t last = digits.find_last_not_of('0');
+  exponent += static_cast<int64_t>(digits.size() - 1 - last);
+  digits.resize(last + 1);
+  return (negative ? "-" : "") + digits + "e" + std::to_string(exponent);
+}
+
 // Writes a parsed JSON value canonically: compact, members sorted by name (the last of
 // duplicates kept), numbers by their value, strings by their content.
 void WriteCanonical(json::Writer& w, const json::Value& v) {
@@ -61,11 +98,7 @@ void WriteCanonical(json::Writer& w, const json::Value& v) {
       w.Bool(v.as_bool());
       break;
     case json::Value::Kind::kNumber:
-      if (auto d = v.AsDouble()) {
-        w.Double(*d);
-      } else {
-        w.String(v.number_literal());
-      }
+      w.Raw(CanonicalNumber(v.number_literal()));
       break;
     case json::Value::Kind::kNull:
       w.Null();

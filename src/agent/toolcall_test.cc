@@ -456,6 +456,12 @@ TEST(CallKeyTest, EqualJsonValuesHaveOneKey) {
   EXPECT_NE(CallKey("t", R"({"a":1})"), CallKey("t", R"({"a":"1"})"));
   EXPECT_NE(CallKey("t", R"({"a":1})"), CallKey("u", R"({"a":1})"));
   EXPECT_EQ(CallKey("t", "not json"), "t not json");
+  // Numbers compare by their exact value: notations agree, integers past a double's precision
+  // stay apart.
+  EXPECT_EQ(CallKey("t", "[10, -0.5, 0, 1200]"), CallKey("t", "[1e1, -5E-1, -0.0, 12.00e2]"));
+  EXPECT_NE(CallKey("t", R"({"id":9007199254740993})"), CallKey("t", R"({"id":9007199254740992})"));
+  EXPECT_NE(CallKey("t", "[0.1]"), CallKey("t", "[0.10000000000000001]"));
+  EXPECT_NE(CallKey("t", "[1e400]"), CallKey("t", R"(["1e400"])"));
 }
 
 TEST(TextsTest, ActionAndDeclinedNoteQuoteTheTitle) {
