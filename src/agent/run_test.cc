@@ -235,6 +235,131 @@ TEST_F(RunTest, StopReasonsSetByToolResults) {
   }
 }
 
+TEST_F(RunTest, FinishInstructionFollowsWhatTheTurnHolds) {
+  const std::string start =
+      "Write the answer now, without calling tools, in the language of the user's latest "
+      "question, not that of this note, the tool results or a skill.";
+  const std::string sources =
+      " Answer what the sources and scans listed below support, citing them as the source rules "
+      "say, and say which parts of the request they do not cover.";
+  const std::string unknown = " Say which parts of the request you could not establish.";
+  // As the JSON of the note writes it.
+  auto waits = [](std::string what) {
+    return " The action \\\"Send\\\" of Acme Mail waits for " + what +
+           ", below your answer, where the action is described. Report only results this answer "
+           "already has; with none, write one short sentence saying what the action will do once "
+           "it runs. Do not say that you cannot answer yet, that the action ran, or what you will "
+           "report after it.";
+  };
+  auto pending = [](std::function<void(PendingToolCall&)> set) {
+    return [set] {
+      ToolResult r;
+      r.content = "{}";
+      r.pending = PendingToolCall{};
+      r.pending->title = "Send";
+      r.pending->connector_name = "Acme Mail";
+      set(*r.pending);
+      return r;
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<ToolResult()> result;
+    std::string note;  // the whole finish instruction
+  };
+  std::vector<Case> cases = {
+      {"nothing read",
+       [] {
+         ToolResult r;
+         r.content = "{}";
+         return r;
+       },
+       R"({"reason":"empty_answer","instruction":")" + start + unknown + R"(","read_sources":[]})"},
+      {"a page read", [] { return ReadResult({Page("d1", 0, "Invoices.pdf", "Total 10.")}); },
+       R"({"reason":"empty_answer","instruction":")" + start + sources +
+           R"(","read_sources":[{"ref":"S1","title":"Invoices.pdf","location":"page 1 of 3"}]})"},
+      {"a scan",
+       [] {
+         ToolResult r;
+         r.scan = Scan{};
+         r.scan->instruction = "totals";
+         return r;
+       },
+       R"({"reason":"empty_answer","instruction":")" + start + sources +
+           " Cite the results of a scan listed in scans as [scan:N], N its scan_index." +
+           R"(","read_sources":[],"scans":[0]})"},
+      {"approval", pending([](PendingToolCall&) {}),
+       R"({"reason":"approval_required","instruction":")" + start + waits("the user's approval") +
+           R"(","read_sources":[]})"},
+      {"sign-in", pending([](PendingToolCall& p) { p.sign_in = true; }),
+       R"({"reason":"approval_required","instruction":")" + start +
+           waits("the user to sign in to Acme Mail") + R"(","read_sources":[]})"},
+      {"input", pending([](PendingToolCall& p) { p.input = PendingInput{}; }),
+       R"({"reason":"approval_required","instruction":")" + start + waits("what the user enters") +
+           R"(","read_sources":[]})"},
+      {"proposal", pending([](PendingToolCall& p) { p.proposal = true; }),
+       R"({"reason":"approval_required","instruction":")" + start +
+           waits("the user to accept or decline the proposal") + R"(","read_sources":[]})"},
+      {"review with a page read",
+       [] {
+         ToolResult r = ReadResult({Page("d1", 0, "Invoices.pdf", "Total 10.")});
+         r.review = Review{"ds", {"f1", "f2", "f3"}};
+         return r;
+       },
+       R"({"reason":"user_review","instruction":")" + start +
+           " The user reviews 3 files in a card below your answer, then tells you the outcome. In "
+           "one or two sentences, say what to check in them and why; do not list the files or "
+           "describe the card." +
+           R"(","read_sources":[{"ref":"S1","title":"Invoices.pdf","location":"page 1 of 3"}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    llm_ = std::make_shared<llm::ScriptedCompleter>();
+    opts_.llm = llm_;
+    opts_.toolsets.clear();
+    AddToolset({MakeTool("act", "using_studio", [&](const base::Context&, std::string_view) {
+      return base::Result<ToolResult>(c.result());
+    })});
+    llm_->AddCalls({Call("c1", "act")});
+    // Two empty replies stop retrieval when the tool did not.
+    llm_->AddText("");
+    llm_->AddText("");
+    llm_->AddText("Here it is.");
+    RunResult r = Run();
+    ASSERT_FALSE(r.error) << r.error->Message();
+    // The first writing call (the one offered no tools) reads the instruction last.
+    auto calls = llm_->calls();
+    auto writing = std::find_if(calls.begin(), calls.end(),
+                                [](const auto& call) { return call.tools.empty(); });
+    ASSERT_NE(writing, calls.end());
+    std::string last = writing->messages.back().content;
+    std::string wrapped = "<system-reminder>\n" + c.note + "\n</system-reminder>";
+    ASSERT_TRUE(last.ends_with(wrapped)) << last;
+  }
+}
+
+TEST_F(RunTest, FormOfAskUserAddsItsFeedback) {
+  builtins_.ask_user = [](OwnState* state) {
+    return MakeTool("ask_user", "analyzing", [state](const base::Context&, std::string_view) {
+      state->form = Form{"{}", {"Year"}};
+      state->finalization = "user_form";
+      ToolResult r;
+      r.content = R"({"status":"the form is shown below your answer"})";
+      return base::Result<ToolResult>(r);
+    });
+  };
+  llm_->AddCalls({Call("c1", "ask_user")});
+  llm_->AddText("Which year?");
+  RunResult r = Run();
+  ASSERT_FALSE(r.error);
+  ASSERT_TRUE(r.answer.form);
+  json::Value note = FinishNote(1);
+  EXPECT_EQ(Str(note, "reason"), "user_form");
+  EXPECT_EQ(Str(note, "instruction"),
+            "Write the answer now, without calling tools, in the language of the user's latest "
+            "question, not that of this note, the tool results or a skill. Form feedback.");
+}
+
 TEST_F(RunTest, ChoicesOfAskUserStopRetrievalAndAddTheirFeedback) {
   AddToolset({Search()});
   opts_.plans = true;
@@ -329,10 +454,18 @@ TEST_F(RunTest, RefusedRepliesAreToldToTheModel) {
     EXPECT_EQ(calls[1].messages.size(), calls[0].messages.size());
     EXPECT_THAT(LastMessage(1),
                 HasSubstr("<system-reminder>\n{\"error\":\"" + c.note + "\"}\n</system-reminder>"));
-    // The refused step is sent again as failed.
-    int failed = 0;
-    for (const Event& e : events_) failed += e.failed ? 1 : 0;
-    EXPECT_GE(failed, 1);
+    // The refused step is sent again as failed, just before the next model call opens its step.
+    auto next = std::find_if(events_.begin(), events_.end(), [](const Event& e) {
+      return e.stage == "thinking" && !e.done && e.step > 1;
+    });
+    ASSERT_NE(next, events_.end());
+    ASSERT_NE(next, events_.begin());
+    const Event& again = *(next - 1);
+    EXPECT_TRUE(again.done && again.failed);
+    EXPECT_EQ(again.step, next->step - 1);
+    int closes = 0;
+    for (const Event& e : events_) closes += e.step == again.step && e.done ? 1 : 0;
+    EXPECT_EQ(closes, 2);  // closed once by the call, sent again by the refusal
   }
 }
 
@@ -495,7 +628,12 @@ TEST_F(RunTest, UnattendedTurnsDoNotOfferAskUser) {
   for (const auto& t : calls[0].tools) names.push_back(t.function.name);
   EXPECT_THAT(names, ::testing::ElementsAre("calculate", "show_chart"));
   std::string system = llm_->calls()[0].messages[0].content;
-  EXPECT_THAT(system, HasSubstr("No one is present while you answer"));
+  EXPECT_THAT(system,
+              HasSubstr("follow it and never mention it. No one is present while you answer, so no "
+                        "one can reply to a clarification: answer what you can and say what you "
+                        "could not establish. A partial answer is better than an unsupported "
+                        "claim.\n\n# Tools\n"));
+  EXPECT_THAT(system, Not(HasSubstr("clarification is better")));
   EXPECT_THAT(system, Not(HasSubstr("ask_user")));
 }
 
