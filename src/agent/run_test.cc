@@ -618,6 +618,44 @@ TEST_F(RunTest, HistoryWindowKeepsRecentMessagesFromAUserMessage) {
                         "messages are left out to fit."));
 }
 
+TEST_F(RunTest, HistoryWindowAtItsLimits) {
+  struct Case {
+    std::string name;
+    std::vector<llm::Message> history;
+    size_t kept;
+    bool left_out;
+  };
+  auto msg = [](std::string role, size_t bytes) {
+    return llm::Message{std::move(role), std::string(bytes, 'h')};
+  };
+  std::vector<Case> cases = {
+      {"empty", {}, 0, false},
+      {"exactly 60,000 bytes", {msg("user", 30000), msg("assistant", 30000)}, 2, false},
+      {"one byte more leaves no user message",
+       {msg("user", 30000), msg("assistant", 30001)},
+       0,
+       true},
+      {"no user message at all", {msg("assistant", 10), msg("assistant", 10)}, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    llm_ = std::make_shared<llm::ScriptedCompleter>();
+    opts_.llm = llm_;
+    opts_.history = c.history;
+    llm_->AddText("Ok.");
+    RunResult r = Run();
+    ASSERT_FALSE(r.error);
+    auto msgs = llm_->calls()[0].messages;
+    ASSERT_EQ(msgs.size(), 1 + c.kept + 1);
+    EXPECT_EQ(msgs.back().content, opts_.question);
+    EXPECT_EQ(msgs[0].content.ends_with(
+                  "\n\nThe conversation's earliest messages are left out to fit. When the "
+                  "question refers to something you cannot see in it, say so and ask the person "
+                  "to repeat it."),
+              c.left_out);
+  }
+}
+
 TEST_F(RunTest, UnattendedTurnsDoNotOfferAskUser) {
   opts_.unattended = true;
   llm_->AddText("Ok.");
