@@ -543,6 +543,53 @@ TEST_F(RunTest, OtherModelFailuresFailTheTurn) {
   EXPECT_TRUE(r.answer.text.empty());
 }
 
+TEST_F(RunTest, ModelFailureWhileWritingFailsTheTurn) {
+  AddToolset({Nothing()});
+  for (int i = 0; i < 3; ++i) {
+    llm_->AddCalls({Call("c" + std::to_string(i), "lookup", "{\"n\":" + std::to_string(i) + "}")});
+  }
+  llm_->AddError(base::Error(llm::kErrRequestRejected).Wrap("complete"));
+  RunResult r = Run();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(AgentErrorCode(*r.error), "inference_failed");
+  EXPECT_TRUE(r.error->Is(llm::kErrRequestRejected));
+  EXPECT_TRUE(r.answer.text.empty());
+  EXPECT_TRUE(plain_->calls().empty());
+  EXPECT_EQ(r.stats.round_count, 4);
+}
+
+TEST_F(RunTest, ContextsOfTheTurnEndWithIt) {
+  std::vector<base::Context> seen;
+  Tool look = MakeTool("look", "searching", [&](const base::Context& ctx, std::string_view) {
+    seen.push_back(ctx);
+    ToolResult r;
+    r.content = "{}";
+    return base::Result<ToolResult>(r);
+  });
+  Tool make = MakeTool("make", "making_document", [&](const base::Context& ctx, std::string_view) {
+    seen.push_back(ctx);
+    ToolResult r;
+    r.content = "{}";
+    return base::Result<ToolResult>(r);
+  });
+  make.output = true;
+  AddToolset({look, make});
+  llm_->AddCalls({Call("a", "look"), Call("b", "make")});
+  llm_->AddText("Done.");
+  RunResult r = Run();
+  ASSERT_FALSE(r.error);
+  ASSERT_EQ(seen.size(), 2u);
+  for (const base::Context& ctx : seen) {
+    ASSERT_TRUE(ctx.Err().has_value());
+    EXPECT_TRUE(ctx.Err()->Is(base::kCanceled));
+  }
+  // The retrieval context of the search ends 120 seconds before the turn's, which the output
+  // tool gets.
+  ASSERT_TRUE(seen[0].Deadline() && seen[1].Deadline());
+  EXPECT_EQ(*seen[1].Deadline() - *seen[0].Deadline(), std::chrono::seconds(120));
+  EXPECT_EQ(*seen[1].Deadline(), clock_->Now() + std::chrono::seconds(600));
+}
+
 TEST_F(RunTest, UnexpectedToolErrorFailsTheTurnWithoutClosingItsStep) {
   AddToolset({MakeTool("broken", "searching", [](const base::Context&, std::string_view) {
     return base::Result<ToolResult>(base::Fail("disk on fire"));
