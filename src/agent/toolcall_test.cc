@@ -318,6 +318,31 @@ TEST_F(ToolCallTest, BareNamesResolveToOneConnectorTool) {
   r = Run();
   ASSERT_FALSE(r.error);
   EXPECT_THAT(LastMessage(1), HasSubstr("Call only the tools offered."));
+
+  // Only connector tools answer to a bare name.
+  llm_ = std::make_shared<llm::ScriptedCompleter>();
+  opts_.llm = llm_;
+  opts_.toolsets.clear();
+  Tool own = connector("acme_search");
+  own.stage = "searching";
+  AddToolset({own});
+  llm_->AddCalls({Call("a", "search")});
+  llm_->AddText("Done.");
+  r = Run();
+  ASSERT_FALSE(r.error);
+  EXPECT_THAT(LastMessage(1), HasSubstr("Call only the tools offered."));
+
+  // The offered list is searched before the deferred one, each on its own: one match in each
+  // resolves to the offered tool.
+  llm_ = std::make_shared<llm::ScriptedCompleter>();
+  opts_.llm = llm_;
+  opts_.toolsets.clear();
+  AddToolset({connector("acme_search")}, {connector("beta_search")});
+  llm_->AddCalls({Call("a", "search")});
+  llm_->AddText("Done.");
+  r = Run();
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(ToolAnswers()[0], R"({"tool":"acme_search"})");
 }
 
 TEST_F(ToolCallTest, ToolNamesInStatusTextsStayValidJson) {
