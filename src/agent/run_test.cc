@@ -139,14 +139,23 @@ TEST_F(RunTest, TimeLimitWhenRetrievalDeadlinePassesDuringATool) {
     EXPECT_TRUE(ctx.Done());
     return base::Result<ToolResult>(base::Fail(*ctx.Err()));
   })});
-  llm_->AddCalls({Call("c1", "slow")});
+  llm_->AddCalls({Call("c1", "slow"), Call("c2", "slow", R"({"again":true})")});
   llm_->AddText("Partial answer.");
   RunResult r = Run();
   ASSERT_FALSE(r.error) << r.error->Message();
   auto calls = llm_->calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].messages[calls[1].messages.size() - 2].content,
+  const auto& msgs = calls[1].messages;
+  EXPECT_EQ(msgs[msgs.size() - 3].content,
             R"({"error":"Retrieval timed out. Finish using the evidence already read."})");
+  // Searching has stopped for the rest of the reply.
+  EXPECT_EQ(
+      msgs[msgs.size() - 2].content,
+      R"({"error":"Retrieval stopped. This tool was not executed. Finish using the evidence already read."})");
+  EXPECT_EQ(r.stats.tool_calls.at("slow"), 1);
+  bool shown = false;
+  for (const Event& e : events_) shown |= e.done && e.failed && e.failure_code == "time_limit";
+  EXPECT_TRUE(shown);
   EXPECT_EQ(Str(FinishNote(1), "reason"), "time_limit");
 }
 
