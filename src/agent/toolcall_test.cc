@@ -111,6 +111,50 @@ TEST_F(ToolCallTest, ResultSizeLimit) {
   }
 }
 
+TEST_F(ToolCallTest, ImagesOfResultsFollowTheToolMessagesInCallOrder) {
+  constexpr std::string_view kImagesNote =
+      "<system-reminder>\nThese are the images that the tool results above list, in the same "
+      "order.\n</system-reminder>";
+  Tool look = MakeTool("look", "viewing_figures", [](const base::Context&, std::string_view a) {
+    auto v = json::Parse(a);
+    std::string name = v->Find("name")->as_string();
+    ToolResult r;
+    r.content = "{}";
+    for (int64_t i = 0; i < *v->Find("n")->AsInt(); ++i) {
+      r.images.push_back(llm::Image{"image/png", name + std::to_string(i)});
+    }
+    return base::Result<ToolResult>(r);
+  });
+  Toolset ts;
+  ts.tools = {look};
+  ts.prefetch = Prefetch({{look, R"({"name":"p","n":1})"}});
+  opts_.toolsets = {ts};
+  llm_->AddCalls({Call("a", "look", R"({"name":"a","n":1})"),
+                  Call("b", "look", R"({"name":"b","n":0})"),
+                  Call("c", "look", R"({"name":"c","n":2})")});
+  llm_->AddText("Done.");
+  ASSERT_FALSE(Run().error);
+  auto calls = llm_->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  // The prefetched call's image follows its tool message.
+  const auto& first = calls[0].messages;
+  ASSERT_EQ(first.size(), 5u);
+  EXPECT_EQ(first[3].role, "tool");
+  EXPECT_EQ(first[4].role, "user");
+  EXPECT_EQ(first[4].content, kImagesNote);
+  ASSERT_EQ(first[4].images.size(), 1u);
+  EXPECT_EQ(first[4].images[0].data, "p0");
+  // One user message after the three tool messages holds all images of the reply in call order.
+  const auto& second = calls[1].messages;
+  ASSERT_EQ(second.size(), 5u + 1u + 3u + 1u);
+  for (size_t i = 6; i < 9; ++i) EXPECT_EQ(second[i].role, "tool");
+  EXPECT_EQ(second[9].role, "user");
+  EXPECT_EQ(second[9].content, kImagesNote);
+  std::vector<std::string> data;
+  for (const llm::Image& img : second[9].images) data.push_back(img.data);
+  EXPECT_THAT(data, ElementsAre("a0", "c0", "c1"));
+}
+
 TEST_F(ToolCallTest, TurnReadingBudgetHoldsAtItsLimit) {
   AddToolset({Sized()});
   // 240,000 bytes in three results fit exactly; one byte more does not.
