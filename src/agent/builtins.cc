@@ -10,6 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "agent/ask_user.h"
+#include "agent/charts.h"
+#include "agent/plan.h"
 #include "agent/run.h"
 #include "runes/runes.h"
 
@@ -148,6 +151,11 @@ class BasicAnswerBuilder : public AnswerBuilder {
 const Builtins& DefaultBuiltins() {
   static const Builtins* builtins = [] {
     auto* b = new Builtins();
+    b->ask_user = AskUserTool;
+    b->show_chart = ShowChartTool;
+    b->update_plan = UpdatePlanTool;
+    b->choices_feedback = ChoicesFeedback;
+    b->form_feedback = FormFeedback;
     b->new_builder = [](const Evidence& evidence, std::string) -> std::unique_ptr<AnswerBuilder> {
       return std::make_unique<BasicAnswerBuilder>(evidence);
     };
