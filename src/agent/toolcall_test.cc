@@ -455,11 +455,14 @@ TEST_F(ToolCallTest, FindToolsScoresAndOffersFiveAtMost) {
     t.definition.description = description;
     return t;
   };
-  AddToolset(
-      {}, {tool("drive_list", "List."), tool("drive_upload_files", "Upload."),
-           tool("upload", "Send."), tool("notes", "Keeps files."), tool("zzz", "Nothing to see.")});
+  AddToolset({}, {tool("drive_list", "List."), tool("drive_upload_files", "Upload."),
+                  tool("upload", "Send."), tool("notes", "Keeps files."),
+                  tool("zzz", "Nothing to see."), tool("accents", "Über éé.")});
   llm_->AddCalls({Call("a", "find_tools", R"({"query":"drive upload files"})")});
   llm_->AddCalls({Call("b", "find_tools", R"({"query":"to a be"})")});
+  // Words are lower-cased by Unicode and measured in code points: "éé" is too short.
+  llm_->AddCalls({Call("c", "find_tools", R"({"query":"ÉÉ,ZZZ"})")});
+  llm_->AddCalls({Call("d", "find_tools", "{\"query\":\"\\tÜBER\\n\"}")});
   llm_->AddText("Done.");
   RunResult r = Run();
   ASSERT_FALSE(r.error);
@@ -468,6 +471,8 @@ TEST_F(ToolCallTest, FindToolsScoresAndOffersFiveAtMost) {
       ToolAnswers(1)[0],
       R"({"tools":[{"name":"upload","description":"Send."},{"name":"drive_upload_files","description":"Upload."},{"name":"drive_list","description":"List."},{"name":"notes","description":"Keeps files."}]})");
   EXPECT_EQ(ToolAnswers(2)[1], R"({"tools":[]})");
+  EXPECT_EQ(ToolAnswers(3)[2], R"({"tools":[{"name":"zzz","description":"Nothing to see."}]})");
+  EXPECT_EQ(ToolAnswers(4)[3], R"({"tools":[{"name":"accents","description":"Über éé."}]})");
 }
 
 TEST_F(ToolCallTest, FindToolsRefusesBadQueries) {
