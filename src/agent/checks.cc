@@ -1,0 +1,538 @@
+#include "agent/checks.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "agent/numbers.h"
+#include "base/unicode.h"
+#include "base/utf8.h"
+#include "runes/runes.h"
+
+namespace ostrel::agent {
+
+namespace {
+
+re2::StringPiece Piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
+
+const RE2& PlainNumberPattern() {
+  static const RE2* re = new RE2("^[-+\\x{2212}]?[\\d.,'’]+%?$");
+  return *re;
+}
+
+const RE2& FullDatePattern() {
+  static const RE2* re = new RE2("^\\d{1,4}[./-]\\d{1,2}[./-]\\d{1,4}$");
+  return *re;
+}
+
+const RE2& YearPattern() {
+  static const RE2* re = new RE2("^(?:19|20)\\d{2}$");
+  return *re;
+}
+
+const RE2& ExpressionNumberPattern() {
+  static const RE2* re = new RE2("(\\d+(?:\\.\\d+)?)");
+  return *re;
+}
+
+const RE2& MarkdownEscapePattern() {
+  static const RE2* re = new RE2("\\\\([[:punct:]])");
+  return *re;
+}
+
+const RE2& TableSeparatorCellsPattern() {
+  static const RE2* re = new RE2("^\\s*\\|?\\s*:?-+:?\\s*(\\|\\s*:?-+:?\\s*)*\\|?\\s*$");
+  return *re;
+}
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+// The pieces of `text` between runs of Unicode white space, joined by single blanks.
+std::string CollapseSpace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    base::DecodedRune r = base::DecodeRune(text.substr(i));
+    if (base::IsSpace(r.rune)) {
+      pending = !out.empty();
+    } else {
+      if (pending) out.push_back(' ');
+      pending = false;
+      out.append(text.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsSeparatorChar(char32_t r) { return r == '.' || r == ',' || r == '/' || r == '\''; }
+
+// ---- HTML character references ----
+
+struct Entity {
+  const char* name;
+  const char* text;
+};
+
+constexpr Entity kEntities[] = {
+#include "agent/checks_entities.inc"
+};
+
+const char* FindEntity(std::string_view name) {
+  auto it = std::lower_bound(std::begin(kEntities), std::end(kEntities), name,
+                             [](const Entity& e, std::string_view n) { return e.name < n; });
+  if (it != std::end(kEntities) && it->name == name) return it->text;
+  return nullptr;
+}
+
+// What numeric references to the C1 range stand for (as the Windows-1252 code page has them).
+char32_t C1Replacement(uint32_t n) {
+  static constexpr std::array<char32_t, 32> kC1 = {
+      0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x8D,   0x017D, 0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+  return kC1[n - 0x80];
+}
+
+bool IsHexDigit(char c) {
+  return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsAsciiAlnum(char c) {
+  return IsAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Decodes the reference at text[0] == '&'; appends what it stands for and returns the bytes
+// it took, or 0 when it is no reference.
+size_t DecodeReference(std::string_view text, std::string& out) {
+  if (text.size() < 2) return 0;
+  if (text[1] == '#') {
+    size_t i = 2;
+    bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+    if (hex) ++i;
+    size_t digits_start = i;
+    uint32_t n = 0;
+    bool overflow = false;
+    while (i < text.size() && (hex ? IsHexDigit(text[i]) : IsAsciiDigit(text[i]))) {
+      char c = text[i];
+      uint32_t d = IsAsciiDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+      if (n > 0x10FFFF) {
+        overflow = true;
+      } else {
+        n = n * (hex ? 16 : 10) + d;
+      }
+      ++i;
+    }
+    if (i == digits_start) return 0;
+    if (i < text.size() && text[i] == ';') ++i;
+    char32_t r;
+    if (overflow || n > 0x10FFFF || n == 0 || (n >= 0xD800 && n <= 0xDFFF)) {
+      r = base::kReplacementRune;
+    } else if (n >= 0x80 && n <= 0x9F) {
+      r = C1Replacement(n);
+    } else {
+      r = n;
+    }
+    base::AppendRune(out, r);
+    return i;
+  }
+  // A name: the longest known name that the letters and digits after "&" begin with, with its
+  // ";" where the name has one.
+  size_t i = 1;
+  while (i < text.size() && i <= 32 && IsAsciiAlnum(text[i])) ++i;
+  size_t run_end = i;
+  if (run_end == 1) return 0;
+  if (run_end < text.size() && text[run_end] == ';') {
+    if (const char* t = FindEntity(text.substr(1, run_end))) {
+      out.append(t);
+      return run_end + 1;
+    }
+  }
+  for (size_t len = run_end - 1; len >= 2; --len) {
+    if (const char* t = FindEntity(text.substr(1, len))) {
+      out.append(t);
+      return len + 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- Values ----
+
+const RE2& ValueWordPattern() {
+  static const RE2* re = new RE2("([^\\s|*()\\[\\]{}«»“”<>\"]+)");
+  return *re;
+}
+
+std::string_view ValueCore(std::string_view word) {
+  static constexpr std::string_view kLeading[] = {"'", "‘", "’", ":", ";", ","};
+  static constexpr std::string_view kTrailing[] = {".", ",", ";", ":", "!", "?", "'", "’"};
+  for (bool cut = true; cut && !word.empty();) {
+    cut = false;
+    for (std::string_view p : kLeading) {
+      if (word.starts_with(p)) {
+        word.remove_prefix(p.size());
+        cut = true;
+        break;
+      }
+    }
+  }
+  for (bool cut = true; cut && !word.empty();) {
+    cut = false;
+    for (std::string_view p : kTrailing) {
+      if (word.ends_with(p)) {
+        word.remove_suffix(p.size());
+        cut = true;
+        break;
+      }
+    }
+  }
+  return word;
+}
+
+bool IsNumber(std::string_view value) {
+  return RE2::FullMatch(Piece(value), PlainNumberPattern()) &&
+         !RE2::FullMatch(Piece(value), FullDatePattern());
+}
+
+bool HasDecimals(std::string_view value) {
+  if (!RE2::FullMatch(Piece(value), PlainNumberPattern())) return false;
+  auto n = ParseNumber(value);
+  return n && n->decimals > 0;
+}
+
+int Digits(std::string_view value) {
+  int n = 0;
+  for (size_t i = 0; i < value.size();) {
+    base::DecodedRune r = base::DecodeRune(value.substr(i));
+    n += base::IsDigit(r.rune);
+    i += r.size;
+  }
+  return n;
+}
+
+bool IsIdentifier(std::string_view value) {
+  bool digit = false;
+  for (size_t i = 0; i < value.size();) {
+    base::DecodedRune r = base::DecodeRune(value.substr(i));
+    if (base::IsSpace(r.rune)) return false;
+    digit = digit || base::IsDigit(r.rune);
+    i += r.size;
+  }
+  return digit && !RE2::FullMatch(Piece(value), PlainNumberPattern()) &&
+         !RE2::FullMatch(Piece(value), FullDatePattern());
+}
+
+bool IsYear(std::string_view value) { return RE2::FullMatch(Piece(value), YearPattern()); }
+
+bool IsFullDate(std::string_view value) { return RE2::FullMatch(Piece(value), FullDatePattern()); }
+
+std::string DecodeHtmlReferences(std::string_view text) {
+  if (text.find('&') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t amp = text.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, amp - i));
+    size_t used = DecodeReference(text.substr(amp), out);
+    if (used == 0) {
+      out.push_back('&');
+      used = 1;
+    }
+    i = amp + used;
+  }
+  return out;
+}
+
+std::string PlainValue(std::string_view text) {
+  std::string s = DecodeHtmlReferences(text);
+  RE2::GlobalReplace(&s, MarkdownEscapePattern(), "\\1");
+  ReplaceAll(s, "**", "");
+  ReplaceAll(s, "__", "");
+  ReplaceAll(s, "`", "");
+  ReplaceAll(s, "€", "");
+  ReplaceAll(s, "$", "");
+  ReplaceAll(s, "£", "");
+  return CollapseSpace(s);
+}
+
+std::string NormalizeText(std::string_view text) {
+  std::string s;
+  s.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    base::DecodedRune r = base::DecodeRune(text.substr(i));
+    switch (r.rune) {
+      case '*':
+      case '_':
+      case '`':
+      case '|':
+      case '#':
+      case 0x00A0:
+      case 0x202F:
+        s.push_back(' ');
+        break;
+      default:
+        s.append(text.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  return CollapseSpace(base::ToLowerText(s));
+}
+
+std::string SwappedSeparators(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) {
+    if (c == '.') {
+      c = ',';
+    } else if (c == ',') {
+      c = '.';
+    }
+  }
+  return s;
+}
+
+bool IsWordRune(char32_t rune) { return base::IsLetter(rune) || base::IsDigit(rune); }
+
+bool ContinuesBefore(std::string_view before) {
+  if (before.empty()) return false;
+  base::DecodedRune last = base::DecodeLastRune(before);
+  if (IsWordRune(last.rune)) return true;
+  if (!IsSeparatorChar(last.rune)) return false;
+  std::string_view rest = before.substr(0, before.size() - last.size);
+  return !rest.empty() && base::IsDigit(base::DecodeLastRune(rest).rune);
+}
+
+bool ContinuesAfter(std::string_view after) {
+  if (after.empty()) return false;
+  base::DecodedRune first = base::DecodeRune(after);
+  if (IsWordRune(first.rune)) return true;
+  if (!IsSeparatorChar(first.rune)) return false;
+  std::string_view rest = after.substr(first.size);
+  return !rest.empty() && base::IsDigit(base::DecodeRune(rest).rune);
+}
+
+bool ContainsWhole(std::string_view text, std::string_view value) {
+  if (value.empty()) return false;
+  for (size_t at = text.find(value); at != std::string_view::npos; at = text.find(value, at + 1)) {
+    if (!ContinuesBefore(text.substr(0, at)) && !ContinuesAfter(text.substr(at + value.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ContainsValue(std::string_view text, std::string_view value, bool converted) {
+  if (ContainsWhole(text, value)) return true;
+  if (HasDecimals(value) || (converted && IsNumber(value))) {
+    return ContainsWhole(text, SwappedSeparators(value));
+  }
+  return false;
+}
+
+// ---- Scans ----
+
+std::vector<ScanGroup> ScanGroups(const std::vector<ScanRow>& rows, std::string_view column) {
+  std::vector<ScanGroup> groups(1);
+  for (const ScanRow& row : rows) groups[0].rows.push_back(&row);
+  if (column.empty()) return groups;
+  std::vector<std::string> keys(1);  // the first group is never matched
+  for (const ScanRow& row : rows) {
+    auto it = row.values.find(std::string(column));
+    std::string_view value = it == row.values.end() ? std::string_view() : it->second;
+    std::string name(runes::TrimSpace(value));
+    std::string key = NormalizeText(name);
+    size_t g = 1;
+    while (g < groups.size() && keys[g] != key) ++g;
+    if (g == groups.size()) {
+      groups.push_back(ScanGroup{std::move(name), {}});
+      keys.push_back(std::move(key));
+    }
+    groups[g].rows.push_back(&row);
+  }
+  return groups;
+}
+
+ScanTotal FieldTotal(std::string_view field, const std::vector<const ScanRow*>& rows) {
+  ScanTotal total;
+  total.field = std::string(field);
+  mpq_class sum = 0;
+  std::optional<mpq_class> min, max;
+  int scale = 0;
+  for (const ScanRow* row : rows) {
+    auto it = row->values.find(total.field);
+    auto n = ParseNumber(it == row->values.end() ? std::string_view() : it->second);
+    if (!n) continue;
+    ++total.count;
+    sum += n->value;
+    if (!min || n->value < *min) min = n->value;
+    if (!max || n->value > *max) max = n->value;
+    scale = std::max(scale, n->decimals);
+  }
+  if (total.count == 0) {
+    total.sum = "0";
+    return total;
+  }
+  total.sum = ExactDecimal(sum, scale);
+  total.min = ExactDecimal(*min, scale);
+  total.max = ExactDecimal(*max, scale);
+  return total;
+}
+
+std::vector<ScanTotal> ScanTotals(const std::vector<ScanRow>& rows,
+                                  const std::vector<ScanField>& fields, std::string_view group_by) {
+  std::vector<ScanTotal> totals;
+  bool any = std::any_of(fields.begin(), fields.end(),
+                         [](const ScanField& f) { return f.type == "number"; });
+  if (!any) return totals;
+  for (const ScanGroup& group : ScanGroups(rows, group_by)) {
+    for (const ScanField& field : fields) {
+      if (field.type != "number") continue;
+      ScanTotal total = FieldTotal(field.name, group.rows);
+      total.group = group.name;
+      totals.push_back(std::move(total));
+    }
+  }
+  return totals;
+}
+
+std::vector<mpq_class> StatedNumbers(std::string_view text, std::string_view notation) {
+  std::vector<mpq_class> out;
+  re2::StringPiece input = Piece(text);
+  re2::StringPiece word;
+  while (RE2::FindAndConsume(&input, ValueWordPattern(), &word)) {
+    std::string value = PlainValue(ValueCore(std::string_view(word.data(), word.size())));
+    if (!IsNumber(value) || value.ends_with('%') || IsYear(value)) continue;
+    if (Digits(value) < kMinStatedDigits && !HasDecimals(value)) continue;
+    ReplaceAll(value, "'", "");
+    ReplaceAll(value, "’", "");
+    ReplaceAll(value, "\u2212", "-");
+    ReplaceAll(value, "+", "");
+    auto n = ParseDigits(value, notation.empty() ? NumberDecimal(value) : notation);
+    if (n) out.push_back(std::move(n->value));
+  }
+  return out;
+}
+
+bool ContainsNumber(const std::vector<mpq_class>& numbers, const mpq_class& number) {
+  return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+}
+
+bool ScanStates(const std::vector<mpq_class>& stated,
+                const std::vector<CalculateResult>& calculations, const Scan& scan) {
+  if (stated.empty()) return false;
+  std::vector<mpq_class> row_numbers;
+  for (const ScanRow& row : scan.rows) {
+    for (const ScanField& field : scan.fields) {
+      if (field.type != "number") continue;
+      auto it = row.values.find(field.name);
+      if (it == row.values.end()) {
+        // A missing value reads as the empty text, which holds no number.
+        continue;
+      }
+      if (auto n = ParseNumber(it->second)) row_numbers.push_back(std::move(n->value));
+    }
+  }
+  std::vector<mpq_class> known = row_numbers;
+  for (const ScanTotal& total : scan.totals) {
+    if (auto n = ParseDecimal(total.sum)) known.push_back(std::move(n->value));
+  }
+  for (const CalculateResult& calc : calculations) {
+    if (!calc.error.empty()) continue;
+    auto result = ParseDecimal(calc.result);
+    if (!result) continue;
+    int from_rows = 0;
+    re2::StringPiece input = Piece(calc.expression);
+    re2::StringPiece number;
+    while (RE2::FindAndConsume(&input, ExpressionNumberPattern(), &number)) {
+      auto n = ParseDecimal(std::string_view(number.data(), number.size()));
+      if (n && ContainsNumber(row_numbers, n->value)) ++from_rows;
+    }
+    if (from_rows >= 2) known.push_back(std::move(result->value));
+  }
+  for (const mpq_class& n : stated) {
+    if (ContainsNumber(known, n)) return true;
+  }
+  return false;
+}
+
+bool TableSeparator(std::string_view line) {
+  return line.find('|') != std::string_view::npos &&
+         RE2::FullMatch(Piece(line), TableSeparatorCellsPattern());
+}
+
+std::optional<TableBody> TableRows(std::string_view text) {
+  TableBody table;
+  for (size_t start = 0;;) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      table.lines.push_back(text.substr(start));
+      break;
+    }
+    table.lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  size_t separator = 0;
+  while (separator < table.lines.size() && !TableSeparator(table.lines[separator])) ++separator;
+  if (separator == table.lines.size() || separator == 0) return std::nullopt;
+  table.first = separator + 1;
+  table.end = table.first;
+  while (table.end < table.lines.size() &&
+         runes::TrimSpace(table.lines[table.end]).starts_with('|')) {
+    ++table.end;
+  }
+  return table;
+}
+
+std::vector<std::string> TableCells(std::string_view row) {
+  std::string_view s = runes::TrimSpace(row);
+  while (s.starts_with('|')) s.remove_prefix(1);
+  while (s.ends_with('|')) s.remove_suffix(1);
+  std::vector<std::string> cells;
+  for (size_t start = 0;;) {
+    size_t bar = s.find('|', start);
+    cells.push_back(PlainValue(s.substr(start, bar == std::string_view::npos ? bar : bar - start)));
+    if (bar == std::string_view::npos) break;
+    start = bar + 1;
+  }
+  return cells;
+}
+
+bool MatchesScanRow(std::string_view row, const Scan& scan) {
+  std::vector<std::string> cells = TableCells(row);
+  for (const ScanRow& scan_row : scan.rows) {
+    std::vector<std::string> plain;
+    plain.reserve(scan_row.values.size());
+    for (const auto& [name, value] : scan_row.values) plain.push_back(PlainValue(value));
+    bool all = std::all_of(cells.begin(), cells.end(), [&](const std::string& cell) {
+      return std::find(plain.begin(), plain.end(), cell) != plain.end();
+    });
+    if (all) return true;
+  }
+  return false;
+}
+
+bool TableFromScan(std::string_view text, const Scan& scan) {
+  auto table = TableRows(text);
+  if (!table) return false;
+  for (size_t i = table->first; i < table->end; ++i) {
+    if (MatchesScanRow(table->lines[i], scan)) return true;
+  }
+  return false;
+}
+
+}  // namespace ostrel::agent
