@@ -297,7 +297,13 @@ std::string Turn::SystemPrompt() const {
   }
   sections.push_back(std::string(kLanguage) + "\n" + std::string(kLanguageBody) +
                      std::string(opts_.unattended ? kUnattended : kAttended));
-  sections.push_back("# Tools\n" + ReplaceD(kToolsBatch, kMaxTurnToolCalls) + "\n" + own_.prompt);
+  // The own prompt's lines begin with a line break, except the calculate one that opens it; in a
+  // build without calculate the first line takes the place of that break.
+  std::string tools = "# Tools\n" + ReplaceD(kToolsBatch, kMaxTurnToolCalls);
+  std::string_view own = own_.prompt;
+  if (own.starts_with('\n')) own.remove_prefix(1);
+  if (!own.empty()) tools += "\n" + std::string(own);
+  sections.push_back(std::move(tools));
   for (const Toolset& ts : opts_.toolsets) {
     if (!ts.prompt.empty()) sections.push_back(ts.prompt);
   }

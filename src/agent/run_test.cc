@@ -712,6 +712,29 @@ TEST_F(RunTest, HistoryWindowAtItsLimits) {
   }
 }
 
+TEST_F(RunTest, ToolsSectionWithoutTheCalculateTool) {
+  // Built-ins of a build that lacks some tools: the section still has one line per tool.
+  builtins_.calculate = nullptr;
+  llm_->AddText("Ok.");
+  ASSERT_FALSE(Run().error);
+  std::string system = llm_->calls()[0].messages[0].content;
+  EXPECT_THAT(system,
+              HasSubstr("# Tools\nBatch independent tool calls in the same step, at most 5 per "
+                        "step; avoid one step per call.\nWhen you need a clarification"));
+
+  llm_ = std::make_shared<llm::ScriptedCompleter>();
+  opts_.llm = llm_;
+  builtins_ = Builtins{};
+  builtins_.new_builder = testing::FakeBuiltins().new_builder;
+  llm_->AddText("Ok.");
+  ASSERT_FALSE(Run().error);
+  system = llm_->calls()[0].messages[0].content;
+  EXPECT_TRUE(
+      system.ends_with("# Tools\nBatch independent tool calls in the same step, at most 5 "
+                       "per step; avoid one step per call."))
+      << system;
+}
+
 TEST_F(RunTest, UnattendedTurnsDoNotOfferAskUser) {
   opts_.unattended = true;
   llm_->AddText("Ok.");
