@@ -27,6 +27,14 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+std::mutex chooser_mu;  // guards chooser
+std::shared_ptr<const ProxyChooser> chooser;
+
+std::shared_ptr<const ProxyChooser> DefaultChooser() {
+  std::lock_guard lock(chooser_mu);
+  return chooser;
+}
+
 struct Handle {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -123,7 +131,17 @@ class Transfer : public ResponseStream {
     if (!o.unix_socket.empty())
       curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket.c_str());
     const std::optional<std::string>& proxy = req.proxy ? req.proxy : o.proxy;
-    if (proxy) curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
+    if (proxy) {
+      curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
+    } else if (o.unix_socket.empty()) {
+      if (auto choose = DefaultChooser()) {
+        // The choice is final: "" keeps the proxy environment variables out, and so does an
+        // empty exception list (libcurl copies both texts).
+        curl_easy_setopt(e, CURLOPT_PROXY, (*choose)(ctx_, req.url).c_str());
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+        if (auto s = ctx_.Check(); !s) return s;
+      }
+    }
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
     if (o.connect_timeout.count() > 0) {
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
@@ -299,6 +317,16 @@ class Transfer : public ResponseStream {
 };
 
 }  // namespace
+
+void SetDefaultProxyChooser(ProxyChooser next) {
+  std::shared_ptr<const ProxyChooser> shared;
+  if (next) shared = std::make_shared<const ProxyChooser>(std::move(next));
+  {
+    std::lock_guard lock(chooser_mu);
+    chooser.swap(shared);
+  }
+  // The previous chooser ends here, outside the lock (requests in flight keep their own copy).
+}
 
 Client::Client(ClientOptions options) : impl_(std::make_shared<detail::ClientImpl>()) {
   GlobalInit();

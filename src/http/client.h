@@ -1,6 +1,6 @@
 // An HTTP client over libcurl: whole or streamed response bodies, Unix sockets, gzip, explicit
-// proxies, byte limits, no redirects unless asked, a dial check, and cancellation through the
-// context. Connections are kept and reused between requests.
+// proxies or the process-wide proxy choice, byte limits, no redirects unless asked, a dial
+// check, and cancellation through the context. Connections are kept and reused between requests.
 #pragma once
 
 #include <sys/socket.h>
@@ -29,11 +29,23 @@ inline constexpr base::ErrorKind kBodyTooLarge{"http response body too large"};
 // Called with the address before every connection is made; an error refuses the connection.
 using DialCheck = std::function<base::Status(const sockaddr* addr, socklen_t len)>;
 
+// The process-wide proxy choice, asked on the request's own thread before each request of a
+// client that has no proxy of its own: given the request's context and URL, a proxy URL
+// ("http://h:p", "https://h:p", "socks5h://h:p") or "" for a direct connection. It must not
+// fail and must end when the context ends.
+using ProxyChooser = std::function<std::string(const base::Context& ctx, const std::string& url)>;
+
+// Installs the chooser for every later request (nullptr: the proxy environment variables apply
+// again, as libcurl reads them). Safe from any thread.
+void SetDefaultProxyChooser(ProxyChooser chooser);
+
 struct ClientOptions {
   // Connects every request to this Unix socket (the URL's host is only a name then).
   std::string unix_socket;
-  // nullopt: libcurl's own choice from the proxy environment variables; "": no proxy;
-  // otherwise a proxy URL ("http://h:p", "https://h:p", "socks5h://h:p").
+  // nullopt: the process-wide chooser's choice when one is installed, otherwise libcurl's own
+  // from the proxy environment variables; "": no proxy (how a client opts out of both);
+  // otherwise a proxy URL ("http://h:p", "https://h:p", "socks5h://h:p"). A Unix-socket
+  // client never asks the chooser.
   std::optional<std::string> proxy;
   bool follow_redirects = false;
   // 0: libcurl's default.
