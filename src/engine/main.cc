@@ -7,6 +7,7 @@
 #include "engine/flags.h"
 #include "engine/run.h"
 #include "engine/run_context.h"
+#include "engine/system_proxy.h"
 
 int main(int argc, char** argv) {
   using namespace ostrel::engine;
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
     std::fputs(parsed.output.c_str(), stderr);
     return parsed.exit_status;
   }
+  UseSystemProxy(parsed.flags.proxy);
   int status = 0;
   {
     RunContext run;
