@@ -232,6 +232,7 @@ base::Status DialProxy(const base::Context& ctx, const std::string& host_port) {
   auto split = SplitHostPort(host_port);
   if (!split) return base::Fail(split.error());
   auto fail = [&](const base::Error& e) { return base::Fail(e.Wrap("dial tcp " + host_port)); };
+  if (auto e = ctx.Err()) return fail(*e);
   auto list = Resolve(ctx, split->first, split->second);
   if (!list) return fail(list.error());
   base::Error last("no address");

@@ -420,6 +420,15 @@ TEST(DialProxyTest, ALoopbackListenerAnswersAClosedPortDoesNot) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   std::string open = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   EXPECT_TRUE(DialProxy(base::Context::Background(), open).has_value());
+  // A name is resolved first.
+  std::string named = "localhost:" + std::to_string(ntohs(a.sin_port));
+  auto by_name = DialProxy(base::Context::Background(), named);
+  EXPECT_TRUE(by_name.has_value()) << by_name.error().Message();
+  auto [ended, end] = base::WithCancel(base::Context::Background());
+  end();
+  auto cancelled = DialProxy(ended, named);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().Is(base::kCanceled));
   ::close(fd);
   auto refused = DialProxy(base::Context::Background(), open);
   ASSERT_FALSE(refused.has_value());
@@ -514,6 +523,96 @@ TEST_F(UseSystemProxyTest, NoSocketLeavesTheTransportAlone) {
   EXPECT_THAT(r.error().Message(), HasSubstr("not loopback"));
   EXPECT_TRUE(app_seen_.lines().empty());
   EXPECT_TRUE(proxy_seen_.lines().empty());
+}
+
+// A SOCKS5 stand-in: reads the greeting and the connect request, records where the client
+// asked to go, and refuses it. Connections that close before a greeting (the check whether
+// the proxy answers) are skipped.
+class SocksStandIn {
+ public:
+  SocksStandIn() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SocksStandIn() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string& address() const { return address_; }
+  // The address type and the destination of the connect request, once it arrived.
+  std::string destination() {
+    std::lock_guard lock(mu_);
+    return destination_;
+  }
+
+ private:
+  static bool ReadFull(int fd, unsigned char* buf, size_t n) {
+    while (n > 0) {
+      ssize_t got = ::recv(fd, buf, n, 0);
+      if (got <= 0) return false;
+      buf += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  void Run() {
+    for (int accepted = 0; accepted < 4; ++accepted) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      timeval tv{10, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      unsigned char buf[512];
+      bool done = false;
+      if (ReadFull(c, buf, 2) && buf[0] == 5 && ReadFull(c, buf + 2, buf[1])) {
+        const unsigned char choose[] = {5, 0};
+        (void)::send(c, choose, sizeof choose, MSG_NOSIGNAL);
+        if (ReadFull(c, buf, 4)) {
+          std::string where = "type " + std::to_string(buf[3]) + " ";
+          if (buf[3] == 3 && ReadFull(c, buf + 4, 1) && ReadFull(c, buf + 5, buf[4] + 2)) {
+            where += std::string(reinterpret_cast<char*>(buf + 5), buf[4]) + ":" +
+                     std::to_string(buf[5 + buf[4]] * 256 + buf[6 + buf[4]]);
+          }
+          std::lock_guard lock(mu_);
+          destination_ = where;
+          done = true;
+        }
+        const unsigned char refused[] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
+        (void)::send(c, refused, sizeof refused, MSG_NOSIGNAL);
+      }
+      ::close(c);
+      if (done) return;
+    }
+  }
+
+  int fd_ = -1;
+  std::string address_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string destination_;
+};
+
+TEST_F(UseSystemProxyTest, ASocksProxyIsGivenTheNameToResolve) {
+  SocksStandIn socks;
+  auto app = http::Listener::Unix(dir_.File("socks-app.sock"));
+  ASSERT_TRUE(app.has_value()) << app.error().Message();
+  Serving app_side([&](const base::Context&, http::Request&,
+                       http::ResponseWriter& w) { (void)w.Send("SOCKS5 " + socks.address()); },
+                   std::move(*app));
+  UseSystemProxy(dir_.File("socks-app.sock"));
+  // The name must reach the proxy as it is: this computer never resolves it.
+  http::Client client({.dial_check = LoopbackOnly});
+  auto r = client.Do(base::Context::Background(), {.url = "http://cloud.invalid/v1"});
+  EXPECT_FALSE(r.has_value());  // the stand-in refuses to connect
+  EXPECT_EQ(socks.destination(), "type 3 cloud.invalid:80");
 }
 
 }  // namespace
