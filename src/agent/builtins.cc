@@ -12,6 +12,7 @@
 
 #include "agent/ask_user.h"
 #include "agent/charts.h"
+#include "agent/join_scans.h"
 #include "agent/plan.h"
 #include "agent/run.h"
 #include "runes/runes.h"
@@ -154,6 +155,7 @@ const Builtins& DefaultBuiltins() {
     b->ask_user = AskUserTool;
     b->show_chart = ShowChartTool;
     b->update_plan = UpdatePlanTool;
+    b->join_scans = JoinScansTool;
     b->choices_feedback = ChoicesFeedback;
     b->form_feedback = FormFeedback;
     b->new_builder = [](const Evidence& evidence, std::string) -> std::unique_ptr<AnswerBuilder> {

@@ -1,0 +1,238 @@
+#include "agent/join_scans.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agent/checks.h"
+#include "agent/run.h"
+#include "base/quote.h"
+#include "json/json.h"
+#include "llm/content.h"
+#include "toolcatalog/schema.h"
+
+namespace ostrel::agent {
+
+namespace {
+
+struct JoinArgumentsJSON {
+  int64_t scan_index = 0;
+  std::string column;
+  int64_t with_scan_index = 0;
+  std::string with_column;
+  std::string keep;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("scan_index", &JoinArgumentsJSON::scan_index),
+                        json::Field("column", &JoinArgumentsJSON::column),
+                        json::Field("with_scan_index", &JoinArgumentsJSON::with_scan_index),
+                        json::Field("with_column", &JoinArgumentsJSON::with_column),
+                        json::Field("keep", &JoinArgumentsJSON::keep));
+  }
+};
+
+constexpr std::string_view kKeepAll = "all";
+constexpr std::string_view kKeepMatched = "matched";
+constexpr std::string_view kKeepUnmatched = "unmatched";
+constexpr std::string_view kMatched = "matched_";
+constexpr std::string_view kMatchedRows = "matched_rows";
+
+constexpr std::string_view kDescription =
+    "Pair each row of a scan of this answer with the rows of another scan whose with_column "
+    "holds its column's value, such as each order with the deliveries that list its number, "
+    "into a new scan. Use it whenever the answer depends on which items of one scan appear in "
+    "another, such as which items have or lack a matching record, instead of comparing rows "
+    "yourself. A row matches when the other scan's value contains the whole value, ignoring "
+    "case, spacing and the decimal convention of numbers. keep chooses the rows: all of the "
+    "first scan's rows, only matched ones, or only unmatched ones, which have no such row in the "
+    "other scan's documents. The other scan's columns take the matched_ prefix and matched_rows "
+    "counts each row's matches, 0 for none; every value keeps its page, and number columns are "
+    "totaled exactly over distinct rows.";
+
+toolcatalog::Schema Typed(std::string type, std::string description) {
+  toolcatalog::Schema s;
+  s.type = std::move(type);
+  s.description = std::move(description);
+  return s;
+}
+
+toolcatalog::Schema Arguments() {
+  return toolcatalog::Object(
+      {{"scan_index", Typed("integer", "The scan whose rows the new scan lists.")},
+       {"column", Typed("string", "Its column holding the shared value, such as a number.")},
+       {"with_scan_index", Typed("integer", "The scan searched for each row's value.")},
+       {"with_column", Typed("string", "Its column that holds the value, alone or within text.")},
+       {"keep", toolcatalog::Enum("Rows to keep; all when omitted.",
+                                  {std::string(kKeepAll), std::string(kKeepMatched),
+                                   std::string(kKeepUnmatched)})}},
+      {"scan_index", "column", "with_scan_index", "with_column"});
+}
+
+bool HasField(const Scan& scan, std::string_view name) {
+  return std::any_of(scan.fields.begin(), scan.fields.end(),
+                     [&](const ScanField& f) { return f.name == name; });
+}
+
+std::string_view ValueOf(const ScanRow& row, std::string_view column) {
+  auto it = row.values.find(std::string(column));
+  return it == row.values.end() ? std::string_view() : std::string_view(it->second);
+}
+
+std::string Prefixed(std::string_view name) { return std::string(kMatched) + std::string(name); }
+
+// The first-scan row with its match count and, when paired, the matched row's values and
+// sources under "matched_" names. Matched sources without a document point to the matched row's
+// own document.
+ScanRow JoinedRow(const ScanRow& row, const ScanRow* matched, const std::string& count) {
+  ScanRow out = row;
+  out.values[std::string(kMatchedRows)] = count;
+  if (matched == nullptr) return out;
+  for (const auto& [name, value] : matched->values) out.values[Prefixed(name)] = value;
+  for (const auto& [name, source] : matched->sources) {
+    ScanSource s = source;
+    if (s.document_id.empty()) {
+      s.document_id = matched->citation.document_id;
+      s.document_name = matched->document_name;
+    }
+    out.sources[Prefixed(name)] = std::move(s);
+  }
+  return out;
+}
+
+template <typename T>
+std::optional<std::vector<T>> Concatenated(const std::optional<std::vector<T>>& a,
+                                           const std::optional<std::vector<T>>& b) {
+  if (!a && !b) return std::nullopt;
+  std::vector<T> out;
+  if (a) out.insert(out.end(), a->begin(), a->end());
+  if (b) out.insert(out.end(), b->begin(), b->end());
+  return out;
+}
+
+std::string OutOfRange(std::string_view name, int64_t index) {
+  return std::string(name) + " " + std::to_string(index) + " is not a scan of this answer.";
+}
+
+std::string NotAColumn(std::string_view name, std::string_view column, int64_t index) {
+  return std::string(name) + " " + base::Quote(column) + " is not a column of scan " +
+         std::to_string(index) + ".";
+}
+
+// The positions of the rows of the other scan, given by their normalized column values, that
+// hold the normalized value; an empty value matches nothing.
+void MatchingRows(std::string_view wanted, const std::vector<std::string>& searched,
+                  std::vector<size_t>* out) {
+  out->clear();
+  if (wanted.empty()) return;
+  for (size_t i = 0; i < searched.size(); ++i) {
+    if (ContainsValue(searched[i], wanted, false)) out->push_back(i);
+  }
+}
+
+}  // namespace
+
+std::expected<Scan, std::string> JoinScans(const std::vector<Scan>& scans,
+                                           const JoinArguments& args) {
+  const int64_t n = static_cast<int64_t>(scans.size());
+  if (args.scan_index < 0 || args.scan_index >= n) {
+    return std::unexpected(OutOfRange("scan_index", args.scan_index));
+  }
+  if (args.with_scan_index < 0 || args.with_scan_index >= n) {
+    return std::unexpected(OutOfRange("with_scan_index", args.with_scan_index));
+  }
+  if (args.scan_index == args.with_scan_index) {
+    return std::unexpected(
+        std::string("scan_index and with_scan_index must name two different scans."));
+  }
+  std::string keep = args.keep.empty() ? std::string(kKeepAll) : args.keep;
+  if (keep != kKeepAll && keep != kKeepMatched && keep != kKeepUnmatched) {
+    return std::unexpected("keep " + base::Quote(keep) + " must be all, matched or unmatched.");
+  }
+  const Scan& first = scans[static_cast<size_t>(args.scan_index)];
+  const Scan& other = scans[static_cast<size_t>(args.with_scan_index)];
+  if (!HasField(first, args.column)) {
+    return std::unexpected(NotAColumn("column", args.column, args.scan_index));
+  }
+  if (!HasField(other, args.with_column)) {
+    return std::unexpected(NotAColumn("with_column", args.with_column, args.with_scan_index));
+  }
+
+  Scan joined;
+  joined.instruction = "Rows of scan " + std::to_string(args.scan_index) +
+                       " with the rows of scan " + std::to_string(args.with_scan_index) +
+                       " whose " + args.with_column + " holds their " + args.column;
+  joined.fields = first.fields;
+  joined.fields.push_back(ScanField{std::string(kMatchedRows), "text"});
+  for (const ScanField& f : other.fields) joined.fields.push_back({Prefixed(f.name), f.type});
+
+  // The other scan's column, normalized once for all the rows that search it.
+  std::vector<std::string> searched;
+  searched.reserve(other.rows.size());
+  for (const ScanRow& r : other.rows)
+    searched.push_back(NormalizeText(ValueOf(r, args.with_column)));
+
+  ScanJoin join{
+      JoinArguments{args.scan_index, args.column, args.with_scan_index, args.with_column, keep}, 0};
+  std::vector<ScanRow> kept;
+  std::vector<ScanRow> matched_rows;
+  std::vector<bool> matched_before(other.rows.size(), false);
+  std::vector<size_t> matches;
+  for (const ScanRow& row : first.rows) {
+    MatchingRows(NormalizeText(ValueOf(row, args.column)), searched, &matches);
+    if (matches.empty()) ++join.unmatched_rows;
+    bool keep_row = keep == kKeepAll || (keep == kKeepMatched && !matches.empty()) ||
+                    (keep == kKeepUnmatched && matches.empty());
+    if (!keep_row) continue;
+    kept.push_back(row);
+    std::string count = std::to_string(matches.size());
+    if (matches.empty()) {
+      joined.rows.push_back(JoinedRow(row, nullptr, count));
+      continue;
+    }
+    for (size_t i : matches) {
+      joined.rows.push_back(JoinedRow(row, &other.rows[i], count));
+      if (!matched_before[i]) {
+        matched_before[i] = true;
+        matched_rows.push_back(other.rows[i]);
+      }
+    }
+  }
+
+  joined.totals = ScanTotals(kept, first.fields, "");
+  if (!matched_rows.empty()) {
+    for (ScanTotal t : ScanTotals(matched_rows, other.fields, "")) {
+      t.field = Prefixed(t.field);
+      joined.totals.push_back(std::move(t));
+    }
+  }
+  joined.documents = first.documents + other.documents;
+  joined.unmatched = first.unmatched + other.unmatched;
+  joined.failed = Concatenated(first.failed, other.failed);
+  joined.rejected = Concatenated(first.rejected, other.rejected);
+  joined.join = std::move(join);
+  return joined;
+}
+
+Tool JoinScansTool(std::function<const std::vector<Scan>&()> scans) {
+  Tool t;
+  t.definition.name = "join_scans";
+  t.definition.title = "Join scans";
+  t.definition.description = std::string(kDescription);
+  t.definition.arguments = Arguments();
+  t.stage = std::string(kStageJoining);
+  t.execute = [scans = std::move(scans)](const base::Context&,
+                                         std::string_view raw) -> base::Result<ToolResult> {
+    JoinArgumentsJSON args;
+    if (auto s = llm::DecodeArguments(raw, &args); !s) return base::Fail(std::move(s.error()));
+    auto joined =
+        JoinScans(scans(), JoinArguments{args.scan_index, args.column, args.with_scan_index,
+                                         args.with_column, args.keep});
+    if (!joined) return Failure("invalid_arguments", "Invalid arguments: " + joined.error());
+    ToolResult result;
+    result.scan = std::move(*joined);
+    return result;
+  };
+  return t;
+}
+
+}  // namespace ostrel::agent
