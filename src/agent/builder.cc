@@ -1,0 +1,405 @@
+#include "agent/builder.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "agent/grounding.h"
+#include "agent/language.h"
+#include "agent/views.h"
+#include "base/unicode.h"
+#include "runes/runes.h"
+
+namespace ostrel::agent {
+
+namespace {
+
+const RE2& NamedMarker() {
+  static const RE2 re(
+      R"((?i)\[([^\[\]\n]{1,160}?),?\s+(?:p|pp|pg|pag|page|pagina)\.?\s*(\d+)\])");
+  return re;
+}
+
+const RE2& CitationMarker() {
+  static const RE2 re(
+      R"([ \t]*\[\s*((?:S\d+(?::\d+)?|scan:\s*\d+)(?:\s*[,;]\s*(?:S\d+(?::\d+)?|scan:\s*\d+))*)\s*\])");
+  return re;
+}
+
+const RE2& CitationReference() {
+  static const RE2 re(R"((S\d+)(?::(\d+))?|scan:\s*(\d+))");
+  return re;
+}
+
+const RE2& StrayMarkers() {
+  static const RE2 re(
+      R"((?:[ \t]*\[(?:[0-9]+|\s*(?:S|scan\s*:?\s*)\d+\b[^\[\]\n]{0,40})\])+(\()?)");
+  return re;
+}
+
+const RE2& CodeSpan() {
+  static const RE2 re(R"((?s)```.*?(?:```|$)|`[^`\n]*`)");
+  return re;
+}
+
+const RE2& ValueLink() {
+  static const RE2 re(R"(\[([^\[\]\n]+)\]\(#value-(\d+)-(\d+)\))");
+  return re;
+}
+
+re2::StringPiece Piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
+std::string_view View(re2::StringPiece s) { return std::string_view(s.data(), s.size()); }
+
+// Calls f(start, end, groups) for every match of re in text, left to right, without overlaps.
+template <typename F>
+void ForEachMatch(const RE2& re, std::string_view text, int groups, F f) {
+  std::vector<re2::StringPiece> g(static_cast<size_t>(groups) + 1);
+  size_t pos = 0;
+  while (pos <= text.size() &&
+         re.Match(Piece(text), pos, text.size(), RE2::UNANCHORED, g.data(), groups + 1)) {
+    const size_t start = static_cast<size_t>(g[0].data() - text.data());
+    const size_t end = start + g[0].size();
+    f(start, end, g);
+    pos = end > start ? end : end + 1;
+  }
+}
+
+template <typename T>
+bool ParseDecimal(std::string_view s, T* out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && end == s.data() + s.size() && !s.empty();
+}
+
+// The document name without its extension: the last path element loses its last "." and what
+// follows.
+std::string_view WithoutExtension(std::string_view name) {
+  size_t slash = name.find_last_of('/');
+  size_t element = slash == std::string_view::npos ? 0 : slash + 1;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot < element) return name;
+  return name.substr(0, dot);
+}
+
+template <typename T>
+void AddOnce(std::vector<T>& list, const T& item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+}
+
+class GroundingBuilder : public AnswerBuilder {
+ public:
+  GroundingBuilder(const Evidence& read, std::string question, GroundingChecks checks)
+      : read_(read), question_(std::move(question)), checks_(std::move(checks)) {}
+
+  void Add(std::string_view markdown) override;
+
+  Answer Result() const override {
+    Answer a;
+    a.blocks = answer_.blocks;
+    a.citations = answer_.citations;
+    a.scans = answer_.scans;
+    a.text = PlainText(a.blocks);
+    return a;
+  }
+
+  bool Full() const override { return full_; }
+
+ private:
+  std::string Language(std::string_view text) const {
+    std::string lang = TextLanguage(written_ + " " + std::string(text));
+    if (lang.empty()) lang = TextLanguage(question_);
+    return lang;
+  }
+
+  std::string WithRefMarkers(std::string_view markdown) const;
+  bool Cite(AnswerBlock& block, std::string_view page_ref, std::string_view passage,
+            std::string_view scan);
+  std::pair<int64_t, int64_t> CitePassages(AnswerBlock& block, const SourcePage& page,
+                                           std::span<const SourcePassage> passages);
+  void CiteScan(AnswerBlock& block, size_t position);
+  const SearchablePage& Searchable(const SourcePage& page);
+
+  const Evidence& read_;
+  const std::string question_;
+  const GroundingChecks checks_;
+  Answer answer_;
+  std::map<Citation, int64_t> page_numbers_;
+  std::map<size_t, int64_t> scan_numbers_;
+  std::string written_;
+  size_t written_runes_ = 0;
+  bool full_ = false;
+  // Pages made searchable once per answer: value search looks at every page for every block.
+  std::map<Citation, std::unique_ptr<SearchablePage>> searchable_;
+  std::vector<std::unique_ptr<SearchablePage>> retired_;
+};
+
+std::string GroundingBuilder::WithRefMarkers(std::string_view markdown) const {
+  std::string out;
+  size_t done = 0;
+  ForEachMatch(NamedMarker(), markdown, 2, [&](size_t start, size_t end, auto& g) {
+    int64_t number = 0;
+    if (!ParseDecimal(View(g[2]), &number)) return;
+    const std::string name = base::ToLowerText(runes::TrimSpace(View(g[1])));
+    for (const Citation& c : read_.order()) {
+      const SourcePage* page = read_.Page(c);
+      if (page == nullptr || page->citation.page_index != number - 1) continue;
+      const std::string doc = base::ToLowerText(page->document_name);
+      if (doc != name && WithoutExtension(doc) != name) continue;
+      out.append(markdown.substr(done, start - done));
+      out.append("[").append(page->ref).append("]");
+      done = end;
+      return;
+    }
+  });
+  out.append(markdown.substr(done));
+  return out;
+}
+
+bool GroundingBuilder::Cite(AnswerBlock& block, std::string_view page_ref,
+                            std::string_view passage, std::string_view scan) {
+  if (page_ref.empty()) {
+    size_t n = 0;
+    if (ParseDecimal(scan, &n) && n < read_.scans().size()) CiteScan(block, n);
+    return true;
+  }
+  const SourcePage* page = read_.Source(page_ref);
+  if (page == nullptr) return true;
+  if (passage.empty()) {
+    CitePassages(block, *page, {});
+    return true;
+  }
+  const std::vector<SourcePassage>& passages = Searchable(*page).passages;
+  size_t p = 0;
+  if (ParseDecimal(passage, &p) && p < passages.size()) {
+    std::vector<SourcePassage> paragraph = ParagraphPassages(passages, p);
+    CitePassages(block, *page, paragraph);
+    return true;
+  }
+  CitePassages(block, *page, {});
+  return false;
+}
+
+std::pair<int64_t, int64_t> GroundingBuilder::CitePassages(
+    AnswerBlock& block, const SourcePage& page, std::span<const SourcePassage> passages) {
+  int64_t number;
+  if (auto it = page_numbers_.find(page.citation); it != page_numbers_.end()) {
+    number = it->second;
+  } else {
+    if (answer_.citations.size() >= kMaxAnswerCitations) return {-1, -1};
+    number = static_cast<int64_t>(answer_.citations.size());
+    AnswerCitation c;
+    c.citation = page.citation;
+    c.kind = page.kind;
+    c.index_source_id = page.index_source_id;
+    c.document_name = page.document_name;
+    c.url = page.url;
+    c.provider = page.provider;
+    answer_.citations.push_back(std::move(c));
+    page_numbers_[page.citation] = number;
+  }
+  AddOnce(block.citations, number);
+  std::vector<std::string>& excerpts = answer_.citations[static_cast<size_t>(number)].excerpts;
+  int64_t first = -1;
+  for (const SourcePassage& p : passages) {
+    auto it = std::find(excerpts.begin(), excerpts.end(), p.text);
+    const auto excerpt = static_cast<int64_t>(it - excerpts.begin());
+    if (it == excerpts.end()) excerpts.push_back(p.text);
+    AddOnce(block.passages, BlockPassage{number, excerpt});
+    if (first < 0) first = excerpt;
+  }
+  return {number, first};
+}
+
+void GroundingBuilder::CiteScan(AnswerBlock& block, size_t position) {
+  int64_t number;
+  if (auto it = scan_numbers_.find(position); it != scan_numbers_.end()) {
+    number = it->second;
+  } else {
+    number = static_cast<int64_t>(answer_.scans.size());
+    answer_.scans.push_back(read_.scans()[position]);
+    scan_numbers_[position] = number;
+  }
+  AddOnce(block.scans, number);
+}
+
+const SearchablePage& GroundingBuilder::Searchable(const SourcePage& page) {
+  std::unique_ptr<SearchablePage>& s = searchable_[page.citation];
+  if (s == nullptr || s->page.markdown != page.markdown) {
+    // A page that changed under its citation: the old form stays alive for pointers taken.
+    if (s != nullptr) retired_.push_back(std::move(s));
+    if (checks_.Values()) {
+      s = std::make_unique<SearchablePage>(MakeSearchable(page, checks_));
+    } else {
+      s = std::make_unique<SearchablePage>(SearchablePage{page, PagePassages(page.markdown), {}, {}});
+    }
+  }
+  return *s;
+}
+
+void GroundingBuilder::Add(std::string_view markdown) {
+  if (full_) return;
+  const std::string named = WithRefMarkers(markdown);
+
+  // The references of every citation marker, in order; the text loses the markers.
+  struct Reference {
+    std::string page, passage, scan;
+  };
+  std::vector<Reference> references;
+  std::string text;
+  {
+    size_t done = 0;
+    ForEachMatch(CitationMarker(), named, 1, [&](size_t start, size_t end, auto& g) {
+      text.append(named, done, start - done);
+      done = end;
+      re2::StringPiece list = g[1];
+      re2::StringPiece page, passage, scan;
+      while (RE2::FindAndConsume(&list, CitationReference(), &page, &passage, &scan)) {
+        references.push_back({std::string(View(page)), std::string(View(passage)),
+                              std::string(View(scan))});
+      }
+    });
+    text.append(named, done);
+  }
+  text = std::string(runes::TrimSpace(WithoutStrayMarkers(text)));
+  if (text.empty()) return;
+  const size_t runes = runes::Count(text);
+  if (answer_.blocks.size() >= kMaxAnswerBlocks || written_runes_ + runes > kMaxAnswerTextRunes) {
+    full_ = true;
+    return;
+  }
+  const std::string language = Language(text);
+
+  AnswerBlock block;
+  block.markdown = text;
+  bool missing_passage = false;
+  for (const Reference& r : references) {
+    if (!Cite(block, r.page, r.passage, r.scan)) missing_passage = true;
+  }
+  const std::vector<Scan>& scans = read_.scans();
+  if (block.scans.empty() && checks_.table_from_scan) {
+    for (size_t i = 0; i < scans.size(); ++i) {
+      if (checks_.table_from_scan(text, scans[i])) {
+        CiteScan(block, i);
+        break;
+      }
+    }
+  }
+  const std::string notation = AnswerNotation(language, written_ + "\n" + text, checks_);
+  if (block.citations.empty() && block.scans.empty() && checks_.states_scan) {
+    for (size_t i = 0; i < scans.size(); ++i) {
+      if (checks_.states_scan(text, notation, read_.calculated(), scans[i])) CiteScan(block, i);
+    }
+  }
+
+  if (checks_.Values()) {
+    std::vector<const SearchablePage*> cited;
+    for (int64_t number : block.citations) {
+      const SourcePage* page =
+          read_.Page(answer_.citations[static_cast<size_t>(number)].citation);
+      if (page != nullptr) cited.push_back(&Searchable(*page));
+    }
+    std::string marked = MarkValues(text, cited, notation, checks_);
+    std::vector<SourcePage> all = read_.All();
+    std::vector<const SearchablePage*> searched = cited;
+    for (const SourcePage& p : all) searched.push_back(&Searchable(p));
+    CiteFunction cite = [&](const SourcePage& page, const SourcePassage& passage) {
+      return CitePassages(block, page, std::span<const SourcePassage>(&passage, 1));
+    };
+    ReferencedValues linked = ReferenceValues(marked, notation, searched, cite, checks_);
+    block.markdown = std::move(linked.text);
+    for (const RelatedSource& r : linked.related) {
+      CitePassages(block, r.page, std::span<const SourcePassage>(&r.passage, 1));
+    }
+  }
+
+  if (!block.citations.empty() || !block.scans.empty()) {
+    block.grounding = std::string(kGroundingCited);
+  }
+  std::vector<std::string> problems;
+  if (checks_.false_equations) problems = checks_.false_equations(PlainMarkdown(block), language);
+  if (missing_passage) problems.push_back(Localized(MissingPassageNotes(), language));
+  if (!problems.empty()) {
+    block.grounding = std::string(kGroundingUnverified);
+    for (const std::string& p : problems) {
+      if (!block.note.empty()) block.note += " ";
+      block.note += p;
+    }
+  }
+  answer_.blocks.push_back(std::move(block));
+  written_ += text;
+  written_ += "\n\n";
+  written_runes_ += runes + 2;
+}
+
+}  // namespace
+
+std::unique_ptr<AnswerBuilder> NewAnswerBuilder(const Evidence& evidence, std::string question,
+                                                GroundingChecks checks) {
+  return std::make_unique<GroundingBuilder>(evidence, std::move(question), std::move(checks));
+}
+
+std::string WithoutStrayMarkers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto clean = [&](std::string_view stretch) {
+    size_t done = 0;
+    ForEachMatch(StrayMarkers(), stretch, 1, [&](size_t start, size_t end, auto& g) {
+      if (g[1].data() != nullptr) return;  // a link label: kept whole
+      out.append(stretch.substr(done, start - done));
+      done = end;
+    });
+    out.append(stretch.substr(done));
+  };
+  size_t done = 0;
+  ForEachMatch(CodeSpan(), text, 0, [&](size_t start, size_t end, auto&) {
+    clean(text.substr(done, start - done));
+    out.append(text.substr(start, end - start));
+    done = end;
+  });
+  clean(text.substr(done));
+  return out;
+}
+
+std::string PlainMarkdown(std::string_view markdown) {
+  std::string out(markdown);
+  RE2::GlobalReplace(&out, ValueLink(), R"(\1)");
+  return out;
+}
+
+std::string PlainMarkdown(const AnswerBlock& block) { return PlainMarkdown(block.markdown); }
+
+std::string PlainText(std::span<const AnswerBlock> blocks) {
+  std::string out;
+  for (const AnswerBlock& b : blocks) {
+    if (!out.empty()) out += "\n\n";
+    out += PlainMarkdown(b);
+    std::string markers;
+    auto add = [&](const std::string& m) {
+      if (!markers.empty()) markers += " ";
+      markers += m;
+    };
+    for (int64_t c : b.citations) add("[" + std::to_string(c + 1) + "]");
+    for (int64_t s : b.scans) add("[scan " + std::to_string(s + 1) + "]");
+    if (b.grounding == kGroundingUnverified) add("[unverified]");
+    if (!markers.empty()) {
+      out += b.markdown.find('\n') == std::string::npos ? " " : "\n\n";
+      out += markers;
+    }
+  }
+  return out;
+}
+
+std::string HistoryText(const Answer& answer) {
+  if (answer.blocks.empty()) return answer.text;
+  std::string out;
+  for (const AnswerBlock& b : answer.blocks) {
+    if (!out.empty()) out += "\n\n";
+    out += PlainMarkdown(b);
+  }
+  return out;
+}
+
+}  // namespace ostrel::agent

@@ -1,0 +1,221 @@
+#include "agent/grounding.h"
+
+#include <re2/re2.h>
+
+#include <set>
+
+#include "base/unicode.h"
+#include "base/utf8.h"
+
+namespace ostrel::agent {
+
+namespace {
+
+const RE2& MarkedValue() {
+  static const RE2 re(R"(\{\{v:\s*([^{}]*?)\s*\}\})");
+  return re;
+}
+
+const RE2& Year() {
+  static const RE2 re(R"(^(?:19|20)\d{2}$)");
+  return re;
+}
+
+bool HasDigit(std::string_view s) {
+  while (!s.empty()) {
+    base::DecodedRune r = base::DecodeRune(s);
+    if (base::IsDigit(r.rune)) return true;
+    s.remove_prefix(r.size);
+  }
+  return false;
+}
+
+// Drops the leading and trailing punctuation that surrounds a value in running text.
+std::string_view Core(std::string_view word) {
+  static constexpr std::string_view kLeading[] = {"'", "‘", "’", ":", ";", ","};
+  static constexpr std::string_view kTrailing[] = {".", ",", ";", ":", "!", "?", "'", "’"};
+  for (bool more = true; more;) {
+    more = false;
+    for (std::string_view p : kLeading) {
+      if (word.starts_with(p)) {
+        word.remove_prefix(p.size());
+        more = true;
+      }
+    }
+  }
+  for (bool more = true; more;) {
+    more = false;
+    for (std::string_view p : kTrailing) {
+      if (word.ends_with(p)) {
+        word.remove_suffix(p.size());
+        more = true;
+      }
+    }
+  }
+  return word;
+}
+
+std::string Swapped(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '.') {
+      c = ',';
+    } else if (c == ',') {
+      c = '.';
+    }
+  }
+  return out;
+}
+
+// Whether a word's value may be linked at all, before any page is searched.
+bool Linkable(std::string_view core, std::string_view value, const GroundingChecks& checks) {
+  if (core.find("://") != std::string_view::npos) return false;
+  if (!HasDigit(value)) return false;
+  if (checks.is_identifier(value)) return true;
+  if (checks.is_number(value)) {
+    if (checks.digits(value) < kMinNumberDigits && !checks.has_decimals(value)) return false;
+    return !RE2::FullMatch(re2::StringPiece(value.data(), value.size()), Year());
+  }
+  return checks.is_full_date(value);
+}
+
+}  // namespace
+
+SearchablePage MakeSearchable(const SourcePage& page, const GroundingChecks& checks) {
+  SearchablePage s;
+  s.page = page;
+  s.passages = PagePassages(page.markdown);
+  s.plain.reserve(s.passages.size());
+  for (const SourcePassage& p : s.passages) s.plain.push_back(checks.plain_value(p.text));
+  s.notation = checks.number_notation(page.markdown);
+  return s;
+}
+
+std::string AnswerNotation(std::string_view language, std::string_view text,
+                           const GroundingChecks& checks) {
+  static const std::set<std::string_view> kCommaDecimals = {"de", "es", "fr", "it", "nl", "pt"};
+  if (kCommaDecimals.contains(language)) return ",";
+  if (language == "en") return ".";
+  return checks.number_notation ? checks.number_notation(text) : std::string();
+}
+
+bool OtherNotations(std::string_view one, std::string_view other) {
+  return !one.empty() && !other.empty() && one != other;
+}
+
+std::vector<SourcePage> UniquePages(std::span<const SourcePage> pages) {
+  std::vector<SourcePage> out;
+  std::set<Citation> seen;
+  for (const SourcePage& p : pages) {
+    if (seen.insert(p.citation).second) out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<ValueSource> ValueSources(std::string_view value,
+                                      std::span<const SearchablePage* const> pages,
+                                      std::string_view notation, const GroundingChecks& checks) {
+  std::vector<ValueSource> out;
+  if (value.empty()) return out;
+  for (const SearchablePage* page : pages) {
+    const bool converted = OtherNotations(page->notation, notation);
+    for (size_t i = 0; i < page->passages.size(); ++i) {
+      if (checks.contains_value(page->plain[i], value, converted)) {
+        out.push_back(ValueSource{page, &page->passages[i], page->plain[i], converted});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<ValueSource> OtherDocuments(std::span<const ValueSource> sources) {
+  std::vector<ValueSource> others;
+  if (sources.empty()) return others;
+  std::set<std::string_view> seen = {sources[0].page->page.citation.document_id};
+  for (const ValueSource& s : sources.subspan(1)) {
+    if (seen.insert(s.page->page.citation.document_id).second) others.push_back(s);
+  }
+  if (seen.size() > kMaxIdentifierDocuments) others.clear();
+  return others;
+}
+
+std::string MarkValues(std::string_view text, std::span<const SearchablePage* const> cited,
+                       std::string_view notation, const GroundingChecks& checks) {
+  if (cited.empty() || !checks.Values()) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  size_t done = 0;
+  for (std::string_view word : checks.value_words(text)) {
+    const size_t at = static_cast<size_t>(word.data() - text.data());
+    std::string_view core = Core(word);
+    if (core.empty()) continue;
+    std::string value = checks.plain_value(core);
+    if (!Linkable(core, value, checks)) continue;
+    if (ValueSources(value, cited, notation, checks).empty()) continue;
+    const size_t core_at = at + static_cast<size_t>(core.data() - word.data());
+    out.append(text.substr(done, core_at - done));
+    out.append("{{v: ").append(core).append("}}");
+    done = core_at + core.size();
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+ReferencedValues ReferenceValues(std::string_view text, std::string_view notation,
+                                 std::span<const SearchablePage* const> pages,
+                                 const CiteFunction& cite, const GroundingChecks& checks) {
+  ReferencedValues result;
+  re2::StringPiece in(text.data(), text.size());
+  if (!checks.Values() || !RE2::PartialMatch(in, MarkedValue())) {
+    result.text = std::string(text);
+    return result;
+  }
+  std::vector<const SearchablePage*> unique;
+  {
+    std::set<Citation> seen;
+    for (const SearchablePage* p : pages) {
+      if (seen.insert(p->page.citation).second) unique.push_back(p);
+    }
+  }
+  std::string& out = result.text;
+  size_t done = 0;
+  size_t pos = 0;
+  re2::StringPiece groups[2];
+  while (pos <= text.size() &&
+         MarkedValue().Match(in, pos, text.size(), RE2::UNANCHORED, groups, 2)) {
+    const size_t start = static_cast<size_t>(groups[0].data() - text.data());
+    const size_t end = start + groups[0].size();
+    std::string_view x(groups[1].data(), groups[1].size());
+    out.append(text.substr(done, start - done));
+    done = end;
+    pos = end;
+    std::string value = checks.plain_value(x);
+    std::vector<ValueSource> sources = ValueSources(value, unique, notation, checks);
+    if (sources.empty()) {
+      out.append(x);
+      continue;
+    }
+    const ValueSource& first = sources[0];
+    std::string shown(x);
+    if (first.converted && checks.is_number(value) && checks.contains_whole(first.plain, value)) {
+      shown = Swapped(shown);
+    }
+    auto [citation, excerpt] = cite(first.page->page, *first.passage);
+    if (checks.is_identifier(value)) {
+      for (const ValueSource& s : OtherDocuments(sources)) {
+        result.related.push_back(RelatedSource{s.page->page, *s.passage});
+      }
+    }
+    if (citation < 0 || shown.find_first_of("[]|") != std::string::npos) {
+      out.append(shown);
+      continue;
+    }
+    out.append("[").append(shown).append("](#value-");
+    out.append(std::to_string(citation)).append("-").append(std::to_string(excerpt)).append(")");
+  }
+  out.append(text.substr(done));
+  return result;
+}
+
+}  // namespace ostrel::agent
