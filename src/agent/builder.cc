@@ -19,8 +19,7 @@ namespace ostrel::agent {
 namespace {
 
 const RE2& NamedMarker() {
-  static const RE2 re(
-      R"((?i)\[([^\[\]\n]{1,160}?),?\s+(?:p|pp|pg|pag|page|pagina)\.?\s*(\d+)\])");
+  static const RE2 re(R"((?i)\[([^\[\]\n]{1,160}?),?\s+(?:p|pp|pg|pag|page|pagina)\.?\s*(\d+)\])");
   return re;
 }
 
@@ -158,8 +157,8 @@ std::string GroundingBuilder::WithRefMarkers(std::string_view markdown) const {
   return out;
 }
 
-bool GroundingBuilder::Cite(AnswerBlock& block, std::string_view page_ref,
-                            std::string_view passage, std::string_view scan) {
+bool GroundingBuilder::Cite(AnswerBlock& block, std::string_view page_ref, std::string_view passage,
+                            std::string_view scan) {
   if (page_ref.empty()) {
     size_t n = 0;
     if (ParseDecimal(scan, &n) && n < read_.scans().size()) CiteScan(block, n);
@@ -233,7 +232,8 @@ const SearchablePage& GroundingBuilder::Searchable(const SourcePage& page) {
     if (checks_.Values()) {
       s = std::make_unique<SearchablePage>(MakeSearchable(page, checks_));
     } else {
-      s = std::make_unique<SearchablePage>(SearchablePage{page, PagePassages(page.markdown), {}, {}});
+      s = std::make_unique<SearchablePage>(
+          SearchablePage{page, PagePassages(page.markdown), {}, {}});
     }
   }
   return *s;
@@ -257,8 +257,8 @@ void GroundingBuilder::Add(std::string_view markdown) {
       re2::StringPiece list = g[1];
       re2::StringPiece page, passage, scan;
       while (RE2::FindAndConsume(&list, CitationReference(), &page, &passage, &scan)) {
-        references.push_back({std::string(View(page)), std::string(View(passage)),
-                              std::string(View(scan))});
+        references.push_back(
+            {std::string(View(page)), std::string(View(passage)), std::string(View(scan))});
       }
     });
     text.append(named, done);
@@ -297,8 +297,7 @@ void GroundingBuilder::Add(std::string_view markdown) {
   if (checks_.Values()) {
     std::vector<const SearchablePage*> cited;
     for (int64_t number : block.citations) {
-      const SourcePage* page =
-          read_.Page(answer_.citations[static_cast<size_t>(number)].citation);
+      const SourcePage* page = read_.Page(answer_.citations[static_cast<size_t>(number)].citation);
       if (page != nullptr) cited.push_back(&Searchable(*page));
     }
     std::string marked = MarkValues(text, cited, notation, checks_);

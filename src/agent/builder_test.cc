@@ -8,6 +8,7 @@
 
 #include "agent/evidence.h"
 #include "agent/checks_fixture_test.h"
+#include "agent/grounding_hooks.h"
 #include "agent/views.h"
 
 namespace ostrel::agent {
@@ -135,6 +136,86 @@ TEST_F(BuilderTest, NamedMarkersBecomeRefs) {
   Answer a = b->Result();
   EXPECT_EQ(a.blocks[0].markdown, "Vedi [Offerta.pdf, p. 3] e [Budget, p. 2].");
   EXPECT_THAT(a.citations, IsEmpty());
+}
+
+TEST_F(BuilderTest, TableTiesTheFirstFittingScanWhenNoScanIsCited) {
+  read_.scans().resize(3);
+  for (int i = 0; i < 3; ++i) read_.scans()[i].instruction = "scan " + std::to_string(i);
+  GroundingChecks checks = testing::TestChecks();
+  std::vector<std::string> tried;
+  checks.table_from_scan = [&](std::string_view text, const Scan& scan) {
+    tried.push_back(scan.instruction);
+    EXPECT_EQ(text, "| a |\n|---|\n| 1 |");
+    return scan.instruction != "scan 0";
+  };
+  auto b = NewAnswerBuilder(read_, "", checks);
+  b->Add("| a |\n|---|\n| 1 |");
+  EXPECT_THAT(tried, ElementsAre("scan 0", "scan 1"));
+  b->Add("| a |\n|---|\n| 1 | [scan:2]");
+  EXPECT_THAT(tried, ElementsAre("scan 0", "scan 1"));  // a cited scan is not searched
+  Answer a = b->Result();
+  ASSERT_EQ(a.blocks.size(), 2u);
+  EXPECT_THAT(a.blocks[0].scans, ElementsAre(0));
+  EXPECT_EQ(a.scans[0].instruction, "scan 1");
+  EXPECT_EQ(a.blocks[0].grounding, kGroundingCited);
+  EXPECT_THAT(a.blocks[1].scans, ElementsAre(1));
+}
+
+TEST_F(BuilderTest, StatedNumbersTieEveryScanWhenNothingIsCited) {
+  AddPages(1);
+  read_.scans().resize(3);
+  for (int i = 0; i < 3; ++i) read_.scans()[i].instruction = "scan " + std::to_string(i);
+  read_.calculated().push_back({"1+2", "3", ""});
+  GroundingChecks checks = testing::TestChecks();
+  std::vector<std::string> notations;
+  checks.states_scan = [&](std::string_view, std::string_view notation,
+                           std::span<const CalculateResult> calculated, const Scan& scan) {
+    notations.emplace_back(notation);
+    EXPECT_EQ(calculated.size(), 1u);
+    return scan.instruction != "scan 1";
+  };
+  auto b = NewAnswerBuilder(read_, "", checks);
+  b->Add("Il totale è 12.480,00.");
+  EXPECT_THAT(notations, ElementsAre(",", ",", ","));
+  b->Add("Il totale è 12.480,00 [S1].");
+  EXPECT_EQ(notations.size(), 3u);  // a block that cites a page is not searched
+  Answer a = b->Result();
+  EXPECT_THAT(a.blocks[0].scans, ElementsAre(0, 1));
+  EXPECT_EQ(a.scans[1].instruction, "scan 2");
+  EXPECT_THAT(a.blocks[1].scans, IsEmpty());
+}
+
+TEST_F(BuilderTest, ProblemsComeBeforeTheMissingPassageNote) {
+  read_.Add({MakePage("d", 0, "D.pdf", "Total 1,500.00 due.")});
+  GroundingChecks checks = testing::TestChecks();
+  std::string checked, language;
+  checks.false_equations = [&](std::string_view text, std::string_view lang) {
+    checked = std::string(text);
+    language = std::string(lang);
+    return std::vector<std::string>{"First problem.", "Second problem."};
+  };
+  auto b = NewAnswerBuilder(read_, "", checks);
+  b->Add("The total is 1,500.00 [S1] and this [S1:5].");
+  Answer a = b->Result();
+  ASSERT_EQ(a.blocks.size(), 1u);
+  EXPECT_EQ(a.blocks[0].markdown, "The total is [1,500.00](#value-0-0) and this.");
+  EXPECT_EQ(checked, "The total is 1,500.00 and this.");
+  EXPECT_EQ(language, "en");
+  EXPECT_EQ(a.blocks[0].grounding, kGroundingUnverified);
+  EXPECT_EQ(a.blocks[0].note,
+            "First problem. Second problem. A citation points to a passage the page does not "
+            "have: check the page.");
+}
+
+TEST_F(BuilderTest, WithoutValueHooksBlocksAreStillCited) {
+  read_.Add({MakePage("d", 0, "D.pdf", "Total 1,500.00 due.")});
+  auto b = NewAnswerBuilder(read_, "", GroundingChecks{});
+  b->Add("The total is 1,500.00 [S1:0].");
+  Answer a = b->Result();
+  ASSERT_EQ(a.blocks.size(), 1u);
+  EXPECT_EQ(a.blocks[0].markdown, "The total is 1,500.00.");
+  EXPECT_THAT(a.blocks[0].passages, ElementsAre(BlockPassage{0, 0}));
+  EXPECT_EQ(a.blocks[0].grounding, kGroundingCited);
 }
 
 TEST(WithoutStrayMarkersTest, Cases) {

@@ -1,9 +1,9 @@
+#include "agent/checks_fixture_test.h"
+
 #include <re2/re2.h>
 
 #include <string>
 #include <vector>
-
-#include "agent/checks_fixture_test.h"
 
 namespace ostrel::agent::testing {
 
@@ -17,13 +17,12 @@ bool IsWord(char c) {
 bool IsJoiner(char c) { return c == '.' || c == ',' || c == '/' || c == '\''; }
 
 bool ContainsWhole(std::string_view text, std::string_view value) {
-  for (size_t at = text.find(value); at != std::string_view::npos;
-       at = text.find(value, at + 1)) {
+  for (size_t at = text.find(value); at != std::string_view::npos; at = text.find(value, at + 1)) {
     std::string_view before = text.substr(0, at);
     std::string_view after = text.substr(at + value.size());
     bool cb = !before.empty() &&
-              (IsWord(before.back()) ||
-               (IsJoiner(before.back()) && before.size() > 1 && IsDigit(before[before.size() - 2])));
+              (IsWord(before.back()) || (IsJoiner(before.back()) && before.size() > 1 &&
+                                         IsDigit(before[before.size() - 2])));
     bool ca = !after.empty() &&
               (IsWord(after[0]) || (IsJoiner(after[0]) && after.size() > 1 && IsDigit(after[1])));
     if (!cb && !ca) return true;

@@ -43,8 +43,8 @@ struct ValueSource {
 
 // Cites a page with one passage in the block being built; the citation number is -1 when the
 // page cannot be cited.
-using CiteFunction =
-    std::function<std::pair<int64_t, int64_t>(const SourcePage& page, const SourcePassage& passage)>;
+using CiteFunction = std::function<std::pair<int64_t, int64_t>(const SourcePage& page,
+                                                               const SourcePassage& passage)>;
 
 // ".", "," or empty: the notation in which an answer in `language` writes decimals; for an
 // unknown language the notation most numbers of `text` use.

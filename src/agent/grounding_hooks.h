@@ -35,8 +35,7 @@ struct GroundingChecks {
   std::function<bool(std::string_view text, std::string_view value)> contains_whole;
   // contains_whole, also with "." and "," swapped for decimals, and for numbers across
   // notations when converted.
-  std::function<bool(std::string_view text, std::string_view value, bool converted)>
-      contains_value;
+  std::function<bool(std::string_view text, std::string_view value, bool converted)> contains_value;
 
   // ---- Scans ----
   // Whether the text's table shows a row of the scan.

@@ -1,11 +1,11 @@
 #include "agent/language.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <array>
 #include <utility>
 #include <vector>
+
+#include "base/unicode.h"
+#include "base/utf8.h"
 
 namespace ostrel::agent {
 
@@ -57,28 +57,22 @@ const std::map<std::string, std::string, std::less<>>& DistinctiveWords() {
 std::string TextLanguage(std::string_view text) {
   const auto& distinctive = DistinctiveWords();
   std::map<std::string, int> counts;
+  const std::string lower = base::ToLowerText(text);
+  std::string_view rest = lower;
   std::string word;
   auto flush = [&] {
     if (word.empty()) return;
     if (auto it = distinctive.find(word); it != distinctive.end()) ++counts[it->second];
     word.clear();
   };
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(text.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, n, c);
-    if (c < 0 || !u_isalpha(c)) {
+  while (!rest.empty()) {
+    base::DecodedRune r = base::DecodeRune(rest);
+    if (base::IsLetter(r.rune)) {
+      word.append(rest.substr(0, r.size));
+    } else {
       flush();
-      continue;
     }
-    UChar32 l = u_tolower(c);
-    char buf[4];
-    int32_t len = 0;
-    UBool err = false;
-    U8_APPEND(buf, len, 4, l, err);
-    (void)err;
-    word.append(buf, len);
+    rest.remove_prefix(r.size);
   }
   flush();
   std::string best;

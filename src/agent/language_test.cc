@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace ostrel::agent {
 namespace {
 
@@ -34,6 +38,62 @@ TEST(LocalizedTest, FallsBackToEnglish) {
             "Une citation renvoie à un passage que la page ne contient pas : vérifiez la page.");
   EXPECT_EQ(Localized(MissingPassageNotes(), "xx"),
             "A citation points to a passage the page does not have: check the page.");
+}
+
+TEST(LocalizedTest, EveryTextOfEveryLanguage) {
+  const std::vector<std::pair<std::string, std::string>> unavailable = {
+      {"de",
+       "Ich konnte auf diese Anfrage keine verlässliche Antwort geben. Sie können es erneut "
+       "versuchen oder nach einem bestimmten Thema oder einer bestimmten Textstelle fragen."},
+      {"en",
+       "I couldn't produce a reliable answer to this request. You can try again or ask about a "
+       "specific topic or passage."},
+      {"es",
+       "No he podido dar una respuesta fiable a esta solicitud. Puede volver a intentarlo o "
+       "preguntar por un tema o un pasaje concreto."},
+      {"fr",
+       "Je n'ai pas pu donner de réponse fiable à cette demande. Vous pouvez réessayer ou poser "
+       "une question sur un sujet ou un passage précis."},
+      {"it",
+       "Non sono riuscito a dare una risposta affidabile a questa richiesta. Puoi riprovare o "
+       "chiedere di un argomento o di un passaggio preciso."},
+      {"nl",
+       "Ik kon geen betrouwbaar antwoord op dit verzoek geven. U kunt het opnieuw proberen of "
+       "vragen naar een specifiek onderwerp of fragment."},
+      {"pt",
+       "Não consegui dar uma resposta fiável a este pedido. Pode tentar novamente ou perguntar "
+       "sobre um tema ou uma passagem específica."},
+  };
+  const std::vector<std::pair<std::string, std::string>> missing = {
+      {"de",
+       "Eine Quellenangabe verweist auf eine Stelle, die es auf der Seite nicht gibt: Prüfen Sie "
+       "die Seite."},
+      {"en", "A citation points to a passage the page does not have: check the page."},
+      {"es", "Una cita remite a un pasaje que la página no tiene: comprueba la página."},
+      {"fr", "Une citation renvoie à un passage que la page ne contient pas : vérifiez la page."},
+      {"it", "Una citazione rimanda a un passaggio che la pagina non ha: controlla la pagina."},
+      {"nl",
+       "Een bronvermelding verwijst naar een passage die niet op de pagina staat: controleer de "
+       "pagina."},
+      {"pt", "Uma citação remete para uma passagem que a página não tem: verifique a página."},
+  };
+  for (const auto& [lang, text] : unavailable) {
+    EXPECT_EQ(Localized(UnavailableAnswers(), lang), text) << lang;
+  }
+  for (const auto& [lang, text] : missing) {
+    EXPECT_EQ(Localized(MissingPassageNotes(), lang), text) << lang;
+  }
+  EXPECT_EQ(UnavailableAnswers().size(), 7u);
+  EXPECT_EQ(MissingPassageNotes().size(), 7u);
+}
+
+TEST(TextLanguageTest, SharedWordsCountForNoLanguage) {
+  for (std::string word :
+       {"al", "con", "de", "del", "e", "en", "in", "is", "la", "no", "para", "que", "una"}) {
+    EXPECT_EQ(TextLanguage(word + " " + word), "") << word;
+  }
+  EXPECT_EQ(TextLanguage("É SÃO"), "pt");            // capitals beyond ASCII count like small ones
+  EXPECT_EQ(TextLanguage("über\xff\xfethe"), "en");  // invalid bytes split words
 }
 
 }  // namespace
