@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "agent/evidence.h"
 #include "agent/checks_fixture_test.h"
+#include "agent/evidence.h"
 #include "agent/grounding_hooks.h"
 #include "agent/views.h"
 
@@ -218,6 +221,42 @@ TEST_F(BuilderTest, WithoutValueHooksBlocksAreStillCited) {
   EXPECT_EQ(a.blocks[0].grounding, kGroundingCited);
 }
 
+// A whole answer as stored and shown: its JSON, its plain text and its history text.
+TEST_F(BuilderTest, GoldenAnswer) {
+  SourcePage offer = MakePage("offer", 1, "Offerta 2024.pdf",
+                              "# Offerta\n\nPrezzo totale 12.480,00 EUR, codice OF-2024-17.\n\n"
+                              "- Consegna entro il 15/03/2025\n- Garanzia 24 mesi");
+  offer.url = "https://files.example/offerta.pdf";
+  read_.Add({offer});
+  read_.Add({MakePage("order", 0, "Ordine.docx", "Ordine per OF-2024-17 confermato.")});
+  Scan scan;
+  scan.instruction = "importi";
+  scan.fields = {{"importo", "number"}};
+  read_.scans().push_back(scan);
+  GroundingChecks checks = testing::TestChecks();
+  checks.table_from_scan = [](std::string_view text, const Scan&) {
+    return text.find('|') != std::string_view::npos;
+  };
+  auto b = NewAnswerBuilder(read_, "Qual è il prezzo dell'offerta?", checks);
+  b->Add("## Prezzo\n\nIl prezzo è 12.480,00 EUR [Offerta 2024.pdf, p. 2], codice OF-2024-17.");
+  b->Add("- Consegna: 15/03/2025 [S1:2]\n- Garanzia: 24 mesi [S1:3]");
+  b->Add("| voce | importo |\n|---|---|\n| totale | 12.480,00 |");
+  b->Add("Vedi la nota [S1:7] [4].");
+  b->Add("Una risposta generale.");
+  Answer a = b->Result();
+  auto json = AnswerJSON(a);
+  ASSERT_TRUE(json.has_value());
+  std::string text = *json + "\n\n---\n\n" + a.text + "\n\n---\n\n" + HistoryText(a) + "\n";
+  std::string path = std::string(OSTREL_SOURCE_DIR) + "/src/agent/testdata/builder_answer.txt";
+  if (std::getenv("OSTREL_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(text, want.str()) << "golden " << path;
+}
+
 TEST(WithoutStrayMarkersTest, Cases) {
   struct Case {
     std::string in, want;
@@ -305,10 +344,10 @@ TEST_F(BuilderTest, BlockLimit) {
 
 TEST_F(BuilderTest, TextLimitCountsTwoNewlinesPerBlock) {
   auto b = Builder();
-  b->Add(std::string(7999, 'a'));             // 7999 + 2
-  b->Add(std::string(7997, 'b'));             // 8001 + 7997 = 15998, + 2
+  b->Add(std::string(7999, 'a'));  // 7999 + 2
+  b->Add(std::string(7997, 'b'));  // 8001 + 7997 = 15998, + 2
   EXPECT_FALSE(b->Full());
-  b->Add("é");                                 // one code point over: 16001
+  b->Add("é");  // one code point over: 16001
   EXPECT_TRUE(b->Full());
   b->Add("x");
   EXPECT_EQ(b->Result().blocks.size(), 2u);
