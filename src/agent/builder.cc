@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "agent/checks.h"
 #include "agent/grounding.h"
 #include "agent/language.h"
+#include "agent/numbers.h"
 #include "agent/views.h"
 #include "base/unicode.h"
 #include "runes/runes.h"
@@ -90,8 +92,8 @@ void AddOnce(std::vector<T>& list, const T& item) {
 
 class GroundingBuilder : public AnswerBuilder {
  public:
-  GroundingBuilder(const Evidence& read, std::string question, GroundingChecks checks)
-      : read_(read), question_(std::move(question)), checks_(std::move(checks)) {}
+  GroundingBuilder(const Evidence& read, std::string question, FalseEquationsCheck false_equations)
+      : read_(read), question_(std::move(question)), false_equations_(std::move(false_equations)) {}
 
   void Add(std::string_view markdown) override;
 
@@ -123,7 +125,7 @@ class GroundingBuilder : public AnswerBuilder {
 
   const Evidence& read_;
   const std::string question_;
-  const GroundingChecks checks_;
+  const FalseEquationsCheck false_equations_;
   Answer answer_;
   std::map<Citation, int64_t> page_numbers_;
   std::map<size_t, int64_t> scan_numbers_;
@@ -229,12 +231,7 @@ const SearchablePage& GroundingBuilder::Searchable(const SourcePage& page) {
   if (s == nullptr || s->page.markdown != page.markdown) {
     // A page that changed under its citation: the old form stays alive for pointers taken.
     if (s != nullptr) retired_.push_back(std::move(s));
-    if (checks_.Values()) {
-      s = std::make_unique<SearchablePage>(MakeSearchable(page, checks_));
-    } else {
-      s = std::make_unique<SearchablePage>(
-          SearchablePage{page, PagePassages(page.markdown), {}, {}});
-    }
+    s = std::make_unique<SearchablePage>(MakeSearchable(page));
   }
   return *s;
 }
@@ -279,35 +276,36 @@ void GroundingBuilder::Add(std::string_view markdown) {
     if (!Cite(block, r.page, r.passage, r.scan)) missing_passage = true;
   }
   const std::vector<Scan>& scans = read_.scans();
-  if (block.scans.empty() && checks_.table_from_scan) {
+  if (block.scans.empty()) {
     for (size_t i = 0; i < scans.size(); ++i) {
-      if (checks_.table_from_scan(text, scans[i])) {
+      if (TableFromScan(text, scans[i])) {
         CiteScan(block, i);
         break;
       }
     }
   }
-  const std::string notation = AnswerNotation(language, written_ + "\n" + text, checks_);
-  if (block.citations.empty() && block.scans.empty() && checks_.states_scan) {
+  const std::string notation(AnswerNotation(language, written_ + "\n" + text));
+  if (block.citations.empty() && block.scans.empty() && !scans.empty()) {
+    const std::vector<mpq_class> stated = StatedNumbers(text, notation);
     for (size_t i = 0; i < scans.size(); ++i) {
-      if (checks_.states_scan(text, notation, read_.calculated(), scans[i])) CiteScan(block, i);
+      if (ScanStates(stated, read_.calculated(), scans[i])) CiteScan(block, i);
     }
   }
 
-  if (checks_.Values()) {
+  {
     std::vector<const SearchablePage*> cited;
     for (int64_t number : block.citations) {
       const SourcePage* page = read_.Page(answer_.citations[static_cast<size_t>(number)].citation);
       if (page != nullptr) cited.push_back(&Searchable(*page));
     }
-    std::string marked = MarkValues(text, cited, notation, checks_);
+    std::string marked = MarkValues(text, cited, notation);
     std::vector<SourcePage> all = read_.All();
     std::vector<const SearchablePage*> searched = cited;
     for (const SourcePage& p : all) searched.push_back(&Searchable(p));
     CiteFunction cite = [&](const SourcePage& page, const SourcePassage& passage) {
       return CitePassages(block, page, std::span<const SourcePassage>(&passage, 1));
     };
-    ReferencedValues linked = ReferenceValues(marked, notation, searched, cite, checks_);
+    ReferencedValues linked = ReferenceValues(marked, notation, searched, cite);
     block.markdown = std::move(linked.text);
     for (const RelatedSource& r : linked.related) {
       CitePassages(block, r.page, std::span<const SourcePassage>(&r.passage, 1));
@@ -318,7 +316,7 @@ void GroundingBuilder::Add(std::string_view markdown) {
     block.grounding = std::string(kGroundingCited);
   }
   std::vector<std::string> problems;
-  if (checks_.false_equations) problems = checks_.false_equations(PlainMarkdown(block), language);
+  if (false_equations_) problems = false_equations_(PlainMarkdown(block), language);
   if (missing_passage) problems.push_back(Localized(MissingPassageNotes(), language));
   if (!problems.empty()) {
     block.grounding = std::string(kGroundingUnverified);
@@ -336,8 +334,9 @@ void GroundingBuilder::Add(std::string_view markdown) {
 }  // namespace
 
 std::unique_ptr<AnswerBuilder> NewAnswerBuilder(const Evidence& evidence, std::string question,
-                                                GroundingChecks checks) {
-  return std::make_unique<GroundingBuilder>(evidence, std::move(question), std::move(checks));
+                                                FalseEquationsCheck false_equations) {
+  return std::make_unique<GroundingBuilder>(evidence, std::move(question),
+                                            std::move(false_equations));
 }
 
 std::string WithoutStrayMarkers(std::string_view text) {

@@ -5,11 +5,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "agent/checks_fixture_test.h"
 #include "agent/evidence.h"
 #include "agent/grounding_hooks.h"
 #include "agent/views.h"
@@ -40,7 +40,7 @@ std::string LongParagraph() {
 class BuilderTest : public ::testing::Test {
  protected:
   std::unique_ptr<AnswerBuilder> Builder(std::string question = "") {
-    return NewAnswerBuilder(read_, std::move(question), testing::TestChecks());
+    return NewAnswerBuilder(read_, std::move(question), nullptr);
   }
   void AddPages(int n) {
     for (int i = 0; i < n; ++i) {
@@ -141,63 +141,64 @@ TEST_F(BuilderTest, NamedMarkersBecomeRefs) {
   EXPECT_THAT(a.citations, IsEmpty());
 }
 
+Scan ScanOf(std::string instruction, std::vector<std::map<std::string, std::string>> rows) {
+  Scan scan;
+  scan.instruction = std::move(instruction);
+  scan.fields = {{"item", "text"}, {"amount", "number"}};
+  for (auto& values : rows) {
+    ScanRow row;
+    row.values = std::move(values);
+    scan.rows.push_back(std::move(row));
+  }
+  return scan;
+}
+
 TEST_F(BuilderTest, TableTiesTheFirstFittingScanWhenNoScanIsCited) {
-  read_.scans().resize(3);
-  for (int i = 0; i < 3; ++i) read_.scans()[i].instruction = "scan " + std::to_string(i);
-  GroundingChecks checks = testing::TestChecks();
-  std::vector<std::string> tried;
-  checks.table_from_scan = [&](std::string_view text, const Scan& scan) {
-    tried.push_back(scan.instruction);
-    EXPECT_EQ(text, "| a |\n|---|\n| 1 |");
-    return scan.instruction != "scan 0";
-  };
-  auto b = NewAnswerBuilder(read_, "", checks);
-  b->Add("| a |\n|---|\n| 1 |");
-  EXPECT_THAT(tried, ElementsAre("scan 0", "scan 1"));
-  b->Add("| a |\n|---|\n| 1 | [scan:2]");
-  EXPECT_THAT(tried, ElementsAre("scan 0", "scan 1"));  // a cited scan is not searched
+  read_.scans().push_back(ScanOf("scan 0", {{{"item", "Rent"}, {"amount", "900"}}}));
+  read_.scans().push_back(ScanOf("scan 1", {{{"item", "Total"}, {"amount", "1.250,00"}}}));
+  read_.scans().push_back(ScanOf("scan 2", {{{"item", "Total"}, {"amount", "1.250,00"}}}));
+  const std::string table = "| item | amount |\n|---|---|\n| Total | 1.250,00 |";
+  auto b = Builder();
+  b->Add(table);
+  b->Add(table + " [scan:2]");
   Answer a = b->Result();
   ASSERT_EQ(a.blocks.size(), 2u);
   EXPECT_THAT(a.blocks[0].scans, ElementsAre(0));
   EXPECT_EQ(a.scans[0].instruction, "scan 1");
   EXPECT_EQ(a.blocks[0].grounding, kGroundingCited);
+  // A block that cites a scan is not searched for further ones.
   EXPECT_THAT(a.blocks[1].scans, ElementsAre(1));
+  EXPECT_EQ(a.scans[1].instruction, "scan 2");
 }
 
 TEST_F(BuilderTest, StatedNumbersTieEveryScanWhenNothingIsCited) {
   AddPages(1);
-  read_.scans().resize(3);
-  for (int i = 0; i < 3; ++i) read_.scans()[i].instruction = "scan " + std::to_string(i);
-  read_.calculated().push_back({"1+2", "3", ""});
-  GroundingChecks checks = testing::TestChecks();
-  std::vector<std::string> notations;
-  checks.states_scan = [&](std::string_view, std::string_view notation,
-                           std::span<const CalculateResult> calculated, const Scan& scan) {
-    notations.emplace_back(notation);
-    EXPECT_EQ(calculated.size(), 1u);
-    return scan.instruction != "scan 1";
-  };
-  auto b = NewAnswerBuilder(read_, "", checks);
-  b->Add("Il totale è 12.480,00.");
-  EXPECT_THAT(notations, ElementsAre(",", ",", ","));
+  read_.scans().push_back(ScanOf("rows", {{{"item", "A"}, {"amount", "12480.00"}}}));
+  read_.scans().push_back(ScanOf("other", {{{"item", "B"}, {"amount", "77"}}}));
+  Scan totals = ScanOf("totals", {{{"item", "C"}, {"amount", "1"}}});
+  totals.totals = {ScanTotal{"", "amount", 2, "12480.00", "1.00", "12479.00"}};
+  read_.scans().push_back(totals);
+  auto b = Builder();
+  b->Add("Il totale è 12.480,00 e non 2024.");
   b->Add("Il totale è 12.480,00 [S1].");
-  EXPECT_EQ(notations.size(), 3u);  // a block that cites a page is not searched
+  b->Add("Sono 980 righe.");
   Answer a = b->Result();
+  ASSERT_EQ(a.blocks.size(), 3u);
   EXPECT_THAT(a.blocks[0].scans, ElementsAre(0, 1));
-  EXPECT_EQ(a.scans[1].instruction, "scan 2");
-  EXPECT_THAT(a.blocks[1].scans, IsEmpty());
+  EXPECT_EQ(a.scans[0].instruction, "rows");
+  EXPECT_EQ(a.scans[1].instruction, "totals");
+  EXPECT_THAT(a.blocks[1].scans, IsEmpty());  // it cites a page
+  EXPECT_THAT(a.blocks[2].scans, IsEmpty());  // too few digits
 }
 
 TEST_F(BuilderTest, ProblemsComeBeforeTheMissingPassageNote) {
   read_.Add({MakePage("d", 0, "D.pdf", "Total 1,500.00 due.")});
-  GroundingChecks checks = testing::TestChecks();
   std::string checked, language;
-  checks.false_equations = [&](std::string_view text, std::string_view lang) {
+  auto b = NewAnswerBuilder(read_, "", [&](std::string_view text, std::string_view lang) {
     checked = std::string(text);
     language = std::string(lang);
     return std::vector<std::string>{"First problem.", "Second problem."};
-  };
-  auto b = NewAnswerBuilder(read_, "", checks);
+  });
   b->Add("The total is 1,500.00 [S1] and this [S1:5].");
   Answer a = b->Result();
   ASSERT_EQ(a.blocks.size(), 1u);
@@ -210,17 +211,6 @@ TEST_F(BuilderTest, ProblemsComeBeforeTheMissingPassageNote) {
             "have: check the page.");
 }
 
-TEST_F(BuilderTest, WithoutValueHooksBlocksAreStillCited) {
-  read_.Add({MakePage("d", 0, "D.pdf", "Total 1,500.00 due.")});
-  auto b = NewAnswerBuilder(read_, "", GroundingChecks{});
-  b->Add("The total is 1,500.00 [S1:0].");
-  Answer a = b->Result();
-  ASSERT_EQ(a.blocks.size(), 1u);
-  EXPECT_EQ(a.blocks[0].markdown, "The total is 1,500.00.");
-  EXPECT_THAT(a.blocks[0].passages, ElementsAre(BlockPassage{0, 0}));
-  EXPECT_EQ(a.blocks[0].grounding, kGroundingCited);
-}
-
 // A whole answer as stored and shown: its JSON, its plain text and its history text.
 TEST_F(BuilderTest, GoldenAnswer) {
   SourcePage offer = MakePage("offer", 1, "Offerta 2024.pdf",
@@ -231,13 +221,14 @@ TEST_F(BuilderTest, GoldenAnswer) {
   read_.Add({MakePage("order", 0, "Ordine.docx", "Ordine per OF-2024-17 confermato.")});
   Scan scan;
   scan.instruction = "importi";
-  scan.fields = {{"importo", "number"}};
+  scan.fields = {{"voce", "text"}, {"importo", "number"}};
+  ScanRow row;
+  row.citation = {"offer", 1};
+  row.document_name = "Offerta 2024.pdf";
+  row.values = {{"voce", "totale"}, {"importo", "12.480,00"}};
+  scan.rows.push_back(row);
   read_.scans().push_back(scan);
-  GroundingChecks checks = testing::TestChecks();
-  checks.table_from_scan = [](std::string_view text, const Scan&) {
-    return text.find('|') != std::string_view::npos;
-  };
-  auto b = NewAnswerBuilder(read_, "Qual è il prezzo dell'offerta?", checks);
+  auto b = NewAnswerBuilder(read_, "Qual è il prezzo dell'offerta?", nullptr);
   b->Add("## Prezzo\n\nIl prezzo è 12.480,00 EUR [Offerta 2024.pdf, p. 2], codice OF-2024-17.");
   b->Add("- Consegna: 15/03/2025 [S1:2]\n- Garanzia: 24 mesi [S1:3]");
   b->Add("| voce | importo |\n|---|---|\n| totale | 12.480,00 |");

@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "agent/checks.h"
+#include "agent/numbers.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
@@ -16,11 +18,6 @@ const RE2& MarkedValue() {
   return re;
 }
 
-const RE2& Year() {
-  static const RE2 re(R"(^(?:19|20)\d{2}$)");
-  return re;
-}
-
 bool HasDigit(std::string_view s) {
   while (!s.empty()) {
     base::DecodedRune r = base::DecodeRune(s);
@@ -30,73 +27,28 @@ bool HasDigit(std::string_view s) {
   return false;
 }
 
-// Drops the leading and trailing punctuation that surrounds a value in running text.
-std::string_view Core(std::string_view word) {
-  static constexpr std::string_view kLeading[] = {"'", "‘", "’", ":", ";", ","};
-  static constexpr std::string_view kTrailing[] = {".", ",", ";", ":", "!", "?", "'", "’"};
-  for (bool more = true; more;) {
-    more = false;
-    for (std::string_view p : kLeading) {
-      if (word.starts_with(p)) {
-        word.remove_prefix(p.size());
-        more = true;
-      }
-    }
-  }
-  for (bool more = true; more;) {
-    more = false;
-    for (std::string_view p : kTrailing) {
-      if (word.ends_with(p)) {
-        word.remove_suffix(p.size());
-        more = true;
-      }
-    }
-  }
-  return word;
-}
-
-std::string Swapped(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c == '.') {
-      c = ',';
-    } else if (c == ',') {
-      c = '.';
-    }
-  }
-  return out;
-}
-
 // Whether a word's value may be linked at all, before any page is searched.
-bool Linkable(std::string_view core, std::string_view value, const GroundingChecks& checks) {
+bool Linkable(std::string_view core, std::string_view value) {
   if (core.find("://") != std::string_view::npos) return false;
   if (!HasDigit(value)) return false;
-  if (checks.is_identifier(value)) return true;
-  if (checks.is_number(value)) {
-    if (checks.digits(value) < kMinNumberDigits && !checks.has_decimals(value)) return false;
-    return !RE2::FullMatch(re2::StringPiece(value.data(), value.size()), Year());
+  if (IsIdentifier(value)) return true;
+  if (IsNumber(value)) {
+    if (Digits(value) < static_cast<int>(kMinNumberDigits) && !HasDecimals(value)) return false;
+    return !IsYear(value);
   }
-  return checks.is_full_date(value);
+  return IsFullDate(value);
 }
 
 }  // namespace
 
-SearchablePage MakeSearchable(const SourcePage& page, const GroundingChecks& checks) {
+SearchablePage MakeSearchable(const SourcePage& page) {
   SearchablePage s;
   s.page = page;
   s.passages = PagePassages(page.markdown);
   s.plain.reserve(s.passages.size());
-  for (const SourcePassage& p : s.passages) s.plain.push_back(checks.plain_value(p.text));
-  s.notation = checks.number_notation(page.markdown);
+  for (const SourcePassage& p : s.passages) s.plain.push_back(PlainValue(p.text));
+  s.notation = std::string(NumberNotation(page.markdown));
   return s;
-}
-
-std::string AnswerNotation(std::string_view language, std::string_view text,
-                           const GroundingChecks& checks) {
-  static const std::set<std::string_view> kCommaDecimals = {"de", "es", "fr", "it", "nl", "pt"};
-  if (kCommaDecimals.contains(language)) return ",";
-  if (language == "en") return ".";
-  return checks.number_notation ? checks.number_notation(text) : std::string();
 }
 
 bool OtherNotations(std::string_view one, std::string_view other) {
@@ -114,13 +66,13 @@ std::vector<SourcePage> UniquePages(std::span<const SourcePage> pages) {
 
 std::vector<ValueSource> ValueSources(std::string_view value,
                                       std::span<const SearchablePage* const> pages,
-                                      std::string_view notation, const GroundingChecks& checks) {
+                                      std::string_view notation) {
   std::vector<ValueSource> out;
   if (value.empty()) return out;
   for (const SearchablePage* page : pages) {
     const bool converted = OtherNotations(page->notation, notation);
     for (size_t i = 0; i < page->passages.size(); ++i) {
-      if (checks.contains_value(page->plain[i], value, converted)) {
+      if (ContainsValue(page->plain[i], value, converted)) {
         out.push_back(ValueSource{page, &page->passages[i], page->plain[i], converted});
         break;
       }
@@ -141,18 +93,21 @@ std::vector<ValueSource> OtherDocuments(std::span<const ValueSource> sources) {
 }
 
 std::string MarkValues(std::string_view text, std::span<const SearchablePage* const> cited,
-                       std::string_view notation, const GroundingChecks& checks) {
-  if (cited.empty() || !checks.Values()) return std::string(text);
+                       std::string_view notation) {
+  if (cited.empty()) return std::string(text);
   std::string out;
   out.reserve(text.size() + 16);
   size_t done = 0;
-  for (std::string_view word : checks.value_words(text)) {
+  re2::StringPiece in(text.data(), text.size());
+  re2::StringPiece match;
+  while (RE2::FindAndConsume(&in, ValueWordPattern(), &match)) {
+    std::string_view word(match.data(), match.size());
     const size_t at = static_cast<size_t>(word.data() - text.data());
-    std::string_view core = Core(word);
+    std::string_view core = ValueCore(word);
     if (core.empty()) continue;
-    std::string value = checks.plain_value(core);
-    if (!Linkable(core, value, checks)) continue;
-    if (ValueSources(value, cited, notation, checks).empty()) continue;
+    std::string value = PlainValue(core);
+    if (!Linkable(core, value)) continue;
+    if (ValueSources(value, cited, notation).empty()) continue;
     const size_t core_at = at + static_cast<size_t>(core.data() - word.data());
     out.append(text.substr(done, core_at - done));
     out.append("{{v: ").append(core).append("}}");
@@ -164,10 +119,10 @@ std::string MarkValues(std::string_view text, std::span<const SearchablePage* co
 
 ReferencedValues ReferenceValues(std::string_view text, std::string_view notation,
                                  std::span<const SearchablePage* const> pages,
-                                 const CiteFunction& cite, const GroundingChecks& checks) {
+                                 const CiteFunction& cite) {
   ReferencedValues result;
   re2::StringPiece in(text.data(), text.size());
-  if (!checks.Values() || !RE2::PartialMatch(in, MarkedValue())) {
+  if (!RE2::PartialMatch(in, MarkedValue())) {
     result.text = std::string(text);
     return result;
   }
@@ -190,19 +145,19 @@ ReferencedValues ReferenceValues(std::string_view text, std::string_view notatio
     out.append(text.substr(done, start - done));
     done = end;
     pos = end;
-    std::string value = checks.plain_value(x);
-    std::vector<ValueSource> sources = ValueSources(value, unique, notation, checks);
+    std::string value = PlainValue(x);
+    std::vector<ValueSource> sources = ValueSources(value, unique, notation);
     if (sources.empty()) {
       out.append(x);
       continue;
     }
     const ValueSource& first = sources[0];
     std::string shown(x);
-    if (first.converted && checks.is_number(value) && checks.contains_whole(first.plain, value)) {
-      shown = Swapped(shown);
+    if (first.converted && IsNumber(value) && ContainsWhole(first.plain, value)) {
+      shown = SwappedSeparators(shown);
     }
     auto [citation, excerpt] = cite(first.page->page, *first.passage);
-    if (checks.is_identifier(value)) {
+    if (IsIdentifier(value)) {
       for (const ValueSource& s : OtherDocuments(sources)) {
         result.related.push_back(RelatedSource{s.page->page, *s.passage});
       }

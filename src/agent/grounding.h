@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "agent/grounding_hooks.h"
 #include "agent/types.h"
 #include "agent/views.h"
 
@@ -31,7 +30,7 @@ struct SearchablePage {
   std::string notation;            // ".", "," or empty
 };
 
-SearchablePage MakeSearchable(const SourcePage& page, const GroundingChecks& checks);
+SearchablePage MakeSearchable(const SourcePage& page);
 
 // Where a value stands: the first passage of a page that holds it.
 struct ValueSource {
@@ -46,11 +45,6 @@ struct ValueSource {
 using CiteFunction = std::function<std::pair<int64_t, int64_t>(const SourcePage& page,
                                                                const SourcePassage& passage)>;
 
-// ".", "," or empty: the notation in which an answer in `language` writes decimals; for an
-// unknown language the notation most numbers of `text` use.
-std::string AnswerNotation(std::string_view language, std::string_view text,
-                           const GroundingChecks& checks);
-
 // True when both notations are set and differ.
 bool OtherNotations(std::string_view one, std::string_view other);
 
@@ -60,7 +54,7 @@ std::vector<SourcePage> UniquePages(std::span<const SourcePage> pages);
 // At most one source per page, in page order.
 std::vector<ValueSource> ValueSources(std::string_view value,
                                       std::span<const SearchablePage* const> pages,
-                                      std::string_view notation, const GroundingChecks& checks);
+                                      std::string_view notation);
 
 // The first source of each further document, unless the value stands in more than
 // kMaxIdentifierDocuments documents, when none.
@@ -68,7 +62,7 @@ std::vector<ValueSource> OtherDocuments(std::span<const ValueSource> sources);
 
 // The text with the values found in the cited pages wrapped in value marks "{{v: value}}".
 std::string MarkValues(std::string_view text, std::span<const SearchablePage* const> cited,
-                       std::string_view notation, const GroundingChecks& checks);
+                       std::string_view notation);
 
 // A page and passage that an identifier ties to the block, cited without a link.
 struct RelatedSource {
@@ -85,6 +79,6 @@ struct ReferencedValues {
 // becomes a value link to its first source, cited through `cite`; one not found stays plain.
 ReferencedValues ReferenceValues(std::string_view text, std::string_view notation,
                                  std::span<const SearchablePage* const> pages,
-                                 const CiteFunction& cite, const GroundingChecks& checks);
+                                 const CiteFunction& cite);
 
 }  // namespace ostrel::agent

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "agent/builder.h"
-#include "agent/checks_fixture_test.h"
 #include "agent/evidence.h"
 
 namespace ostrel::agent {
@@ -27,7 +26,7 @@ SourcePage MakePage(std::string doc, int32_t index, std::string markdown) {
 class ValueGroundingTest : public ::testing::Test {
  protected:
   Answer Build(std::vector<std::string> blocks, std::string question = "") {
-    auto b = NewAnswerBuilder(read_, std::move(question), testing::TestChecks());
+    auto b = NewAnswerBuilder(read_, std::move(question), nullptr);
     for (const std::string& block : blocks) b->Add(block);
     return b->Result();
   }
@@ -153,15 +152,6 @@ TEST_F(ValueGroundingTest, AddressesAreNeverMarked) {
             "The report https://example.com/report/12480 shows [12480](#value-0-0).");
 }
 
-TEST(GroundingHelpersTest, AnswerNotation) {
-  GroundingChecks checks = testing::TestChecks();
-  EXPECT_EQ(AnswerNotation("it", "1.5 and 2.5", checks), ",");
-  EXPECT_EQ(AnswerNotation("pt", "", checks), ",");
-  EXPECT_EQ(AnswerNotation("en", "1,5", checks), ".");
-  EXPECT_EQ(AnswerNotation("", "1,5 and 2,5 and 3.5", checks), ",");
-  EXPECT_EQ(AnswerNotation("", "no numbers", checks), "");
-}
-
 TEST(GroundingHelpersTest, OtherNotations) {
   EXPECT_TRUE(OtherNotations(".", ","));
   EXPECT_FALSE(OtherNotations(".", "."));
@@ -180,14 +170,13 @@ TEST(GroundingHelpersTest, UniquePagesKeepsTheFirst) {
 }
 
 TEST(GroundingHelpersTest, ValueSourcesOnePerPage) {
-  GroundingChecks checks = testing::TestChecks();
-  SearchablePage one = MakeSearchable(MakePage("a", 0, "No.\n\nAB-1 here.\n\nAB-1 again."), checks);
-  SearchablePage two = MakeSearchable(MakePage("b", 0, "Nothing."), checks);
+  SearchablePage one = MakeSearchable(MakePage("a", 0, "No.\n\nAB-1 here.\n\nAB-1 again."));
+  SearchablePage two = MakeSearchable(MakePage("b", 0, "Nothing."));
   std::vector<const SearchablePage*> pages = {&one, &two};
-  std::vector<ValueSource> sources = ValueSources("AB-1", pages, ".", checks);
+  std::vector<ValueSource> sources = ValueSources("AB-1", pages, ".");
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0].passage->index, 1);
-  EXPECT_THAT(ValueSources("", pages, ".", checks), IsEmpty());
+  EXPECT_THAT(ValueSources("", pages, "."), IsEmpty());
 }
 
 }  // namespace
