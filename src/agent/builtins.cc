@@ -5,6 +5,7 @@
 
 #include "agent/ask_user.h"
 #include "agent/builder.h"
+#include "agent/calculator.h"
 #include "agent/charts.h"
 #include "agent/join_scans.h"
 #include "agent/plan.h"
@@ -15,6 +16,7 @@ namespace ostrel::agent {
 const Builtins& DefaultBuiltins() {
   static const Builtins* builtins = [] {
     auto* b = new Builtins();
+    b->calculate = CalculateTool;
     b->ask_user = AskUserTool;
     b->show_chart = ShowChartTool;
     b->update_plan = UpdatePlanTool;
