@@ -163,21 +163,6 @@ constexpr std::string_view kSourceRules[] = {
 constexpr std::string_view kNoteOpen = "<system-reminder>\n";
 constexpr std::string_view kNoteClose = "\n</system-reminder>";
 
-// The messages of the history window: walking back, stop before the message that would bring
-// the content past `size` bytes, then move forward to a user message.
-size_t RecentStart(const std::vector<llm::Message>& messages, size_t size) {
-  size_t sum = 0;
-  size_t start = messages.size();
-  while (start > 0) {
-    size_t len = messages[start - 1].content.size();
-    if (sum + len > size) break;
-    sum += len;
-    --start;
-  }
-  while (start < messages.size() && messages[start].role != "user") ++start;
-  return start;
-}
-
 std::string Format(std::string_view pattern, std::string_view a) {
   std::string out;
   size_t at = pattern.find("%s");
@@ -354,7 +339,7 @@ void Turn::Note(std::string_view content) {
 }
 
 void Turn::BuildMessages() {
-  size_t start = RecentStart(opts_.history, kAskHistoryBytes);
+  size_t start = RecentHistory(opts_.history, kAskHistoryBytes);
   llm::Message system;
   system.role = "system";
   system.content = SystemPrompt();

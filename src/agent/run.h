@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/evidence.h"
+#include "agent/oneshot.h"
 #include "agent/types.h"
 #include "agent/writer.h"
 #include "base/context.h"
@@ -27,7 +28,6 @@ inline constexpr int kAskRounds = 6;
 inline constexpr int kAskFruitlessRounds = 3;
 inline constexpr int kAskInvalidAnswers = 2;
 inline constexpr int kAskWriteAttempts = 2;
-inline constexpr size_t kAskHistoryBytes = 60000;
 
 // What the agent's own tools leave on the turn: they read and set the stop reason and keep what
 // the answer carries.
