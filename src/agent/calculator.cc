@@ -46,14 +46,14 @@ using std::chrono::year;
 using std::chrono::year_month_day;
 using std::chrono::year_month_day_last;
 
-int64_t DayCount(year_month_day ymd) { return sys_days(ymd).time_since_epoch().count(); }
+constexpr int64_t DayCount(year_month_day ymd) { return sys_days(ymd).time_since_epoch().count(); }
 
-year_month_day CalendarDate(int64_t days_since_epoch) {
+constexpr year_month_day CalendarDate(int64_t days_since_epoch) {
   return year_month_day(sys_days(days(days_since_epoch)));
 }
 
-const int64_t kFirstDate = DayCount(year(1) / 1 / 1);
-const int64_t kLastDate = DayCount(year(9999) / 12 / 31);
+constexpr int64_t kFirstDate = DayCount(year(1) / 1 / 1);
+constexpr int64_t kLastDate = DayCount(year(9999) / 12 / 31);
 
 Value Number(double x) { return Value{.number = x}; }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/run.h"
 #include "base/context.h"
 #include "llm/model.h"
 #include "toolcatalog/schema.h"
@@ -34,6 +35,8 @@ TEST(Evaluate, Results) {
       {"1/3", "0.333333333333333"},
       {"2/3", "0.666666666666667"},
       {"2^0.5", "1.4142135623731"},
+      {"1/3000000", "0.000000333333333333333"},
+      {"-1/8", "-0.125"},
       {"2^70", "1180591620717410000000"},
       {"123456789012345678", "123456789012346000"},
       {"-2^2", "-4"},
@@ -417,6 +420,15 @@ TEST(CalculateTool, RefusesBadArgumentsAsAWhole) {
     ASSERT_FALSE(refused) << bad;
     EXPECT_TRUE(refused.error().Is(llm::kErrInvalidToolArguments)) << bad;
   }
+}
+
+TEST(CalculateTool, IsTheDefaultBuiltin) {
+  ASSERT_TRUE(DefaultBuiltins().calculate);
+  Tool t = DefaultBuiltins().calculate();
+  EXPECT_EQ(t.definition.name, "calculate");
+  auto r = t.execute(base::Context::Background(), R"({"expressions": ["1/3*3"]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->summary.result, "1");
 }
 
 }  // namespace
