@@ -119,13 +119,18 @@ std::string NotAColumn(std::string_view name, std::string_view column, int64_t i
 }
 
 // The positions of the rows of the other scan, given by their normalized column values, that
-// hold the normalized value; an empty value matches nothing.
+// hold the normalized value; an empty value matches nothing. This is ContainsValue without
+// conversion, with what depends on the value alone worked out once rather than once per row.
 void MatchingRows(std::string_view wanted, const std::vector<std::string>& searched,
                   std::vector<size_t>* out) {
   out->clear();
   if (wanted.empty()) return;
+  std::optional<std::string> swapped;
+  if (HasDecimals(wanted)) swapped = SwappedSeparators(wanted);
   for (size_t i = 0; i < searched.size(); ++i) {
-    if (ContainsValue(searched[i], wanted, false)) out->push_back(i);
+    if (ContainsWhole(searched[i], wanted) || (swapped && ContainsWhole(searched[i], *swapped))) {
+      out->push_back(i);
+    }
   }
 }
 
