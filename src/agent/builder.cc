@@ -70,7 +70,7 @@ void ForEachMatch(const RE2& re, std::string_view text, int groups, F f) {
 }
 
 template <typename T>
-bool ParseDecimal(std::string_view s, T* out) {
+bool ReadDecimal(std::string_view s, T* out) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
   return ec == std::errc() && end == s.data() + s.size() && !s.empty();
 }
@@ -142,7 +142,7 @@ std::string GroundingBuilder::WithRefMarkers(std::string_view markdown) const {
   size_t done = 0;
   ForEachMatch(NamedMarker(), markdown, 2, [&](size_t start, size_t end, auto& g) {
     int64_t number = 0;
-    if (!ParseDecimal(View(g[2]), &number)) return;
+    if (!ReadDecimal(View(g[2]), &number)) return;
     const std::string name = base::ToLowerText(runes::TrimSpace(View(g[1])));
     for (const Citation& c : read_.order()) {
       const SourcePage* page = read_.Page(c);
@@ -163,7 +163,7 @@ bool GroundingBuilder::Cite(AnswerBlock& block, std::string_view page_ref, std::
                             std::string_view scan) {
   if (page_ref.empty()) {
     size_t n = 0;
-    if (ParseDecimal(scan, &n) && n < read_.scans().size()) CiteScan(block, n);
+    if (ReadDecimal(scan, &n) && n < read_.scans().size()) CiteScan(block, n);
     return true;
   }
   const SourcePage* page = read_.Source(page_ref);
@@ -174,7 +174,7 @@ bool GroundingBuilder::Cite(AnswerBlock& block, std::string_view page_ref, std::
   }
   const std::vector<SourcePassage>& passages = Searchable(*page).passages;
   size_t p = 0;
-  if (ParseDecimal(passage, &p) && p < passages.size()) {
+  if (ReadDecimal(passage, &p) && p < passages.size()) {
     std::vector<SourcePassage> paragraph = ParagraphPassages(passages, p);
     CitePassages(block, *page, paragraph);
     return true;

@@ -162,7 +162,8 @@ ReferencedValues ReferenceValues(std::string_view text, std::string_view notatio
         result.related.push_back(RelatedSource{s.page->page, *s.passage});
       }
     }
-    if (citation < 0 || shown.find_first_of("[]|") != std::string::npos) {
+    // A value with a line break could not be read back as a link, so it stays plain too.
+    if (citation < 0 || shown.find_first_of("[]|\n") != std::string::npos) {
       out.append(shown);
       continue;
     }

@@ -144,6 +144,15 @@ TEST_F(ValueGroundingTest, ValueWithBracketOrBarCitesWithoutLink) {
   EXPECT_EQ(a.blocks[0].grounding, kGroundingCited);
 }
 
+TEST_F(ValueGroundingTest, ValueAcrossLinesCitesWithoutLink) {
+  read_.Add({MakePage("a", 0, "Code AB 77 here.")});
+  Answer a = Build({"The code {{v: AB\n77}} is known."});
+  ASSERT_EQ(a.blocks.size(), 1u);
+  EXPECT_EQ(a.blocks[0].markdown, "The code AB\n77 is known.");
+  EXPECT_EQ(HistoryText(a), "The code AB\n77 is known.");
+  EXPECT_THAT(a.blocks[0].passages, ElementsAre(BlockPassage{0, 0}));
+}
+
 TEST_F(ValueGroundingTest, AddressesAreNeverMarked) {
   read_.Add({MakePage("a", 0, "See https://example.com/report/12480 and 12480.")});
   Answer a = Build({"The report https://example.com/report/12480 shows 12480 [S1]."});
