@@ -69,10 +69,17 @@ std::vector<ValueSource> ValueSources(std::string_view value,
                                       std::string_view notation) {
   std::vector<ValueSource> out;
   if (value.empty()) return out;
+  // A passage holding neither the value nor its swapped form cannot hold it in any way; most
+  // passages are passed over by this search alone.
+  const std::string swapped = SwappedSeparators(value);
   for (const SearchablePage* page : pages) {
     const bool converted = OtherNotations(page->notation, notation);
     for (size_t i = 0; i < page->passages.size(); ++i) {
-      if (ContainsValue(page->plain[i], value, converted)) {
+      const std::string& plain = page->plain[i];
+      if (plain.find(value) == std::string::npos && plain.find(swapped) == std::string::npos) {
+        continue;
+      }
+      if (ContainsValue(plain, value, converted)) {
         out.push_back(ValueSource{page, &page->passages[i], page->plain[i], converted});
         break;
       }
