@@ -36,7 +36,8 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& CommonWords
   return *words;
 }
 
-// Words that belong to the list of exactly one language.
+}  // namespace
+
 const std::map<std::string, std::string, std::less<>>& DistinctiveWords() {
   static const auto* distinctive = [] {
     std::map<std::string, std::vector<std::string>> langs;
@@ -51,8 +52,6 @@ const std::map<std::string, std::string, std::less<>>& DistinctiveWords() {
   }();
   return *distinctive;
 }
-
-}  // namespace
 
 std::string TextLanguage(std::string_view text) {
   const auto& distinctive = DistinctiveWords();

@@ -11,6 +11,9 @@ namespace ostrel::agent {
 // One of "de", "en", "es", "fr", "it", "nl", "pt", or empty when none is recognised.
 std::string TextLanguage(std::string_view text);
 
+// Every word that is in the common-word list of exactly one language, mapped to that language.
+const std::map<std::string, std::string, std::less<>>& DistinctiveWords();
+
 using LocalizedTexts = std::map<std::string, std::string, std::less<>>;
 
 // The text of the language, else the English one.

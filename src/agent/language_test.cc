@@ -88,6 +88,10 @@ TEST(LocalizedTest, EveryTextOfEveryLanguage) {
 }
 
 TEST(TextLanguageTest, SharedWordsCountForNoLanguage) {
+  EXPECT_EQ(DistinctiveWords().size(), 96u);
+  EXPECT_EQ(DistinctiveWords().at("für"), "de");
+  EXPECT_EQ(DistinctiveWords().at("são"), "pt");
+  EXPECT_FALSE(DistinctiveWords().contains("que"));
   for (std::string word :
        {"al", "con", "de", "del", "e", "en", "in", "is", "la", "no", "para", "que", "una"}) {
     EXPECT_EQ(TextLanguage(word + " " + word), "") << word;
