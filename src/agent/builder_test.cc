@@ -12,6 +12,7 @@
 
 #include "agent/evidence.h"
 #include "agent/grounding_hooks.h"
+#include "agent/run.h"
 #include "agent/views.h"
 
 namespace ostrel::agent {
@@ -211,6 +212,16 @@ TEST_F(BuilderTest, ProblemsComeBeforeTheMissingPassageNote) {
             "have: check the page.");
 }
 
+TEST_F(BuilderTest, DefaultBuiltinsBuildGroundedAnswers) {
+  read_.Add({MakePage("d", 0, "D.pdf", "Total 1,500.00 due.")});
+  auto b = DefaultBuiltins().new_builder(read_, "What is the total?");
+  b->Add("The total is 1,500.00 [S1:0].");
+  Answer a = b->Result();
+  ASSERT_EQ(a.blocks.size(), 1u);
+  EXPECT_EQ(a.blocks[0].markdown, "The total is [1,500.00](#value-0-0).");
+  EXPECT_EQ(a.blocks[0].grounding, kGroundingCited);
+}
+
 // A whole answer as stored and shown: its JSON, its plain text and its history text.
 TEST_F(BuilderTest, GoldenAnswer) {
   SourcePage offer = MakePage("offer", 1, "Offerta 2024.pdf",
@@ -312,6 +323,16 @@ TEST_F(BuilderTest, MissingPassageIsUnverifiedInTheBlocksLanguage) {
   EXPECT_EQ(a.text,
             "This is the total. [1] [unverified]\n\nQuesto è il totale della fattura. [1] "
             "[unverified]");
+}
+
+TEST_F(BuilderTest, PassageNumberTooLargeToReadIsMissing) {
+  read_.Add({MakePage("d", 0, "D.pdf", "One.")});
+  auto b = Builder();
+  b->Add("The total [S1:99999999999999999999].");
+  Answer a = b->Result();
+  ASSERT_EQ(a.blocks.size(), 1u);
+  EXPECT_EQ(a.blocks[0].grounding, kGroundingUnverified);
+  EXPECT_THAT(a.blocks[0].citations, ElementsAre(0));
 }
 
 TEST_F(BuilderTest, LanguageFallsBackToTheQuestion) {
