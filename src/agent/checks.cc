@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 
+#include "agent/calculator.h"
 #include "agent/numbers.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -533,6 +536,253 @@ bool TableFromScan(std::string_view text, const Scan& scan) {
     if (MatchesScanRow(table->lines[i], scan)) return true;
   }
   return false;
+}
+
+// ---- Stated calculations ----
+
+namespace {
+
+const RE2& DisplayedEquationPattern() {
+  static const RE2* re = new RE2(
+      "[(\\s]*(?:[€$£]\\s*)?\\d+(?:[.,']\\d+)*%?(?:\\s*(?:[€$£]|EUR|USD))?[)\\s]*"
+      "(?:(?:[+\\-−×*·÷/]|\\sx\\s)[(\\s]*(?:[€$£]\\s*)?\\d+(?:[.,']\\d+)*%?"
+      "(?:\\s*(?:[€$£]|EUR|USD))?[)\\s]*)+=\\s*(?:[€$£]\\s*)?(\\d+(?:[.,']\\d+)*%?)");
+  return *re;
+}
+
+const RE2& EquationAmountPattern() {
+  static const RE2* re = new RE2("(\\d+(?:[.,']\\d+)*%?)");
+  return *re;
+}
+
+const RE2& EquationDatePattern() {
+  static const RE2* re = new RE2("\\d/\\d+/\\d|\\d-\\d");
+  return *re;
+}
+
+const RE2& EquationContinuesPattern() {
+  static const RE2* re = new RE2("^\\s*(?:[€$£]|EUR|USD)?\\s*(?:[+\\-−×*·÷/]|\\sx\\s)\\s*[\\d(]");
+  return *re;
+}
+
+// "EUR" and "USD" dropped, "×" and "·" as "*", " x " as " * ", "÷" as "/", "−" as "-", in one
+// pass from the left.
+std::string EquationSymbols(std::string_view s) {
+  static constexpr std::pair<std::string_view, std::string_view> kSymbols[] = {
+      {"EUR", ""}, {"USD", ""}, {"×", "*"}, {"·", "*"}, {" x ", " * "}, {"÷", "/"}, {"−", "-"},
+  };
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    bool replaced = false;
+    for (const auto& [from, to] : kSymbols) {
+      if (s.substr(i).starts_with(from)) {
+        out.append(to);
+        i += from.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.push_back(s[i++]);
+  }
+  return out;
+}
+
+bool IsOperatorEnd(std::string_view s) {
+  static constexpr std::string_view kOperators[] = {"+", "-", "−", "×", "*", "·", "÷", "/"};
+  for (std::string_view op : kOperators) {
+    if (s.ends_with(op)) return true;
+  }
+  return s.ends_with(" x");
+}
+
+std::string_view TrimBlanksRight(std::string_view s) {
+  while (s.ends_with(' ')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<double> ReadDouble(std::string_view text) {
+  double d = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return d;
+}
+
+// Fills the first %s with `a` and the second with `b`.
+std::string Fill(std::string_view format, std::string_view a, std::string_view b) {
+  std::string out;
+  int n = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && n < 2) {
+      out.append(n++ == 0 ? a : b);
+      ++i;
+    } else {
+      out.push_back(format[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const LocalizedTexts& WrongEquations() {
+  static const auto* texts = new LocalizedTexts{
+      {"de", "Die Rechnung „%s“ ist falsch: Das richtige Ergebnis ist %s."},
+      {"en", "The calculation \"%s\" is wrong: the correct result is %s."},
+      {"es", "El cálculo «%s» es incorrecto: el resultado correcto es %s."},
+      {"fr", "Le calcul « %s » est faux : le bon résultat est %s."},
+      {"it", "Il calcolo «%s» è sbagliato: il risultato corretto è %s."},
+      {"nl", "De berekening „%s” klopt niet: de juiste uitkomst is %s."},
+      {"pt", "O cálculo «%s» está errado: o resultado correto é %s."},
+  };
+  return *texts;
+}
+
+std::optional<Amount> ParseAmount(std::string_view amount, bool comma) {
+  if (amount.ends_with('%')) amount.remove_suffix(1);
+  char thousands = comma ? '.' : ',';
+  char point = comma ? ',' : '.';
+  std::string text(amount);
+  for (char& c : text) {
+    if (c == '\'') c = thousands;
+  }
+  size_t at = text.find(point);
+  std::string_view whole = std::string_view(text).substr(0, at);
+  if (at != std::string::npos) {
+    std::string_view fraction = std::string_view(text).substr(at + 1);
+    if (fraction.find_first_of(".,") != std::string_view::npos) return std::nullopt;
+  }
+  std::vector<std::string_view> groups;
+  for (size_t start = 0;;) {
+    size_t sep = whole.find(thousands, start);
+    groups.push_back(whole.substr(start, sep == std::string_view::npos ? sep : sep - start));
+    if (sep == std::string_view::npos) break;
+    start = sep + 1;
+  }
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (i > 0 && groups[i].size() != 3) return std::nullopt;
+    if (groups.size() > 1 && groups[i].size() > 3) return std::nullopt;
+  }
+  auto n = ParseDigits(text, std::string_view(&point, 1));
+  if (!n) return std::nullopt;
+  return Amount{NearestDouble(n->value), n->decimals};
+}
+
+EquationOutcome EquationResult(std::string_view left, std::string_view stated, bool comma) {
+  EquationOutcome out;
+  std::string cleaned(left);
+  ReplaceAll(cleaned, "€", "");
+  ReplaceAll(cleaned, "$", "");
+  ReplaceAll(cleaned, "£", "");
+  cleaned = EquationSymbols(cleaned);
+
+  std::string expression;
+  re2::StringPiece input = Piece(cleaned);
+  re2::StringPiece amount;
+  const char* copied = cleaned.data();
+  while (RE2::FindAndConsume(&input, EquationAmountPattern(), &amount)) {
+    std::string_view a(amount.data(), amount.size());
+    auto value = ParseAmount(a, comma);
+    if (!value) return out;
+    expression.append(copied, static_cast<size_t>(amount.data() - copied));
+    std::string number = ShortestDecimal(value->value);
+    expression.append(a.ends_with('%') ? "(" + number + "/100)" : number);
+    copied = amount.data() + amount.size();
+  }
+  expression.append(copied, static_cast<size_t>(cleaned.data() + cleaned.size() - copied));
+
+  auto stated_amount = ParseAmount(stated, comma);
+  if (!stated_amount) return out;
+  auto result = Evaluate(expression);
+  if (!result) return out;
+  auto computed = ReadDouble(*result);
+  if (!computed) return out;
+  out.valid = true;
+
+  double s = stated_amount->value;
+  double c = *computed;
+  bool percent = stated.ends_with('%');
+  double tolerance =
+      0.5 * std::pow(10.0, -stated_amount->decimals) + 1e-9 * std::max(1.0, std::fabs(s));
+  if (std::fabs(c - s) <= tolerance || (percent && std::fabs(100 * c - s) <= tolerance)) {
+    out.holds = true;
+    return out;
+  }
+  double correct = c;
+  if (percent && std::fabs(100 * c - s) < std::fabs(c - s)) correct = 100 * c;
+  out.correct =
+      FormatResult(ShortestDecimal(correct), comma ? "it" : "en", stated_amount->decimals);
+  if (percent) out.correct += "%";
+  return out;
+}
+
+bool IsEquation(std::string_view text, size_t start, size_t end, std::string_view left) {
+  std::string_view before = text.substr(0, start);
+  if (!before.empty()) {
+    char32_t last = base::DecodeLastRune(before).rune;
+    if (IsWordRune(last) || last == '.' || last == ',' || last == '/' || last == '-' ||
+        last == '\'') {
+      return false;
+    }
+  }
+  std::string_view trimmed = TrimBlanksRight(before);
+  if (trimmed.ends_with("**")) trimmed.remove_suffix(2);
+  trimmed = TrimBlanksRight(trimmed);
+  if (IsOperatorEnd(trimmed)) return false;
+  if (RE2::PartialMatch(Piece(left), EquationDatePattern())) return false;
+  if (RE2::PartialMatch(Piece(text.substr(end)), EquationContinuesPattern())) return false;
+  if (left.find('%') != std::string_view::npos &&
+      (left.find('+') != std::string_view::npos || left.find('-') != std::string_view::npos ||
+       left.find("−") != std::string_view::npos)) {
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> FalseEquations(std::string_view text, std::string_view language) {
+  std::vector<std::string> problems;
+  const bool comma_first = CommaDecimals(language);
+  re2::StringPiece input = Piece(text);
+  re2::StringPiece match[2];
+  size_t pos = 0;
+  while (pos <= text.size() &&
+         DisplayedEquationPattern().Match(input, pos, text.size(), RE2::UNANCHORED, match, 2)) {
+    size_t match_start = static_cast<size_t>(match[0].data() - text.data());
+    size_t end = match_start + match[0].size();
+    // An empty match cannot happen (the pattern needs "=" and digits); move on regardless.
+    pos = end > pos ? end : pos + 1;
+
+    size_t start = match_start;
+    while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
+    size_t equals = text.substr(0, end).rfind('=');
+    std::string_view stated(match[1].data(), match[1].size());
+    std::string_view left = text.substr(start, equals - start);
+    while (left.starts_with('(') &&
+           std::count(left.begin(), left.end(), '(') > std::count(left.begin(), left.end(), ')')) {
+      size_t drop = 1;
+      while (drop < left.size() && (left[drop] == ' ' || left[drop] == '\t')) ++drop;
+      left.remove_prefix(drop);
+      start += drop;
+    }
+    if (!IsEquation(text, start, end, left)) continue;
+
+    std::optional<std::string> correct;
+    bool holds = false;
+    for (bool comma : {comma_first, !comma_first}) {
+      EquationOutcome outcome = EquationResult(left, stated, comma);
+      if (!outcome.valid) continue;
+      if (outcome.holds) {
+        holds = true;
+        break;
+      }
+      if (!correct) correct = outcome.correct;
+    }
+    if (holds || !correct) continue;
+    std::string_view shown = runes::TrimSpace(text.substr(start, end - start));
+    problems.push_back(Fill(Localized(WrongEquations(), language), shown, *correct));
+  }
+  return problems;
 }
 
 }  // namespace ostrel::agent

@@ -298,5 +298,139 @@ TEST(ScanStatesTest, Cases) {
   EXPECT_TRUE(ContainsNumber({Q("1.50")}, Q("1.5")));
 }
 
+// ---- Stated calculations ----
+
+std::string Wrong(std::string_view language, std::string_view shown, std::string_view correct) {
+  std::string text = Localized(WrongEquations(), language);
+  text.replace(text.find("%s"), 2, shown);
+  text.replace(text.find("%s"), 2, correct);
+  return text;
+}
+
+TEST(FalseEquationsTest, Cases) {
+  struct Case {
+    std::string name, language, text;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"right in English", "en", "So 1,200 + 300 = 1,500 in all.", {}},
+      {"wrong in English",
+       "en",
+       "So 1,200 + 300 = 1,600 in all.",
+       {"The calculation \"1,200 + 300 = 1,600\" is wrong: the correct result is 1,500."}},
+      {"comma notation first in Italian",
+       "it",
+       "Totale: 1.200 + 300 = 1.600.",
+       {"Il calcolo «1.200 + 300 = 1.600» è sbagliato: il risultato corretto è 1.500."}},
+      {"point notation after the comma one fails", "de", "Also 2.5 + 2.5 = 5.", {}},
+      {"rounded to two decimals", "en", "10 / 3 = 3.33", {}},
+      {"rounded to one decimal", "en", "10 / 3 = 3.3", {}},
+      {"rounded wrongly", "en", "2 / 3 = 0.66", {Wrong("en", "2 / 3 = 0.66", "0.67")}},
+      {"a fraction shown as a percentage", "en", "30 / 150 = 20%", {}},
+      {"a percentage read as hundredths", "en", "20% × 150 = 30", {}},
+      {"a wrong percentage", "en", "30 / 150 = 25%", {Wrong("en", "30 / 150 = 25%", "20%")}},
+      {"a percentage added to an amount", "en", "100 + 10% = 120", {}},
+      {"currencies after the amounts", "en", "100 EUR + 50 EUR = 150 EUR", {}},
+      {"currency signs", "en", "€100 + €50 = €160", {Wrong("en", "€100 + €50 = €160", "150")}},
+      {"a range", "en", "2020-2024 + 1 = 5", {}},
+      {"a date", "en", "1/2/2024 + 1 = 5", {}},
+      {"the tail of a longer calculation", "en", "total + 5 + 3 = 9", {}},
+      {"the text goes on calculating", "en", "3 + 4 = 8 + 1 = 9", {}},
+      {"after a dash bullet", "en", "- 5 + 3 = 9", {}},
+      {"after a star bullet", "en", "* 5 + 3 = 9", {}},
+      {"after a numbered bullet", "en", "1. 5 + 3 = 9", {Wrong("en", "5 + 3 = 9", "8")}},
+      {"in bold", "en", "Sum: **5 + 3 = 9**", {Wrong("en", "5 + 3 = 9", "8")}},
+      {"after a letter", "en", "A5 + 3 = 9", {}},
+      {"starting on a new line", "en", "Sum:\n5 + 3 = 9", {}},
+      {"an x between blanks", "en", "4 x 25 = 120", {Wrong("en", "4 x 25 = 120", "100")}},
+      {"inside parentheses after a word", "en", "(so 1 + 1 = 3)", {Wrong("en", "1 + 1 = 3", "2")}},
+      {"an opening parenthesis of the text", "en", "(1 + 1 = 3)", {Wrong("en", "1 + 1 = 3", "2")}},
+      {"a parenthesized left side",
+       "en",
+       "(2 + 3) × 2 = 11",
+       {Wrong("en", "(2 + 3) × 2 = 11", "10")}},
+      {"two wrong ones in order",
+       "en",
+       "1 + 1 = 3 and 2 × 2 = 5.",
+       {Wrong("en", "1 + 1 = 3", "2"), Wrong("en", "2 × 2 = 5", "4")}},
+      {"a language without a text", "", "1 + 1 = 3", {Wrong("en", "1 + 1 = 3", "2")}},
+      {"French spacing",
+       "fr",
+       "1 + 1 = 3",
+       {"Le calcul « 1 + 1 = 3 » est faux : le bon résultat est 2."}},
+      {"grouped result in the comma notation",
+       "es",
+       "1.000,5 × 2 = 2.000,00",
+       {Wrong("es", "1.000,5 × 2 = 2.000,00", "2.001,00")}},
+      {"division by zero is not checked", "en", "5 / 0 = 1", {}},
+      {"no calculation", "en", "Revenue grew 5% to 1,200.", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FalseEquations(c.text, c.language), c.want) << c.name;
+}
+
+TEST(WrongEquationsTest, EveryLanguage) {
+  const LocalizedTexts& t = WrongEquations();
+  EXPECT_EQ(t.size(), 7u);
+  EXPECT_EQ(t.at("de"), "Die Rechnung „%s“ ist falsch: Das richtige Ergebnis ist %s.");
+  EXPECT_EQ(t.at("en"), "The calculation \"%s\" is wrong: the correct result is %s.");
+  EXPECT_EQ(t.at("es"), "El cálculo «%s» es incorrecto: el resultado correcto es %s.");
+  EXPECT_EQ(t.at("fr"), "Le calcul « %s » est faux : le bon résultat est %s.");
+  EXPECT_EQ(t.at("it"), "Il calcolo «%s» è sbagliato: il risultato corretto è %s.");
+  EXPECT_EQ(t.at("nl"), "De berekening „%s” klopt niet: de juiste uitkomst is %s.");
+  EXPECT_EQ(t.at("pt"), "O cálculo «%s» está errado: o resultado correto é %s.");
+}
+
+TEST(ParseAmountTest, Cases) {
+  struct Case {
+    std::string amount;
+    bool comma, ok;
+    double value;
+    int decimals;
+  };
+  std::vector<Case> cases = {
+      {"1,200", false, true, 1200, 0},    {"1,200", true, true, 1.2, 3},
+      {"1.200", true, true, 1200, 0},     {"2.5", true, false, 0, 0},
+      {"2.5", false, true, 2.5, 1},       {"1'234.5", false, true, 1234.5, 1},
+      {"1'234,5", true, true, 1234.5, 1}, {"20%", false, true, 20, 0},
+      {"1,2345", false, false, 0, 0},     {"1234,567", false, false, 0, 0},
+      {"1.2.3", false, false, 0, 0},      {"1,234,567.89", false, true, 1234567.89, 2},
+      {"0.1", false, true, 0.1, 1},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseAmount(c.amount, c.comma);
+    ASSERT_EQ(got.has_value(), c.ok) << c.amount << " " << c.comma;
+    if (!c.ok) continue;
+    EXPECT_EQ(got->value, c.value) << c.amount;
+    EXPECT_EQ(got->decimals, c.decimals) << c.amount;
+  }
+}
+
+TEST(EquationResultTest, Outcomes) {
+  EquationOutcome ok = EquationResult("1,200 + 300 ", "1,500", false);
+  EXPECT_TRUE(ok.valid);
+  EXPECT_TRUE(ok.holds);
+  EquationOutcome wrong = EquationResult("1.200 + 300 ", "1.600", true);
+  EXPECT_TRUE(wrong.valid);
+  EXPECT_FALSE(wrong.holds);
+  EXPECT_EQ(wrong.correct, "1.500");
+  EXPECT_FALSE(EquationResult("2.5 + 2.5 ", "5", true).valid);
+  EXPECT_FALSE(EquationResult("1 / 0 ", "5", false).valid);
+  EXPECT_FALSE(EquationResult("1 + 1 ", "2.2.2", false).valid);
+  // The tolerance grows with the size of the stated value.
+  EXPECT_TRUE(EquationResult("3000000000 + 1 ", "3000000000", false).holds);
+  EXPECT_FALSE(EquationResult("3000000000 + 10 ", "3000000000", false).holds);
+}
+
+TEST(IsEquationTest, Cases) {
+  EXPECT_TRUE(IsEquation("5 + 3 = 8", 0, 9, "5 + 3 "));
+  EXPECT_FALSE(IsEquation("x.5 + 3 = 8", 2, 11, "5 + 3 "));
+  EXPECT_FALSE(IsEquation("x * 5 + 3 = 8", 4, 13, "5 + 3 "));
+  EXPECT_FALSE(IsEquation("2 x 5 + 3 = 8", 4, 13, "5 + 3 "));
+  EXPECT_TRUE(IsEquation("a ** 5 + 3 = 8", 5, 14, "5 + 3 "));
+  EXPECT_TRUE(IsEquation("**5 + 3 = 8**", 2, 11, "5 + 3 "));
+  EXPECT_FALSE(IsEquation("5 + 3 = 8 EUR + 2", 0, 9, "5 + 3 "));
+  EXPECT_FALSE(IsEquation("5 % + 3 = 8", 0, 11, "5 % + 3 "));
+}
+
 }  // namespace
 }  // namespace ostrel::agent
