@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 #include "agent/calculator.h"
 #include "agent/numbers.h"
@@ -353,18 +354,15 @@ std::vector<ScanGroup> ScanGroups(const std::vector<ScanRow>& rows, std::string_
   std::vector<ScanGroup> groups(1);
   for (const ScanRow& row : rows) groups[0].rows.push_back(&row);
   if (column.empty()) return groups;
-  std::vector<std::string> keys(1);  // the first group is never matched
+  // Normalized names to group positions; the first group is never matched.
+  std::unordered_map<std::string, size_t> positions;
   for (const ScanRow& row : rows) {
     auto it = row.values.find(std::string(column));
     std::string_view value = it == row.values.end() ? std::string_view() : it->second;
     std::string name(runes::TrimSpace(value));
-    std::string key = NormalizeText(name);
-    size_t g = 1;
-    while (g < groups.size() && keys[g] != key) ++g;
-    if (g == groups.size()) {
-      groups.push_back(ScanGroup{std::move(name), {}});
-      keys.push_back(std::move(key));
-    }
+    auto [at, added] = positions.try_emplace(NormalizeText(name), groups.size());
+    if (added) groups.push_back(ScanGroup{std::move(name), {}});
+    size_t g = at->second;
     groups[g].rows.push_back(&row);
   }
   return groups;
