@@ -72,7 +72,8 @@ TEST(PlainValueTest, Cases) {
       {"&notit; &amp &ampx", "¬it; & &x"},  // names that need no ";" match as the longest prefix
       {"&unknown; & &#; &#xZ", "&unknown; & &#; &#xZ"},
       {"&#0; &#x110000; &#xD800;", "\uFFFD \uFFFD \uFFFD"},
-      {"&#150;", "–"},  // the C1 range reads as the Windows code page
+      {"&#65x &#X42; &#x43", "Ax B C"},  // the ";" of a numeric reference may be left out
+      {"&#150;", "–"},                   // the C1 range reads as the Windows code page
       {"\\*note\\_ `code` __x__", "*note_ code x"},
       {"1\u00a0234", "1 234"},
       {"", ""},
