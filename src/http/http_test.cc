@@ -228,6 +228,64 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForBusyOnes) {
   ::close(busy);
 }
 
+size_t OpenFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Polls (bounded) until the server has no connection left.
+size_t ConnectionsAfterSettling(Server& server) {
+  for (int i = 0; i < 3000 && server.connections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return server.connections();
+}
+
+TEST(ServerTest, AbandonedConnectionsLeaveNoThreadOrDescriptorBehind) {
+  Running r([](const base::Context&, Request& req, ResponseWriter& w) {
+    if (req.target == "/stream") {
+      std::string chunk(16 * 1024, 'x');
+      while (w.Write(chunk).has_value()) {
+      }
+      return;
+    }
+    (void)w.Send("ok");
+  });
+  {
+    int warm = r.Dial();  // the server's own descriptors are all open after one request
+    SendText(warm, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ReadUntil(warm, "");
+    ::close(warm);
+  }
+  ASSERT_EQ(ConnectionsAfterSettling(r.server()), 0u);
+  size_t before = OpenFds();
+  for (int i = 0; i < 500; ++i) {
+    int fd = r.Dial();
+    switch (i % 5) {
+      case 0:  // nothing sent
+        break;
+      case 1:  // half a head
+        SendText(fd, "GET / HTTP/1.1\r\nHo");
+        break;
+      case 2:  // half a body
+        SendText(fd, "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+        break;
+      case 3:  // gone in the middle of a stream
+        SendText(fd, "GET /stream HTTP/1.1\r\n\r\n");
+        ReadUntil(fd, "xxxx");
+        break;
+      case 4:  // gone while kept alive
+        SendText(fd, "GET / HTTP/1.1\r\n\r\n");
+        ReadUntil(fd, "ok");
+        break;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
+  EXPECT_LE(OpenFds(), before);
+}
+
 TEST(ListenerTest, FromFdTakesAListeningSocketAndRefusesOthers) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
