@@ -18,6 +18,7 @@ namespace ostrel::http {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 base::Context Bg() { return base::Context::Background(); }
@@ -284,6 +285,23 @@ TEST(ServerTest, AbandonedConnectionsLeaveNoThreadOrDescriptorBehind) {
   }
   EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
   EXPECT_LE(OpenFds(), before);
+}
+
+TEST(ServerTest, AStreamToAnHttp10ClientIsNotChunked) {
+  Running r([](const base::Context&, Request&, ResponseWriter& w) {
+    (void)w.Write("first,");
+    (void)w.Write("second");
+  });
+  int fd = r.Dial();
+  SendText(fd, "GET / HTTP/1.0\r\n\r\n");
+  std::string got = ReadUntil(fd, "");  // the end of the body is the end of the connection
+  ::close(fd);
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(got, Not(HasSubstr("Transfer-Encoding")));
+  EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+  auto body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(got.substr(body + 4), "first,second");
 }
 
 TEST(ListenerTest, FromFdTakesAListeningSocketAndRefusesOthers) {

@@ -187,8 +187,9 @@ void SendSimple(int fd, int status) {
 
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(int fd, const std::atomic<bool>& closing, bool keep_alive)
-      : fd_(fd), closing_(closing), keep_alive_(keep_alive) {}
+  // `http10`: the peer reads no chunked body; a written body ends with the connection.
+  ConnWriter(int fd, const std::atomic<bool>& closing, bool keep_alive, bool http10)
+      : fd_(fd), closing_(closing), keep_alive_(keep_alive), http10_(http10) {}
 
   Headers& headers() override { return headers_; }
   void SetStatus(int status) override { status_ = status; }
@@ -206,7 +207,8 @@ class ConnWriter : public ResponseWriter {
     if (broken_) return Broken();
     std::string head;
     if (!committed_) {
-      head = Head(true, 0);
+      if (http10_) keep_alive_ = false;
+      head = Head(!http10_, 0, /*length_known=*/false);
       committed_ = true;
       chunked_ = true;
     } else if (!chunked_) {
@@ -214,6 +216,10 @@ class ConnWriter : public ResponseWriter {
     }
     if (data.empty()) {
       if (!head.empty() && !SendAll(fd_, {head})) return Broken();
+      return {};
+    }
+    if (http10_) {
+      if (!SendAll(fd_, {head, data})) return Broken();
       return {};
     }
     char size[24];
@@ -227,7 +233,7 @@ class ConnWriter : public ResponseWriter {
   // Completes the response after the handler returned; false when the connection cannot go on.
   bool Finish() {
     if (!committed_) return Send("").has_value() && keep_alive_;
-    if (chunked_ && !broken_ && !SendAll(fd_, {"0\r\n\r\n"})) broken_ = true;
+    if (chunked_ && !http10_ && !broken_ && !SendAll(fd_, {"0\r\n\r\n"})) broken_ = true;
     return !broken_ && keep_alive_;
   }
 
@@ -237,7 +243,7 @@ class ConnWriter : public ResponseWriter {
     return base::Fail(base::Error("http: the peer closed the connection"));
   }
 
-  std::string Head(bool chunked, size_t length) {
+  std::string Head(bool chunked, size_t length, bool length_known = true) {
     if (closing_.load()) keep_alive_ = false;
     std::string head = StatusLine(status_);
     for (const auto& [name, value] : headers_) {
@@ -252,7 +258,7 @@ class ConnWriter : public ResponseWriter {
     }
     if (chunked) {
       head += "Transfer-Encoding: chunked\r\n";
-    } else {
+    } else if (length_known) {
       head += "Content-Length: ";
       head += std::to_string(length);
       head += "\r\n";
@@ -265,6 +271,7 @@ class ConnWriter : public ResponseWriter {
   int fd_;
   const std::atomic<bool>& closing_;
   bool keep_alive_;
+  bool http10_;
   int status_ = 200;
   Headers headers_;
   bool committed_ = false;
@@ -534,7 +541,7 @@ void Server::Impl::ServeConn(int fd) {
 
     auto [ctx, cancel] = base::WithCancel(root);
     uint64_t watch = Watch(fd, cancel);
-    ConnWriter writer(fd, closing, req.keep_alive);
+    ConnWriter writer(fd, closing, req.keep_alive, msg.version() < 11);
     bool go_on = false;
     try {
       handler(ctx, req, writer);
