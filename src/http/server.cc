@@ -132,8 +132,38 @@ class FdStream {
   std::optional<std::chrono::milliseconds> timeout_after_first_byte_;
 };
 
-// Writes every byte of the pieces; false when the peer is gone.
-bool SendAll(int fd, std::initializer_list<std::string_view> pieces) {
+// An eventfd, closed by its last owner.
+struct WakeFd {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~WakeFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Waits until `fd` can take more bytes or fails (true), or until `ctx` ends (false).
+bool WaitWritable(int fd, const base::Context& ctx) {
+  auto wake = std::make_shared<WakeFd>();
+  if (wake->fd < 0) return false;
+  base::Subscription sub = ctx.OnDone([wake] {
+    uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(wake->fd, &one, sizeof one);
+  });
+  while (!ctx.Done()) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake->fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents & POLLIN) return false;
+    return true;  // writable, or an error that the next send reports
+  }
+  return false;
+}
+
+// Writes every byte of the pieces; false when the peer is gone or, while the socket takes no
+// more, `ctx` (when given) ends.
+bool SendAll(int fd, std::initializer_list<std::string_view> pieces,
+             const base::Context* ctx = nullptr) {
   iovec iov[8];
   size_t n = 0;
   for (std::string_view p : pieces) {
@@ -147,9 +177,13 @@ bool SendAll(int fd, std::initializer_list<std::string_view> pieces) {
     msghdr msg{};
     msg.msg_iov = iov + first;
     msg.msg_iovlen = n - first;
-    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (ctx ? MSG_DONTWAIT : 0));
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if (ctx && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!WaitWritable(fd, *ctx)) return false;
+        continue;
+      }
       return false;
     }
     auto left = static_cast<size_t>(sent);
@@ -194,12 +228,13 @@ class ConnWriter : public ResponseWriter {
   Headers& headers() override { return headers_; }
   void SetStatus(int status) override { status_ = status; }
   bool committed() const override { return committed_; }
+  void BoundWrites(const base::Context& ctx) override { write_ctx_ = ctx; }
 
   base::Status Send(std::string_view body) override {
     if (committed_) return base::Fail("http: response already written");
     std::string head = Head(false, body.size());
     committed_ = true;
-    if (!SendAll(fd_, {head, body})) return Broken();
+    if (!SendAll(fd_, {head, body}, Bound())) return Broken();
     return {};
   }
 
@@ -215,29 +250,35 @@ class ConnWriter : public ResponseWriter {
       return base::Fail("http: response already written");
     }
     if (data.empty()) {
-      if (!head.empty() && !SendAll(fd_, {head})) return Broken();
+      if (!head.empty() && !SendAll(fd_, {head}, Bound())) return Broken();
       return {};
     }
     if (http10_) {
-      if (!SendAll(fd_, {head, data})) return Broken();
+      if (!SendAll(fd_, {head, data}, Bound())) return Broken();
       return {};
     }
     char size[24];
     auto [end, ec] = std::to_chars(size, size + sizeof size - 2, data.size(), 16);
     *end++ = '\r';
     *end++ = '\n';
-    if (!SendAll(fd_, {head, std::string_view(size, end - size), data, "\r\n"})) return Broken();
+    if (!SendAll(fd_, {head, std::string_view(size, end - size), data, "\r\n"}, Bound())) {
+      return Broken();
+    }
     return {};
   }
 
-  // Completes the response after the handler returned; false when the connection cannot go on.
+  // Completes the response after the handler returned (its bound on writes no longer applies);
+  // false when the connection cannot go on.
   bool Finish() {
+    write_ctx_.reset();
     if (!committed_) return Send("").has_value() && keep_alive_;
     if (chunked_ && !http10_ && !broken_ && !SendAll(fd_, {"0\r\n\r\n"})) broken_ = true;
     return !broken_ && keep_alive_;
   }
 
  private:
+  const base::Context* Bound() const { return write_ctx_ ? &*write_ctx_ : nullptr; }
+
   base::Status Broken() {
     broken_ = true;
     return base::Fail(base::Error("http: the peer closed the connection"));
@@ -277,6 +318,7 @@ class ConnWriter : public ResponseWriter {
   bool committed_ = false;
   bool chunked_ = false;
   bool broken_ = false;
+  std::optional<base::Context> write_ctx_;
 };
 
 }  // namespace

@@ -71,6 +71,10 @@ class ResponseWriter {
   virtual base::Status Write(std::string_view data) = 0;
   // Whether the head has gone out.
   virtual bool committed() const = 0;
+  // From now on a Send or Write that waits for a peer which reads nothing gives up (fails) when
+  // `ctx` ends, e.g. at the call's deadline. Without it such a write waits until the peer goes
+  // or the server closes.
+  virtual void BoundWrites(const base::Context& ctx) { (void)ctx; }
 };
 
 // Serves one request. `ctx` ends when the peer closes the connection or the server closes.

@@ -264,6 +264,7 @@ void Server::ServeUnary(const base::Context& ctx, const Entry& e, http::Request&
   auto call_ctx = CallContext(ctx, req.headers);
   if (!call_ctx) return fail(call_ctx.error());
   base::ScopedCancel end_call(call_ctx->second);
+  w.BoundWrites(call_ctx->first);
   bool gzip_in = false;
   if (auto s = CheckEncoding(req.headers.Value("Content-Encoding"), gzip_in); !s) {
     return fail(s.error());
@@ -351,6 +352,7 @@ void Server::ServeStream(const base::Context& ctx, const Entry& e, http::Request
   auto call_ctx = CallContext(ctx, req.headers);
   if (!call_ctx) return fail(call_ctx.error());
   base::ScopedCancel end_call(call_ctx->second);
+  w.BoundWrites(call_ctx->first);
   bool gzip_in = false;
   if (auto s = CheckEncoding(req.headers.Value("Connect-Content-Encoding"), gzip_in); !s) {
     return fail(s.error());

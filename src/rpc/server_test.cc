@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include "rpc/client.h"
 #include "rpc/protocol.h"
@@ -486,6 +490,33 @@ TEST_F(ServerTest, ADisconnectingStreamClientEndsTheHandlersContext) {
   EXPECT_EQ(handler_.held_ended.load(), 1);
   tv1::TestServiceClient client(served_.UnixClient());
   EXPECT_TRUE(client.Echo(Bg(), {}).has_value());
+}
+
+TEST_F(ServerTest, AStreamToAClientThatNeverReadsEndsAtItsTimeout) {
+  tv1::CountRequest req;
+  req.set_count(1'000'000);
+  req.set_text(std::string(4096, 't'));
+  std::string body = Enveloped(req);
+  std::string head =
+      "POST /connecttest.v1.TestService/Count HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/connect+proto\r\nConnect-Timeout-Ms: 200\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, served_.socket().c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string request = head + body;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  // Nothing is read: the handler's writes stall once the socket's buffers are full, and must
+  // give up when the call's deadline passes.
+  for (int i = 0; i < 2000 && !handler_.send_failed.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(handler_.send_failed.load());
+  ::close(fd);
 }
 
 TEST_F(ServerTest, GzipBothWays) {
