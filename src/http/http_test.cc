@@ -124,6 +124,9 @@ TEST(ServerTest, BadRequestsGetTheirStatus) {
       {"NOT HTTP\r\n\r\n", "HTTP/1.1 400"},
       {"GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
       {"POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world", "HTTP/1.1 413"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n", "HTTP/1.1 400"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(20, 'f') + "\r\n",
+       "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
     int fd = r.Dial();

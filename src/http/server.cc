@@ -213,6 +213,12 @@ std::string StatusLine(int status) {
   return out;
 }
 
+// A parse error of the peer's bytes, not the connection ending early.
+bool IsBadRequest(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
 void SendSimple(int fd, int status) {
   std::string head = StatusLine(status);
   head += "Content-Length: 0\r\nConnection: close\r\n\r\n";
@@ -555,8 +561,7 @@ void Server::Impl::ServeConn(int fd) {
         SendSimple(fd, 431);
       } else if (ec == bhttp::error::body_limit) {
         SendSimple(fd, 413);
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      } else if (IsBadRequest(ec)) {
         SendSimple(fd, 400);
       }
       break;
@@ -568,7 +573,11 @@ void Server::Impl::ServeConn(int fd) {
     }
     bhttp::read(stream, buffer, parser, ec);
     if (ec) {
-      if (ec == bhttp::error::body_limit) SendSimple(fd, 413);
+      if (ec == bhttp::error::body_limit) {
+        SendSimple(fd, 413);
+      } else if (IsBadRequest(ec)) {
+        SendSimple(fd, 400);
+      }
       break;
     }
     auto msg = parser.release();
