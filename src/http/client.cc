@@ -50,9 +50,10 @@ namespace detail {
 struct ClientImpl {
   ClientOptions options;
   std::mutex pool_mu;  // guards pool
-  std::vector<std::unique_ptr<Handle>> pool;
+  // Shared so that a cancellation callback still running on another thread keeps its handle.
+  std::vector<std::shared_ptr<Handle>> pool;
 
-  std::unique_ptr<Handle> Take() {
+  std::shared_ptr<Handle> Take() {
     {
       std::lock_guard lock(pool_mu);
       if (!pool.empty()) {
@@ -61,13 +62,13 @@ struct ClientImpl {
         return h;
       }
     }
-    auto h = std::make_unique<Handle>();
+    auto h = std::make_shared<Handle>();
     h->multi = curl_multi_init();
     h->easy = curl_easy_init();
     return h;
   }
 
-  void Give(std::unique_ptr<Handle> h) {
+  void Give(std::shared_ptr<Handle> h) {
     std::lock_guard lock(pool_mu);
     if (pool.size() < 64) pool.push_back(std::move(h));
   }
@@ -155,8 +156,10 @@ class Transfer : public ResponseStream {
       return base::Fail(base::Error(kTransportFailed, "curl: cannot start the transfer"));
     }
     added_ = true;
-    CURLM* multi = h_->multi;
-    wake_ = ctx_.OnDone([multi] { curl_multi_wakeup(multi); });
+    // The callback may run on the cancelling thread after the subscription is gone.
+    wake_ = ctx_.OnDone([h = std::weak_ptr<Handle>(h_)] {
+      if (auto handle = h.lock()) curl_multi_wakeup(handle->multi);
+    });
     return {};
   }
 
@@ -296,7 +299,7 @@ class Transfer : public ResponseStream {
   std::shared_ptr<detail::ClientImpl> impl_;
   base::Context ctx_;
   bool streaming_;
-  std::unique_ptr<Handle> h_;
+  std::shared_ptr<Handle> h_;
   bool added_ = false;
   base::Subscription wake_;
   curl_slist* header_list_ = nullptr;
