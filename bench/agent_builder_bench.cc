@@ -58,8 +58,8 @@ Fixture MakeFixture(int pages, int blocks) {
     f.blocks.push_back("La fattura FT-2024-" + std::to_string(n) + " del 12/03/2024 vale " +
                        std::to_string(1000 + n * 7) + ",50 EUR con IVA di " +
                        std::to_string(220 + n) + ",11 EUR [S" + std::to_string(n + 1) +
-                       ":1], come la FT-2024-" + std::to_string(m) + " [S" +
-                       std::to_string(m + 1) + "].");
+                       ":1], come la FT-2024-" + std::to_string(m) + " [S" + std::to_string(m + 1) +
+                       "].");
   }
   return f;
 }
@@ -68,7 +68,7 @@ void BM_BuildAnswer(benchmark::State& state) {
   Fixture f = MakeFixture(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   size_t links = 0;
   for (auto _ : state) {
-    auto builder = NewAnswerBuilder(f.evidence, "Quanto vale la fattura?", nullptr);
+    auto builder = NewAnswerBuilder(f.evidence, "Quanto vale la fattura?");
     for (const std::string& b : f.blocks) builder->Add(b);
     Answer a = builder->Result();
     links = 0;

@@ -92,8 +92,8 @@ void AddOnce(std::vector<T>& list, const T& item) {
 
 class GroundingBuilder : public AnswerBuilder {
  public:
-  GroundingBuilder(const Evidence& read, std::string question, FalseEquationsCheck false_equations)
-      : read_(read), question_(std::move(question)), false_equations_(std::move(false_equations)) {}
+  GroundingBuilder(const Evidence& read, std::string question)
+      : read_(read), question_(std::move(question)) {}
 
   void Add(std::string_view markdown) override;
 
@@ -125,7 +125,6 @@ class GroundingBuilder : public AnswerBuilder {
 
   const Evidence& read_;
   const std::string question_;
-  const FalseEquationsCheck false_equations_;
   Answer answer_;
   std::map<Citation, int64_t> page_numbers_;
   std::map<size_t, int64_t> scan_numbers_;
@@ -315,8 +314,7 @@ void GroundingBuilder::Add(std::string_view markdown) {
   if (!block.citations.empty() || !block.scans.empty()) {
     block.grounding = std::string(kGroundingCited);
   }
-  std::vector<std::string> problems;
-  if (false_equations_) problems = false_equations_(PlainMarkdown(block), language);
+  std::vector<std::string> problems = FalseEquations(PlainMarkdown(block), language);
   if (missing_passage) problems.push_back(Localized(MissingPassageNotes(), language));
   if (!problems.empty()) {
     block.grounding = std::string(kGroundingUnverified);
@@ -333,10 +331,8 @@ void GroundingBuilder::Add(std::string_view markdown) {
 
 }  // namespace
 
-std::unique_ptr<AnswerBuilder> NewAnswerBuilder(const Evidence& evidence, std::string question,
-                                                FalseEquationsCheck false_equations) {
-  return std::make_unique<GroundingBuilder>(evidence, std::move(question),
-                                            std::move(false_equations));
+std::unique_ptr<AnswerBuilder> NewAnswerBuilder(const Evidence& evidence, std::string question) {
+  return std::make_unique<GroundingBuilder>(evidence, std::move(question));
 }
 
 std::string WithoutStrayMarkers(std::string_view text) {

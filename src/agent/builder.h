@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "agent/evidence.h"
-#include "agent/grounding_hooks.h"
 #include "agent/types.h"
 #include "agent/writer.h"
 
@@ -23,9 +22,7 @@ inline constexpr size_t kMaxAnswerBlocks = 40;
 inline constexpr size_t kMaxAnswerCitations = 40;
 
 // A builder over the turn's evidence (which must outlive it) and question.
-// Without false_equations no calculation is checked.
-std::unique_ptr<AnswerBuilder> NewAnswerBuilder(const Evidence& evidence, std::string question,
-                                                FalseEquationsCheck false_equations);
+std::unique_ptr<AnswerBuilder> NewAnswerBuilder(const Evidence& evidence, std::string question);
 
 // The blocks as plain Markdown with markers: "[n]" per citation, "[scan n]" per scan (both
 // from 1) and "[unverified]", after a blank, or after a blank line when the block has several

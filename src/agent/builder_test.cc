@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "agent/evidence.h"
-#include "agent/grounding_hooks.h"
 #include "agent/run.h"
 #include "agent/views.h"
 
@@ -41,7 +40,7 @@ std::string LongParagraph() {
 class BuilderTest : public ::testing::Test {
  protected:
   std::unique_ptr<AnswerBuilder> Builder(std::string question = "") {
-    return NewAnswerBuilder(read_, std::move(question), nullptr);
+    return NewAnswerBuilder(read_, std::move(question));
   }
   void AddPages(int n) {
     for (int i = 0; i < n; ++i) {
@@ -193,23 +192,19 @@ TEST_F(BuilderTest, StatedNumbersTieEveryScanWhenNothingIsCited) {
 }
 
 TEST_F(BuilderTest, ProblemsComeBeforeTheMissingPassageNote) {
-  read_.Add({MakePage("d", 0, "D.pdf", "Total 1,500.00 due.")});
-  std::string checked, language;
-  auto b = NewAnswerBuilder(read_, "", [&](std::string_view text, std::string_view lang) {
-    checked = std::string(text);
-    language = std::string(lang);
-    return std::vector<std::string>{"First problem.", "Second problem."};
-  });
-  b->Add("The total is 1,500.00 [S1] and this [S1:5].");
+  read_.Add({MakePage("d", 0, "D.pdf", "Total 1,500.00 due, 1,200 paid.")});
+  auto b = Builder();
+  b->Add("Paid 1,200 + 300 = 1,600 and 2 / 3 = 0.66 [S1] for the rest [S1:5].");
   Answer a = b->Result();
   ASSERT_EQ(a.blocks.size(), 1u);
-  EXPECT_EQ(a.blocks[0].markdown, "The total is [1,500.00](#value-0-0) and this.");
-  EXPECT_EQ(checked, "The total is 1,500.00 and this.");
-  EXPECT_EQ(language, "en");
+  // The value link inside the calculation does not hide it from the check.
+  EXPECT_EQ(a.blocks[0].markdown,
+            "Paid [1,200](#value-0-0) + 300 = 1,600 and 2 / 3 = 0.66 for the rest.");
   EXPECT_EQ(a.blocks[0].grounding, kGroundingUnverified);
   EXPECT_EQ(a.blocks[0].note,
-            "First problem. Second problem. A citation points to a passage the page does not "
-            "have: check the page.");
+            "The calculation \"1,200 + 300 = 1,600\" is wrong: the correct result is 1,500. The "
+            "calculation \"2 / 3 = 0.66\" is wrong: the correct result is 0.67. A citation "
+            "points to a passage the page does not have: check the page.");
 }
 
 TEST_F(BuilderTest, DefaultBuiltinsBuildGroundedAnswers) {
@@ -220,6 +215,26 @@ TEST_F(BuilderTest, DefaultBuiltinsBuildGroundedAnswers) {
   ASSERT_EQ(a.blocks.size(), 1u);
   EXPECT_EQ(a.blocks[0].markdown, "The total is [1,500.00](#value-0-0).");
   EXPECT_EQ(a.blocks[0].grounding, kGroundingCited);
+  // Calculations are checked on the text without value links, in the block's language.
+  b->Add("So 1,200 + 300 = 1,600 [S1:0] and 2 + 2 = 4.");
+  a = b->Result();
+  ASSERT_EQ(a.blocks.size(), 2u);
+  EXPECT_EQ(a.blocks[1].grounding, kGroundingUnverified);
+  EXPECT_EQ(a.blocks[1].note,
+            "The calculation \"1,200 + 300 = 1,600\" is wrong: the correct result is 1,500.");
+  // The language is that of the whole answer so far: an Italian block in an English answer
+  // is read in the point notation first.
+  b->Add("Quindi 1.200 + 300 = 1.600 per la fattura.");
+  EXPECT_EQ(b->Result().blocks[2].note,
+            "The calculation \"1.200 + 300 = 1.600\" is wrong: the correct result is 301.200.");
+  auto it = DefaultBuiltins().new_builder(read_, "Qual è il totale?");
+  it->Add("Quindi 1.200 + 300 = 1.600 per la fattura.");
+  a = it->Result();
+  ASSERT_EQ(a.blocks.size(), 1u);
+  EXPECT_EQ(a.blocks[0].grounding, kGroundingUnverified);
+  EXPECT_EQ(a.blocks[0].note,
+            "Il calcolo «1.200 + 300 = 1.600» è sbagliato: il risultato corretto è 1.500.");
+  EXPECT_EQ(a.text, "Quindi 1.200 + 300 = 1.600 per la fattura. [unverified]");
 }
 
 // A whole answer as stored and shown: its JSON, its plain text and its history text.
@@ -239,7 +254,7 @@ TEST_F(BuilderTest, GoldenAnswer) {
   row.values = {{"voce", "totale"}, {"importo", "12.480,00"}};
   scan.rows.push_back(row);
   read_.scans().push_back(scan);
-  auto b = NewAnswerBuilder(read_, "Qual è il prezzo dell'offerta?", nullptr);
+  auto b = NewAnswerBuilder(read_, "Qual è il prezzo dell'offerta?");
   b->Add("## Prezzo\n\nIl prezzo è 12.480,00 EUR [Offerta 2024.pdf, p. 2], codice OF-2024-17.");
   b->Add("- Consegna: 15/03/2025 [S1:2]\n- Garanzia: 24 mesi [S1:3]");
   b->Add("| voce | importo |\n|---|---|\n| totale | 12.480,00 |");

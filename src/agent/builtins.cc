@@ -25,7 +25,7 @@ const Builtins& DefaultBuiltins() {
     b->form_feedback = FormFeedback;
     b->new_builder = [](const Evidence& evidence,
                         std::string question) -> std::unique_ptr<AnswerBuilder> {
-      return NewAnswerBuilder(evidence, std::move(question), nullptr);
+      return NewAnswerBuilder(evidence, std::move(question));
     };
     return b;
   }();

@@ -26,7 +26,7 @@ SourcePage MakePage(std::string doc, int32_t index, std::string markdown) {
 class ValueGroundingTest : public ::testing::Test {
  protected:
   Answer Build(std::vector<std::string> blocks, std::string question = "") {
-    auto b = NewAnswerBuilder(read_, std::move(question), nullptr);
+    auto b = NewAnswerBuilder(read_, std::move(question));
     for (const std::string& block : blocks) b->Add(block);
     return b->Result();
   }
