@@ -167,6 +167,11 @@ TEST(ServerTest, ExpectContinueIsAnswered) {
   SendText(fd, "ok");
   EXPECT_THAT(ReadUntil(fd, "ok"), HasSubstr("200 OK"));
   ::close(fd);
+  // An HTTP/1.0 peer knows no interim answers: its expectation is ignored.
+  int old = r.Dial();
+  SendText(old, "POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_THAT(ReadUntil(old, ""), StartsWith("HTTP/1.1 200 OK\r\n"));
+  ::close(old);
 }
 
 TEST(ServerTest, ChunksAreFlushedAsWrittenAndAClosingPeerEndsTheContext) {

@@ -568,7 +568,7 @@ void Server::Impl::ServeConn(int fd) {
     }
     stream.Disarm();
     auto& head = parser.get();
-    if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
+    if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue")) {
       if (!SendAll(fd, {"HTTP/1.1 100 Continue\r\n\r\n"})) break;
     }
     bhttp::read(stream, buffer, parser, ec);
