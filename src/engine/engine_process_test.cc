@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -290,6 +291,23 @@ TEST_F(EngineBinary, RequestOpenPastShutdownLimitExitsWithOne) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
   EXPECT_THAT(p.Log(), HasSubstr("engine stopped"));
   ::close(fd);
+}
+
+TEST_F(EngineBinary, NewerStateStoreRefused) {
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "data" / "state.sqlite").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE conversations (id TEXT); PRAGMA user_version = 3",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  EngineProcess p(Args());
+  EXPECT_EQ(p.Wait(10s), 1);
+  EXPECT_THAT(p.Log(), HasSubstr("engine stopped"));
+  EXPECT_THAT(p.Log(),
+              HasSubstr("open state.sqlite: state.sqlite is of a newer engine, version 3"));
+  EXPECT_FALSE(fs::exists(socket_));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "engine/interceptors.h"
 #include "engine/listen.h"
 #include "engine/run_context.h"
+#include "engine/store.h"
 #include "engine/version.h"
 #include "http/server.h"
 #include "rpc/server.h"
@@ -39,6 +42,14 @@ struct ServeResult {
 base::Status Run(const Flags& flags, RunContext& run) {
   LoadedConfig loaded = LoadConfig(flags.config);
   if (loaded.error) return base::Fail(loaded.error->Wrap("load config"));
+
+  auto store = OpenStore((std::filesystem::path(flags.data) / "state.sqlite").string());
+  if (!store) return base::Fail(store.error().Wrap("open state.sqlite"));
+  // Kept for the process and closed last, on every way out of here.
+  struct StoreCloser {
+    std::shared_ptr<Store> store;
+    ~StoreCloser() { (void)store->Close(); }
+  } store_closer{*store};
 
   auto fd = Listen(flags.socket);
   if (!fd) return base::Fail(fd.error().Wrap("listen on " + flags.socket));

@@ -1,0 +1,298 @@
+#include "engine/store.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+
+namespace ostrel::engine {
+
+namespace {
+
+// Version 0 to 1: every row carries its user and is keyed by (id, user_id). Turns and files
+// take the user of their conversation (those without one are dropped); a turn's `sources`
+// becomes `finished`; an answered turn with no answer time is dated by its conversation.
+constexpr std::string_view kMigration0 = R"sql(
+CREATE TABLE conversations_v1 (
+  id TEXT NOT NULL,
+  organization_id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  title TEXT NOT NULL,
+  updated_at INTEGER NOT NULL,
+  record_version INTEGER NOT NULL DEFAULT 0,
+  dirty INTEGER NOT NULL DEFAULT 1,
+  owner_id TEXT NOT NULL,
+  shared INTEGER NOT NULL DEFAULT 0,
+  removed INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (id, user_id)
+);
+CREATE TABLE turns_v1 (
+  id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  conversation_id TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  question TEXT NOT NULL,
+  answer TEXT NOT NULL DEFAULT '',
+  steps TEXT NOT NULL DEFAULT '[]',
+  failed INTEGER NOT NULL DEFAULT 0,
+  finished TEXT NOT NULL DEFAULT '{}',
+  model_id TEXT NOT NULL DEFAULT '',
+  mode INTEGER NOT NULL DEFAULT 0,
+  skill_names TEXT NOT NULL DEFAULT '[]',
+  suggestions TEXT NOT NULL DEFAULT '[]',
+  answered_at INTEGER NOT NULL DEFAULT 0,
+  record_version INTEGER NOT NULL DEFAULT 0,
+  dirty INTEGER NOT NULL DEFAULT 1,
+  PRIMARY KEY (id, user_id),
+  FOREIGN KEY (conversation_id, user_id) REFERENCES conversations (id, user_id) ON DELETE CASCADE
+);
+CREATE TABLE conversation_files_v1 (
+  id TEXT NOT NULL PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  conversation_id TEXT NOT NULL,
+  turn_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  path TEXT NOT NULL,
+  page_count INTEGER NOT NULL,
+  file_id TEXT NOT NULL,
+  FOREIGN KEY (conversation_id, user_id) REFERENCES conversations (id, user_id) ON DELETE CASCADE,
+  FOREIGN KEY (turn_id, user_id) REFERENCES turns (id, user_id) ON DELETE CASCADE
+);
+INSERT INTO conversations_v1 (id, organization_id, user_id, title, updated_at, record_version,
+                              dirty, owner_id, shared, removed)
+  SELECT id, organization_id, user_id, title, updated_at, record_version, dirty, owner_id, shared,
+         removed
+  FROM conversations;
+INSERT INTO turns_v1 (id, user_id, conversation_id, position, question, answer, steps, failed,
+                      finished, model_id, mode, skill_names, suggestions, answered_at,
+                      record_version, dirty)
+  SELECT t.id, c.user_id, t.conversation_id, t.position, t.question, t.answer, t.steps, t.failed,
+         t.sources, t.model_id, t.mode, t.skill_names, t.suggestions,
+         CASE WHEN t.answered_at = 0 AND NOT (t.answer = '' AND t.failed = 0 AND t.sources = '{}')
+              THEN c.updated_at ELSE t.answered_at END,
+         t.record_version, t.dirty
+  FROM turns t JOIN conversations c ON c.id = t.conversation_id;
+INSERT INTO conversation_files_v1 (id, user_id, conversation_id, turn_id, name, path, page_count,
+                                   file_id)
+  SELECT f.id, c.user_id, f.conversation_id, f.turn_id, f.name, f.path, f.page_count, f.file_id
+  FROM conversation_files f JOIN conversations c ON c.id = f.conversation_id;
+DROP TABLE conversation_files;
+DROP TABLE turns;
+DROP TABLE conversations;
+ALTER TABLE conversations_v1 RENAME TO conversations;
+ALTER TABLE turns_v1 RENAME TO turns;
+ALTER TABLE conversation_files_v1 RENAME TO conversation_files;
+CREATE INDEX turns_by_conversation ON turns (user_id, conversation_id, position);
+)sql";
+
+// Version 1 to 2: the summary of a conversation's first messages, kept on this computer.
+constexpr std::string_view kMigration1 = R"sql(
+ALTER TABLE conversations ADD COLUMN summary TEXT NOT NULL DEFAULT '';
+ALTER TABLE conversations ADD COLUMN summarized INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+// Migration i brings version i to i + 1.
+constexpr std::array<std::string_view, kStoreVersion> kMigrations = {kMigration0, kMigration1};
+
+// The current layout, made where missing; runs at every start.
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS conversations (
+  id TEXT NOT NULL,
+  organization_id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  title TEXT NOT NULL,
+  updated_at INTEGER NOT NULL,
+  record_version INTEGER NOT NULL DEFAULT 0,
+  dirty INTEGER NOT NULL DEFAULT 1,
+  owner_id TEXT NOT NULL,
+  shared INTEGER NOT NULL DEFAULT 0,
+  removed INTEGER NOT NULL DEFAULT 0,
+  summary TEXT NOT NULL DEFAULT '',
+  summarized INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (id, user_id)
+);
+CREATE TABLE IF NOT EXISTS turns (
+  id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  conversation_id TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  question TEXT NOT NULL,
+  answer TEXT NOT NULL DEFAULT '',
+  steps TEXT NOT NULL DEFAULT '[]',
+  failed INTEGER NOT NULL DEFAULT 0,
+  finished TEXT NOT NULL DEFAULT '{}',
+  model_id TEXT NOT NULL DEFAULT '',
+  mode INTEGER NOT NULL DEFAULT 0,
+  skill_names TEXT NOT NULL DEFAULT '[]',
+  suggestions TEXT NOT NULL DEFAULT '[]',
+  answered_at INTEGER NOT NULL DEFAULT 0,
+  record_version INTEGER NOT NULL DEFAULT 0,
+  dirty INTEGER NOT NULL DEFAULT 1,
+  PRIMARY KEY (id, user_id),
+  FOREIGN KEY (conversation_id, user_id) REFERENCES conversations (id, user_id) ON DELETE CASCADE
+);
+CREATE INDEX IF NOT EXISTS turns_by_conversation ON turns (user_id, conversation_id, position);
+CREATE TABLE IF NOT EXISTS conversation_files (
+  id TEXT NOT NULL PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  conversation_id TEXT NOT NULL,
+  turn_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  path TEXT NOT NULL,
+  page_count INTEGER NOT NULL,
+  file_id TEXT NOT NULL,
+  FOREIGN KEY (conversation_id, user_id) REFERENCES conversations (id, user_id) ON DELETE CASCADE,
+  FOREIGN KEY (turn_id, user_id) REFERENCES turns (id, user_id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS sync_cursors (
+  organization_id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  cursor TEXT NOT NULL,
+  PRIMARY KEY (organization_id, user_id)
+);
+CREATE TABLE IF NOT EXISTS record_deletions (
+  id TEXT NOT NULL PRIMARY KEY,
+  type INTEGER NOT NULL,
+  conversation_id TEXT NOT NULL DEFAULT '',
+  organization_id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  version INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS deleted_conversations (
+  id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  PRIMARY KEY (id, user_id)
+);
+CREATE TABLE IF NOT EXISTS schedules (
+  id TEXT NOT NULL PRIMARY KEY,
+  organization_id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  owner_id TEXT NOT NULL,
+  conversation_id TEXT NOT NULL,
+  version INTEGER NOT NULL,
+  content BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS schedule_runs (
+  schedule_id TEXT NOT NULL,
+  scheduled_at INTEGER NOT NULL,
+  PRIMARY KEY (schedule_id, scheduled_at)
+);
+CREATE TABLE IF NOT EXISTS synced_settings (
+  id TEXT NOT NULL PRIMARY KEY,
+  organization_id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  key TEXT NOT NULL,
+  value TEXT NOT NULL,
+  updated_at INTEGER NOT NULL,
+  record_version INTEGER NOT NULL DEFAULT 0,
+  dirty INTEGER NOT NULL DEFAULT 1,
+  UNIQUE (organization_id, user_id, key)
+);
+)sql";
+
+base::Result<bool> TableExists(db::Conn& c, std::string_view name) {
+  auto stmt = c.Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", name);
+  if (!stmt) return base::Fail(stmt.error());
+  return stmt->Step();
+}
+
+base::Status CheckForeignKeys(db::Conn& c) {
+  auto stmt = c.Prepare("PRAGMA foreign_key_check");
+  if (!stmt) return base::Fail(stmt.error());
+  auto row = stmt->Step();
+  if (!row) return base::Fail(row.error());
+  stmt->Reset();
+  if (*row) {
+    return base::Fail(db::kForeignKeyViolation,
+                      "state.sqlite has rows whose conversation or turn is missing");
+  }
+  return {};
+}
+
+// WAL is persistent in the file, and turning it on rewrites the file's header: done only once
+// the file has passed the schema step, so a refused file keeps every byte.
+base::Status UseWal(const base::Context& ctx, db::Database& db) {
+  return db.WithConnection(ctx, [](db::Conn& c) -> base::Status {
+    auto mode = c.Prepare("PRAGMA journal_mode = WAL");
+    if (!mode) return base::Fail(mode.error());
+    auto row = mode->Step();
+    if (!row) return base::Fail(row.error());
+    bool wal = *row && mode->TextView(0) == "wal";
+    mode->Reset();
+    if (!wal) return base::Fail(db::kSqlite, "the journal mode cannot be set to WAL");
+    return {};
+  });
+}
+
+base::Status MarkInterrupted(const base::Context& ctx, db::Database& db, const base::Clock& clock) {
+  static const std::string kMark =
+      "UPDATE turns SET failed = 1, finished = ?, answered_at = ?, dirty = dirty + 1 WHERE " +
+      std::string(kUnansweredTurn);
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
+  return db.Write(ctx, [&](db::Conn& c) -> base::Status {
+    auto n = c.Run(kMark, kInterruptedFinished, now_ms);
+    if (!n) return base::Fail(n.error());
+    return {};
+  });
+}
+
+}  // namespace
+
+base::Status Migrate(const base::Context& ctx, db::Database& db) {
+  return db.WithConnection(ctx, [](db::Conn& c) -> base::Status {
+    auto version = c.UserVersion();
+    if (!version) return base::Fail(version.error());
+    // A negative version can only come from something else's writing: refused alike.
+    if (*version > kStoreVersion || *version < 0) {
+      return base::Fail(db::kNewerVersion,
+                        "state.sqlite is of a newer engine, version " + std::to_string(*version));
+    }
+    auto older = TableExists(c, "conversations");
+    if (!older) return base::Fail(older.error());
+
+    // Tables are rebuilt under references, and foreign keys cannot change inside a
+    // transaction; the whole database is checked before the commit instead.
+    if (auto s = c.Exec("PRAGMA foreign_keys = OFF"); !s) return s;
+    struct Restore {
+      db::Conn& c;
+      // Not through Exec: it must run also when the context has ended.
+      ~Restore() { sqlite3_exec(c.raw(), "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr); }
+    } restore{c};
+
+    return c.Transact(db::TxMode::kImmediate, [&](db::Conn& tx) -> base::Status {
+      if (*older) {
+        for (int i = *version; i < kStoreVersion; ++i) {
+          if (auto s = tx.Exec(kMigrations[static_cast<size_t>(i)]); !s) return s;
+        }
+      }
+      if (auto s = tx.Exec(kSchema); !s) return s;
+      if (auto s = CheckForeignKeys(tx); !s) return s;
+      return tx.SetUserVersion(kStoreVersion);
+    });
+  });
+}
+
+base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path,
+                                               const std::shared_ptr<base::Clock>& clock) {
+  db::Options options;
+  options.foreign_keys = true;
+  options.busy_timeout = std::chrono::milliseconds(5000);
+  options.wal = false;  // see UseWal
+  auto database = db::Database::Open(path, options);
+  if (!database) return base::Fail(database.error());
+  db::Database& db = **database;
+  auto fail = [&](base::Error e) {
+    (void)db.Close();
+    return base::Fail(std::move(e));
+  };
+
+  const base::Context ctx = base::Context::Background();
+  if (auto s = Migrate(ctx, db); !s) return fail(s.error());
+  if (auto s = UseWal(ctx, db); !s) return fail(s.error());
+  if (auto s = MarkInterrupted(ctx, db, *clock); !s) return fail(s.error());
+  return std::make_shared<Store>(std::move(*database));
+}
+
+}  // namespace ostrel::engine

@@ -1,0 +1,67 @@
+// The engine's local state store, the SQLite file "state.sqlite" in the data folder: the one
+// database handle of conversations, turns, attached files, sync bookkeeping and schedules, with
+// the change signal that wakes the sync.
+//
+// The handle is the db layer's one connection behind a lock, shared by every subsystem that
+// keeps local state; SQLite's own locking with the busy time-out still orders this process
+// against any other that opens the file.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "db/db.h"
+
+namespace ostrel::engine {
+
+// The schema version this engine writes and reads.
+inline constexpr int kStoreVersion = 2;
+
+// The one test of an unanswered turn, over the columns of `turns`.
+inline constexpr std::string_view kUnansweredTurn =
+    "answer = '' AND failed = 0 AND finished = '{}'";
+
+// The stored result of a turn that an earlier run left unanswered.
+inline constexpr std::string_view kInterruptedFinished = R"({"failureCode":"interrupted"})";
+
+class Store {
+ public:
+  explicit Store(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  db::Database& db() const { return *db_; }
+  const std::shared_ptr<db::Database>& shared_db() const { return db_; }
+
+  // Leaves one pending change for the sync without waiting; a change already pending absorbs
+  // this one.
+  void Changed() { changes_.Notify(); }
+  // The change signal; the sync connection is its only reader.
+  base::Signal& changes() { return changes_; }
+
+  // Closes the database; later calls on it fail with db::kClosed.
+  base::Status Close() { return db_->Close(); }
+
+ private:
+  std::shared_ptr<db::Database> db_;
+  base::Signal changes_;
+};
+
+// Opens (creating when missing) the store at path, brings it to kStoreVersion, and marks every
+// turn an earlier run left unanswered as failed with the failure code "interrupted", answered
+// at clock's now. On failure the database is closed again.
+base::Result<std::shared_ptr<Store>> OpenStore(
+    const std::string& path, const std::shared_ptr<base::Clock>& clock = base::Clock::Real());
+
+// The schema step of OpenStore: refuses a file of a newer engine (db::kNewerVersion) untouched,
+// migrates an older one, makes missing tables, checks every foreign key
+// (db::kForeignKeyViolation, nothing changed) and sets the version, all in one transaction.
+base::Status Migrate(const base::Context& ctx, db::Database& db);
+
+}  // namespace ostrel::engine
