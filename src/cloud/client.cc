@@ -5,38 +5,155 @@
 namespace ostrel::cloud {
 namespace {
 
-// Refuses every call while the cloud's refusal of this engine's version is stored.
-class VersionRefusal : public rpc::ClientInterceptor {
- public:
-  explicit VersionRefusal(std::function<std::optional<base::Error>()> refusal)
-      : refusal_(std::move(refusal)) {}
+const base::ContextKey<std::string> kOrganizationKey;
 
-  base::Result<rpc::MessagePtr> Unary(const base::Context& ctx, rpc::ClientCall&,
+// Remembers a refusal of this engine's version among a call's errors.
+void Notice(detail::RememberedRefusal& refusal, const base::Error& error) {
+  const base::Error* rpc = error.FindRpc();
+  if (rpc == nullptr || rpc->code() != base::Code::kFailedPrecondition) return;
+  const std::string& message = rpc->rpc_message();
+  if (message.size() < 20 || !message.starts_with(kUnsupportedVersionPrefix)) return;
+  std::lock_guard lock(refusal.mu);
+  refusal.text = message;
+}
+
+// A server stream whose every error is looked at for a version refusal.
+class VersionCheckedStream : public rpc::StreamReaderBase {
+ public:
+  VersionCheckedStream(std::unique_ptr<rpc::StreamReaderBase> stream,
+                       std::shared_ptr<detail::RememberedRefusal> refusal)
+      : stream_(std::move(stream)), refusal_(std::move(refusal)) {}
+
+  bool Next(rpc::Message* out) override {
+    if (stream_->Next(out)) return true;
+    if (!stream_->status()) Notice(*refusal_, stream_->status().error());
+    return false;
+  }
+  const base::Status& status() const override { return stream_->status(); }
+  const http::Headers& headers() const override { return stream_->headers(); }
+  const http::Headers& trailers() const override { return stream_->trailers(); }
+
+ private:
+  std::unique_ptr<rpc::StreamReaderBase> stream_;
+  std::shared_ptr<detail::RememberedRefusal> refusal_;
+};
+
+// The one interceptor of every cloud call: a remembered (or otherwise known) refusal fails the
+// call before anything is sent, not even a token refresh; otherwise the transport's headers go
+// on, and the cloud's refusal of this version is noticed in the call's errors.
+class CheckVersion : public rpc::ClientInterceptor {
+ public:
+  CheckVersion(std::shared_ptr<detail::RememberedRefusal> refusal,
+               std::function<std::optional<base::Error>()> known,
+               std::shared_ptr<const Transport> transport)
+      : refusal_(std::move(refusal)), known_(std::move(known)), transport_(std::move(transport)) {}
+
+  base::Result<rpc::MessagePtr> Unary(const base::Context& ctx, rpc::ClientCall& call,
                                       const rpc::Message& request,
                                       const rpc::ClientUnaryFunc& next) override {
-    if (auto refused = refusal_()) return base::Fail(std::move(*refused));
-    return next(ctx, request);
+    if (auto s = Prepare(ctx, call); !s) return base::Fail(std::move(s.error()));
+    auto r = next(ctx, request);
+    if (!r) Notice(*refusal_, r.error());
+    return r;
   }
 
   base::Result<std::unique_ptr<rpc::StreamReaderBase>> ServerStream(
-      const base::Context& ctx, rpc::ClientCall&, const rpc::Message& request,
+      const base::Context& ctx, rpc::ClientCall& call, const rpc::Message& request,
       const rpc::ClientStreamFunc& next) override {
-    if (auto refused = refusal_()) return base::Fail(std::move(*refused));
-    return next(ctx, request);
+    if (auto s = Prepare(ctx, call); !s) return base::Fail(std::move(s.error()));
+    auto r = next(ctx, request);
+    if (!r) {
+      Notice(*refusal_, r.error());
+      return r;
+    }
+    return std::unique_ptr<rpc::StreamReaderBase>(
+        std::make_unique<VersionCheckedStream>(std::move(*r), refusal_));
   }
 
  private:
-  std::function<std::optional<base::Error>()> refusal_;
+  base::Status Prepare(const base::Context& ctx, rpc::ClientCall& call) const {
+    {
+      std::lock_guard lock(refusal_->mu);
+      if (refusal_->text) {
+        return base::Fail(base::Error::Rpc(base::Code::kFailedPrecondition, *refusal_->text));
+      }
+    }
+    if (known_) {
+      if (auto refused = known_()) return base::Fail(std::move(*refused));
+    }
+    if (transport_) return transport_->AddHeaders(ctx, call.request_headers);
+    return {};
+  }
+
+  std::shared_ptr<detail::RememberedRefusal> refusal_;
+  std::function<std::optional<base::Error>()> known_;
+  std::shared_ptr<const Transport> transport_;
+};
+
+// The transport of every cloud call: the access token, the engine's version and, under
+// WithOrganization, the organization.
+class Bearer : public Transport {
+ public:
+  Bearer(std::shared_ptr<Credentials> credentials, std::string desktop_version,
+         std::shared_ptr<http::Client> http)
+      : credentials_(std::move(credentials)),
+        desktop_version_(std::move(desktop_version)),
+        http_(std::move(http)) {}
+
+  std::shared_ptr<http::Client> HttpClient() const override { return http_; }
+
+  base::Status AddHeaders(const base::Context& ctx, http::Headers& headers) const override {
+    auto token = credentials_->Token(ctx);
+    if (!token) return base::Fail(std::move(token.error()));
+    headers.Set("Authorization", "Bearer " + *token);
+    if (!desktop_version_.empty()) headers.Set("Ostrel-Desktop-Version", desktop_version_);
+    if (const std::string* org = ctx.Value(kOrganizationKey); org != nullptr && !org->empty()) {
+      headers.Set("Ostrel-Organization", *org);
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Credentials> credentials_;
+  std::string desktop_version_;
+  std::shared_ptr<http::Client> http_;
 };
 
 }  // namespace
 
+base::Context WithOrganization(const base::Context& ctx, std::string id) {
+  return base::WithValue(ctx, kOrganizationKey, std::move(id));
+}
+
+base::Result<Client> New(Options options) {
+  if (options.api.empty()) return base::Fail("cloud.New: API is required");
+  // One HTTP client for the cloud and its issuer: the process-wide proxy choice applies and
+  // connections are pooled.
+  auto http = std::make_shared<http::Client>();
+  std::shared_ptr<Credentials> credentials = options.credentials;
+  std::shared_ptr<Session> session;
+  if (!credentials) {
+    if (options.issuer.empty() || options.client_id.empty() || !options.store) {
+      return base::Fail("cloud.New: Issuer, ClientID, and Store are required without Credentials");
+    }
+    auto saved = options.store->Load();
+    if (!saved) return base::Fail(saved.error().Wrap("load the sign-in"));
+    session = std::make_shared<Session>(options.issuer, options.client_id, options.store,
+                                        std::move(*saved), http, options.clock);
+    credentials = session;
+  }
+  Client client({.api = std::move(options.api),
+                 .transport = std::make_shared<Bearer>(std::move(credentials),
+                                                       std::move(options.desktop_version), http)});
+  client.session_ = std::move(session);
+  return client;
+}
+
 Client::Client(ClientOptions options)
     : api_(std::move(options.api)), transport_(std::move(options.transport)) {
   while (api_.ends_with('/')) api_.pop_back();
-  if (options.version_refusal) {
-    refusal_ = std::make_shared<VersionRefusal>(std::move(options.version_refusal));
-  }
+  check_version_ =
+      std::make_shared<CheckVersion>(refusal_, std::move(options.version_refusal), transport_);
 }
 
 std::shared_ptr<const rpc::ClientConnection> Client::Connect() const {
@@ -44,15 +161,24 @@ std::shared_ptr<const rpc::ClientConnection> Client::Connect() const {
   o.base_url = api_;
   o.gzip_requests = false;
   o.accept_gzip = true;
-  if (refusal_) o.interceptors.push_back(refusal_);
-  if (transport_) {
-    o.http = transport_->HttpClient();
-    o.headers = [transport = transport_](const base::Context& ctx, const rpc::Procedure&,
-                                         http::Headers& headers) {
-      return transport->AddHeaders(ctx, headers);
-    };
-  }
+  o.interceptors.push_back(check_version_);
+  if (transport_) o.http = transport_->HttpClient();
   return std::make_shared<const rpc::ClientConnection>(std::move(o));
+}
+
+bool Client::SignedIn(const base::Context& ctx) const {
+  return session_ ? session_->SignedIn(ctx) : true;
+}
+
+base::Status Client::SignOut(const base::Context& ctx) const {
+  if (!session_) return base::Fail(kErrNoSignIn);
+  return session_->SignOut(ctx);
+}
+
+std::optional<base::Error> Client::UnsupportedVersion() const {
+  std::lock_guard lock(refusal_->mu);
+  if (!refusal_->text) return std::nullopt;
+  return base::Error::Rpc(base::Code::kFailedPrecondition, *refusal_->text);
 }
 
 v1::AccountServiceClient Client::Accounts() const { return v1::AccountServiceClient(Connect()); }

@@ -4,11 +4,14 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "cloud/session.h"
 #include "http/client.h"
 #include "http/headers.h"
 #include "ostrel/v1/account_service.connect.h"
@@ -38,11 +41,54 @@ struct ClientOptions {
   // The configured API address, such as "https://api.example.com"; a trailing "/" is dropped.
   std::string api;
   std::shared_ptr<const Transport> transport;
-  // The cloud's refusal of this engine's version while one is stored: every call then fails
-  // with it, unsent. Empty: never refused.
+  // A refusal of this engine's version known from elsewhere: while it gives one, every call
+  // fails with it, unsent. Empty: only the client's own remembered refusal counts.
   std::function<std::optional<base::Error>()> version_refusal;
 };
 
+// The arguments of New.
+struct Options {
+  // Base address of the cloud API.
+  std::string api;
+  // A token source of its own; without it the client signs in with the issuer.
+  std::shared_ptr<Credentials> credentials;
+  // OpenID Connect issuer address, OAuth client id and the store of the refresh token: all
+  // required without `credentials`.
+  std::string issuer;
+  std::string client_id;
+  std::shared_ptr<TokenStore> store;
+  // Sent as "Ostrel-Desktop-Version" when not empty.
+  std::string desktop_version;
+  // Time of the access tokens' expiry.
+  std::shared_ptr<base::Clock> clock = base::Clock::Real();
+};
+
+// A cloud call's error that starts this text, with code FailedPrecondition, is the cloud's
+// refusal of this engine's version.
+inline constexpr std::string_view kUnsupportedVersionPrefix = "unsupported_version:";
+
+// The client has a token source of its own and so no sign-in to start or end.
+inline constexpr base::ErrorKind kErrNoSignIn{"this client has its own credentials and no sign-in"};
+
+// A child of `ctx` under which every cloud call carries "Ostrel-Organization" (none when `id`
+// is empty).
+base::Context WithOrganization(const base::Context& ctx, std::string id);
+
+class Client;
+
+namespace detail {
+// The version refusal remembered for the life of the process.
+struct RememberedRefusal {
+  std::mutex mu;  // guards text
+  std::optional<std::string> text;
+};
+}  // namespace detail
+
+// The client of the cloud; the credentials or the sign-in session of `options`. No network
+// call is made.
+base::Result<Client> New(Options options);
+
+// Copies share one transport, one session and one remembered version refusal.
 class Client {
  public:
   explicit Client(ClientOptions options);
@@ -55,16 +101,32 @@ class Client {
   v1::ConnectorServiceClient Connectors() const;
   v1::SharingServiceClient Sharing() const;
 
+  // One Connect client for the cloud: binary messages, requests sent uncompressed, gzip
+  // accepted in answers, the transport's headers, and the version check in front.
+  std::shared_ptr<const rpc::ClientConnection> Connect() const;
+
+  // Whether a refresh token is held; true for a client with credentials of its own.
+  bool SignedIn(const base::Context& ctx) const;
+  // Revokes and forgets the sign-in; kErrNoSignIn for a client with credentials of its own.
+  base::Status SignOut(const base::Context& ctx) const;
+  // The sign-in session; null for a client with credentials of its own.
+  const std::shared_ptr<Session>& session() const { return session_; }
+
+  // The cloud's remembered refusal of this engine's version: FailedPrecondition with the
+  // cloud's text; nullopt while the cloud has not refused it.
+  std::optional<base::Error> UnsupportedVersion() const;
+
   const std::string& api() const { return api_; }
 
  private:
-  // One Connect client for the cloud: binary messages, requests sent uncompressed, gzip
-  // accepted in answers, the transport's headers, and the version refusal in front.
-  std::shared_ptr<const rpc::ClientConnection> Connect() const;
+  friend base::Result<Client> New(Options options);
 
   std::string api_;
   std::shared_ptr<const Transport> transport_;
-  std::shared_ptr<rpc::ClientInterceptor> refusal_;
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<detail::RememberedRefusal> refusal_ =
+      std::make_shared<detail::RememberedRefusal>();
+  std::shared_ptr<rpc::ClientInterceptor> check_version_;
 };
 
 }  // namespace ostrel::cloud
