@@ -109,8 +109,11 @@ class GroundingBuilder : public AnswerBuilder {
   bool Full() const override { return full_; }
 
  private:
+  // The language of everything accepted so far and the block, else of the question.
   std::string Language(std::string_view text) const {
-    std::string lang = TextLanguage(written_ + " " + std::string(text));
+    LanguageCounts counts = written_counts_;
+    counts.Add(text);
+    std::string lang = counts.Language();
     if (lang.empty()) lang = TextLanguage(question_);
     return lang;
   }
@@ -129,6 +132,7 @@ class GroundingBuilder : public AnswerBuilder {
   std::map<Citation, int64_t> page_numbers_;
   std::map<size_t, int64_t> scan_numbers_;
   std::string written_;
+  LanguageCounts written_counts_;  // of written_
   size_t written_runes_ = 0;
   bool full_ = false;
   // Pages made searchable once per answer: value search looks at every page for every block.
@@ -326,6 +330,7 @@ void GroundingBuilder::Add(std::string_view markdown) {
   answer_.blocks.push_back(std::move(block));
   written_ += text;
   written_ += "\n\n";
+  written_counts_.Add(text);
   written_runes_ += runes + 2;
 }
 

@@ -66,9 +66,10 @@ std::vector<SourcePage> UniquePages(std::span<const SourcePage> pages) {
 
 std::vector<ValueSource> ValueSources(std::string_view value,
                                       std::span<const SearchablePage* const> pages,
-                                      std::string_view notation) {
+                                      std::string_view notation, size_t documents) {
   std::vector<ValueSource> out;
-  if (value.empty()) return out;
+  if (value.empty() || documents == 0) return out;
+  std::set<std::string_view> seen;
   // A passage holding neither the value nor its swapped form cannot hold it in any way; most
   // passages are passed over by this search alone.
   const std::string swapped = SwappedSeparators(value);
@@ -83,6 +84,10 @@ std::vector<ValueSource> ValueSources(std::string_view value,
         out.push_back(ValueSource{page, &page->passages[i], page->plain[i], converted});
         break;
       }
+    }
+    if (!out.empty() && out.back().page == page &&
+        seen.insert(page->page.citation.document_id).second && seen.size() >= documents) {
+      break;
     }
   }
   return out;
@@ -114,7 +119,7 @@ std::string MarkValues(std::string_view text, std::span<const SearchablePage* co
     if (core.empty()) continue;
     std::string value = PlainValue(core);
     if (!Linkable(core, value)) continue;
-    if (ValueSources(value, cited, notation).empty()) continue;
+    if (ValueSources(value, cited, notation, 1).empty()) continue;
     const size_t core_at = at + static_cast<size_t>(core.data() - word.data());
     out.append(text.substr(done, core_at - done));
     out.append("{{v: ").append(core).append("}}");
@@ -153,7 +158,10 @@ ReferencedValues ReferenceValues(std::string_view text, std::string_view notatio
     done = end;
     pos = end;
     std::string value = PlainValue(x);
-    std::vector<ValueSource> sources = ValueSources(value, unique, notation);
+    // Only the first source is used, and for an identifier the first of each document up to
+    // one past the most that it may tie.
+    const size_t documents = IsIdentifier(value) ? kMaxIdentifierDocuments + 1 : 1;
+    std::vector<ValueSource> sources = ValueSources(value, unique, notation, documents);
     if (sources.empty()) {
       out.append(x);
       continue;

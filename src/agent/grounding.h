@@ -51,10 +51,12 @@ bool OtherNotations(std::string_view one, std::string_view other);
 // The pages without repeats (by citation), the first kept, in order.
 std::vector<SourcePage> UniquePages(std::span<const SourcePage> pages);
 
-// At most one source per page, in page order.
+// At most one source per page, in page order. With `documents`, the search stops once the
+// sources span that many documents (what comes after is never used).
 std::vector<ValueSource> ValueSources(std::string_view value,
                                       std::span<const SearchablePage* const> pages,
-                                      std::string_view notation);
+                                      std::string_view notation,
+                                      size_t documents = static_cast<size_t>(-1));
 
 // The first source of each further document, unless the value stands in more than
 // kMaxIdentifierDocuments documents, when none.

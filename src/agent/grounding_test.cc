@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/builder.h"
@@ -186,6 +187,21 @@ TEST(GroundingHelpersTest, ValueSourcesOnePerPage) {
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0].passage->index, 1);
   EXPECT_THAT(ValueSources("", pages, "."), IsEmpty());
+}
+
+TEST(GroundingHelpersTest, ValueSourcesStopAtTheDocumentsAsked) {
+  std::vector<SearchablePage> held;
+  for (auto [doc, index] :
+       std::vector<std::pair<std::string, int32_t>>{{"a", 0}, {"a", 1}, {"b", 0}, {"c", 0}}) {
+    held.push_back(MakeSearchable(MakePage(doc, index, "Code AB-1.")));
+  }
+  std::vector<const SearchablePage*> pages;
+  for (const SearchablePage& p : held) pages.push_back(&p);
+  EXPECT_EQ(ValueSources("AB-1", pages, ".").size(), 4u);
+  std::vector<ValueSource> two = ValueSources("AB-1", pages, ".", 2);
+  ASSERT_EQ(two.size(), 3u);  // both pages of a, then b
+  EXPECT_EQ(two[2].page->page.citation.document_id, "b");
+  EXPECT_EQ(ValueSources("AB-1", pages, ".", 1).size(), 1u);
 }
 
 }  // namespace

@@ -53,15 +53,14 @@ const std::map<std::string, std::string, std::less<>>& DistinctiveWords() {
   return *distinctive;
 }
 
-std::string TextLanguage(std::string_view text) {
+void LanguageCounts::Add(std::string_view text) {
   const auto& distinctive = DistinctiveWords();
-  std::map<std::string, int> counts;
   const std::string lower = base::ToLowerText(text);
   std::string_view rest = lower;
   std::string word;
   auto flush = [&] {
     if (word.empty()) return;
-    if (auto it = distinctive.find(word); it != distinctive.end()) ++counts[it->second];
+    if (auto it = distinctive.find(word); it != distinctive.end()) ++counts_[it->second];
     word.clear();
   };
   while (!rest.empty()) {
@@ -74,15 +73,24 @@ std::string TextLanguage(std::string_view text) {
     rest.remove_prefix(r.size);
   }
   flush();
+}
+
+std::string LanguageCounts::Language() const {
   std::string best;
   int top = 0;
-  for (const auto& [lang, count] : counts) {  // byte order: the first of equal counts wins
+  for (const auto& [lang, count] : counts_) {  // byte order: the first of equal counts wins
     if (count > top) {
       best = lang;
       top = count;
     }
   }
   return best;
+}
+
+std::string TextLanguage(std::string_view text) {
+  LanguageCounts counts;
+  counts.Add(text);
+  return counts.Language();
 }
 
 const std::string& Localized(const LocalizedTexts& texts, std::string_view language) {

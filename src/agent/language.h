@@ -11,6 +11,18 @@ namespace ostrel::agent {
 // One of "de", "en", "es", "fr", "it", "nl", "pt", or empty when none is recognised.
 std::string TextLanguage(std::string_view text);
 
+// The counts behind TextLanguage, for a text that grows: the language of texts added so far is
+// that of the texts joined by blanks, without reading them again.
+class LanguageCounts {
+ public:
+  void Add(std::string_view text);
+  // The language with the highest count; of equal counts the first code; empty when none.
+  std::string Language() const;
+
+ private:
+  std::map<std::string, int, std::less<>> counts_;
+};
+
 // Every word that is in the common-word list of exactly one language, mapped to that language.
 const std::map<std::string, std::string, std::less<>>& DistinctiveWords();
 

@@ -30,6 +30,18 @@ TEST(TextLanguageTest, Cases) {
   for (const Case& c : cases) EXPECT_EQ(TextLanguage(c.text), c.want) << c.text;
 }
 
+TEST(LanguageCountsTest, AddsUpLikeTheJoinedText) {
+  LanguageCounts counts;
+  EXPECT_EQ(counts.Language(), "");
+  counts.Add("Das ist gut.");
+  EXPECT_EQ(counts.Language(), "de");
+  counts.Add("The end of the story, and this is it");
+  EXPECT_EQ(counts.Language(), "en");
+  EXPECT_EQ(TextLanguage("Das ist gut. The end of the story, and this is it"), "en");
+  counts.Add("und der die das");
+  EXPECT_EQ(counts.Language(), "de");  // 6 against 5
+}
+
 TEST(LocalizedTest, FallsBackToEnglish) {
   EXPECT_EQ(Localized(UnavailableAnswers(), ""),
             "I couldn't produce a reliable answer to this request. You can try again or ask about "
