@@ -79,7 +79,9 @@ TEST_F(CloudTest, EveryCallCarriesTheBearerTokenAndVersion) {
   Client client = MustNew(std::move(options));
   EXPECT_TRUE(client.SignedIn(ctx_));
   ASSERT_TRUE(client.Accounts().GetMe(ctx_, {}).has_value());
-  ASSERT_TRUE(client.Organizations().ListOrganizations(ctx_, {}).has_value());
+  v1::ListOrganizationsRequest list;
+  list.mutable_pagination()->set_limit(100);
+  ASSERT_TRUE(client.Organizations().ListOrganizations(ctx_, list).has_value());
 
   for (const char* path : {kGetMe, kListOrganizations}) {
     auto seen = cloud_.ReceivedOn(path);
@@ -92,6 +94,9 @@ TEST_F(CloudTest, EveryCallCarriesTheBearerTokenAndVersion) {
     EXPECT_EQ(seen[0].headers.Value("Content-Type"), "application/proto");
   }
   EXPECT_EQ(cloud_.CountOn(kToken), 1u);
+  auto sent = cloud_.ReceivedOn(kListOrganizations)[0].Message<v1::ListOrganizationsRequest>();
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  EXPECT_EQ(sent->pagination().limit(), 100);
 }
 
 TEST_F(CloudTest, OrganizationHeaderOnlyUnderANonEmptyMark) {
@@ -240,6 +245,28 @@ TEST_F(CloudTest, VersionRefusalAtTheEndOfAServerStreamIsRemembered) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().rpc_message(), "unsupported_version: too old");
   EXPECT_EQ(streams.CountOn(stream.path), 1u);
+}
+
+TEST_F(CloudTest, VersionRefusalAtTheOpeningOfAServerStreamIsRemembered) {
+  rpc::Procedure stream{.path = "/ostrel.test.Streams/Refused",
+                        .stream_type = rpc::StreamType::kServerStream};
+  // The cloud refuses before streaming: an HTTP error status with a Connect error body.
+  cloud_.Handle(stream.path, [](const base::Context&, const fakecloud::Received&) {
+    return fakecloud::Answer{
+        .status = 400,
+        .body = R"({"code":"failed_precondition","message":"unsupported_version: 1.2.3"})"};
+  });
+  Client client = MustNew(SignedInOptions());
+  auto reader =
+      client.Connect()->CallServerStream<v1::GetMeResponse>(ctx_, stream, v1::GetMeRequest());
+  ASSERT_FALSE(reader.has_value());
+  auto refusal = client.UnsupportedVersion();
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->rpc_message(), "unsupported_version: 1.2.3");
+  auto me = client.Accounts().GetMe(ctx_, {});
+  ASSERT_FALSE(me.has_value());
+  EXPECT_EQ(me.error().rpc_message(), "unsupported_version: 1.2.3");
+  EXPECT_EQ(cloud_.CountOn(kGetMe), 0u);
 }
 
 TEST(SignedOutIfUnauthenticatedTest, OnlyTheCloudsUnauthenticatedAnswerIsASignOut) {

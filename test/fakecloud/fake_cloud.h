@@ -36,6 +36,15 @@ struct Received {
 
   // The body read as a URL-encoded form (a repeated name keeps its first value).
   std::map<std::string, std::string> Form() const;
+
+  // The body read as the binary message of a unary Connect call (sent uncompressed).
+  template <typename M>
+  base::Result<M> Message() const {
+    M m;
+    if (headers.Has("Content-Encoding")) return base::Fail("the request body is compressed");
+    if (!m.ParseFromString(body)) return base::Fail("the request body is no " + m.GetTypeName());
+    return m;
+  }
 };
 
 // A scripted answer of a plain HTTP endpoint.
