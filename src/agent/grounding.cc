@@ -107,14 +107,29 @@ std::vector<ValueSource> OtherDocuments(std::span<const ValueSource> sources) {
 std::string MarkValues(std::string_view text, std::span<const SearchablePage* const> cited,
                        std::string_view notation) {
   if (cited.empty()) return std::string(text);
+  // Marks already in the text (the model may write them) are left as they are: marking their
+  // value again would leave a broken mark around the link.
+  std::vector<std::pair<size_t, size_t>> marks;
+  {
+    re2::StringPiece in(text.data(), text.size());
+    re2::StringPiece whole;
+    static const RE2 kWholeMark("(" + MarkedValue().pattern() + ")");
+    while (RE2::FindAndConsume(&in, kWholeMark, &whole)) {
+      const auto start = static_cast<size_t>(whole.data() - text.data());
+      marks.emplace_back(start, start + whole.size());
+    }
+  }
   std::string out;
   out.reserve(text.size() + 16);
   size_t done = 0;
+  size_t next_mark = 0;
   re2::StringPiece in(text.data(), text.size());
   re2::StringPiece match;
   while (RE2::FindAndConsume(&in, ValueWordPattern(), &match)) {
     std::string_view word(match.data(), match.size());
     const size_t at = static_cast<size_t>(word.data() - text.data());
+    while (next_mark < marks.size() && marks[next_mark].second <= at) ++next_mark;
+    if (next_mark < marks.size() && marks[next_mark].first < at + word.size()) continue;
     std::string_view core = ValueCore(word);
     if (core.empty()) continue;
     std::string value = PlainValue(core);

@@ -136,6 +136,13 @@ TEST_F(ValueGroundingTest, ModelWrittenMarksAreResolved) {
   EXPECT_EQ(a.blocks[0].grounding, kGroundingCited);
 }
 
+TEST_F(ValueGroundingTest, ModelWrittenMarksInCitingBlocksAreNotMarkedAgain) {
+  read_.Add({MakePage("a", 0, "Amount 4,500.00 due, code AB-77.")});
+  Answer a = Build({"The amount {{v: 4,500.00}} and AB-77 [S1]."});
+  ASSERT_EQ(a.blocks.size(), 1u);
+  EXPECT_EQ(a.blocks[0].markdown, "The amount [4,500.00](#value-0-0) and [AB-77](#value-0-0).");
+}
+
 TEST_F(ValueGroundingTest, ValueWithBracketOrBarCitesWithoutLink) {
   read_.Add({MakePage("a", 0, "Total 4,500.00|x due.")});
   Answer a = Build({"The total {{v: 4,500.00|x}}."});
