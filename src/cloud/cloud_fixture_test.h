@@ -153,8 +153,8 @@ class CloudTest : public ::testing::Test {
     return std::move(*c);
   }
 
+  Accounts accounts_;  // outlives the cloud that serves it
   fakecloud::FakeCloud cloud_;
-  Accounts accounts_;
   std::shared_ptr<MemoryStore> store_;
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
   base::Context ctx_ = base::Context::Background();

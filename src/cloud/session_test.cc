@@ -218,7 +218,7 @@ TEST_F(SessionTest, ManyConcurrentCallsShareOneRefresh) {
     });
   }
   // The first refresh is held at the token endpoint; every other call waits for it.
-  ASSERT_TRUE(Eventually([&] { return cloud_.CountOn(kToken) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return cloud_.CountOn(kToken) == 1; }));
   EXPECT_EQ(done.load(), 0);
   gate.Open();
   for (auto& t : callers) t.join();
@@ -239,7 +239,7 @@ TEST_F(SessionTest, ACallerGivingUpDoesNotEndTheRefreshOthersWaitFor) {
   auto [impatient, cancel] = base::WithCancel(ctx_);
   std::optional<base::Result<std::string>> first;
   std::thread caller([&] { first = client.session()->Token(impatient); });
-  ASSERT_TRUE(Eventually([&] { return cloud_.CountOn(kToken) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return cloud_.CountOn(kToken) == 1; }));
   cancel();
   gate.Open();
   caller.join();
@@ -268,7 +268,7 @@ TEST_F(SessionTest, RefreshEndsAfter30SecondsWithoutACallerDeadline) {
     token = client.session()->Token(timed);
     finished = true;
   });
-  ASSERT_TRUE(Eventually([&] { return cloud_.CountOn(kToken) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return cloud_.CountOn(kToken) == 1; }));
   fake->Advance(std::chrono::seconds(29));
   EXPECT_FALSE(finished.load());
   fake->Advance(std::chrono::seconds(1));
