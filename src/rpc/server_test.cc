@@ -22,6 +22,40 @@ namespace tv1 = ::connecttest::v1;
 
 base::Context Bg() { return base::Context::Background(); }
 
+// A raw connection to a Unix socket.
+int DialUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// Sends a Count stream request of many large messages over `fd` and reads nothing.
+void StartUnreadCount(int fd, std::string_view extra_headers = "") {
+  tv1::CountRequest req;
+  req.set_count(1'000'000);
+  req.set_text(std::string(4096, 't'));
+  std::string body;
+  AppendEnvelope(body, 0, req.SerializeAsString());
+  std::string request =
+      "POST /connecttest.v1.TestService/Count HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/connect+proto\r\n" +
+      std::string(extra_headers) + "Content-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+}
+
+// Polls (bounded) until the flag is set.
+bool Eventually(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 2000 && !flag.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return flag.load();
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() { tv1::Register(server_, handler_); }
@@ -493,30 +527,42 @@ TEST_F(ServerTest, ADisconnectingStreamClientEndsTheHandlersContext) {
 }
 
 TEST_F(ServerTest, AStreamToAClientThatNeverReadsEndsAtItsTimeout) {
-  tv1::CountRequest req;
-  req.set_count(1'000'000);
-  req.set_text(std::string(4096, 't'));
-  std::string body = Enveloped(req);
-  std::string head =
-      "POST /connecttest.v1.TestService/Count HTTP/1.1\r\nHost: x\r\n"
-      "Content-Type: application/connect+proto\r\nConnect-Timeout-Ms: 200\r\n"
-      "Content-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, served_.socket().c_str());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string request = head + body;
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
+  int fd = DialUnix(served_.socket());
   // Nothing is read: the handler's writes stall once the socket's buffers are full, and must
   // give up when the call's deadline passes.
-  for (int i = 0; i < 2000 && !handler_.send_failed.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(handler_.send_failed.load());
+  StartUnreadCount(fd, "Connect-Timeout-Ms: 200\r\n");
+  EXPECT_TRUE(Eventually(handler_.send_failed));
   ::close(fd);
+}
+
+TEST_F(ServerTest, OneClientConnectionServesManyThreadsAtOnce) {
+  tv1::TestServiceClient client(served_.UnixClient());
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        std::string text = std::to_string(t) + "/" + std::to_string(i);
+        if (i % 2 == 0) {
+          tv1::EchoRequest req;
+          req.set_text(text);
+          auto resp = client.Echo(Bg(), req);
+          if (resp && resp->text() == text) good.fetch_add(1);
+          continue;
+        }
+        tv1::CountRequest req;
+        req.set_count(3);
+        req.set_text(text);
+        auto reader = client.Count(Bg(), req);
+        if (!reader) continue;
+        int seen = 0;
+        while (reader->Next()) seen += reader->message().text() == text ? 1 : 0;
+        if (seen == 3 && reader->status().has_value()) good.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 8 * 40);
 }
 
 TEST_F(ServerTest, GzipBothWays) {
@@ -738,6 +784,26 @@ TEST(ShutdownTest, WaitsForCallsInFlightAndReportsTheDeadline) {
   EXPECT_TRUE(s.error().Is(base::kDeadlineExceeded));
   served.reset();  // closes the held stream
   EXPECT_FALSE(reader->Next());
+}
+
+TEST(ShutdownTest, AStreamThatNobodyReadsKeepsShutdownToItsDeadlineAndEndsOnClose) {
+  Server server;
+  TestHandler handler;
+  tv1::Register(server, handler);
+  auto served = std::make_unique<Served>(server);
+  int fd = DialUnix(served->socket());
+  StartUnreadCount(fd);
+  char head[64];
+  ASSERT_GT(::recv(fd, head, sizeof head, 0), 0);  // the stream has begun; nothing more is read
+  auto [ctx, cancel] = base::WithTimeout(Bg(), std::chrono::milliseconds(100));
+  base::ScopedCancel end(cancel);
+  auto s = server.Shutdown(ctx);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Is(base::kDeadlineExceeded));
+  EXPECT_FALSE(handler.send_failed.load());  // no deadline of its own: still writing
+  served.reset();                             // closes every connection
+  EXPECT_TRUE(Eventually(handler.send_failed));
+  ::close(fd);
 }
 
 TEST(ShutdownTest, ReturnsOnceIdle) {
