@@ -16,10 +16,15 @@ Subscription& Subscription::operator=(Subscription&& o) noexcept {
 void Subscription::Reset() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
-    std::lock_guard lock(s->mu);
+    std::unique_lock lock(s->mu);
     auto& cbs = s->callbacks;
-    cbs.erase(std::remove_if(cbs.begin(), cbs.end(), [&](auto& p) { return p.first == id_; }),
-              cbs.end());
+    auto kept = std::remove_if(cbs.begin(), cbs.end(), [&](auto& p) { return p.first == id_; });
+    bool removed = kept != cbs.end();
+    cbs.erase(kept, cbs.end());
+    // Not found: the end took it and may be running it now on another thread.
+    if (!removed && s->running && s->running_on != std::this_thread::get_id()) {
+      s->idle.wait(lock, [&] { return !s->running; });
+    }
   }
   state_.reset();
   id_ = 0;
@@ -35,12 +40,20 @@ void CancelState::Cancel(const ErrorKind& why) {
     reason = &why;
     done.store(true, std::memory_order_release);
     run.swap(callbacks);
+    running = !run.empty();
+    running_on = std::this_thread::get_id();
     t = std::move(timer);
     from_parent = std::move(parent_sub);
   }
   if (t) t->Stop();
   from_parent.Reset();
+  if (run.empty()) return;
   for (auto& [id, fn] : run) fn();
+  {
+    std::lock_guard lock(mu);
+    running = false;
+  }
+  idle.notify_all();
 }
 
 Subscription CancelState::Subscribe(const std::shared_ptr<CancelState>& self,

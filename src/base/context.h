@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/clock.h"
@@ -63,7 +64,8 @@ class Context {
 
   // Runs fn once when the context ends, on the thread that ends it (at once, on this thread,
   // when it has already ended). The callback must not block. A context that never ends never
-  // runs it. Destroying the subscription unregisters the callback.
+  // runs it. Destroying the subscription unregisters the callback and, when the callback is
+  // running on another thread, waits for it to return, so what it uses may be freed after.
   [[nodiscard]] Subscription OnDone(std::function<void()> fn) const;
 
   // Waits on cv until pred() holds (true) or the context ends (false). `lock` must hold the
@@ -72,8 +74,8 @@ class Context {
   bool Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred) const;
   // As Wait, but also gives up (false) after d on the context's clock.
   template <typename Pred>
-  bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-               Clock::duration d, Pred pred) const;
+  bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock::duration d,
+               Pred pred) const;
   // Sleeps d on the context's clock; false when the context ended first.
   bool SleepFor(Clock::duration d) const;
 
@@ -141,8 +143,11 @@ Context WithValue(const Context& parent, const ContextKey<T>& key, T value);
 // ---- implementation ----
 
 struct CancelState {
-  std::mutex mu;  // guards callbacks, reason, next_id
+  std::mutex mu;                 // guards callbacks, reason, next_id, running, running_on
+  std::condition_variable idle;  // running went false
   std::atomic<bool> done{false};
+  bool running = false;  // the end's callbacks are being run
+  std::thread::id running_on;
   const ErrorKind* reason = nullptr;
   uint64_t next_id = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
@@ -166,11 +171,19 @@ bool Context::Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& 
     cv.notify_all();
   });
   lock.lock();
+  bool met = true;
   while (!pred()) {
-    if (Done()) return false;
+    if (Done()) {
+      met = false;
+      break;
+    }
     cv.wait(lock);
   }
-  return true;
+  // The callback locks the mutex: let it finish before the caller may free the mutex and cv.
+  lock.unlock();
+  sub.Reset();
+  lock.lock();
+  return met;
 }
 
 template <typename Pred>

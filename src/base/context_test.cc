@@ -133,3 +133,48 @@ TEST(Context, RealClockSleep) {
 
 }  // namespace
 }  // namespace ostrel::base
+
+namespace ostrel::base {
+namespace {
+
+// A waiter may free its mutex and condition variable as soon as Wait returns, even while the
+// thread that ended the context is still running the wake-up. An earlier callback wakes the
+// waiter and then takes its time, so the waiter returns before its own wake-up has run.
+TEST(Context, WaitersMayFreeTheirLockOnReturn) {
+  for (int i = 0; i < 5; ++i) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto mu = std::make_unique<std::mutex>();
+    auto cv = std::make_unique<std::condition_variable>();
+    std::condition_variable* raw = cv.get();
+    Subscription early = ctx.OnDone([raw] {
+      raw->notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    });
+    std::thread ender([c = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      c();
+    });
+    {
+      std::unique_lock lock(*mu);
+      EXPECT_FALSE(ctx.Wait(lock, *cv, [] { return false; }));
+    }
+    mu.reset();
+    cv.reset();
+    ender.join();
+  }
+}
+
+TEST(Context, SubscriptionDroppedInsideItsOwnCallbackDoesNotWait) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Subscription sub;
+  bool ran = false;
+  sub = ctx.OnDone([&] {
+    sub.Reset();
+    ran = true;
+  });
+  cancel();
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace ostrel::base
