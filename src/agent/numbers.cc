@@ -178,28 +178,20 @@ std::optional<WrittenNumber> ParseDecimal(std::string_view text) {
 }
 
 double NearestDouble(const mpq_class& value) {
+  // Round once, in the double's own exponent range, so values below the normal range get the
+  // fewer bits a subnormal holds instead of a second rounding.
+  const mpfr_exp_t emin = mpfr_get_emin(), emax = mpfr_get_emax();
+  mpfr_set_emin(-1073);
+  mpfr_set_emax(1024);
   mpfr_t f;
   mpfr_init2(f, 53);
-  mpfr_set_q(f, value.get_mpq_t(), MPFR_RNDN);
+  int ternary = mpfr_set_q(f, value.get_mpq_t(), MPFR_RNDN);
+  ternary = mpfr_check_range(f, ternary, MPFR_RNDN);
+  mpfr_subnormalize(f, ternary, MPFR_RNDN);
   double d = mpfr_get_d(f, MPFR_RNDN);
   mpfr_clear(f);
-  if (d != 0 && std::fabs(d) < 0x1p-1022) {
-    // Below the normal range a double has fewer than 53 bits: round once, at its own precision,
-    // rather than twice.
-    long exp = 0;
-    mpfr_t g;
-    mpfr_init2(g, 2048);
-    mpfr_set_q(g, value.get_mpq_t(), MPFR_RNDN);
-    mpfr_get_d_2exp(&exp, g, MPFR_RNDN);
-    mpfr_clear(g);
-    long bits = 53 - (-1021 - exp);
-    if (bits < 1) bits = 1;
-    mpfr_t h;
-    mpfr_init2(h, bits);
-    mpfr_set_q(h, value.get_mpq_t(), MPFR_RNDN);
-    d = mpfr_get_d(h, MPFR_RNDN);
-    mpfr_clear(h);
-  }
+  mpfr_set_emin(emin);
+  mpfr_set_emax(emax);
   return d;
 }
 

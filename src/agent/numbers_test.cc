@@ -166,6 +166,19 @@ TEST(NearestDoubleTest, RoundsCorrectly) {
   mpq_class tiny(1, mpz_class(1) << 1074);
   EXPECT_EQ(NearestDouble(tiny), std::numeric_limits<double>::denorm_min());
   EXPECT_EQ(NearestDouble(tiny * mpq_class(3, 4)), std::numeric_limits<double>::denorm_min());
+  // Half of it exactly ties to zero; a hair above half is nearer the smallest subnormal.
+  EXPECT_EQ(NearestDouble(tiny / 2), 0.0);
+  EXPECT_EQ(NearestDouble(tiny / 2 + mpq_class(1, mpz_class(1) << 1200)),
+            std::numeric_limits<double>::denorm_min());
+  // A subnormal with fewer than 53 bits: 2^-1070 + 2^-1074 + a hair above half of 2^-1074.
+  mpq_class sub = mpq_class(1, mpz_class(1) << 1070) + tiny;
+  EXPECT_EQ(NearestDouble(sub + tiny / 2 + mpq_class(1, mpz_class(1) << 1300)),
+            std::ldexp(1.0, -1070) + 2 * std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(NearestDouble(-sub),
+            -(std::ldexp(1.0, -1070) + std::numeric_limits<double>::denorm_min()));
+  // The largest double, and past it.
+  EXPECT_EQ(NearestDouble(mpq_class(mpz_class(std::numeric_limits<double>::max()))),
+            std::numeric_limits<double>::max());
   mpz_class huge;
   mpz_ui_pow_ui(huge.get_mpz_t(), 10, 400);
   EXPECT_TRUE(std::isinf(NearestDouble(mpq_class(huge))));
