@@ -25,12 +25,6 @@ const RE2& NamedMarker() {
   return re;
 }
 
-const RE2& CitationMarker() {
-  static const RE2 re(
-      R"([ \t]*\[\s*((?:S\d+(?::\d+)?|scan:\s*\d+)(?:\s*[,;]\s*(?:S\d+(?::\d+)?|scan:\s*\d+))*)\s*\])");
-  return re;
-}
-
 const RE2& CitationReference() {
   static const RE2 re(R"((S\d+)(?::(\d+))?|scan:\s*(\d+))");
   return re;

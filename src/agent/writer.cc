@@ -8,14 +8,13 @@
 
 namespace ostrel::agent {
 
-namespace {
-
-// A citation of pages or scans such as [S1], [S2:3] or [scan:0], with the blanks before it.
 const RE2& CitationMarker() {
   static const RE2* re = new RE2(
       R"([ \t]*\[\s*((?:S\d+(?::\d+)?|scan:\s*\d+)(?:\s*[,;]\s*(?:S\d+(?::\d+)?|scan:\s*\d+))*)\s*\])");
   return *re;
 }
+
+namespace {
 
 // Up to this many code points may follow the "[" of a marker still being typed.
 constexpr int kUnfinishedMarkerRunes = 40;

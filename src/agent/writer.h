@@ -14,7 +14,15 @@
 #include "agent/types.h"
 #include "base/clock.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace ostrel::agent {
+
+// A citation of pages or scans such as [S1], [S2:3] or [scan:0], several joined by "," or ";",
+// with the blanks before it; group 1 holds the references.
+const re2::RE2& CitationMarker();
 
 // Least time between two writing events that carry only unfinished text.
 inline constexpr std::chrono::milliseconds kWritingInterval{200};
