@@ -170,6 +170,11 @@ bool Client::SignedIn(const base::Context& ctx) const {
   return session_ ? session_->SignedIn(ctx) : true;
 }
 
+base::Status Client::SignIn(const base::Context& ctx, const OpenAddress& open) const {
+  if (!session_) return base::Fail(kErrNoSignIn);
+  return cloud::SignIn(session_, ctx, open);
+}
+
 base::Status Client::SignOut(const base::Context& ctx) const {
   if (!session_) return base::Fail(kErrNoSignIn);
   return session_->SignOut(ctx);

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cloud/session.h"
+#include "cloud/sign_in.h"
 #include "http/client.h"
 #include "http/headers.h"
 #include "ostrel/v1/account_service.connect.h"
@@ -107,6 +108,9 @@ class Client {
 
   // Whether a refresh token is held; true for a client with credentials of its own.
   bool SignedIn(const base::Context& ctx) const;
+  // The person's sign-in through the browser (see cloud::SignIn): `open` receives the address
+  // to open. kErrNoSignIn for a client with credentials of its own.
+  base::Status SignIn(const base::Context& ctx, const OpenAddress& open) const;
   // Revokes and forgets the sign-in; kErrNoSignIn for a client with credentials of its own.
   base::Status SignOut(const base::Context& ctx) const;
   // The sign-in session; null for a client with credentials of its own.

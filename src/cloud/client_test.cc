@@ -132,6 +132,12 @@ TEST_F(CloudTest, OwnCredentialsMeanSignedInAndNoSignIn) {
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(out.error().Is(kErrNoSignIn));
   EXPECT_EQ(out.error().Message(), "this client has its own credentials and no sign-in");
+  bool opened = false;
+  auto in = client.SignIn(ctx_, [&](const std::string&) { opened = true; });
+  ASSERT_FALSE(in.has_value());
+  EXPECT_TRUE(in.error().Is(kErrNoSignIn));
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(cloud_.CountOn(testing::kDiscovery), 0u);
 
   ASSERT_TRUE(client.Accounts().GetMe(ctx_, {}).has_value());
   auto seen = cloud_.ReceivedOn(kGetMe);

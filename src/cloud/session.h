@@ -84,6 +84,9 @@ class Session : public Credentials {
   // sign-in and deletes it from the store; the store's failure is the result.
   base::Status SignOut(const base::Context& ctx);
 
+  // The OAuth client id (a public client).
+  const std::string& client_id() const { return client_id_; }
+
   // For the browser sign-in: the issuer's endpoints, under the session's lock.
   base::Result<Endpoints> Discover(const base::Context& ctx);
   // For the browser sign-in: asks the token endpoint with `form` and keeps the tokens of its
