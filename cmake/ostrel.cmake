@@ -1,8 +1,9 @@
-# ostrel_package(NAME DEPS ...): one folder of src/ as one static library `ostrel_NAME`.
-# Every *.cc of the folder but the *_test.cc files goes into the library; the *_test.cc files
-# make one test program `NAME_test`, registered with ctest.
+# ostrel_package(NAME DEPS ... [TEST_DEPS ...] [TEST_LAUNCHER ...]): one folder of src/ as one
+# static library `ostrel_NAME`. Every *.cc of the folder but the *_test.cc files goes into the
+# library; the *_test.cc files make one test program `NAME_test`, registered with ctest (run
+# through TEST_LAUNCHER when given).
 function(ostrel_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS;TEST_LAUNCHER" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(tests ${srcs})
   list(FILTER srcs EXCLUDE REGEX "_test\\.cc$")
@@ -17,18 +18,20 @@ function(ostrel_package name)
     target_link_libraries(ostrel_${name} INTERFACE ${P_DEPS})
   endif()
   if(tests)
-    ostrel_test(${name}_test SOURCES ${tests} DEPS ostrel_${name} ${P_TEST_DEPS})
+    ostrel_test(${name}_test SOURCES ${tests} DEPS ostrel_${name} ${P_TEST_DEPS}
+                LAUNCHER ${P_TEST_LAUNCHER})
   endif()
 endfunction()
 
-# ostrel_test(NAME SOURCES ... DEPS ...): one GoogleTest program, one ctest entry.
+# ostrel_test(NAME SOURCES ... DEPS ... [LAUNCHER ...]): one GoogleTest program, one ctest entry,
+# run through the LAUNCHER command when given.
 function(ostrel_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LAUNCHER" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     OSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OSTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  add_test(NAME ${name} COMMAND ${name})
+  add_test(NAME ${name} COMMAND ${T_LAUNCHER} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()
 
