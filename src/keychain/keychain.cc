@@ -30,9 +30,9 @@ const SecretSchema kSchema = {"org.ostrel.Secret",
 // The bus carries attribute values as UTF-8 text; anything else would be refused deep inside
 // the library (or abort it), so it is refused here.
 base::Status CheckName(std::string_view what, std::string_view value) {
-  if (value.empty()) return base::Fail("keychain: the " + std::string(what) + " is empty");
+  if (value.empty()) return base::Fail("the " + std::string(what) + " is empty");
   if (!g_utf8_validate_len(value.data(), value.size(), nullptr)) {
-    return base::Fail("keychain: the " + std::string(what) + " is not valid UTF-8 text");
+    return base::Fail("the " + std::string(what) + " is not valid UTF-8 text");
   }
   return {};
 }

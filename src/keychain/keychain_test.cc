@@ -116,6 +116,8 @@ TEST_F(KeychainTest, BadNamesAreRefused) {
     EXPECT_FALSE(read.error().Is(kErrNotFound)) << c.name;
     EXPECT_FALSE(Delete(ctx_, c.service, c.account)) << c.name;
   }
+  EXPECT_EQ(Write(ctx_, service_, "", "s").error().Message(),
+            "write the keychain item: the account is empty");
   // The refused account with a zero byte did not become the account "a".
   EXPECT_TRUE(Read(ctx_, service_, "a").error().Is(kErrNotFound));
 }
