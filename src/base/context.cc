@@ -4,6 +4,33 @@
 
 namespace ostrel::base {
 
+bool Subscription::TryReset() {
+  if (id_ == 0) return true;
+  if (auto s = state_.lock()) {
+    std::lock_guard lock(s->mu);
+    auto& cbs = s->callbacks;
+    auto kept = std::remove_if(cbs.begin(), cbs.end(), [&](auto& p) { return p.first == id_; });
+    bool removed = kept != cbs.end();
+    cbs.erase(kept, cbs.end());
+    if (!removed && s->running && s->running_on != std::this_thread::get_id()) return false;
+  }
+  state_.reset();
+  id_ = 0;
+  return true;
+}
+
+void Subscription::Detach() {
+  if (id_ == 0) return;
+  if (auto s = state_.lock()) {
+    std::lock_guard lock(s->mu);
+    auto& cbs = s->callbacks;
+    cbs.erase(std::remove_if(cbs.begin(), cbs.end(), [&](auto& p) { return p.first == id_; }),
+              cbs.end());
+  }
+  state_.reset();
+  id_ = 0;
+}
+
 Subscription& Subscription::operator=(Subscription&& o) noexcept {
   if (this != &o) {
     Reset();
@@ -46,7 +73,8 @@ void CancelState::Cancel(const ErrorKind& why) {
     from_parent = std::move(parent_sub);
   }
   if (t) t->Stop();
-  from_parent.Reset();
+  // The parent's callback for this state only ends it again, which is harmless: no need to wait.
+  from_parent.Detach();
   if (run.empty()) return;
   for (auto& [id, fn] : run) fn();
   {

@@ -30,7 +30,13 @@ class Subscription {
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
   ~Subscription() { Reset(); }
+  // Unregisters the callback; when it is running on another thread, waits for it to return.
   void Reset();
+  // Unregisters the callback without waiting: false (and still registered for Reset) when the
+  // callback is running on another thread.
+  bool TryReset();
+  // Unregisters the callback and forgets it, never waiting.
+  void Detach();
 
  private:
   std::weak_ptr<CancelState> state_;
@@ -179,10 +185,15 @@ bool Context::Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& 
     }
     cv.wait(lock);
   }
-  // The callback locks the mutex: let it finish before the caller may free the mutex and cv.
-  lock.unlock();
-  sub.Reset();
-  lock.lock();
+  // The wake-up locks the caller's mutex: when the end is running it on another thread, let it
+  // finish before returning, since the caller may free the mutex and cv at once. The context has
+  // ended then, so that is the answer.
+  if (!sub.TryReset()) {
+    lock.unlock();
+    sub.Reset();
+    lock.lock();
+    return false;
+  }
   return met;
 }
 
@@ -192,9 +203,8 @@ bool Context::WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variabl
   if (pred()) return true;
   auto [sub_ctx, cancel] = WithTimeout(*this, d);
   bool ok = sub_ctx.Wait(lock, cv, pred);
-  lock.unlock();
+  // Wait has dropped its wake-up, so ending sub_ctx needs nothing the caller's lock guards.
   cancel();
-  lock.lock();
   return ok || pred();
 }
 

@@ -178,3 +178,57 @@ TEST(Context, SubscriptionDroppedInsideItsOwnCallbackDoesNotWait) {
 
 }  // namespace
 }  // namespace ostrel::base
+
+namespace ostrel::base {
+namespace {
+
+// What Wait saw holding is still true when it returns: the lock is not let go in between, so a
+// waiter that takes a resource on return never shares it.
+TEST(Context, WaitReturnsWithItsConditionStillHolding) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = false;
+  std::atomic<int> overlaps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, c = ctx] {
+      for (int i = 0; i < 200; ++i) {
+        {
+          std::unique_lock lock(mu);
+          ASSERT_TRUE(c.Wait(lock, cv, [&] { return !busy; }));
+          if (busy) ++overlaps;
+          busy = true;
+        }
+        {
+          std::lock_guard lock(mu);
+          busy = false;
+        }
+        cv.notify_all();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  cancel();
+}
+
+TEST(Context, WaitForGivesUpAfterItsTimeOnTheContextsClock) {
+  auto clock = std::make_shared<FakeClock>();
+  Context ctx = WithClock(Context::Background(), clock);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<int> result{-1};
+  std::thread t([&] {
+    std::unique_lock lock(mu);
+    result = ctx.WaitFor(lock, cv, std::chrono::seconds(5), [] { return false; }) ? 1 : 0;
+  });
+  while (clock->Pending() == 0) std::this_thread::yield();
+  clock->Advance(std::chrono::seconds(5));
+  t.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(ctx.Done());
+}
+
+}  // namespace
+}  // namespace ostrel::base
