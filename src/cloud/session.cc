@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cloud/errors.h"
+#include "http/query.h"
 
 namespace ostrel::cloud {
 namespace {
@@ -42,27 +43,12 @@ base::Status ReadText(const json& doc, const char* key, std::string_view what, s
 }  // namespace
 
 std::string EncodeForm(const Form& form) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  auto escape = [&](std::string_view s) {
-    for (unsigned char c : s) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '.' || c == '_' || c == '~') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-  };
   for (const auto& [name, value] : form) {
     if (!out.empty()) out += '&';
-    escape(name);
+    http::AppendQueryEscaped(out, name);
     out += '=';
-    escape(value);
+    http::AppendQueryEscaped(out, value);
   }
   return out;
 }

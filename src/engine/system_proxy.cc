@@ -16,30 +16,11 @@
 
 #include "base/log.h"
 #include "engine/listen.h"
+#include "http/query.h"
 
 namespace ostrel::engine {
 
 namespace {
-
-// Form encoding of a query value: unreserved bytes stay, a space is "+", the rest is %XX.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 struct UrlParts {
   std::string scheme;    // lower case
@@ -213,7 +194,7 @@ base::Result<std::string> AskProxy(const base::Context& ctx, http::Client& clien
   auto [ask, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kProxyLookupTimeout);
   base::ScopedCancel stop(cancel);
   base::Subscription follow = ctx.OnDone([cancel] { cancel(); });
-  auto stream = client.Stream(ask, {.url = "http://main/?url=" + QueryEscape(address)});
+  auto stream = client.Stream(ask, {.url = "http://main/?url=" + http::QueryEscape(address)});
   if (!stream) return base::Fail(stream.error());
   if (int status = (*stream)->status(); status != 200) {
     return base::Fail("main answered " + std::to_string(status));
