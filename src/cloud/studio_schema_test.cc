@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/wire_test.h"
 #include "ostrel/v1/annotation.pb.h"
 #include "ostrel/v1/asset.pb.h"
 #include "ostrel/v1/auto_annotate.pb.h"
@@ -33,6 +34,8 @@ namespace ostrel::cloud {
 namespace {
 
 namespace pb = google::protobuf;
+using wire::Hex;
+using wire::RoundTrip;
 
 const void* const kLinked[] = {
     &descriptor_table_ostrel_2fv1_2fdataset_2eproto,
@@ -56,24 +59,6 @@ std::string Path(const std::string& name) { return "ostrel/v1/" + name + ".proto
 
 const pb::FileDescriptor* File(const std::string& name) {
   return pb::DescriptorPool::generated_pool()->FindFileByName(Path(name));
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-template <typename M>
-M RoundTrip(const M& m) {
-  M out;
-  EXPECT_TRUE(out.ParseFromString(m.SerializeAsString()));
-  return out;
 }
 
 struct Contents {
