@@ -65,8 +65,11 @@ TEST(Evaluate, Results) {
       {"round(1234.5678, 2)", "1234.57"},
       {"round(1234, -2)", "1200"},
       {"round(1.005, 2)", "1"},
-      // A value too large to scale is already whole.
-      {"round(10^300, 15)", "1" + std::string(300, '0')},
+      // The largest double itself, written out whole at its 15 digits, stays finite when its
+      // 15 digits do not carry past it.
+      {"1.79769313486231*10^308", "1797693134862310" + std::string(293, '0')},
+      {"-1.79769313486231*10^308", "-1797693134862310" + std::string(293, '0')},
+      {"round(10^300, -15)", "1" + std::string(300, '0')},
       {"min(3, 1, 2)", "1"},
       {"max(3, 1, 2)", "3"},
       {"max(7)", "7"},
@@ -157,6 +160,17 @@ TEST(Evaluate, Errors) {
       {"0^-1", "invalid_expression", kNotFinite},
       {"max(1, sqrt(-1))", "invalid_expression", kNotFinite},
       {"1" + std::string(308, '0') + " * 10", "invalid_expression", kNotFinite},
+      // At the largest double its 15 digits carry past it: the nearest double is infinite.
+      {"1.7976931348623157*10^308", "invalid_expression", kNotFinite},
+      {"-1.7976931348623157*10^308", "invalid_expression", kNotFinite},
+      {"(2-2^-52)*2^1023", "invalid_expression", kNotFinite},
+      {"-(2-2^-52)*2^1023", "invalid_expression", kNotFinite},
+      {"max(1.7976931348623157*10^308, 1)", "invalid_expression", kNotFinite},
+      {"min(-1.7976931348623157*10^308, 1)", "invalid_expression", kNotFinite},
+      {"179769313486231570" + std::string(291, '0'), "invalid_expression", kNotFinite},
+      // round(x, d) scales on floats: x * 10^d beyond the range has no finite result.
+      {"round(10^300, 15)", "invalid_expression", kNotFinite},
+      {"round(-1.7976931348623157*10^308, 1)", "invalid_expression", kNotFinite},
       {"1/0", "invalid_expression", "division by zero"},
       {"1/(2 - 2)", "invalid_expression", "division by zero"},
       {"max()", "invalid_expression", "max takes at least one argument"},

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "agent/checks.h"
@@ -80,21 +82,59 @@ std::string_view ValueOf(const ScanRow& row, std::string_view column) {
 
 std::string Prefixed(std::string_view name) { return std::string(kMatched) + std::string(name); }
 
+// The names of the joined scan's columns. The first scan keeps its names; "matched_rows" and
+// the other scan's names with "matched_" before them follow. A name already taken (a column of
+// the other scan named "rows", or a join of a joined scan) takes "_2", "_3"... until it is free,
+// so no column and no value is ever overwritten.
+class JoinedNames {
+ public:
+  explicit JoinedNames(const Scan& first) {
+    for (const ScanField& f : first.fields) taken_.insert(f.name);
+    for (const ScanRow& r : first.rows) {
+      for (const auto& [name, value] : r.values) taken_.insert(name);
+      for (const auto& [name, source] : r.sources) taken_.insert(name);
+    }
+    count_ = Claim(std::string(kMatchedRows));
+  }
+
+  // The name of the other scan's column `name`, claimed at its first request.
+  const std::string& Matched(const std::string& name) {
+    auto it = matched_.find(name);
+    if (it == matched_.end()) it = matched_.emplace(name, Claim(Prefixed(name))).first;
+    return it->second;
+  }
+
+  const std::string& Count() const { return count_; }
+
+ private:
+  std::string Claim(std::string name) {
+    std::string free = name;
+    for (int n = 2; taken_.contains(free); ++n) free = name + "_" + std::to_string(n);
+    taken_.insert(free);
+    return free;
+  }
+
+  std::unordered_set<std::string> taken_;
+  std::unordered_map<std::string, std::string> matched_;
+  std::string count_;
+};
+
 // The first-scan row with its match count and, when paired, the matched row's values and
-// sources under "matched_" names. Matched sources without a document point to the matched row's
-// own document.
-ScanRow JoinedRow(const ScanRow& row, const ScanRow* matched, const std::string& count) {
+// sources under their joined names. Matched sources without a document point to the matched
+// row's own document.
+ScanRow JoinedRow(const ScanRow& row, const ScanRow* matched, const std::string& count,
+                  JoinedNames& names) {
   ScanRow out = row;
-  out.values[std::string(kMatchedRows)] = count;
+  out.values.emplace(names.Count(), count);
   if (matched == nullptr) return out;
-  for (const auto& [name, value] : matched->values) out.values[Prefixed(name)] = value;
+  for (const auto& [name, value] : matched->values) out.values.emplace(names.Matched(name), value);
   for (const auto& [name, source] : matched->sources) {
     ScanSource s = source;
     if (s.document_id.empty()) {
       s.document_id = matched->citation.document_id;
       s.document_name = matched->document_name;
     }
-    out.sources[Prefixed(name)] = std::move(s);
+    out.sources.emplace(names.Matched(name), std::move(s));
   }
   return out;
 }
@@ -166,9 +206,15 @@ std::expected<Scan, std::string> JoinScans(const std::vector<Scan>& scans,
   joined.instruction = "Rows of scan " + std::to_string(args.scan_index) +
                        " with the rows of scan " + std::to_string(args.with_scan_index) +
                        " whose " + args.with_column + " holds their " + args.column;
+  JoinedNames names(first);
   joined.fields = first.fields;
-  joined.fields.push_back(ScanField{std::string(kMatchedRows), "text"});
-  for (const ScanField& f : other.fields) joined.fields.push_back({Prefixed(f.name), f.type});
+  joined.fields.push_back(ScanField{names.Count(), "text"});
+  for (const ScanField& f : other.fields) joined.fields.push_back({names.Matched(f.name), f.type});
+  // Values of the other scan's rows outside its columns come after them, in order of appearance.
+  for (const ScanRow& r : other.rows) {
+    for (const auto& [name, value] : r.values) names.Matched(name);
+    for (const auto& [name, source] : r.sources) names.Matched(name);
+  }
 
   // The other scan's column, normalized once for all the rows that search it.
   std::vector<std::string> searched;
@@ -191,11 +237,11 @@ std::expected<Scan, std::string> JoinScans(const std::vector<Scan>& scans,
     kept.push_back(row);
     std::string count = std::to_string(matches.size());
     if (matches.empty()) {
-      joined.rows.push_back(JoinedRow(row, nullptr, count));
+      joined.rows.push_back(JoinedRow(row, nullptr, count, names));
       continue;
     }
     for (size_t i : matches) {
-      joined.rows.push_back(JoinedRow(row, &other.rows[i], count));
+      joined.rows.push_back(JoinedRow(row, &other.rows[i], count, names));
       if (!matched_before[i]) {
         matched_before[i] = true;
         matched_rows.push_back(other.rows[i]);
@@ -206,7 +252,7 @@ std::expected<Scan, std::string> JoinScans(const std::vector<Scan>& scans,
   joined.totals = ScanTotals(kept, first.fields, "");
   if (!matched_rows.empty()) {
     for (ScanTotal t : ScanTotals(matched_rows, other.fields, "")) {
-      t.field = Prefixed(t.field);
+      t.field = names.Matched(t.field);
       joined.totals.push_back(std::move(t));
     }
   }
