@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent/run.h"
 #include "base/context.h"
+#include "json/json.h"
 #include "llm/model.h"
 #include "toolcatalog/schema.h"
 
@@ -223,6 +226,43 @@ TEST(Evaluate, Errors) {
     ASSERT_FALSE(r) << c.expression << " gave " << *r;
     EXPECT_EQ(r.error().Message(), c.message) << c.expression;
     EXPECT_EQ(ExpressionFailureCode(r.error()), c.code) << c.expression;
+  }
+}
+
+// A case of testdata/calculator_cases.json, written by calculator_cases.py beside it: an
+// evaluator of its own over Python's exact fractions, decimals and calendar dates.
+struct OracleCase {
+  std::string expression;
+  std::string result;
+  std::string code;
+  std::string error;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("expression", &OracleCase::expression),
+                        json::Field("result", &OracleCase::result),
+                        json::Field("code", &OracleCase::code),
+                        json::Field("error", &OracleCase::error));
+  }
+};
+
+TEST(Evaluate, AgreesWithAnIndependentEvaluator) {
+  const std::string path =
+      std::string(OSTREL_SOURCE_DIR) + "/src/agent/testdata/calculator_cases.json";
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<OracleCase> cases;
+  ASSERT_TRUE(json::Decode(text.str(), &cases)) << path;
+  ASSERT_FALSE(cases.empty()) << path;
+  for (const OracleCase& c : cases) {
+    base::Result<std::string> r = Evaluate(c.expression);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r && *r == c.result) << c.expression << "\n want " << c.result << "\n got  "
+                                       << (r ? *r : "error " + r.error().Message());
+      continue;
+    }
+    EXPECT_TRUE(!r && r.error().Message() == c.error && ExpressionFailureCode(r.error()) == c.code)
+        << c.expression << "\n want " << c.code << ": " << c.error << "\n got  "
+        << (r ? *r : std::string(ExpressionFailureCode(r.error())) + ": " + r.error().Message());
   }
 }
 
