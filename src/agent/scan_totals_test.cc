@@ -70,7 +70,9 @@ void ExpectTotals(const std::vector<ScanTotal>& got, const std::vector<Want>& wa
     EXPECT_EQ(Read(g.max), Rational(w.max)) << g.max;
     // Zero is never written with a sign.
     for (const std::string* t : {&g.sum, &g.min, &g.max}) {
-      if (Read(*t) == 0) EXPECT_NE(t->front(), '-') << *t;
+      if (Read(*t) == 0) {
+        EXPECT_NE(t->front(), '-') << *t;
+      }
     }
   }
 }
@@ -114,6 +116,23 @@ TEST(ScanTotalsTable, ExactOverAllRowsAndGroups) {
          "3086419725308641972530864197808641972530864197253086417/2500000000000000000000000000",
          "-9999999999999999999999999999",
          "9999999999999999999999999999999999999999999999999999999/1000000000000000000000000000"}}},
+      // Past what a 128-bit sum holds: on rescaling, and on adding.
+      {"rescaling overflows",
+       {{{"amount", "999999999999999999"}},
+        {{"amount", "999999999999999999"}},
+        {{"amount", "0.00000000000000000001"}},
+        {{"amount", "-999999999999999999"}}},
+       "",
+       {{"", "amount", 4, "99999999999999999900000000000000000001/100000000000000000000",
+         "-999999999999999999", "999999999999999999"}}},
+      {"adding overflows",
+       {{{"amount", "0.00000000000000000001"}},
+        {{"amount", "999999999999999999"}},
+        {{"amount", "999999999999999999"}},
+        {{"amount", "-999999999999999999"}}},
+       "",
+       {{"", "amount", 4, "99999999999999999900000000000000000001/100000000000000000000",
+         "-999999999999999999", "999999999999999999"}}},
       {"nothing reads",
        {{{"amount", "n/a"}}, {{"amount", ""}}, {}},
        "",
