@@ -158,21 +158,79 @@ std::string NotAColumn(std::string_view name, std::string_view column, int64_t i
          std::to_string(index) + ".";
 }
 
-// The positions of the rows of the other scan, given by their normalized column values, that
-// hold the normalized value; an empty value matches nothing. This is ContainsValue without
-// conversion, with what depends on the value alone worked out once rather than once per row.
-void MatchingRows(std::string_view wanted, const std::vector<std::string>& searched,
-                  std::vector<size_t>* out) {
-  out->clear();
-  if (wanted.empty()) return;
-  std::optional<std::string> swapped;
-  if (HasDecimals(wanted)) swapped = SwappedSeparators(wanted);
-  for (size_t i = 0; i < searched.size(); ++i) {
-    if (ContainsWhole(searched[i], wanted) || (swapped && ContainsWhole(searched[i], *swapped))) {
-      out->push_back(i);
+bool IsAsciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Calls `f` with each maximal run of ASCII letters and digits of `s`.
+template <typename F>
+void ForEachRun(std::string_view s, F f) {
+  for (size_t i = 0; i < s.size();) {
+    if (!IsAsciiAlnum(s[i])) {
+      ++i;
+      continue;
     }
+    size_t j = i + 1;
+    while (j < s.size() && IsAsciiAlnum(s[j])) ++j;
+    f(s.substr(i, j - i));
+    i = j;
   }
 }
+
+// The other scan's column, normalized, with the rows that hold each run of ASCII letters and
+// digits. A value found as a whole value (not inside a longer word or number) has every run of
+// its own as a whole run of the text, since what borders the value there is neither a letter nor
+// a digit; swapping its separators keeps its runs. So the rows of the value's rarest run are the
+// only ones that can match, and only they are searched.
+class SearchedColumn {
+ public:
+  explicit SearchedColumn(std::vector<std::string> texts) : texts_(std::move(texts)) {
+    for (size_t i = 0; i < texts_.size(); ++i) {
+      ForEachRun(texts_[i], [&](std::string_view run) {
+        std::vector<uint32_t>& rows = runs_[run];
+        if (rows.empty() || rows.back() != i) rows.push_back(static_cast<uint32_t>(i));
+      });
+    }
+  }
+
+  SearchedColumn(const SearchedColumn&) = delete;
+  SearchedColumn& operator=(const SearchedColumn&) = delete;
+
+  // The positions of the rows that hold the normalized value, in order; an empty value matches
+  // nothing. This is ContainsValue without conversion.
+  void Matching(std::string_view wanted, std::vector<size_t>* out) const {
+    out->clear();
+    if (wanted.empty()) return;
+    const std::vector<uint32_t>* candidates = nullptr;
+    bool possible = true;
+    ForEachRun(wanted, [&](std::string_view run) {
+      auto it = runs_.find(run);
+      if (it == runs_.end()) {
+        possible = false;
+      } else if (candidates == nullptr || it->second.size() < candidates->size()) {
+        candidates = &it->second;
+      }
+    });
+    if (!possible) return;
+    std::optional<std::string> swapped;
+    if (HasDecimals(wanted)) swapped = SwappedSeparators(wanted);
+    auto test = [&](size_t i) {
+      if (ContainsWhole(texts_[i], wanted) || (swapped && ContainsWhole(texts_[i], *swapped))) {
+        out->push_back(i);
+      }
+    };
+    if (candidates == nullptr) {
+      // No letter or digit to look up: every row is searched.
+      for (size_t i = 0; i < texts_.size(); ++i) test(i);
+    } else {
+      for (uint32_t i : *candidates) test(i);
+    }
+  }
+
+ private:
+  std::vector<std::string> texts_;
+  std::unordered_map<std::string_view, std::vector<uint32_t>> runs_;
+};
 
 }  // namespace
 
@@ -216,11 +274,11 @@ std::expected<Scan, std::string> JoinScans(const std::vector<Scan>& scans,
     for (const auto& [name, source] : r.sources) names.Matched(name);
   }
 
-  // The other scan's column, normalized once for all the rows that search it.
-  std::vector<std::string> searched;
-  searched.reserve(other.rows.size());
-  for (const ScanRow& r : other.rows)
-    searched.push_back(NormalizeText(ValueOf(r, args.with_column)));
+  // The other scan's column, normalized and indexed once for all the rows that search it.
+  std::vector<std::string> texts;
+  texts.reserve(other.rows.size());
+  for (const ScanRow& r : other.rows) texts.push_back(NormalizeText(ValueOf(r, args.with_column)));
+  const SearchedColumn searched(std::move(texts));
 
   ScanJoin join{
       JoinArguments{args.scan_index, args.column, args.with_scan_index, args.with_column, keep}, 0};
@@ -229,7 +287,7 @@ std::expected<Scan, std::string> JoinScans(const std::vector<Scan>& scans,
   std::vector<bool> matched_before(other.rows.size(), false);
   std::vector<size_t> matches;
   for (const ScanRow& row : first.rows) {
-    MatchingRows(NormalizeText(ValueOf(row, args.column)), searched, &matches);
+    searched.Matching(NormalizeText(ValueOf(row, args.column)), &matches);
     if (matches.empty()) ++join.unmatched_rows;
     bool keep_row = keep == kKeepAll || (keep == kKeepMatched && !matches.empty()) ||
                     (keep == kKeepUnmatched && matches.empty());

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/checks.h"
 #include "agent/turn_fixture_test.h"
 #include "llm/model.h"
 #include "toolcatalog/schema.h"
@@ -204,6 +205,64 @@ TEST(JoinScansTest, MatchingIsByWholeValue) {
     ASSERT_TRUE(joined);
     EXPECT_EQ(joined->rows.at(0).values.at("matched_rows"), c.match ? "1" : "0");
   }
+}
+
+TEST(JoinScansTest, MatchesAreThoseOfContainsValue) {
+  // Values and texts with words of other scripts, signs without letters or digits, numbers in
+  // both notations and codes whose parts recur: the rows each value matches must be exactly those
+  // whose text holds it by ContainsValue, in row order.
+  const std::vector<std::string> values = {
+      "12",    "7.25",      "7,25", "AB-7", "ab 7", "müller 3", "€",   "--",
+      "1.000", "inv-1000",  "1000", "2026", "x",    "é",        "a/b", "12.5",
+      "№ 5",   "Straße 10", "ß",    "n°12", "7",    "",         "  ",  "ab",
+  };
+  const std::vector<std::string> texts = {
+      "Orders 12 and 13",
+      "order 123",
+      "12.5",
+      "7,25 kg",
+      "ab-7 and AB 7",
+      "Müller 3 GmbH",
+      "müller 33",
+      "price € 5",
+      "-- none --",
+      "1.000 pieces",
+      "INV-1000, INV-10000",
+      "inv-1000x",
+      "12/03/2026",
+      "x-ray",
+      "é",
+      "cafe",
+      "a/b/c",
+      "№ 5",
+      "straße 10",
+      "N°12",
+      "7.25",
+      "",
+      "AB",
+      "1,000",
+  };
+  Scan first;
+  first.fields = {{"value", "text"}};
+  for (const std::string& v : values) first.rows.push_back(Row("f", {{"value", v}}));
+  Scan other;
+  other.fields = {{"text", "text"}};
+  for (const std::string& t : texts) other.rows.push_back(Row("t", {{"text", t}}));
+  auto joined = JoinScans({first, other}, {0, "value", 1, "text", "matched"});
+  ASSERT_TRUE(joined) << joined.error();
+  std::vector<std::string> got, want;
+  for (const ScanRow& r : joined->rows) {
+    got.push_back(r.values.at("value") + " in " + r.values.at("matched_text"));
+  }
+  for (const std::string& v : values) {
+    const std::string value = NormalizeText(v);
+    if (value.empty()) continue;
+    for (const std::string& t : texts) {
+      if (ContainsValue(NormalizeText(t), value, false)) want.push_back(v + " in " + t);
+    }
+  }
+  EXPECT_FALSE(want.empty());
+  EXPECT_EQ(got, want);
 }
 
 TEST(JoinScansTest, RowsWithoutTheColumnMatchNothing) {
