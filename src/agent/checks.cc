@@ -63,6 +63,18 @@ std::string CollapseSpace(std::string_view text) {
   bool pending = false;
   size_t i = 0;
   while (i < text.size()) {
+    const char c = text[i];
+    if ((c & 0x80) == 0) {  // ASCII without decoding
+      if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        pending = !out.empty();
+      } else {
+        if (pending) out.push_back(' ');
+        pending = false;
+        out.push_back(c);
+      }
+      ++i;
+      continue;
+    }
     base::DecodedRune r = base::DecodeRune(text.substr(i));
     if (base::IsSpace(r.rune)) {
       pending = !out.empty();
@@ -266,7 +278,7 @@ std::string DecodeHtmlReferences(std::string_view text) {
 
 std::string PlainValue(std::string_view text) {
   std::string s = DecodeHtmlReferences(text);
-  RE2::GlobalReplace(&s, MarkdownEscapePattern(), "\\1");
+  if (s.find('\\') != std::string::npos) RE2::GlobalReplace(&s, MarkdownEscapePattern(), "\\1");
   ReplaceAll(s, "**", "");
   ReplaceAll(s, "__", "");
   ReplaceAll(s, "`", "");

@@ -1,7 +1,6 @@
 #include "agent/numbers.h"
 
 #include <mpfr.h>
-#include <re2/re2.h>
 
 #include <array>
 #include <charconv>
@@ -13,12 +12,6 @@
 namespace ostrel::agent {
 
 namespace {
-
-const RE2& WrittenNumberPattern() {
-  static const RE2* re =
-      new RE2("([-\\x{2212}]?\\d[\\d.,' \\x{00a0}\\x{202f}]*\\d|[-\\x{2212}]?\\d)");
-  return *re;
-}
 
 bool IsDigitByte(char c) { return c >= '0' && c <= '9'; }
 
@@ -42,42 +35,62 @@ size_t Occurrences(std::string_view s, char c) {
   return n;
 }
 
-}  // namespace
-
-bool ReadNumberDigits(std::string_view value, NumberDigits* out) {
-  // The first number: an optional minus sign (also U+2212) before a digit, then digits and
-  // separators up to the last digit of the run, as WrittenNumberPattern matches it.
+// The first written number of `text` at or after `from`, the leftmost match of
+// [-−]?\d[\d.,' nbsp nnbsp]*\d|[-−]?\d (no-break spaces as such): an optional minus sign (also
+// U+2212) before a digit, then digits and separators up to the last digit of the run. [begin, end)
+// holds the sign; digits start at `first`.
+struct FoundNumber {
+  size_t begin = 0;
   size_t first = 0;
+  size_t end = 0;
   bool negative = false;
+};
+
+std::optional<FoundNumber> FindWrittenNumber(std::string_view text, size_t from) {
+  FoundNumber f;
+  size_t first = from;
   for (;; ++first) {
-    if (first >= value.size()) return false;
-    const char c = value[first];
+    if (first >= text.size()) return std::nullopt;
+    const char c = text[first];
+    f.begin = first;
     if (IsDigitByte(c)) break;
-    if (c == '-' && first + 1 < value.size() && IsDigitByte(value[first + 1])) {
-      negative = true;
+    if (c == '-' && first + 1 < text.size() && IsDigitByte(text[first + 1])) {
+      f.negative = true;
       ++first;
       break;
     }
-    if (c == kMinusSign[0] && value.substr(first).starts_with(kMinusSign) &&
-        first + kMinusSign.size() < value.size() && IsDigitByte(value[first + kMinusSign.size()])) {
-      negative = true;
+    if (c == kMinusSign[0] && text.substr(first).starts_with(kMinusSign) &&
+        first + kMinusSign.size() < text.size() && IsDigitByte(text[first + kMinusSign.size()])) {
+      f.negative = true;
       first += kMinusSign.size();
       break;
     }
   }
-  size_t end = first + 1;
-  for (size_t i = first + 1; i < value.size();) {
-    const char c = value[i];
+  f.first = first;
+  f.end = first + 1;
+  for (size_t i = first + 1; i < text.size();) {
+    const char c = text[i];
     if (IsDigitByte(c)) {
-      end = ++i;
+      f.end = ++i;
     } else if (c == '.' || c == ',') {
       ++i;
-    } else if (size_t n = GroupSpaceAt(value.substr(i))) {
+    } else if (size_t n = GroupSpaceAt(text.substr(i))) {
       i += n;
     } else {
       break;
     }
   }
+  return f;
+}
+
+}  // namespace
+
+bool ReadNumberDigits(std::string_view value, NumberDigits* out) {
+  const std::optional<FoundNumber> found = FindWrittenNumber(value, 0);
+  if (!found) return false;
+  const size_t first = found->first;
+  const size_t end = found->end;
+  const bool negative = found->negative;
   // Another digit after it: another number.
   for (char c : value.substr(end)) {
     if (IsDigitByte(c)) return false;
@@ -199,22 +212,21 @@ std::string_view NumberNotation(std::string_view text) {
     points += sep == ".";
     commas += sep == ",";
   };
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece piece;
-  while (RE2::FindAndConsume(&input, WrittenNumberPattern(), &piece)) {
-    std::string_view match(piece.data(), piece.size());
-    // Cut at Unicode white space: blanks and no-break spaces group digits, not decimals.
-    size_t start = 0;
-    size_t i = 0;
-    while (i < match.size()) {
-      base::DecodedRune r = base::DecodeRune(match.substr(i));
-      if (base::IsSpace(r.rune)) {
-        count(match.substr(start, i - start));
-        start = i + r.size;
+  for (std::optional<FoundNumber> f = FindWrittenNumber(text, 0); f;
+       f = FindWrittenNumber(text, f->end)) {
+    // Cut at white space: blanks and no-break spaces group digits, not decimals.
+    size_t start = f->begin;
+    for (size_t i = f->first; i < f->end;) {
+      const size_t n = text[i] == '\'' ? 0 : GroupSpaceAt(text.substr(i));
+      if (n == 0) {
+        ++i;
+        continue;
       }
-      i += r.size;
+      count(text.substr(start, i - start));
+      start = i + n;
+      i += n;
     }
-    count(match.substr(start));
+    count(text.substr(start, f->end - start));
   }
   if (points > commas) return ".";
   if (commas > points) return ",";

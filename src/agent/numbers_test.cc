@@ -79,6 +79,32 @@ std::optional<WrittenNumber> PatternReading(const std::string& value) {
   return ParseDigits(text, NumberDecimal(text));
 }
 
+// The notation as the pattern finds numbers: every match, cut at white space, votes with its
+// decimal separator.
+std::string_view PatternNotation(const std::string& text) {
+  static const RE2 pattern("([-\\x{2212}]?\\d[\\d.,' \\x{00a0}\\x{202f}]*\\d|[-\\x{2212}]?\\d)");
+  int points = 0, commas = 0;
+  re2::StringPiece input(text);
+  re2::StringPiece found;
+  while (RE2::FindAndConsume(&input, pattern, &found)) {
+    std::string piece(found.data(), found.size());
+    for (std::string_view space : {"\u00a0", "\u202f"}) {
+      for (size_t i = piece.find(space); i != std::string::npos; i = piece.find(space)) {
+        piece.replace(i, space.size(), " ");
+      }
+    }
+    size_t start = 0;
+    for (size_t end = piece.find(' ');; end = piece.find(' ', start)) {
+      std::string_view sep = NumberDecimal(piece.substr(start, end - start));
+      points += sep == ".";
+      commas += sep == ",";
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return points > commas ? "." : commas > points ? "," : "";
+}
+
 TEST(ParseNumberTest, AgreesWithThePatternOnGeneratedValues) {
   const std::vector<std::string> pieces = {"0",      "1", "2",      "5",  "9",      ".",
                                            ",",      " ", "'",      "-",  "\u2212", "\u00a0",
@@ -88,6 +114,7 @@ TEST(ParseNumberTest, AgreesWithThePatternOnGeneratedValues) {
     std::string value;
     const size_t n = rng() % 9;
     for (size_t k = 0; k < n; ++k) value += pieces[rng() % pieces.size()];
+    EXPECT_EQ(NumberNotation(value), PatternNotation(value)) << "[" << value << "]";
     std::optional<WrittenNumber> want = PatternReading(value);
     std::optional<WrittenNumber> got = ParseNumber(value);
     ASSERT_EQ(got.has_value(), want.has_value()) << "[" << value << "]";
