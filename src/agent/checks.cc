@@ -64,15 +64,21 @@ std::string CollapseSpace(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
-    if ((c & 0x80) == 0) {  // ASCII without decoding
+    if ((c & 0x80) == 0) {  // ASCII without decoding, a run of other bytes at once
       if (c == ' ' || (c >= '\t' && c <= '\r')) {
         pending = !out.empty();
-      } else {
-        if (pending) out.push_back(' ');
-        pending = false;
-        out.push_back(c);
+        ++i;
+        continue;
       }
-      ++i;
+      size_t j = i + 1;
+      while (j < text.size() && (text[j] & 0x80) == 0 && text[j] != ' ' &&
+             !(text[j] >= '\t' && text[j] <= '\r')) {
+        ++j;
+      }
+      if (pending) out.push_back(' ');
+      pending = false;
+      out.append(text.substr(i, j - i));
+      i = j;
       continue;
     }
     base::DecodedRune r = base::DecodeRune(text.substr(i));
