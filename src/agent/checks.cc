@@ -57,7 +57,23 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 }
 
 // The pieces of `text` between runs of Unicode white space, joined by single blanks.
+// Whether `text` is ASCII with single blanks between its words and none at its ends: then it is
+// its own collapsed form.
+bool Collapsed(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.front() == ' ' || text.back() == ' ') return false;
+  char previous = 0;
+  for (char c : text) {
+    if ((c & 0x80) != 0 || (c >= '\t' && c <= '\r') || (c == ' ' && previous == ' ')) {
+      return false;
+    }
+    previous = c;
+  }
+  return true;
+}
+
 std::string CollapseSpace(std::string_view text) {
+  if (Collapsed(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   bool pending = false;

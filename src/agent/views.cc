@@ -39,6 +39,8 @@ void CutParagraph(std::string_view paragraph, int64_t number, std::vector<Source
     size_t after_break = 0;
     size_t after_space = 0;
     size_t count = 0;
+    // A rest of at most as many bytes as a passage has characters is one passage.
+    if (paragraph.size() - pos <= kMaxPassageRunes) end = paragraph.size();
     while (end < paragraph.size() && count < kMaxPassageRunes) {
       const char c = paragraph[end];
       bool space = false;
