@@ -182,6 +182,15 @@ TEST(ScanTotalsTable, StatedNumbersTieToExactTotalsOnly) {
   for (const Case& c : cases) {
     EXPECT_EQ(ScanStates(StatedNumbers(c.text, "."), {}, scan), c.ties) << c.text;
   }
+  // A table repeats a row only with every cell equal to one of that row's plain values, as
+  // texts: another writing of the same number (without its currency) does not tie.
+  const std::vector<Case> tables = {
+      {"| amount |\n|---|\n| " + k28 + ".5 |", true},
+      {"| amount |\n|---|\n| " + k28 + ".6 |", false},
+      {"| amount |\n|---|\n| EUR -0,00 |", true},
+      {"| amount |\n|---|\n| -0,00 |", false},
+  };
+  for (const Case& c : tables) EXPECT_EQ(TableFromScan(c.text, scan), c.ties) << c.text;
 }
 
 TEST(ScanTotalsTable, JoinTotalsCountEachRowOnceOnEachSide) {
