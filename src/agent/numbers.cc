@@ -5,9 +5,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-
-#include "base/unicode.h"
-#include "base/utf8.h"
+#include <optional>
+#include <string>
 
 namespace ostrel::agent {
 
