@@ -5,6 +5,8 @@
 // builder that links values pays at least once.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,52 @@ BENCHMARK(BM_BuildAnswer)
     ->Args({80, 40})
     ->Unit(benchmark::kMillisecond);
 
+size_t EvidenceBytes(const Fixture& f) {
+  size_t bytes = 0;
+  for (const SourcePage& p : f.evidence.All()) bytes += p.markdown.size();
+  return bytes;
+}
+
+// The first block of an answer over P pages read and P listed (P = 70: about 240 KB, what a turn
+// takes in at most), which prepares every page it searches.
+void BM_FirstBlock(benchmark::State& state) {
+  Fixture f = MakeFixture(static_cast<int>(state.range(0)), 1);
+  for (auto _ : state) {
+    auto builder = NewAnswerBuilder(f.evidence, "Quanto vale la fattura?");
+    builder->Add(f.blocks[0]);
+    benchmark::DoNotOptimize(builder);
+  }
+  state.counters["evidence_bytes"] = static_cast<double>(EvidenceBytes(f));
+}
+BENCHMARK(BM_FirstBlock)->Arg(20)->Arg(70)->Unit(benchmark::kMillisecond);
+
+// Each block after the first, over the same evidence; block_time is the mean time of one block
+// and p99_block_us the 99th percentile of the blocks' times (steady clock).
+void BM_LaterBlocks(benchmark::State& state) {
+  Fixture f = MakeFixture(static_cast<int>(state.range(0)), 40);
+  std::vector<double> times;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto builder = NewAnswerBuilder(f.evidence, "Quanto vale la fattura?");
+    builder->Add(f.blocks[0]);
+    state.ResumeTiming();
+    for (size_t b = 1; b < f.blocks.size(); ++b) {
+      const auto start = std::chrono::steady_clock::now();
+      builder->Add(f.blocks[b]);
+      const std::chrono::duration<double, std::micro> took =
+          std::chrono::steady_clock::now() - start;
+      times.push_back(took.count());
+    }
+    benchmark::DoNotOptimize(builder);
+  }
+  std::sort(times.begin(), times.end());
+  state.counters["block_time"] = benchmark::Counter(
+      static_cast<double>(f.blocks.size() - 1),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["p99_block_us"] = times.empty() ? 0 : times[times.size() * 99 / 100];
+}
+BENCHMARK(BM_LaterBlocks)->Arg(70)->Unit(benchmark::kMillisecond);
+
 void BM_BaselineSearchablePages(benchmark::State& state) {
   Fixture f = MakeFixture(static_cast<int>(state.range(0)), 1);
   std::vector<SourcePage> all = f.evidence.All();
@@ -99,7 +147,7 @@ void BM_BaselineSearchablePages(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_BaselineSearchablePages)->Arg(20)->Arg(80)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaselineSearchablePages)->Arg(20)->Arg(70)->Arg(80)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ostrel::agent

@@ -1,10 +1,11 @@
-// Joining two scans of N rows each, as join_scans does: every row of the first scan searched in
-// every row of the other by whole value. Baselines in the same run: normalizing the two columns
-// alone (the floor every join pays), and the same N×N search done with a plain substring find,
-// which ignores word and number boundaries.
+// Joining a scan of N orders with a scan of M deliveries, as join_scans does: every order looked
+// up in the deliveries by whole value. Baselines in the same run: normalizing the two columns
+// alone, copying the first scan's rows (the floors every join pays), and, up to 1,024 rows, the
+// N×M search done with a plain substring find, which ignores word and number boundaries.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/checks.h"
@@ -15,7 +16,7 @@ namespace {
 
 // Orders numbered "INV-<i>" with an amount; deliveries that name one order each, in prose, in a
 // shuffled order, with a weight.
-std::vector<Scan> Scans(size_t n) {
+std::vector<Scan> Scans(size_t n, size_t m) {
   Scan orders;
   orders.fields = {{"number", "text"}, {"amount", "number"}};
   Scan deliveries;
@@ -26,6 +27,8 @@ std::vector<Scan> Scans(size_t n) {
     o.values = {{"number", "INV-" + std::to_string(1000 + i)},
                 {"amount", std::to_string(i) + ".50"}};
     orders.rows.push_back(std::move(o));
+  }
+  for (size_t i = 0; i < m; ++i) {
     ScanRow d;
     size_t k = (i * 7919) % n;
     d.citation = {"d" + std::to_string(i), 0};
@@ -38,19 +41,39 @@ std::vector<Scan> Scans(size_t n) {
   return {orders, deliveries};
 }
 
+std::vector<Scan> Scans(const benchmark::State& state) {
+  return Scans(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (auto [n, m] : std::vector<std::pair<int64_t, int64_t>>{
+           {16, 16}, {256, 256}, {1024, 1024}, {10000, 1000}, {10000, 10000}}) {
+    b->Args({n, m});
+  }
+  b->Unit(benchmark::kMillisecond);
+}
+
 void BM_JoinScans(benchmark::State& state) {
-  std::vector<Scan> scans = Scans(static_cast<size_t>(state.range(0)));
+  std::vector<Scan> scans = Scans(state);
   JoinArguments args{0, "number", 1, "order", ""};
   for (auto _ : state) {
     auto joined = JoinScans(scans, args);
     benchmark::DoNotOptimize(joined);
   }
-  state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_JoinScans)->RangeMultiplier(4)->Range(16, 1024)->Complexity();
+BENCHMARK(BM_JoinScans)->Apply(Sizes);
+
+void BM_BaselineCopyRows(benchmark::State& state) {
+  std::vector<Scan> scans = Scans(state);
+  for (auto _ : state) {
+    std::vector<ScanRow> rows = scans[0].rows;
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_BaselineCopyRows)->Apply(Sizes);
 
 void BM_BaselineNormalizeColumns(benchmark::State& state) {
-  std::vector<Scan> scans = Scans(static_cast<size_t>(state.range(0)));
+  std::vector<Scan> scans = Scans(state);
   for (auto _ : state) {
     size_t bytes = 0;
     for (const ScanRow& r : scans[0].rows) bytes += NormalizeText(r.values.at("number")).size();
@@ -58,10 +81,10 @@ void BM_BaselineNormalizeColumns(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   }
 }
-BENCHMARK(BM_BaselineNormalizeColumns)->RangeMultiplier(4)->Range(16, 1024);
+BENCHMARK(BM_BaselineNormalizeColumns)->Apply(Sizes);
 
 void BM_BaselinePlainFind(benchmark::State& state) {
-  std::vector<Scan> scans = Scans(static_cast<size_t>(state.range(0)));
+  std::vector<Scan> scans = Scans(state);
   std::vector<std::string> wanted, searched;
   for (const ScanRow& r : scans[0].rows) wanted.push_back(NormalizeText(r.values.at("number")));
   for (const ScanRow& r : scans[1].rows) searched.push_back(NormalizeText(r.values.at("order")));
@@ -72,9 +95,12 @@ void BM_BaselinePlainFind(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(matches);
   }
-  state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_BaselinePlainFind)->RangeMultiplier(4)->Range(16, 1024)->Complexity();
+BENCHMARK(BM_BaselinePlainFind)
+    ->Args({16, 16})
+    ->Args({256, 256})
+    ->Args({1024, 1024})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ostrel::agent

@@ -96,7 +96,7 @@ class GroundingBuilder : public AnswerBuilder {
     a.blocks = answer_.blocks;
     a.citations = answer_.citations;
     a.scans = answer_.scans;
-    a.text = PlainText(a.blocks);
+    a.text = answer_.text;
     return a;
   }
 
@@ -321,6 +321,9 @@ void GroundingBuilder::Add(std::string_view markdown) {
       block.note += p;
     }
   }
+  // The answer's plain text grows with its blocks, so that a result costs no pass over them.
+  if (!answer_.text.empty()) answer_.text += "\n\n";
+  answer_.text += PlainText(std::span<const AnswerBlock>(&block, 1));
   answer_.blocks.push_back(std::move(block));
   written_ += text;
   written_ += "\n\n";

@@ -144,6 +144,8 @@ const base::Error& ErrDateOperation() {
   return *e;
 }
 
+base::Error NotFinite() { return Plain("the result is not a finite number"); }
+
 // ---- Arithmetic ----
 
 // A date moved by n days; n must be a whole number of at most kMaxDateDays in size.
@@ -282,10 +284,8 @@ base::Result<Value> Round(const std::vector<Value>& args) {
   }
   const double x = args[0].number;
   const double scale = kPowersOfTen[static_cast<size_t>(static_cast<int>(args[1].number) + 15)];
-  const double scaled = x * scale;
-  // A value too large to scale is already whole at every scale.
-  if (std::isfinite(x) && !std::isfinite(scaled)) return Number(x);
-  return Number(std::round(scaled) / scale);
+  // On floats throughout: a value whose scaled form overflows has no finite result.
+  return Number(std::round(x * scale) / scale);
 }
 
 base::Result<Value> MinMax(std::string_view name, const std::vector<Value>& args) {
@@ -606,13 +606,15 @@ std::string FormatDate(int64_t days_since_epoch) {
 }
 
 // x correctly rounded to 15 significant digits, back to the nearest double, written shortest.
-std::string FormatNumber(double x) {
+// Near the largest double the rounding carries past it, and the nearest double is infinite.
+base::Result<std::string> FormatNumber(double x) {
   std::array<char, 64> buf;
   auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), x,
                                  std::chars_format::scientific, kCalculateSignificantDigits - 1);
   (void)ec;  // 15 digits and an exponent always fit
   double rounded = 0;
-  std::from_chars(buf.data(), end, rounded);
+  // Out of range can only be an overflow: 15 digits of a nonzero double never read as zero.
+  if (std::from_chars(buf.data(), end, rounded).ec != std::errc()) return base::Fail(NotFinite());
   return ShortestDigits(rounded);
 }
 
@@ -697,7 +699,7 @@ base::Result<std::string> Evaluate(std::string_view expression) {
   if (!v) return base::Fail(std::move(v.error()));
   if (!parser.AtEnd()) return base::Fail(parser.Unexpected());
   if (v->date) return FormatDate(static_cast<int64_t>(v->number));
-  if (!std::isfinite(v->number)) return base::Fail(Plain("the result is not a finite number"));
+  if (!std::isfinite(v->number)) return base::Fail(NotFinite());
   return FormatNumber(v->number);
 }
 

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent/run.h"
 #include "base/context.h"
+#include "json/json.h"
 #include "llm/model.h"
 #include "toolcatalog/schema.h"
 
@@ -65,8 +68,11 @@ TEST(Evaluate, Results) {
       {"round(1234.5678, 2)", "1234.57"},
       {"round(1234, -2)", "1200"},
       {"round(1.005, 2)", "1"},
-      // A value too large to scale is already whole.
-      {"round(10^300, 15)", "1" + std::string(300, '0')},
+      // The largest double itself, written out whole at its 15 digits, stays finite when its
+      // 15 digits do not carry past it.
+      {"1.79769313486231*10^308", "1797693134862310" + std::string(293, '0')},
+      {"-1.79769313486231*10^308", "-1797693134862310" + std::string(293, '0')},
+      {"round(10^300, -15)", "1" + std::string(300, '0')},
       {"min(3, 1, 2)", "1"},
       {"max(3, 1, 2)", "3"},
       {"max(7)", "7"},
@@ -157,6 +163,17 @@ TEST(Evaluate, Errors) {
       {"0^-1", "invalid_expression", kNotFinite},
       {"max(1, sqrt(-1))", "invalid_expression", kNotFinite},
       {"1" + std::string(308, '0') + " * 10", "invalid_expression", kNotFinite},
+      // At the largest double its 15 digits carry past it: the nearest double is infinite.
+      {"1.7976931348623157*10^308", "invalid_expression", kNotFinite},
+      {"-1.7976931348623157*10^308", "invalid_expression", kNotFinite},
+      {"(2-2^-52)*2^1023", "invalid_expression", kNotFinite},
+      {"-(2-2^-52)*2^1023", "invalid_expression", kNotFinite},
+      {"max(1.7976931348623157*10^308, 1)", "invalid_expression", kNotFinite},
+      {"min(-1.7976931348623157*10^308, 1)", "invalid_expression", kNotFinite},
+      {"179769313486231570" + std::string(291, '0'), "invalid_expression", kNotFinite},
+      // round(x, d) scales on floats: x * 10^d beyond the range has no finite result.
+      {"round(10^300, 15)", "invalid_expression", kNotFinite},
+      {"round(-1.7976931348623157*10^308, 1)", "invalid_expression", kNotFinite},
       {"1/0", "invalid_expression", "division by zero"},
       {"1/(2 - 2)", "invalid_expression", "division by zero"},
       {"max()", "invalid_expression", "max takes at least one argument"},
@@ -209,6 +226,43 @@ TEST(Evaluate, Errors) {
     ASSERT_FALSE(r) << c.expression << " gave " << *r;
     EXPECT_EQ(r.error().Message(), c.message) << c.expression;
     EXPECT_EQ(ExpressionFailureCode(r.error()), c.code) << c.expression;
+  }
+}
+
+// A case of testdata/calculator_cases.json, written by calculator_cases.py beside it: an
+// evaluator of its own over Python's exact fractions, decimals and calendar dates.
+struct OracleCase {
+  std::string expression;
+  std::string result;
+  std::string code;
+  std::string error;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("expression", &OracleCase::expression),
+                        json::Field("result", &OracleCase::result),
+                        json::Field("code", &OracleCase::code),
+                        json::Field("error", &OracleCase::error));
+  }
+};
+
+TEST(Evaluate, AgreesWithAnIndependentEvaluator) {
+  const std::string path =
+      std::string(OSTREL_SOURCE_DIR) + "/src/agent/testdata/calculator_cases.json";
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<OracleCase> cases;
+  ASSERT_TRUE(json::Decode(text.str(), &cases)) << path;
+  ASSERT_FALSE(cases.empty()) << path;
+  for (const OracleCase& c : cases) {
+    base::Result<std::string> r = Evaluate(c.expression);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r && *r == c.result) << c.expression << "\n want " << c.result << "\n got  "
+                                       << (r ? *r : "error " + r.error().Message());
+      continue;
+    }
+    EXPECT_TRUE(!r && r.error().Message() == c.error && ExpressionFailureCode(r.error()) == c.code)
+        << c.expression << "\n want " << c.code << ": " << c.error << "\n got  "
+        << (r ? *r : std::string(ExpressionFailureCode(r.error())) + ": " + r.error().Message());
   }
 }
 

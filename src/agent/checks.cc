@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "agent/calculator.h"
+#include "agent/exact_total.h"
 #include "agent/numbers.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -56,12 +57,46 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 }
 
 // The pieces of `text` between runs of Unicode white space, joined by single blanks.
+// Whether `text` is ASCII with single blanks between its words and none at its ends: then it is
+// its own collapsed form.
+bool Collapsed(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.front() == ' ' || text.back() == ' ') return false;
+  char previous = 0;
+  for (char c : text) {
+    if ((c & 0x80) != 0 || (c >= '\t' && c <= '\r') || (c == ' ' && previous == ' ')) {
+      return false;
+    }
+    previous = c;
+  }
+  return true;
+}
+
 std::string CollapseSpace(std::string_view text) {
+  if (Collapsed(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   bool pending = false;
   size_t i = 0;
   while (i < text.size()) {
+    const char c = text[i];
+    if ((c & 0x80) == 0) {  // ASCII without decoding, a run of other bytes at once
+      if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        pending = !out.empty();
+        ++i;
+        continue;
+      }
+      size_t j = i + 1;
+      while (j < text.size() && (text[j] & 0x80) == 0 && text[j] != ' ' &&
+             !(text[j] >= '\t' && text[j] <= '\r')) {
+        ++j;
+      }
+      if (pending) out.push_back(' ');
+      pending = false;
+      out.append(text.substr(i, j - i));
+      i = j;
+      continue;
+    }
     base::DecodedRune r = base::DecodeRune(text.substr(i));
     if (base::IsSpace(r.rune)) {
       pending = !out.empty();
@@ -265,7 +300,7 @@ std::string DecodeHtmlReferences(std::string_view text) {
 
 std::string PlainValue(std::string_view text) {
   std::string s = DecodeHtmlReferences(text);
-  RE2::GlobalReplace(&s, MarkdownEscapePattern(), "\\1");
+  if (s.find('\\') != std::string::npos) RE2::GlobalReplace(&s, MarkdownEscapePattern(), "\\1");
   ReplaceAll(s, "**", "");
   ReplaceAll(s, "__", "");
   ReplaceAll(s, "`", "");
@@ -276,6 +311,24 @@ std::string PlainValue(std::string_view text) {
 }
 
 std::string NormalizeText(std::string_view text) {
+  // ASCII text, the common case, in one pass.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+    std::string s;
+    s.reserve(text.size());
+    bool pending = false;
+    for (char c : text) {
+      const bool blank = c == ' ' || (c >= '\t' && c <= '\r') || c == '*' || c == '_' || c == '`' ||
+                         c == '|' || c == '#';
+      if (blank) {
+        pending = !s.empty();
+        continue;
+      }
+      if (pending) s.push_back(' ');
+      pending = false;
+      s.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return s;
+  }
   std::string s;
   s.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -350,61 +403,80 @@ bool ContainsValue(std::string_view text, std::string_view value, bool converted
 
 // ---- Scans ----
 
-std::vector<ScanGroup> ScanGroups(const std::vector<ScanRow>& rows, std::string_view column) {
-  std::vector<ScanGroup> groups(1);
-  for (const ScanRow& row : rows) groups[0].rows.push_back(&row);
-  if (column.empty()) return groups;
+namespace {
+
+// The group of each row (0 for none: without a column every row is only in the overall group),
+// with the groups' names; names[0] is the overall group's.
+std::vector<size_t> GroupOfRows(const std::vector<ScanRow>& rows, std::string_view column,
+                                std::vector<std::string>* names) {
+  names->assign(1, "");
+  std::vector<size_t> of(rows.size(), 0);
+  if (column.empty()) return of;
+  const std::string key(column);
   // Normalized names to group positions; the first group is never matched.
   std::unordered_map<std::string, size_t> positions;
-  for (const ScanRow& row : rows) {
-    auto it = row.values.find(std::string(column));
-    std::string_view value = it == row.values.end() ? std::string_view() : it->second;
-    std::string name(runes::TrimSpace(value));
-    auto [at, added] = positions.try_emplace(NormalizeText(name), groups.size());
-    if (added) groups.push_back(ScanGroup{std::move(name), {}});
-    size_t g = at->second;
-    groups[g].rows.push_back(&row);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto it = rows[i].values.find(key);
+    std::string_view value = it == rows[i].values.end() ? std::string_view() : it->second;
+    std::string_view name = runes::TrimSpace(value);
+    auto [at, added] = positions.try_emplace(NormalizeText(name), names->size());
+    if (added) names->emplace_back(name);
+    of[i] = at->second;
+  }
+  return of;
+}
+
+}  // namespace
+
+std::vector<ScanGroup> ScanGroups(const std::vector<ScanRow>& rows, std::string_view column) {
+  std::vector<std::string> names;
+  std::vector<size_t> of = GroupOfRows(rows, column, &names);
+  std::vector<ScanGroup> groups(names.size());
+  for (size_t g = 0; g < names.size(); ++g) groups[g].name = std::move(names[g]);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    groups[0].rows.push_back(&rows[i]);
+    if (of[i] != 0) groups[of[i]].rows.push_back(&rows[i]);
   }
   return groups;
 }
 
 ScanTotal FieldTotal(std::string_view field, const std::vector<const ScanRow*>& rows) {
-  ScanTotal total;
-  total.field = std::string(field);
-  mpq_class sum = 0;
-  std::optional<mpq_class> min, max;
-  int scale = 0;
+  const std::string key(field);
+  ExactTotal total;
+  NumberDigits n;
   for (const ScanRow* row : rows) {
-    auto it = row->values.find(total.field);
-    auto n = ParseNumber(it == row->values.end() ? std::string_view() : it->second);
-    if (!n) continue;
-    ++total.count;
-    sum += n->value;
-    if (!min || n->value < *min) min = n->value;
-    if (!max || n->value > *max) max = n->value;
-    scale = std::max(scale, n->decimals);
+    auto it = row->values.find(key);
+    if (it != row->values.end() && ReadNumberDigits(it->second, &n)) total.Add(n);
   }
-  if (total.count == 0) {
-    total.sum = "0";
-    return total;
-  }
-  total.sum = ExactDecimal(sum, scale);
-  total.min = ExactDecimal(*min, scale);
-  total.max = ExactDecimal(*max, scale);
-  return total;
+  return total.Result(field);
 }
 
 std::vector<ScanTotal> ScanTotals(const std::vector<ScanRow>& rows,
                                   const std::vector<ScanField>& fields, std::string_view group_by) {
   std::vector<ScanTotal> totals;
-  bool any = std::any_of(fields.begin(), fields.end(),
-                         [](const ScanField& f) { return f.type == "number"; });
-  if (!any) return totals;
-  for (const ScanGroup& group : ScanGroups(rows, group_by)) {
-    for (const ScanField& field : fields) {
-      if (field.type != "number") continue;
-      ScanTotal total = FieldTotal(field.name, group.rows);
-      total.group = group.name;
+  std::vector<const std::string*> numbers;
+  for (const ScanField& f : fields) {
+    if (f.type == "number") numbers.push_back(&f.name);
+  }
+  if (numbers.empty()) return totals;
+  std::vector<std::string> names;
+  const std::vector<size_t> of = GroupOfRows(rows, group_by, &names);
+  // Every value is read once and added to the overall total and its group's.
+  std::vector<ExactTotal> sums(names.size() * numbers.size());
+  NumberDigits n;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t f = 0; f < numbers.size(); ++f) {
+      auto it = rows[i].values.find(*numbers[f]);
+      if (it == rows[i].values.end() || !ReadNumberDigits(it->second, &n)) continue;
+      sums[f].Add(n);
+      if (of[i] != 0) sums[of[i] * numbers.size() + f].Add(n);
+    }
+  }
+  totals.reserve(sums.size());
+  for (size_t g = 0; g < names.size(); ++g) {
+    for (size_t f = 0; f < numbers.size(); ++f) {
+      ScanTotal total = sums[g * numbers.size() + f].Result(*numbers[f]);
+      total.group = names[g];
       totals.push_back(std::move(total));
     }
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "agent/checks.h"
@@ -80,21 +82,59 @@ std::string_view ValueOf(const ScanRow& row, std::string_view column) {
 
 std::string Prefixed(std::string_view name) { return std::string(kMatched) + std::string(name); }
 
+// The names of the joined scan's columns. The first scan keeps its names; "matched_rows" and
+// the other scan's names with "matched_" before them follow. A name already taken (a column of
+// the other scan named "rows", or a join of a joined scan) takes "_2", "_3"... until it is free,
+// so no column and no value is ever overwritten.
+class JoinedNames {
+ public:
+  explicit JoinedNames(const Scan& first) {
+    for (const ScanField& f : first.fields) taken_.insert(f.name);
+    for (const ScanRow& r : first.rows) {
+      for (const auto& [name, value] : r.values) taken_.insert(name);
+      for (const auto& [name, source] : r.sources) taken_.insert(name);
+    }
+    count_ = Claim(std::string(kMatchedRows));
+  }
+
+  // The name of the other scan's column `name`, claimed at its first request.
+  const std::string& Matched(const std::string& name) {
+    auto it = matched_.find(name);
+    if (it == matched_.end()) it = matched_.emplace(name, Claim(Prefixed(name))).first;
+    return it->second;
+  }
+
+  const std::string& Count() const { return count_; }
+
+ private:
+  std::string Claim(std::string name) {
+    std::string free = name;
+    for (int n = 2; taken_.contains(free); ++n) free = name + "_" + std::to_string(n);
+    taken_.insert(free);
+    return free;
+  }
+
+  std::unordered_set<std::string> taken_;
+  std::unordered_map<std::string, std::string> matched_;
+  std::string count_;
+};
+
 // The first-scan row with its match count and, when paired, the matched row's values and
-// sources under "matched_" names. Matched sources without a document point to the matched row's
-// own document.
-ScanRow JoinedRow(const ScanRow& row, const ScanRow* matched, const std::string& count) {
+// sources under their joined names. Matched sources without a document point to the matched
+// row's own document.
+ScanRow JoinedRow(const ScanRow& row, const ScanRow* matched, const std::string& count,
+                  JoinedNames& names) {
   ScanRow out = row;
-  out.values[std::string(kMatchedRows)] = count;
+  out.values.emplace(names.Count(), count);
   if (matched == nullptr) return out;
-  for (const auto& [name, value] : matched->values) out.values[Prefixed(name)] = value;
+  for (const auto& [name, value] : matched->values) out.values.emplace(names.Matched(name), value);
   for (const auto& [name, source] : matched->sources) {
     ScanSource s = source;
     if (s.document_id.empty()) {
       s.document_id = matched->citation.document_id;
       s.document_name = matched->document_name;
     }
-    out.sources[Prefixed(name)] = std::move(s);
+    out.sources.emplace(names.Matched(name), std::move(s));
   }
   return out;
 }
@@ -118,21 +158,79 @@ std::string NotAColumn(std::string_view name, std::string_view column, int64_t i
          std::to_string(index) + ".";
 }
 
-// The positions of the rows of the other scan, given by their normalized column values, that
-// hold the normalized value; an empty value matches nothing. This is ContainsValue without
-// conversion, with what depends on the value alone worked out once rather than once per row.
-void MatchingRows(std::string_view wanted, const std::vector<std::string>& searched,
-                  std::vector<size_t>* out) {
-  out->clear();
-  if (wanted.empty()) return;
-  std::optional<std::string> swapped;
-  if (HasDecimals(wanted)) swapped = SwappedSeparators(wanted);
-  for (size_t i = 0; i < searched.size(); ++i) {
-    if (ContainsWhole(searched[i], wanted) || (swapped && ContainsWhole(searched[i], *swapped))) {
-      out->push_back(i);
+bool IsAsciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Calls `f` with each maximal run of ASCII letters and digits of `s`.
+template <typename F>
+void ForEachRun(std::string_view s, F f) {
+  for (size_t i = 0; i < s.size();) {
+    if (!IsAsciiAlnum(s[i])) {
+      ++i;
+      continue;
     }
+    size_t j = i + 1;
+    while (j < s.size() && IsAsciiAlnum(s[j])) ++j;
+    f(s.substr(i, j - i));
+    i = j;
   }
 }
+
+// The other scan's column, normalized, with the rows that hold each run of ASCII letters and
+// digits. A value found as a whole value (not inside a longer word or number) has every run of
+// its own as a whole run of the text, since what borders the value there is neither a letter nor
+// a digit; swapping its separators keeps its runs. So the rows of the value's rarest run are the
+// only ones that can match, and only they are searched.
+class SearchedColumn {
+ public:
+  explicit SearchedColumn(std::vector<std::string> texts) : texts_(std::move(texts)) {
+    for (size_t i = 0; i < texts_.size(); ++i) {
+      ForEachRun(texts_[i], [&](std::string_view run) {
+        std::vector<uint32_t>& rows = runs_[run];
+        if (rows.empty() || rows.back() != i) rows.push_back(static_cast<uint32_t>(i));
+      });
+    }
+  }
+
+  SearchedColumn(const SearchedColumn&) = delete;
+  SearchedColumn& operator=(const SearchedColumn&) = delete;
+
+  // The positions of the rows that hold the normalized value, in order; an empty value matches
+  // nothing. This is ContainsValue without conversion.
+  void Matching(std::string_view wanted, std::vector<size_t>* out) const {
+    out->clear();
+    if (wanted.empty()) return;
+    const std::vector<uint32_t>* candidates = nullptr;
+    bool possible = true;
+    ForEachRun(wanted, [&](std::string_view run) {
+      auto it = runs_.find(run);
+      if (it == runs_.end()) {
+        possible = false;
+      } else if (candidates == nullptr || it->second.size() < candidates->size()) {
+        candidates = &it->second;
+      }
+    });
+    if (!possible) return;
+    std::optional<std::string> swapped;
+    if (HasDecimals(wanted)) swapped = SwappedSeparators(wanted);
+    auto test = [&](size_t i) {
+      if (ContainsWhole(texts_[i], wanted) || (swapped && ContainsWhole(texts_[i], *swapped))) {
+        out->push_back(i);
+      }
+    };
+    if (candidates == nullptr) {
+      // No letter or digit to look up: every row is searched.
+      for (size_t i = 0; i < texts_.size(); ++i) test(i);
+    } else {
+      for (uint32_t i : *candidates) test(i);
+    }
+  }
+
+ private:
+  std::vector<std::string> texts_;
+  std::unordered_map<std::string_view, std::vector<uint32_t>> runs_;
+};
 
 }  // namespace
 
@@ -166,15 +264,21 @@ std::expected<Scan, std::string> JoinScans(const std::vector<Scan>& scans,
   joined.instruction = "Rows of scan " + std::to_string(args.scan_index) +
                        " with the rows of scan " + std::to_string(args.with_scan_index) +
                        " whose " + args.with_column + " holds their " + args.column;
+  JoinedNames names(first);
   joined.fields = first.fields;
-  joined.fields.push_back(ScanField{std::string(kMatchedRows), "text"});
-  for (const ScanField& f : other.fields) joined.fields.push_back({Prefixed(f.name), f.type});
+  joined.fields.push_back(ScanField{names.Count(), "text"});
+  for (const ScanField& f : other.fields) joined.fields.push_back({names.Matched(f.name), f.type});
+  // Values of the other scan's rows outside its columns come after them, in order of appearance.
+  for (const ScanRow& r : other.rows) {
+    for (const auto& [name, value] : r.values) names.Matched(name);
+    for (const auto& [name, source] : r.sources) names.Matched(name);
+  }
 
-  // The other scan's column, normalized once for all the rows that search it.
-  std::vector<std::string> searched;
-  searched.reserve(other.rows.size());
-  for (const ScanRow& r : other.rows)
-    searched.push_back(NormalizeText(ValueOf(r, args.with_column)));
+  // The other scan's column, normalized and indexed once for all the rows that search it.
+  std::vector<std::string> texts;
+  texts.reserve(other.rows.size());
+  for (const ScanRow& r : other.rows) texts.push_back(NormalizeText(ValueOf(r, args.with_column)));
+  const SearchedColumn searched(std::move(texts));
 
   ScanJoin join{
       JoinArguments{args.scan_index, args.column, args.with_scan_index, args.with_column, keep}, 0};
@@ -183,7 +287,7 @@ std::expected<Scan, std::string> JoinScans(const std::vector<Scan>& scans,
   std::vector<bool> matched_before(other.rows.size(), false);
   std::vector<size_t> matches;
   for (const ScanRow& row : first.rows) {
-    MatchingRows(NormalizeText(ValueOf(row, args.column)), searched, &matches);
+    searched.Matching(NormalizeText(ValueOf(row, args.column)), &matches);
     if (matches.empty()) ++join.unmatched_rows;
     bool keep_row = keep == kKeepAll || (keep == kKeepMatched && !matches.empty()) ||
                     (keep == kKeepUnmatched && matches.empty());
@@ -191,11 +295,11 @@ std::expected<Scan, std::string> JoinScans(const std::vector<Scan>& scans,
     kept.push_back(row);
     std::string count = std::to_string(matches.size());
     if (matches.empty()) {
-      joined.rows.push_back(JoinedRow(row, nullptr, count));
+      joined.rows.push_back(JoinedRow(row, nullptr, count, names));
       continue;
     }
     for (size_t i : matches) {
-      joined.rows.push_back(JoinedRow(row, &other.rows[i], count));
+      joined.rows.push_back(JoinedRow(row, &other.rows[i], count, names));
       if (!matched_before[i]) {
         matched_before[i] = true;
         matched_rows.push_back(other.rows[i]);
@@ -206,7 +310,7 @@ std::expected<Scan, std::string> JoinScans(const std::vector<Scan>& scans,
   joined.totals = ScanTotals(kept, first.fields, "");
   if (!matched_rows.empty()) {
     for (ScanTotal t : ScanTotals(matched_rows, other.fields, "")) {
-      t.field = Prefixed(t.field);
+      t.field = names.Matched(t.field);
       joined.totals.push_back(std::move(t));
     }
   }

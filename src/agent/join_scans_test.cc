@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/checks.h"
 #include "agent/turn_fixture_test.h"
 #include "llm/model.h"
 #include "toolcatalog/schema.h"
@@ -206,6 +207,64 @@ TEST(JoinScansTest, MatchingIsByWholeValue) {
   }
 }
 
+TEST(JoinScansTest, MatchesAreThoseOfContainsValue) {
+  // Values and texts with words of other scripts, signs without letters or digits, numbers in
+  // both notations and codes whose parts recur: the rows each value matches must be exactly those
+  // whose text holds it by ContainsValue, in row order.
+  const std::vector<std::string> values = {
+      "12",    "7.25",      "7,25", "AB-7", "ab 7", "müller 3", "€",   "--",
+      "1.000", "inv-1000",  "1000", "2026", "x",    "é",        "a/b", "12.5",
+      "№ 5",   "Straße 10", "ß",    "n°12", "7",    "",         "  ",  "ab",
+  };
+  const std::vector<std::string> texts = {
+      "Orders 12 and 13",
+      "order 123",
+      "12.5",
+      "7,25 kg",
+      "ab-7 and AB 7",
+      "Müller 3 GmbH",
+      "müller 33",
+      "price € 5",
+      "-- none --",
+      "1.000 pieces",
+      "INV-1000, INV-10000",
+      "inv-1000x",
+      "12/03/2026",
+      "x-ray",
+      "é",
+      "cafe",
+      "a/b/c",
+      "№ 5",
+      "straße 10",
+      "N°12",
+      "7.25",
+      "",
+      "AB",
+      "1,000",
+  };
+  Scan first;
+  first.fields = {{"value", "text"}};
+  for (const std::string& v : values) first.rows.push_back(Row("f", {{"value", v}}));
+  Scan other;
+  other.fields = {{"text", "text"}};
+  for (const std::string& t : texts) other.rows.push_back(Row("t", {{"text", t}}));
+  auto joined = JoinScans({first, other}, {0, "value", 1, "text", "matched"});
+  ASSERT_TRUE(joined) << joined.error();
+  std::vector<std::string> got, want;
+  for (const ScanRow& r : joined->rows) {
+    got.push_back(r.values.at("value") + " in " + r.values.at("matched_text"));
+  }
+  for (const std::string& v : values) {
+    const std::string value = NormalizeText(v);
+    if (value.empty()) continue;
+    for (const std::string& t : texts) {
+      if (ContainsValue(NormalizeText(t), value, false)) want.push_back(v + " in " + t);
+    }
+  }
+  EXPECT_FALSE(want.empty());
+  EXPECT_EQ(got, want);
+}
+
 TEST(JoinScansTest, RowsWithoutTheColumnMatchNothing) {
   std::vector<Scan> scans = Scans();
   scans[0].rows[0].values.erase("number");
@@ -214,6 +273,72 @@ TEST(JoinScansTest, RowsWithoutTheColumnMatchNothing) {
   ASSERT_TRUE(joined);
   EXPECT_EQ(joined->rows[0].values.at("matched_rows"), "0");
   EXPECT_EQ(joined->join->unmatched_rows, 2);
+}
+
+// Every value of a joined row under its joined name: the first row's own, the count, and the
+// matched row's through `matched` (other scan's name -> joined name).
+void ExpectEveryValueKept(const ScanRow& joined, const ScanRow& first, const ScanRow& matched,
+                          const std::string& count_name,
+                          const std::map<std::string, std::string>& matched_names) {
+  EXPECT_EQ(joined.values.size(), first.values.size() + 1 + matched.values.size());
+  for (const auto& [name, value] : first.values) EXPECT_EQ(joined.values.at(name), value) << name;
+  EXPECT_EQ(joined.values.count(count_name), 1u);
+  for (const auto& [name, value] : matched.values) {
+    EXPECT_EQ(joined.values.at(matched_names.at(name)), value) << name;
+  }
+}
+
+TEST(JoinScansTest, NamesThatCollideTakeASuffix) {
+  // The other scan has a column "rows", whose prefixed name is the count's.
+  Scan orders;
+  orders.fields = {{"number", "text"}, {"amount", "number"}};
+  orders.rows = {Row("o1", {{"number", "A1"}, {"amount", "10"}}),
+                 Row("o2", {{"number", "A2"}, {"amount", "20"}})};
+  Scan lines;
+  lines.fields = {{"order", "text"}, {"rows", "number"}};
+  lines.rows = {Row("l1", {{"order", "A1"}, {"rows", "7"}}),
+                Row("l2", {{"order", "A1 and A2"}, {"rows", "5"}})};
+  auto joined = JoinScans({orders, lines}, {0, "number", 1, "order", ""});
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_EQ(joined->fields, (std::vector<ScanField>{{"number", "text"},
+                                                    {"amount", "number"},
+                                                    {"matched_rows", "text"},
+                                                    {"matched_order", "text"},
+                                                    {"matched_rows_2", "number"}}));
+  const std::map<std::string, std::string> renamed = {{"order", "matched_order"},
+                                                      {"rows", "matched_rows_2"}};
+  ASSERT_EQ(joined->rows.size(), 3u);
+  ExpectEveryValueKept(joined->rows[0], orders.rows[0], lines.rows[0], "matched_rows", renamed);
+  ExpectEveryValueKept(joined->rows[2], orders.rows[1], lines.rows[1], "matched_rows", renamed);
+  EXPECT_EQ(joined->rows[0].values.at("matched_rows"), "2");
+  EXPECT_EQ(joined->rows[2].values.at("matched_rows"), "1");
+  // The other scan's "rows" is totaled under its own name, the counts not at all.
+  EXPECT_EQ(joined->totals, (std::vector<ScanTotal>{{"", "amount", 2, "30", "10", "20"},
+                                                    {"", "matched_rows_2", 2, "12", "5", "7"}}));
+
+  // Joining the joined scan again: its count and matched columns keep their names, the new ones
+  // take the next free suffix.
+  std::vector<Scan> scans = {orders, lines, *joined};
+  auto again = JoinScans(scans, {2, "number", 1, "order", "matched"});
+  ASSERT_TRUE(again) << again.error();
+  std::vector<std::string> names;
+  for (const ScanField& f : again->fields) names.push_back(f.name);
+  EXPECT_THAT(names,
+              ElementsAre("number", "amount", "matched_rows", "matched_order", "matched_rows_2",
+                          "matched_rows_3", "matched_order_2", "matched_rows_4"));
+  const std::map<std::string, std::string> renamed_again = {{"order", "matched_order_2"},
+                                                            {"rows", "matched_rows_4"}};
+  // Joined row 0 (o1 with l1) matches l1 and l2: two rows each.
+  ASSERT_EQ(again->rows.size(), 5u);
+  ExpectEveryValueKept(again->rows[0], joined->rows[0], lines.rows[0], "matched_rows_3",
+                       renamed_again);
+  ExpectEveryValueKept(again->rows[1], joined->rows[0], lines.rows[1], "matched_rows_3",
+                       renamed_again);
+  EXPECT_EQ(again->rows[0].values.at("matched_rows"), "2");
+  EXPECT_EQ(again->rows[0].values.at("matched_rows_3"), "2");
+  EXPECT_EQ(again->totals, (std::vector<ScanTotal>{{"", "amount", 3, "40", "10", "20"},
+                                                   {"", "matched_rows_2", 3, "17", "5", "7"},
+                                                   {"", "matched_rows_4", 2, "12", "5", "7"}}));
 }
 
 TEST(JoinScansTest, TwoScansWithoutRows) {

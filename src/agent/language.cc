@@ -55,22 +55,32 @@ const std::map<std::string, std::string, std::less<>>& DistinctiveWords() {
 
 void LanguageCounts::Add(std::string_view text) {
   const auto& distinctive = DistinctiveWords();
-  const std::string lower = base::ToLowerText(text);
-  std::string_view rest = lower;
-  std::string word;
+  std::string word;  // lower case
   auto flush = [&] {
     if (word.empty()) return;
     if (auto it = distinctive.find(word); it != distinctive.end()) ++counts_[it->second];
     word.clear();
   };
-  while (!rest.empty()) {
-    base::DecodedRune r = base::DecodeRune(rest);
-    if (base::IsLetter(r.rune)) {
-      word.append(rest.substr(0, r.size));
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if ((c & 0x80) == 0) {  // ASCII without decoding or a Unicode table
+      const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      if (lower >= 'a' && lower <= 'z') {
+        word.push_back(lower);
+      } else {
+        flush();
+      }
+      ++i;
+      continue;
+    }
+    base::DecodedRune r = base::DecodeRune(text.substr(i));
+    const char32_t lower = base::ToLower(r.rune);
+    if (base::IsLetter(lower)) {
+      base::AppendRune(word, lower);
     } else {
       flush();
     }
-    rest.remove_prefix(r.size);
+    i += r.size;
   }
   flush();
 }

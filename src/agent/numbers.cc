@@ -1,36 +1,31 @@
 #include "agent/numbers.h"
 
 #include <mpfr.h>
-#include <re2/re2.h>
 
 #include <array>
 #include <charconv>
 #include <cmath>
-
-#include "base/unicode.h"
-#include "base/utf8.h"
+#include <optional>
+#include <string>
 
 namespace ostrel::agent {
 
 namespace {
 
-const RE2& WrittenNumberPattern() {
-  static const RE2* re =
-      new RE2("([-\\x{2212}]?\\d[\\d.,' \\x{00a0}\\x{202f}]*\\d|[-\\x{2212}]?\\d)");
-  return *re;
-}
+bool IsDigitByte(char c) { return c >= '0' && c <= '9'; }
 
-bool HasAsciiDigit(std::string_view s) {
-  for (char c : s) {
-    if (c >= '0' && c <= '9') return true;
-  }
-  return false;
-}
+constexpr std::string_view kMinusSign = "\u2212";
+constexpr std::string_view kNoBreakSpace = "\u00a0";
+constexpr std::string_view kNarrowNoBreakSpace = "\u202f";
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
+// The length of the group separator that `s` starts with (blank, apostrophe and the no-break
+// spaces, which are dropped), or 0.
+size_t GroupSpaceAt(std::string_view s) {
+  if (s[0] == ' ' || s[0] == '\'') return 1;
+  if (static_cast<unsigned char>(s[0]) < 0x80) return 0;
+  if (s.starts_with(kNoBreakSpace)) return kNoBreakSpace.size();
+  if (s.starts_with(kNarrowNoBreakSpace)) return kNarrowNoBreakSpace.size();
+  return 0;
 }
 
 size_t Occurrences(std::string_view s, char c) {
@@ -39,27 +34,132 @@ size_t Occurrences(std::string_view s, char c) {
   return n;
 }
 
+// The first written number of `text` at or after `from`, the leftmost match of
+// [-−]?\d[\d.,' nbsp nnbsp]*\d|[-−]?\d (no-break spaces as such): an optional minus sign (also
+// U+2212) before a digit, then digits and separators up to the last digit of the run. [begin, end)
+// holds the sign; digits start at `first`.
+struct FoundNumber {
+  size_t begin = 0;
+  size_t first = 0;
+  size_t end = 0;
+  bool negative = false;
+};
+
+std::optional<FoundNumber> FindWrittenNumber(std::string_view text, size_t from) {
+  FoundNumber f;
+  size_t first = from;
+  for (;; ++first) {
+    if (first >= text.size()) return std::nullopt;
+    const char c = text[first];
+    f.begin = first;
+    if (IsDigitByte(c)) break;
+    if (c == '-' && first + 1 < text.size() && IsDigitByte(text[first + 1])) {
+      f.negative = true;
+      ++first;
+      break;
+    }
+    if (c == kMinusSign[0] && text.substr(first).starts_with(kMinusSign) &&
+        first + kMinusSign.size() < text.size() && IsDigitByte(text[first + kMinusSign.size()])) {
+      f.negative = true;
+      first += kMinusSign.size();
+      break;
+    }
+  }
+  f.first = first;
+  f.end = first + 1;
+  for (size_t i = first + 1; i < text.size();) {
+    const char c = text[i];
+    if (IsDigitByte(c)) {
+      f.end = ++i;
+    } else if (c == '.' || c == ',') {
+      ++i;
+    } else if (size_t n = GroupSpaceAt(text.substr(i))) {
+      i += n;
+    } else {
+      break;
+    }
+  }
+  return f;
+}
+
 }  // namespace
 
+bool ReadNumberDigits(std::string_view value, NumberDigits* out) {
+  const std::optional<FoundNumber> found = FindWrittenNumber(value, 0);
+  if (!found) return false;
+  const size_t first = found->first;
+  const size_t end = found->end;
+  const bool negative = found->negative;
+  // Another digit after it: another number.
+  for (char c : value.substr(end)) {
+    if (IsDigitByte(c)) return false;
+  }
+  // The digits and the two separators, the group spaces dropped.
+  std::string& digits = out->digits;
+  digits.clear();
+  size_t points = 0, commas = 0, last_point = 0, last_comma = 0;
+  for (size_t i = first; i < end;) {
+    const char c = value[i];
+    if (!IsDigitByte(c) && c != '.' && c != ',') {
+      i += GroupSpaceAt(value.substr(i));
+      continue;
+    }
+    if (c == '.') {
+      ++points;
+      last_point = digits.size();
+    } else if (c == ',') {
+      ++commas;
+      last_comma = digits.size();
+    }
+    digits.push_back(c);
+    ++i;
+  }
+  // The decimal separator as NumberDecimal finds it: the later of the two when both occur;
+  // alone, once and not followed by exactly three digits (unless the whole part is 0).
+  char separator = 0;
+  if (points > 0 && commas > 0) {
+    separator = last_point > last_comma ? '.' : ',';
+  } else if (points == 1 || commas == 1) {
+    const size_t at = points == 1 ? last_point : last_comma;
+    const bool three = digits.size() - at - 1 == 3;
+    if (!three || std::string_view(digits).substr(0, at) == "0") separator = digits[at];
+  }
+  const size_t separators_of_kind = separator == '.' ? points : separator == ',' ? commas : 0;
+  if (separators_of_kind > 1) return false;
+  // Drop every separator, counting the digits after the decimal one.
+  int decimals = 0;
+  size_t n = 0;
+  bool after = false;
+  int64_t units = 0;
+  for (char c : digits) {
+    if (c == '.' || c == ',') {
+      after = after || c == separator;
+      continue;
+    }
+    digits[n++] = c;
+    decimals += after;
+    if (n <= 18) units = units * 10 + (c - '0');
+  }
+  digits.resize(n);
+  out->negative = negative;
+  out->decimals = decimals;
+  out->small = n <= 18;
+  out->units = out->small ? (negative ? -units : units) : 0;
+  return true;
+}
+
 std::optional<WrittenNumber> ParseNumber(std::string_view value) {
-  re2::StringPiece piece;
-  if (!RE2::PartialMatch(re2::StringPiece(value.data(), value.size()), WrittenNumberPattern(),
-                         &piece)) {
-    return std::nullopt;
-  }
-  std::string_view found(piece.data(), piece.size());
-  // The value without the first occurrence of the number: another digit means another number.
-  size_t at = static_cast<size_t>(found.data() - value.data());
-  if (HasAsciiDigit(value.substr(0, at)) || HasAsciiDigit(value.substr(at + found.size()))) {
-    return std::nullopt;
-  }
-  std::string text(found);
-  ReplaceAll(text, " ", "");
-  ReplaceAll(text, "'", "");
-  ReplaceAll(text, "\u00a0", "");
-  ReplaceAll(text, "\u202f", "");
-  ReplaceAll(text, "\u2212", "-");
-  return ParseDigits(text, NumberDecimal(text));
+  NumberDigits d;
+  if (!ReadNumberDigits(value, &d)) return std::nullopt;
+  WrittenNumber out;
+  mpz_class numerator(d.digits, 10);
+  mpz_class denominator;
+  mpz_ui_pow_ui(denominator.get_mpz_t(), 10, static_cast<unsigned long>(d.decimals));
+  out.value = mpq_class(numerator, denominator);
+  out.value.canonicalize();
+  if (d.negative) out.value = -out.value;
+  out.decimals = d.decimals;
+  return out;
 }
 
 std::optional<WrittenNumber> ParseDigits(std::string_view digits,
@@ -111,22 +211,21 @@ std::string_view NumberNotation(std::string_view text) {
     points += sep == ".";
     commas += sep == ",";
   };
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece piece;
-  while (RE2::FindAndConsume(&input, WrittenNumberPattern(), &piece)) {
-    std::string_view match(piece.data(), piece.size());
-    // Cut at Unicode white space: blanks and no-break spaces group digits, not decimals.
-    size_t start = 0;
-    size_t i = 0;
-    while (i < match.size()) {
-      base::DecodedRune r = base::DecodeRune(match.substr(i));
-      if (base::IsSpace(r.rune)) {
-        count(match.substr(start, i - start));
-        start = i + r.size;
+  for (std::optional<FoundNumber> f = FindWrittenNumber(text, 0); f;
+       f = FindWrittenNumber(text, f->end)) {
+    // Cut at white space: blanks and no-break spaces group digits, not decimals.
+    size_t start = f->begin;
+    for (size_t i = f->first; i < f->end;) {
+      const size_t n = text[i] == '\'' ? 0 : GroupSpaceAt(text.substr(i));
+      if (n == 0) {
+        ++i;
+        continue;
       }
-      i += r.size;
+      count(text.substr(start, i - start));
+      start = i + n;
+      i += n;
     }
-    count(match.substr(start));
+    count(text.substr(start, f->end - start));
   }
   if (points > commas) return ".";
   if (commas > points) return ",";

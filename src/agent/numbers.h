@@ -6,6 +6,7 @@
 
 #include <gmpxx.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,19 @@ struct WrittenNumber {
 // The one number that `value` holds, such as "EUR 1.200" (1200) or "−12,5" (-12.5, with
 // U+2212). Nothing when it holds no number or more than one ("12 of 15").
 std::optional<WrittenNumber> ParseNumber(std::string_view value);
+
+// What ParseNumber reads, as its sign, its digits without separators ("-1.234,50" gives "123450")
+// and how many of them are decimals (2), so that many values can be read and summed without a
+// rational each. The value is -0 for "-0"; `digits` is reused between calls.
+struct NumberDigits {
+  bool negative = false;
+  std::string digits;
+  int decimals = 0;
+  // The signed integer of the digits, when they are at most 18 (small is then set).
+  bool small = false;
+  int64_t units = 0;
+};
+bool ReadNumberDigits(std::string_view value, NumberDigits* out);
 
 // `digits` (an optional sign, digits, "." and ",") read with `decimal_separator` ("." or ",")
 // as the decimal point and the other of the two as a group separator that is dropped; with an

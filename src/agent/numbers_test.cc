@@ -1,9 +1,11 @@
 #include "agent/numbers.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,74 @@ TEST(ParseNumberTest, Cases) {
     if (!c.ok) continue;
     EXPECT_EQ(got->value, Q(c.want)) << c.value;
     EXPECT_EQ(got->decimals, c.decimals) << c.value;
+  }
+}
+
+// The reading of a written number as a pattern states it: the first match of a signed run of
+// digits and separators that starts and ends with a digit, refused when a digit is left outside
+// it, its blanks, apostrophes and no-break spaces dropped, then read with its decimal separator.
+std::optional<WrittenNumber> PatternReading(const std::string& value) {
+  static const RE2 pattern("([-\\x{2212}]?\\d[\\d.,' \\x{00a0}\\x{202f}]*\\d|[-\\x{2212}]?\\d)");
+  re2::StringPiece found;
+  if (!RE2::PartialMatch(value, pattern, &found)) return std::nullopt;
+  const size_t at = static_cast<size_t>(found.data() - value.data());
+  std::string outside = value.substr(0, at) + value.substr(at + found.size());
+  if (outside.find_first_of("0123456789") != std::string::npos) return std::nullopt;
+  std::string text(found.data(), found.size());
+  for (std::string_view drop : {" ", "'", "\u00a0", "\u202f"}) {
+    for (size_t i = text.find(drop); i != std::string::npos; i = text.find(drop, i)) {
+      text.erase(i, drop.size());
+    }
+  }
+  if (text.starts_with("\u2212")) text.replace(0, 3, "-");
+  return ParseDigits(text, NumberDecimal(text));
+}
+
+// The notation as the pattern finds numbers: every match, cut at white space, votes with its
+// decimal separator.
+std::string_view PatternNotation(const std::string& text) {
+  static const RE2 pattern("([-\\x{2212}]?\\d[\\d.,' \\x{00a0}\\x{202f}]*\\d|[-\\x{2212}]?\\d)");
+  int points = 0, commas = 0;
+  re2::StringPiece input(text);
+  re2::StringPiece found;
+  while (RE2::FindAndConsume(&input, pattern, &found)) {
+    std::string piece(found.data(), found.size());
+    for (std::string_view space : {"\u00a0", "\u202f"}) {
+      for (size_t i = piece.find(space); i != std::string::npos; i = piece.find(space)) {
+        piece.replace(i, space.size(), " ");
+      }
+    }
+    size_t start = 0;
+    for (size_t end = piece.find(' ');; end = piece.find(' ', start)) {
+      std::string_view sep = NumberDecimal(piece.substr(start, end - start));
+      points += sep == ".";
+      commas += sep == ",";
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return points > commas ? "." : commas > points ? "," : "";
+}
+
+TEST(ParseNumberTest, AgreesWithThePatternOnGeneratedValues) {
+  const std::vector<std::string> pieces = {"0",      "1", "2",      "5",  "9",      ".",
+                                           ",",      " ", "'",      "-",  "\u2212", "\u00a0",
+                                           "\u202f", "a", "\u20ac", "000"};
+  std::mt19937 rng(20261230);
+  for (int i = 0; i < 20000; ++i) {
+    std::string value;
+    const size_t n = rng() % 9;
+    for (size_t k = 0; k < n; ++k) value += pieces[rng() % pieces.size()];
+    EXPECT_EQ(NumberNotation(value), PatternNotation(value)) << "[" << value << "]";
+    std::optional<WrittenNumber> want = PatternReading(value);
+    std::optional<WrittenNumber> got = ParseNumber(value);
+    ASSERT_EQ(got.has_value(), want.has_value()) << "[" << value << "]";
+    if (!want) continue;
+    EXPECT_EQ(got->value, want->value) << "[" << value << "]";
+    EXPECT_EQ(got->decimals, want->decimals) << "[" << value << "]";
+    NumberDigits d;
+    ASSERT_TRUE(ReadNumberDigits(value, &d));
+    EXPECT_EQ(d.decimals, want->decimals);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "base/unicode.h"
 #include "base/utf8.h"
 #include "json/json.h"
 #include "runes/runes.h"
@@ -38,12 +39,22 @@ void CutParagraph(std::string_view paragraph, int64_t number, std::vector<Source
     size_t after_break = 0;
     size_t after_space = 0;
     size_t count = 0;
+    // A rest of at most as many bytes as a passage has characters is one passage.
+    if (paragraph.size() - pos <= kMaxPassageRunes) end = paragraph.size();
     while (end < paragraph.size() && count < kMaxPassageRunes) {
-      base::DecodedRune r = base::DecodeRune(paragraph.substr(end));
-      end += r.size;
+      const char c = paragraph[end];
+      bool space = false;
+      if ((c & 0x80) == 0) {  // ASCII without decoding
+        ++end;
+        space = c == ' ' || (c >= '\t' && c <= '\r');
+      } else {
+        base::DecodedRune r = base::DecodeRune(paragraph.substr(end));
+        end += r.size;
+        space = base::IsSpace(r.rune);
+      }
       ++count;
-      if (r.rune == '\n') after_break = end;
-      if (runes::IsSpace(r.rune)) after_space = end;
+      if (c == '\n') after_break = end;
+      if (space) after_space = end;
     }
     if (end < paragraph.size()) {
       if (after_break != 0) {
