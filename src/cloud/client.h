@@ -21,6 +21,10 @@
 #include "ostrel/v1/organization_service.connect.h"
 #include "ostrel/v1/sharing_service.connect.h"
 #include "ostrel/v1/skill_service.connect.h"
+#include "ostrel/v2/cloud_search_service.connect.h"
+#include "ostrel/v2/cloud_source_service.connect.h"
+#include "ostrel/v2/record_service.connect.h"
+#include "ostrel/v2/schedule_run_service.connect.h"
 #include "rpc/client.h"
 
 namespace ostrel::cloud {
@@ -101,10 +105,22 @@ class Client {
   v1::BillingServiceClient Billing() const;
   v1::ConnectorServiceClient Connectors() const;
   v1::SharingServiceClient Sharing() const;
+  v2::RecordServiceClient Records() const;
+  v2::ScheduleRunServiceClient ScheduleRuns() const;
+  v2::CloudSearchServiceClient CloudSearch() const;
+  v2::CloudSourceServiceClient CloudSources() const;
 
   // One Connect client for the cloud: binary messages, requests sent uncompressed, gzip
   // accepted in answers, the transport's headers, and the version check in front.
   std::shared_ptr<const rpc::ClientConnection> Connect() const;
+  // The same, with `inner` run after the version check and the headers, just before the
+  // request goes to the transport.
+  std::shared_ptr<const rpc::ClientConnection> Connect(
+      std::shared_ptr<rpc::ClientInterceptor> inner) const;
+
+  // Asks the transport for a call's headers now, a token first, so that a sign-in problem is
+  // found before anything is sent; nothing is sent.
+  base::Status Authorize(const base::Context& ctx) const;
 
   // Whether a refresh token is held; true for a client with credentials of its own.
   bool SignedIn(const base::Context& ctx) const;
