@@ -216,5 +216,14 @@ v2::CloudSearchServiceClient Client::CloudSearch() const {
 v2::CloudSourceServiceClient Client::CloudSources() const {
   return v2::CloudSourceServiceClient(Connect());
 }
+v1::DatasetServiceClient Client::Datasets() const { return v1::DatasetServiceClient(Connect()); }
+v1::ExportServiceClient Client::Exports() const { return v1::ExportServiceClient(Connect()); }
+v1::AutomationServiceClient Client::Automation() const {
+  return v1::AutomationServiceClient(Connect());
+}
+v1::TrainingServiceClient Client::Training() const { return v1::TrainingServiceClient(Connect()); }
+v1::ModelCatalogServiceClient Client::Models() const {
+  return v1::ModelCatalogServiceClient(Connect());
+}
 
 }  // namespace ostrel::cloud

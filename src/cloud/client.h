@@ -16,11 +16,16 @@
 #include "http/client.h"
 #include "http/headers.h"
 #include "ostrel/v1/account_service.connect.h"
+#include "ostrel/v1/automation_service.connect.h"
 #include "ostrel/v1/billing_service.connect.h"
 #include "ostrel/v1/connector_service.connect.h"
+#include "ostrel/v1/dataset_service.connect.h"
+#include "ostrel/v1/export_service.connect.h"
+#include "ostrel/v1/model_catalog_service.connect.h"
 #include "ostrel/v1/organization_service.connect.h"
 #include "ostrel/v1/sharing_service.connect.h"
 #include "ostrel/v1/skill_service.connect.h"
+#include "ostrel/v1/training_service.connect.h"
 #include "ostrel/v2/cloud_search_service.connect.h"
 #include "ostrel/v2/cloud_source_service.connect.h"
 #include "ostrel/v2/record_service.connect.h"
@@ -109,6 +114,13 @@ class Client {
   v2::ScheduleRunServiceClient ScheduleRuns() const;
   v2::CloudSearchServiceClient CloudSearch() const;
   v2::CloudSourceServiceClient CloudSources() const;
+  // Studio: datasets with their files, labels, annotations and versions; exports; work done by
+  // models; training; the model catalog.
+  v1::DatasetServiceClient Datasets() const;
+  v1::ExportServiceClient Exports() const;
+  v1::AutomationServiceClient Automation() const;
+  v1::TrainingServiceClient Training() const;
+  v1::ModelCatalogServiceClient Models() const;
 
   // One Connect client for the cloud: binary messages, requests sent uncompressed, gzip
   // accepted in answers, the transport's headers, and the version check in front.
