@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cloud/errors.h"
+#include "ingest/markers.h"
 #include "ostrel/v2/ingest_service.connect.h"
 
 namespace ostrel::cloud {
@@ -50,7 +51,7 @@ std::string PageSourceName(int source) {
 
 Conversion FileConverter::Convert(const base::Context& ctx, std::string_view media_type,
                                   std::string_view data, const std::vector<int>& pages,
-                                  const PageFunc& on_page, ReadFor purpose) const {
+                                  const PageFunc& on_page) const {
   auto organization = organization_(ctx);
   if (!organization) return {0, base::Fail(NotSent(std::move(organization.error())))};
   // A sign-in problem is found before anything goes out.
@@ -62,8 +63,8 @@ Conversion FileConverter::Convert(const base::Context& ctx, std::string_view med
   req.set_organization_id(*organization);
   req.set_media_type(std::string(media_type));
   req.set_data(std::string(data));
-  req.set_purpose(purpose == ReadFor::kAttachment ? v2::READ_PURPOSE_ATTACHMENT
-                                                  : v2::READ_PURPOSE_SOURCE);
+  req.set_purpose(ingest::ReadsAttachment(ctx) ? v2::READ_PURPOSE_ATTACHMENT
+                                               : v2::READ_PURPOSE_SOURCE);
   req.mutable_page_indices()->Add(pages.begin(), pages.end());
 
   auto sent = std::make_shared<std::atomic<bool>>(false);
@@ -87,9 +88,9 @@ Conversion FileConverter::Convert(const base::Context& ctx, std::string_view med
       case v2::ConvertFileResponse::kPage:
         if (on_page) {
           const v2::ConvertedPage& p = event.page();
-          on_page(p.index(), FilePage{.markdown = p.markdown(),
-                                      .source = PageSourceName(p.source()),
-                                      .render_hash = p.render_hash()});
+          on_page(p.index(), ingest::DocumentPage{.markdown = p.markdown(),
+                                                  .source = PageSourceName(p.source()),
+                                                  .render_hash = p.render_hash()});
         }
         break;
       case v2::ConvertFileResponse::EVENT_NOT_SET:
@@ -103,9 +104,9 @@ Conversion FileConverter::Convert(const base::Context& ctx, std::string_view med
 base::Result<std::vector<std::string>> FileConverter::ConvertHTML(const base::Context& ctx,
                                                                   std::string_view html) const {
   std::map<int, std::string> texts;
-  Conversion done = Convert(
-      ctx, "text/html", html, {},
-      [&](int index, const FilePage& page) { texts[index] = page.markdown; }, ReadFor::kAttachment);
+  Conversion done =
+      Convert(ingest::WithAttachment(ctx), "text/html", html, {},
+              [&](int index, const ingest::DocumentPage& page) { texts[index] = page.markdown; });
   if (!done.status) return base::Fail(std::move(done.status.error()));
   std::vector<std::string> out;
   for (auto& [index, text] : texts) {

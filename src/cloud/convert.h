@@ -3,7 +3,7 @@
 //
 //   auto converter = cloud::FileConverter(client, organization);
 //   auto done = converter.Convert(ctx, "application/pdf", bytes, {},
-//                                 [&](int index, const cloud::FilePage& page) { ... });
+//                                 [&](int index, const ingest::DocumentPage& page) { ... });
 //   if (!done.status && done.status.error().Is(cloud::kErrNotSent)) ...  // no work was done
 #pragma once
 
@@ -16,30 +16,19 @@
 #include "base/error.h"
 #include "cloud/client.h"
 #include "cloud/inference.h"
+#include "ingest/document_page.h"
 
 namespace ostrel::cloud {
 
-// One converted page as the cloud gives it.
-struct FilePage {
-  std::string markdown;
-  // "text", "ocr", "transcript", or empty when the cloud names no known source.
-  std::string source;
-  // Empty or 64 hex digits.
-  std::string render_hash;
-  bool operator==(const FilePage&) const = default;
-};
-
-// Receives each page as it arrives, on the caller's thread.
-using PageFunc = std::function<void(int index, const FilePage& page)>;
+// Receives each page as it arrives, on the caller's thread; its source is "text", "ocr",
+// "transcript", or empty when the cloud names no known source.
+using PageFunc = std::function<void(int index, const ingest::DocumentPage& page)>;
 
 // What a conversion gives: the file's page count, and its failure if any.
 struct Conversion {
   int page_count = 0;
   base::Status status;
 };
-
-// Why a file is read: a source's file, or a file attached to a conversation (web pages too).
-enum class ReadFor { kSource, kAttachment };
 
 class FileConverter {
  public:
@@ -50,10 +39,10 @@ class FileConverter {
   // pages numbered in `pages` (none: every page), handing each page to `on_page` as it arrives.
   // The page count is the last one the cloud named (0 when none), kept beside an error too. An
   // error while the request had not reached the transport wraps kErrNotSent; Unauthenticated
-  // is kErrSignedOut; pages handed over stay handed.
+  // is kErrSignedOut; pages handed over stay handed. A context marked with
+  // ingest::WithAttachment reads the file as an attachment, any other as a source's file.
   Conversion Convert(const base::Context& ctx, std::string_view media_type, std::string_view data,
-                     const std::vector<int>& pages, const PageFunc& on_page,
-                     ReadFor purpose = ReadFor::kSource) const;
+                     const std::vector<int>& pages, const PageFunc& on_page) const;
 
   // The Markdown of an HTML page, read as an attachment: for each index from 0 below the page
   // count, the last text that came for it, leaving out indexes without a page or with empty

@@ -11,6 +11,7 @@
 #include "cloud/errors.h"
 #include "cloud/objects.h"
 #include "cloud/v2_fixture_test.h"
+#include "ingest/markers.h"
 
 namespace ostrel::cloud {
 namespace {
@@ -44,23 +45,24 @@ class ConvertTest : public testing::V2Test {
   FileConverter Converter() { return FileConverter(*client_, Org()); }
 
   // Converts a PDF, keeping each page as it came.
-  Conversion Convert(std::vector<std::pair<int, FilePage>>& got, std::vector<int> pages = {}) {
+  Conversion Convert(std::vector<std::pair<int, ingest::DocumentPage>>& got,
+                     std::vector<int> pages = {}) {
     return Converter().Convert(
         ctx_, "application/pdf", "%PDF-1.7", pages,
-        [&](int index, const FilePage& page) { got.emplace_back(index, page); });
+        [&](int index, const ingest::DocumentPage& page) { got.emplace_back(index, page); });
   }
 };
 
 TEST_F(ConvertTest, PagesReachTheCallbackAsTheyArrive) {
   v2_.ingest.convert_file.Events({Count(2), PageEvent(1, "# Two", 2, kHash), PageEvent(0, "One"),
                                   v2::ConvertFileResponse(), Count(4), PageEvent(3, "Heard", 3)});
-  std::vector<std::pair<int, FilePage>> got;
+  std::vector<std::pair<int, ingest::DocumentPage>> got;
   Conversion done = Convert(got, {3, 1, 0});
   ASSERT_TRUE(done.status) << done.status.error().Message();
   EXPECT_EQ(done.page_count, 4);  // the later count replaces the earlier
-  EXPECT_THAT(got, ElementsAre(Pair(1, FilePage{"# Two", "ocr", kHash}),
-                               Pair(0, FilePage{"One", "text", ""}),
-                               Pair(3, FilePage{"Heard", "transcript", ""})));
+  EXPECT_THAT(got, ElementsAre(Pair(1, ingest::DocumentPage{"# Two", "ocr", kHash}),
+                               Pair(0, ingest::DocumentPage{"One", "text", ""}),
+                               Pair(3, ingest::DocumentPage{"Heard", "transcript", ""})));
   auto requests = v2_.ingest.convert_file.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].organization_id(), kOrg);
@@ -69,6 +71,12 @@ TEST_F(ConvertTest, PagesReachTheCallbackAsTheyArrive) {
   EXPECT_THAT(requests[0].page_indices(), ElementsAre(3, 1, 0));
   EXPECT_EQ(requests[0].purpose(), v2::READ_PURPOSE_SOURCE);
   EXPECT_EQ(organization_asked_, 1);
+
+  // A file attached to a conversation.
+  Conversion attached =
+      Converter().Convert(ingest::WithAttachment(ctx_), "image/png", "png", {}, {});
+  ASSERT_TRUE(attached.status) << attached.status.error().Message();
+  EXPECT_EQ(v2_.ingest.convert_file.requests().back().purpose(), v2::READ_PURPOSE_ATTACHMENT);
 }
 
 TEST_F(ConvertTest, PageSourcesByTheTable) {
@@ -79,7 +87,7 @@ TEST_F(ConvertTest, PageSourcesByTheTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
     v2_.ingest.convert_file.Events({PageEvent(0, "x", c.source)});
-    std::vector<std::pair<int, FilePage>> got;
+    std::vector<std::pair<int, ingest::DocumentPage>> got;
     Conversion done = Convert(got);
     ASSERT_TRUE(done.status) << done.status.error().Message();
     EXPECT_EQ(done.page_count, 0);  // no count came
@@ -109,7 +117,7 @@ TEST_F(ConvertTest, HtmlKeepsTheTextOfEachIndexBelowTheCount) {
 
 TEST_F(ConvertTest, AFailureBeforeSendingIsNotSent) {
   // No organization.
-  std::vector<std::pair<int, FilePage>> got;
+  std::vector<std::pair<int, ingest::DocumentPage>> got;
   Conversion refused = FileConverter(*client_, Refuse()).Convert(ctx_, "image/png", "png", {}, {});
   ASSERT_FALSE(refused.status);
   EXPECT_TRUE(refused.status.error().Is(kErrNotSent));
@@ -156,7 +164,7 @@ TEST_F(ConvertTest, AFailureAfterSendingIsTheCloudsOwn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     v2_.ingest.convert_file.Events(c.events, base::Fail(c.cloud));
-    std::vector<std::pair<int, FilePage>> got;
+    std::vector<std::pair<int, ingest::DocumentPage>> got;
     Conversion done = Convert(got);
     ASSERT_FALSE(done.status);
     const base::Error& e = done.status.error();
@@ -173,7 +181,7 @@ TEST_F(ConvertTest, ARememberedVersionRefusalIsNotSent) {
                                  rpc::ServerStream<v2::ConvertFileResponse>&) -> base::Status {
     return base::Fail(Cloud(base::Code::kFailedPrecondition, "unsupported_version: update now"));
   });
-  std::vector<std::pair<int, FilePage>> got;
+  std::vector<std::pair<int, ingest::DocumentPage>> got;
   Conversion first = Convert(got);
   ASSERT_FALSE(first.status);
   EXPECT_FALSE(first.status.error().Is(kErrNotSent));
@@ -194,7 +202,7 @@ TEST_F(ConvertTest, ACanceledConversionEndsWithTheCancellation) {
   auto [canceled, cancel] = base::WithCancel(ctx_);
   std::vector<int> seen;
   Conversion done = Converter().Convert(canceled, "application/pdf", "x", {},
-                                        [&, cancel](int index, const FilePage&) {
+                                        [&, cancel](int index, const ingest::DocumentPage&) {
                                           seen.push_back(index);
                                           cancel();
                                         });
@@ -248,13 +256,13 @@ TEST_F(ObjectsTest, PutSendsThePartAndReadsAnExistingOneAsExists) {
   v2_.ingest.put_object.Fail(Cloud(base::Code::kAlreadyExists, "stored"));
   auto exists = Store().Put(ctx_, object, {kHash, "bytes"}, {});
   ASSERT_FALSE(exists);
-  EXPECT_TRUE(exists.error().Is(kErrObjectExists));
+  EXPECT_TRUE(exists.error().Is(ingest::kErrExists));
   EXPECT_EQ(exists.error().Message(), "ingest object exists");
 
   v2_.ingest.put_object.Fail(Cloud(base::Code::kResourceExhausted, "storage full"));
   auto full = Store().Put(ctx_, object, {kHash, "bytes"}, {});
   ASSERT_FALSE(full);
-  EXPECT_FALSE(full.error().Is(kErrObjectExists));
+  EXPECT_FALSE(full.error().Is(ingest::kErrExists));
   EXPECT_EQ(full.error().Message(), "resource_exhausted: storage full");
 }
 

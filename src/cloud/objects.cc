@@ -26,18 +26,18 @@ base::Result<FoundObject> Objects::Get(const base::Context& ctx, const std::stri
 }
 
 base::Status Objects::Put(const base::Context& ctx, const std::string& object_id,
-                          const ObjectPart& part, const ObjectFile& file) const {
+                          const ingest::Part& part, const ingest::FilePages& file) const {
   v2::PutObjectRequest req;
   req.set_organization_id(organization_);
   req.set_id(part.id);
   req.set_object_id(object_id);
   req.set_data(part.data);
   req.set_file_id(file.id);
-  req.set_page_count(file.page_count);
+  req.set_page_count(static_cast<int32_t>(file.page_count));
   auto resp = v2::IngestServiceClient(client_.Connect()).PutObject(ctx, req);
   if (!resp) {
     if (CloudSaid(resp.error(), base::Code::kAlreadyExists)) {
-      return base::Fail(base::Error(kErrObjectExists).CausedBy(std::move(resp.error())));
+      return base::Fail(base::Error(ingest::kErrExists).CausedBy(std::move(resp.error())));
     }
     return base::Fail(std::move(resp.error()));
   }

@@ -4,7 +4,7 @@
 //   cloud::Objects objects(client, organization_id);
 //   auto got = objects.Get(ctx, id);            // found=false for a missing object
 //   auto put = objects.Put(ctx, object_id, {part_id, sealed}, {file_id, page_count});
-//   if (!put && put.error().Is(cloud::kErrObjectExists)) ...  // stored before
+//   if (!put && put.error().Is(ingest::kErrExists)) ...  // stored before
 #pragma once
 
 #include <string>
@@ -13,24 +13,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cloud/client.h"
+#include "ingest/markers.h"
+#include "ingest/sealed.h"
 #include "ostrel/v2/ingest_service.pb.h"
 
 namespace ostrel::cloud {
-
-// A put found the part already stored.
-inline constexpr base::ErrorKind kErrObjectExists{"ingest object exists"};
-
-// One sealed part: its address (64 hex digits) and its bytes.
-struct ObjectPart {
-  std::string id;
-  std::string data;
-};
-
-// The file a part's vectors come from: its object id (64 hex digits, or empty) and page count.
-struct ObjectFile {
-  std::string id;
-  int page_count = 0;
-};
 
 struct FoundObject {
   std::string data;
@@ -44,9 +31,10 @@ class Objects {
 
   // The object's data; found=false (no error) when the cloud does not hold it.
   base::Result<FoundObject> Get(const base::Context& ctx, const std::string& id) const;
-  // Stores `part` of the object `object_id`; kErrObjectExists when the part is there already.
-  base::Status Put(const base::Context& ctx, const std::string& object_id, const ObjectPart& part,
-                   const ObjectFile& file) const;
+  // Stores `part` of the object `object_id`, whose vectors come from `file` (an empty id: from
+  // no file); ingest::kErrExists when the part is there already.
+  base::Status Put(const base::Context& ctx, const std::string& object_id, const ingest::Part& part,
+                   const ingest::FilePages& file) const;
   // Marks the objects used; returns the ids the store no longer holds.
   base::Result<std::vector<std::string>> Touch(const base::Context& ctx,
                                                const std::vector<std::string>& ids) const;
