@@ -171,9 +171,17 @@ std::shared_ptr<const rpc::ClientConnection> Client::Connect(
 }
 
 base::Status Client::Authorize(const base::Context& ctx) const {
-  if (!transport_) return {};
   http::Headers scratch;
-  return transport_->AddHeaders(ctx, scratch);
+  return AddHeaders(ctx, scratch);
+}
+
+base::Status Client::AddHeaders(const base::Context& ctx, http::Headers& headers) const {
+  if (!transport_) return {};
+  return transport_->AddHeaders(ctx, headers);
+}
+
+std::shared_ptr<http::Client> Client::Http() const {
+  return transport_ ? transport_->HttpClient() : nullptr;
 }
 
 bool Client::SignedIn(const base::Context& ctx) const {

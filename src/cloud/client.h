@@ -133,6 +133,10 @@ class Client {
   // Asks the transport for a call's headers now, a token first, so that a sign-in problem is
   // found before anything is sent; nothing is sent.
   base::Status Authorize(const base::Context& ctx) const;
+  // The transport's headers of one plain HTTP request to the cloud (a token first).
+  base::Status AddHeaders(const base::Context& ctx, http::Headers& headers) const;
+  // The HTTP client under every cloud call; null without a transport.
+  std::shared_ptr<http::Client> Http() const;
 
   // Whether a refresh token is held; true for a client with credentials of its own.
   bool SignedIn(const base::Context& ctx) const;
