@@ -88,14 +88,15 @@ class CloudCompleter final : public llm::Completer {
     auto stream = v2::InferenceServiceClient(client_.Connect()).Complete(ctx, req);
     if (!stream) return base::Fail(InferenceError(std::move(stream.error())));
 
-    // The watch sees the whole text streamed so far; the cloud streams it piece by piece.
+    // The watch sees the whole text streamed so far each time it grows (what the writer
+    // redraws from); the cloud streams it piece by piece.
     llm::ContentWatchFunc watch = llm::ContentWatch(ctx);
     std::string streamed;
     while (stream->Next()) {
       const v2::CompleteResponse& event = stream->message();
       switch (event.event_case()) {
         case v2::CompleteResponse::kText:
-          if (watch) {
+          if (watch && !event.text().empty()) {
             streamed += event.text();
             watch(streamed);
           }

@@ -219,7 +219,8 @@ TEST_F(InferenceTest, CompleteOptionsAndReasoning) {
 
 TEST_F(InferenceTest, StreamedTextReachesTheWatchInOrder) {
   inference_.complete =
-      Events({Text("Hel"), v2::CompleteResponse(), Text("lo"), Text(" you"), Final("Hello you")});
+      Events({Text("Hel"), v2::CompleteResponse(), Text("lo"), Text(""), Text(" you"),
+              Final("Hello you")});
   std::vector<std::string> seen;
   auto ctx = llm::WithContentWatch(ctx_, [&](std::string_view text) { seen.emplace_back(text); });
   auto answer = Complete(ctx);
