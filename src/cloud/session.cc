@@ -106,6 +106,13 @@ base::Result<std::string> Session::Token(const base::Context& ctx) {
     }
     return base::Fail(kErrSignedOut);
   }
+  // An issuer that does not rotate refresh tokens answers a refresh without one: the held
+  // one stays good.
+  if (answer->refresh_token.empty() && !answer->access_token.empty()) {
+    access_token_ = answer->access_token;
+    expires_at_ = clock_->Now() + std::chrono::seconds(answer->expires_in);
+    return access_token_;
+  }
   if (auto kept = Keep(*answer); !kept) return base::Fail(std::move(kept.error()));
   return access_token_;
 }
@@ -222,7 +229,7 @@ base::Result<std::string> Session::Post(const base::Context& ctx, const std::str
 }
 
 base::Status Session::Keep(const TokenResponse& answer) {
-  // The refresh token is rotated on every refresh: an answer without one keeps the old tokens.
+  // A sign-in needs its refresh token: an answer without one keeps the old tokens.
   if (answer.access_token.empty() || answer.refresh_token.empty()) {
     return base::Fail("the auth server returned no refresh token");
   }

@@ -126,8 +126,8 @@ TEST_F(SessionTest, OtherRefusalsAndFailuresKeepTheSignIn) {
       {Answer::OAuthError(400, "invalid_request"), "auth server: 400 Bad Request invalid_request"},
       {Answer{.status = 503, .body = "busy", .content_type = "text/plain"},
        "auth server: 503 Service Unavailable "},
-      {Answer::Tokens("only-access", ""), "the auth server returned no refresh token"},
       {Answer::Tokens("", "only-refresh"), "the auth server returned no refresh token"},
+      {Answer::Tokens("", ""), "the auth server returned no refresh token"},
   };
   for (const Case& c : cases) {
     cloud_.SetTokens([&](const base::Context&, const Received&) { return c.answer; });
@@ -149,6 +149,25 @@ TEST_F(SessionTest, OtherRefusalsAndFailuresKeepTheSignIn) {
     EXPECT_EQ(*again, "access-ok");
     EXPECT_EQ(cloud_.ReceivedOn(kToken).back().Form().at("refresh_token"), "refresh-0");
   }
+}
+
+TEST_F(SessionTest, AnIssuerThatDoesNotRotateKeepsTheHeldRefreshToken) {
+  cloud_.SetTokens([](const base::Context&, const Received&) {
+    return Answer::Tokens("access-same", "", 0);  // no new refresh token, expired at once
+  });
+  Client client = MustNew(SignedInOptions("refresh-0"));
+  for (int i = 0; i < 2; ++i) {
+    auto token = client.session()->Token(ctx_);
+    ASSERT_TRUE(token.has_value()) << token.error().Message();
+    EXPECT_EQ(*token, "access-same");
+  }
+  // expires_in 0: every call refreshes, always with the refresh token held.
+  auto refreshes = cloud_.ReceivedOn(kToken);
+  ASSERT_EQ(refreshes.size(), 2u);
+  for (const auto& r : refreshes) EXPECT_EQ(r.Form().at("refresh_token"), "refresh-0");
+  EXPECT_EQ(store_->token(), "refresh-0");
+  EXPECT_EQ(store_->deletes(), 0);
+  EXPECT_TRUE(client.SignedIn(ctx_));
 }
 
 TEST_F(SessionTest, FailedSaveChangesNothing) {
