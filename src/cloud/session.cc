@@ -128,9 +128,13 @@ base::Status Session::SignOut(const base::Context& ctx) {
   Lock lock(*this);
   if (auto s = lock.Acquire(ctx); !s) return s;
   if (!refresh_token_.empty()) {
-    if (auto endpoints = DiscoverLocked(ctx); endpoints && !endpoints->revocation.empty()) {
+    // Every cloud call waits on the lock: an issuer that does not answer holds it no longer
+    // than a refresh may.
+    auto [bounded, cancel] = base::WithTimeout(ctx, kRefreshTimeout);
+    base::ScopedCancel end(cancel);
+    if (auto endpoints = DiscoverLocked(bounded); endpoints && !endpoints->revocation.empty()) {
       // Revocation is a courtesy to the issuer: the sign-in goes either way.
-      (void)Post(ctx, endpoints->revocation,
+      (void)Post(bounded, endpoints->revocation,
                  {{"token", refresh_token_}, {"token_type_hint", "refresh_token"}});
     }
   }
@@ -141,13 +145,17 @@ base::Status Session::SignOut(const base::Context& ctx) {
 base::Result<Endpoints> Session::Discover(const base::Context& ctx) {
   Lock lock(*this);
   if (auto s = lock.Acquire(ctx); !s) return base::Fail(s.error());
-  return DiscoverLocked(ctx);
+  auto [bounded, cancel] = base::WithTimeout(ctx, kRefreshTimeout);
+  base::ScopedCancel end(cancel);
+  return DiscoverLocked(bounded);
 }
 
 base::Status Session::ExchangeForTokens(const base::Context& ctx, Form form) {
   Lock lock(*this);
   if (auto s = lock.Acquire(ctx); !s) return s;
-  auto answer = RequestTokens(ctx, std::move(form));
+  auto [bounded, cancel] = base::WithTimeout(ctx, kRefreshTimeout);
+  base::ScopedCancel end(cancel);
+  auto answer = RequestTokens(bounded, std::move(form));
   if (!answer) return base::Fail(std::move(answer.error()));
   return Keep(*answer);
 }

@@ -347,6 +347,36 @@ TEST_F(SessionTest, SignOutSucceedsWhateverTheIssuerDoes) {
   }
 }
 
+TEST_F(SessionTest, AnIssuerThatNeverAnswersHoldsTheLockNoLongerThanARefresh) {
+  // The revocation is left unanswered until its request ends.
+  auto gate = std::make_shared<Gate>();
+  cloud_.Handle("/issuer/revoke", [gate](const base::Context& ctx, const Received&) {
+    gate->Pass(ctx);
+    return Answer{.status = 200, .body = ""};
+  });
+  Client client = MustNew(SignedInOptions("refresh-0"));
+  auto clock = std::make_shared<base::FakeClock>();
+  base::Context ctx = base::WithClock(ctx_, clock);  // no deadline of its own
+  bool bounded = false;
+  std::thread mover([&] {
+    bounded = Eventually([&] { return cloud_.CountOn(kRevoke) == 1 && clock->Pending() > 0; });
+    if (bounded) {
+      clock->Advance(std::chrono::seconds(30));
+    } else {
+      gate->Open();  // no bound: let the sign-out end so that the test can fail
+    }
+  });
+  auto out = client.SignOut(ctx);
+  mover.join();
+  gate->Open();
+  EXPECT_TRUE(bounded);
+  EXPECT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(store_->deletes(), 1);
+  auto after = client.session()->Token(ctx_);  // the lock is free again
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(kErrSignedOut));
+}
+
 TEST_F(SessionTest, SignOutReportsAFailedDelete) {
   Client client = MustNew(SignedInOptions("refresh-0"));
   store_->delete_error = base::Error("keychain locked");
