@@ -276,7 +276,7 @@ void BM_ConvertFile(benchmark::State& state) {
   v2cloud.Register(cloud.rpc());
   (void)cloud.Start();
   cloud::Client client = MakeClient(cloud.url());
-  cloud::FileConverter converter(client, Org());
+  cloud::Converter converter(client, Org());
   int64_t growth = 0;
   size_t bytes = 0;
   for (auto _ : state) {

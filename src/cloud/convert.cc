@@ -49,9 +49,9 @@ std::string PageSourceName(int source) {
   }
 }
 
-Conversion FileConverter::Convert(const base::Context& ctx, std::string_view media_type,
-                                  std::string_view data, const std::vector<int>& pages,
-                                  const PageFunc& on_page) const {
+Conversion Converter::Convert(const base::Context& ctx, std::string_view media_type,
+                              std::string_view data, const std::vector<int>& pages,
+                              const PageFunc& on_page) const {
   auto organization = organization_(ctx);
   if (!organization) return {0, base::Fail(NotSent(std::move(organization.error())))};
   // A sign-in problem is found before anything goes out.
@@ -101,8 +101,8 @@ Conversion FileConverter::Convert(const base::Context& ctx, std::string_view med
   return {page_count, {}};
 }
 
-base::Result<std::vector<std::string>> FileConverter::ConvertHTML(const base::Context& ctx,
-                                                                  std::string_view html) const {
+base::Result<std::vector<std::string>> Converter::ConvertHTML(const base::Context& ctx,
+                                                              std::string_view html) const {
   std::map<int, std::string> texts;
   Conversion done =
       Convert(ingest::WithAttachment(ctx), "text/html", html, {},

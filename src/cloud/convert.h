@@ -1,7 +1,7 @@
 // File conversion through the cloud: a file the engine cannot read itself (PDF, pictures,
 // audio, HTML, RTF, EPUB, ODT) becomes Markdown pages, streamed from the cloud's ConvertFile.
 //
-//   auto converter = cloud::FileConverter(client, organization);
+//   auto converter = cloud::Converter(client, organization);
 //   auto done = converter.Convert(ctx, "application/pdf", bytes, {},
 //                                 [&](int index, const ingest::DocumentPage& page) { ... });
 //   if (!done.status && done.status.error().Is(cloud::kErrNotSent)) ...  // no work was done
@@ -30,9 +30,9 @@ struct Conversion {
   base::Status status;
 };
 
-class FileConverter {
+class Converter {
  public:
-  FileConverter(Client client, Organization organization)
+  Converter(Client client, Organization organization)
       : client_(std::move(client)), organization_(std::move(organization)) {}
 
   // Converts `data` of `media_type` (the caller keeps it within the cloud's limits), only the

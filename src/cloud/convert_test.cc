@@ -42,12 +42,12 @@ v2::ConvertFileResponse PageEvent(int index, std::string markdown, int source = 
 
 class ConvertTest : public testing::V2Test {
  protected:
-  FileConverter Converter() { return FileConverter(*client_, Org()); }
+  Converter Make() { return Converter(*client_, Org()); }
 
   // Converts a PDF, keeping each page as it came.
   Conversion Convert(std::vector<std::pair<int, ingest::DocumentPage>>& got,
                      std::vector<int> pages = {}) {
-    return Converter().Convert(
+    return Make().Convert(
         ctx_, "application/pdf", "%PDF-1.7", pages,
         [&](int index, const ingest::DocumentPage& page) { got.emplace_back(index, page); });
   }
@@ -74,7 +74,7 @@ TEST_F(ConvertTest, PagesReachTheCallbackAsTheyArrive) {
 
   // A file attached to a conversation.
   Conversion attached =
-      Converter().Convert(ingest::WithAttachment(ctx_), "image/png", "png", {}, {});
+      Make().Convert(ingest::WithAttachment(ctx_), "image/png", "png", {}, {});
   ASSERT_TRUE(attached.status) << attached.status.error().Message();
   EXPECT_EQ(v2_.ingest.convert_file.requests().back().purpose(), v2::READ_PURPOSE_ATTACHMENT);
 }
@@ -99,7 +99,7 @@ TEST_F(ConvertTest, PageSourcesByTheTable) {
 TEST_F(ConvertTest, HtmlKeepsTheTextOfEachIndexBelowTheCount) {
   v2_.ingest.convert_file.Events({PageEvent(2, "old"), PageEvent(0, "Zero"), PageEvent(1, ""),
                                   PageEvent(5, "past the count"), PageEvent(2, "Two"), Count(3)});
-  auto texts = Converter().ConvertHTML(ctx_, "<p>Zero</p>");
+  auto texts = Make().ConvertHTML(ctx_, "<p>Zero</p>");
   ASSERT_TRUE(texts) << texts.error().Message();
   EXPECT_THAT(*texts, ElementsAre("Zero", "Two"));
   auto requests = v2_.ingest.convert_file.requests();
@@ -110,7 +110,7 @@ TEST_F(ConvertTest, HtmlKeepsTheTextOfEachIndexBelowTheCount) {
 
   v2_.ingest.convert_file.Events({PageEvent(0, "Zero")},
                                  base::Fail(Cloud(base::Code::kInternal, "broke")));
-  auto failed = Converter().ConvertHTML(ctx_, "<p/>");
+  auto failed = Make().ConvertHTML(ctx_, "<p/>");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "internal: broke");
 }
@@ -118,7 +118,7 @@ TEST_F(ConvertTest, HtmlKeepsTheTextOfEachIndexBelowTheCount) {
 TEST_F(ConvertTest, AFailureBeforeSendingIsNotSent) {
   // No organization.
   std::vector<std::pair<int, ingest::DocumentPage>> got;
-  Conversion refused = FileConverter(*client_, Refuse()).Convert(ctx_, "image/png", "png", {}, {});
+  Conversion refused = Converter(*client_, Refuse()).Convert(ctx_, "image/png", "png", {}, {});
   ASSERT_FALSE(refused.status);
   EXPECT_TRUE(refused.status.error().Is(kErrNotSent));
   EXPECT_EQ(refused.status.error().Message(), "the file was not sent: no organization chosen");
@@ -129,7 +129,7 @@ TEST_F(ConvertTest, AFailureBeforeSendingIsNotSent) {
                                 .client_id = "ostrel-desktop",
                                 .store = std::make_shared<testing::MemoryStore>()});
   ASSERT_TRUE(signed_out);
-  Conversion no_token = FileConverter(*signed_out, Org()).Convert(ctx_, "image/png", "png", {}, {});
+  Conversion no_token = Converter(*signed_out, Org()).Convert(ctx_, "image/png", "png", {}, {});
   ASSERT_FALSE(no_token.status);
   EXPECT_TRUE(no_token.status.error().Is(kErrNotSent));
   EXPECT_TRUE(no_token.status.error().Is(kErrSignedOut));
@@ -201,7 +201,7 @@ TEST_F(ConvertTest, ACanceledConversionEndsWithTheCancellation) {
   });
   auto [canceled, cancel] = base::WithCancel(ctx_);
   std::vector<int> seen;
-  Conversion done = Converter().Convert(canceled, "application/pdf", "x", {},
+  Conversion done = Make().Convert(canceled, "application/pdf", "x", {},
                                         [&, cancel](int index, const ingest::DocumentPage&) {
                                           seen.push_back(index);
                                           cancel();

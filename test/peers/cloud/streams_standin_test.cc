@@ -71,7 +71,7 @@ class StreamsTest : public ::testing::Test {
                   std::function<void()> stop = {}) {
     Outcome out;
     Conversion done =
-        FileConverter(*client_, Mode(mode))
+        Converter(*client_, Mode(mode))
             .Convert(ctx, "application/pdf", "%PDF", {},
                      [&](int index, const ingest::DocumentPage& page) {
                        out.seen.push_back(std::to_string(index) + ":" + page.markdown);
