@@ -73,8 +73,7 @@ TEST_F(ConvertTest, PagesReachTheCallbackAsTheyArrive) {
   EXPECT_EQ(organization_asked_, 1);
 
   // A file attached to a conversation.
-  Conversion attached =
-      Make().Convert(ingest::WithAttachment(ctx_), "image/png", "png", {}, {});
+  Conversion attached = Make().Convert(ingest::WithAttachment(ctx_), "image/png", "png", {}, {});
   ASSERT_TRUE(attached.status) << attached.status.error().Message();
   EXPECT_EQ(v2_.ingest.convert_file.requests().back().purpose(), v2::READ_PURPOSE_ATTACHMENT);
 }
@@ -202,10 +201,10 @@ TEST_F(ConvertTest, ACanceledConversionEndsWithTheCancellation) {
   auto [canceled, cancel] = base::WithCancel(ctx_);
   std::vector<int> seen;
   Conversion done = Make().Convert(canceled, "application/pdf", "x", {},
-                                        [&, cancel](int index, const ingest::DocumentPage&) {
-                                          seen.push_back(index);
-                                          cancel();
-                                        });
+                                   [&, cancel](int index, const ingest::DocumentPage&) {
+                                     seen.push_back(index);
+                                     cancel();
+                                   });
   gate->Open();
   ASSERT_FALSE(done.status);
   EXPECT_EQ(done.status.error().code(), base::Code::kCanceled) << done.status.error().Message();
