@@ -245,6 +245,32 @@ TEST_F(TransferTest, RefusalsByStatus) {
   EXPECT_EQ(InvalidFileCode(invalid.error()), "broken_pdf");
 }
 
+TEST_F(TransferTest, AContextThatEndsDuringTheWaitEndsTheUpload) {
+  Answers({Busy("3")});
+  Bytes body("data");
+  auto [ctx, cancel] = base::WithCancel(base::WithClock(ctx_, clock_));
+  std::thread canceler([&, cancel = cancel] {
+    if (testing::Eventually([&] { return clock_->Pending() > 0; })) cancel();
+  });
+  auto asset =
+      UploadDatasetFile(ctx, *client_, kDataset, "a.pdf", "application/pdf", body, 4, kKey);
+  canceler.join();
+  ASSERT_FALSE(asset);
+  EXPECT_TRUE(asset.error().Is(base::kCanceled)) << asset.error().Message();
+  EXPECT_FALSE(asset.error().Is(kErrUploadBusy));
+  EXPECT_EQ(cloud_.CountOn(kUploadPath), 1u);
+}
+
+TEST_F(TransferTest, AnUnreadableAnswerAfterTheUploadIsNotRetried) {
+  Answers({{.status = 201, .body = "<html>created</html>"}});
+  Bytes body("data");
+  auto asset = Upload(*client_, body, 4);
+  ASSERT_FALSE(asset);
+  EXPECT_TRUE(asset.error().Message().starts_with("read the uploaded file: "))
+      << asset.error().Message();
+  EXPECT_EQ(cloud_.CountOn(kUploadPath), 1u);  // the cloud has the file
+}
+
 TEST_F(TransferTest, ASignedOutUploadFailsOnceWithoutWaiting) {
   Answers({Created("a", "b")});
   auto signed_out = New(Options{.api = cloud_.url(),
