@@ -1,6 +1,7 @@
 #include "ingest/pages.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "ingest/limits.h"
@@ -10,11 +11,18 @@ namespace {
 
 bool Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// Code points of s, counting the bytes that start one.
+// Code points of s, counting the bytes that start one (eight at a time).
 size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += !Continuation(c);
-  return n;
+  size_t continuations = 0, i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // A continuation byte has its top bit set and the next one clear.
+    uint64_t flags = (w & ~(w << 1) & 0x8080808080808080ull) >> 7;  // one bit a byte
+    continuations += (flags * 0x0101010101010101ull) >> 56;
+  }
+  for (; i < s.size(); ++i) continuations += Continuation(s[i]);
+  return s.size() - continuations;
 }
 
 // The bytes of the first k code points of s (all of s when it has no more).
@@ -50,10 +58,25 @@ size_t Fits(std::string_view window) {
 
 // Where to end a page of `rest` that holds at most `limit` bytes of it.
 size_t Cut(std::string_view rest, size_t limit) {
-  std::string_view head = rest.substr(0, limit);
   size_t half = limit / 2;
-  if (size_t p = head.rfind("\n\n"); p != std::string_view::npos && p + 2 >= half) return p + 2;
-  if (size_t p = head.rfind('\n'); p != std::string_view::npos && p + 1 >= half) return p + 1;
+  // Only line ends from the second half count; memrchr finds them from the back.
+  size_t from = half >= 2 ? half - 2 : 0;
+  const char* base = rest.data();
+  const char* last_nl = nullptr;
+  for (const char* end = base + limit; end > base + from;) {
+    auto* nl = static_cast<const char*>(memrchr(base + from, '\n', end - (base + from)));
+    if (nl == nullptr) break;
+    if (last_nl == nullptr) last_nl = nl;
+    if (nl > base + from && nl[-1] == '\n') {
+      size_t p = nl - 1 - base;  // the pair's first "\n"
+      if (p + 2 >= half) return p + 2;
+      break;
+    }
+    end = nl;
+  }
+  if (last_nl != nullptr && static_cast<size_t>(last_nl - base) + 1 >= half) {
+    return last_nl - base + 1;
+  }
   size_t cut = limit;
   while (cut > 0 && cut < rest.size() && Continuation(rest[cut])) --cut;
   if (cut == 0) {
