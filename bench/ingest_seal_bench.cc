@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -45,25 +46,38 @@ const Address& At() {
   return a;
 }
 
+// Resident memory now, in MB.
+double RssMB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * 4096 / 1048576.0;
+}
+
 double PeakRssMB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss / 1024.0;
 }
 
-void Report(benchmark::State& state) {
+// The peak, and what was resident before the measured work began (the record and its inputs).
+void Report(benchmark::State& state, double before) {
   state.counters["peak_rss_MB"] = PeakRssMB();
+  state.counters["before_MB"] = before;
   state.counters["record_MB"] = 1220 * 10 * 4096 / 1e6;
 }
 
 void BM_Seal(benchmark::State& state) {
   Record();
+  double before = RssMB();
   for (auto _ : state) {
     auto parts = Seal(At(), Record());
     if (!parts) state.SkipWithError("seal failed");
     benchmark::DoNotOptimize(parts);
   }
-  Report(state);
+  Report(state, before);
 }
 BENCHMARK(BM_Seal)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -75,6 +89,7 @@ void BM_Open(benchmark::State& state) {
     return;
   }
   for (Part& p : *parts) store[p.id] = std::move(p.data);
+  double before = RssMB();
   Getter get = [&](std::string_view id) {
     auto it = store.find(id);
     return it == store.end() ? Got{} : Got{.data = it->second, .found = true};
@@ -85,7 +100,7 @@ void BM_Open(benchmark::State& state) {
     if (o.error || !o.found) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(v);
   }
-  Report(state);
+  Report(state, before);
 }
 BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -130,6 +145,7 @@ std::string Gcm(bool seal, std::string_view key, std::string_view nonce, std::st
 
 void BM_BaselineGzipAesGcm(benchmark::State& state) {
   const std::string& json = Json();
+  double before = RssMB();
   std::string key(32, 'k'), nonce(12, 'n');
   for (auto _ : state) {
     std::string gz = Gzip(json);
@@ -139,7 +155,7 @@ void BM_BaselineGzipAesGcm(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(parts);
   }
-  Report(state);
+  Report(state, before);
 }
 BENCHMARK(BM_BaselineGzipAesGcm)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -150,6 +166,7 @@ void BM_BaselineAesGcmGunzip(benchmark::State& state) {
   for (size_t at = 0; at < gz.size(); at += kPartBytes) {
     sealed.push_back(Gcm(true, key, nonce, std::string_view(gz).substr(at, kPartBytes)));
   }
+  double before = RssMB();
   for (auto _ : state) {
     std::string joined;
     for (const std::string& s : sealed) joined += Gcm(false, key, nonce, s);
@@ -165,7 +182,7 @@ void BM_BaselineAesGcmGunzip(benchmark::State& state) {
     inflateEnd(&z);
     benchmark::DoNotOptimize(out);
   }
-  Report(state);
+  Report(state, before);
 }
 BENCHMARK(BM_BaselineAesGcmGunzip)->Unit(benchmark::kMillisecond)->Iterations(3);
 

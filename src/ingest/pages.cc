@@ -36,22 +36,27 @@ size_t PrefixBytes(std::string_view s, size_t k) {
   return s.size();
 }
 
-// The bytes of the longest start of `window` that fits in kPageLines display lines, capped at
-// kMaxPageBytes.
-size_t Fits(std::string_view window) {
+// The bytes of the longest start of `head` followed by `tail` that fits in kPageLines display
+// lines, capped at kMaxPageBytes. `head` (a carried header) is empty or ends with "\n", so no
+// line spans both.
+size_t Fits(std::string_view head, std::string_view tail) {
   size_t lines = 0, size = 0;
-  while (size < window.size() && size < kMaxPageBytes) {
-    std::string_view rest = window.substr(size);
-    size_t nl = rest.find('\n');
-    std::string_view text = rest.substr(0, nl);
-    size_t n = CodePoints(text);
-    size_t display = std::max<size_t>(1, (n + kPageColumns - 1) / kPageColumns);
-    if (lines + display > kPageLines) {
-      size += PrefixBytes(text, (kPageLines - lines) * kPageColumns);
-      break;
+  for (std::string_view piece : {head, tail}) {
+    for (size_t at = 0; at < piece.size() && size < kMaxPageBytes;) {
+      std::string_view rest = piece.substr(at);
+      size_t nl = rest.find('\n');
+      std::string_view text = rest.substr(0, nl);
+      size_t n = CodePoints(text);
+      size_t display = std::max<size_t>(1, (n + kPageColumns - 1) / kPageColumns);
+      if (lines + display > kPageLines) {
+        size += PrefixBytes(text, (kPageLines - lines) * kPageColumns);
+        return std::min(size, kMaxPageBytes);
+      }
+      lines += display;
+      size_t used = nl == std::string_view::npos ? rest.size() : nl + 1;
+      size += used;
+      at += used;
     }
-    lines += display;
-    size += nl == std::string_view::npos ? rest.size() : nl + 1;
   }
   return std::min(size, kMaxPageBytes);
 }
@@ -101,8 +106,8 @@ std::string_view NextTableHeader(std::string_view own, std::string_view next,
   // line of `own` ends with "\n".
   auto line_start = [&](size_t end) -> size_t {  // the start of the line ending at `end`
     if (end < 2) return 0;
-    size_t nl = own.rfind('\n', end - 2);
-    return nl == std::string_view::npos ? 0 : nl + 1;
+    auto* nl = static_cast<const char*>(memrchr(own.data(), '\n', end - 1));
+    return nl == nullptr ? 0 : nl - own.data() + 1;
   };
   size_t block = line_start(own.size());
   while (block > 0) {
@@ -150,6 +155,11 @@ bool OnlySpaceAfterRun(std::string_view line, char c) {
 
 // The opening fence line of a code block still open at the end of `page`, or empty.
 std::string_view FenceToCarry(std::string_view page) {
+  // Most pages hold no fence character at all.
+  if (std::memchr(page.data(), '`', page.size()) == nullptr &&
+      std::memchr(page.data(), '~', page.size()) == nullptr) {
+    return {};
+  }
   std::string_view open;
   std::pair<char, size_t> run{0, 0};
   for (size_t at = 0; at < page.size();) {
@@ -174,12 +184,10 @@ std::string_view FenceToCarry(std::string_view page) {
 
 std::vector<std::string> Pages(std::string_view text) {
   std::vector<std::string> pages;
-  std::string carried, table, window;
+  std::string carried, table;
   std::string_view rest = text;
   for (;;) {
-    window.assign(carried);
-    window.append(rest.substr(0, std::min(rest.size(), kMaxPageBytes)));
-    size_t size = Fits(window);
+    size_t size = Fits(carried, rest.substr(0, std::min(rest.size(), kMaxPageBytes)));
     size_t limit = size > carried.size() ? size - carried.size() : 0;
     std::string page = carried;
     if (limit >= rest.size()) {

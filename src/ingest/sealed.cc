@@ -191,12 +191,22 @@ base::Result<std::vector<Part>> SealCompressed(const Address& address, std::stri
   return SealPieces(address, std::move(pieces));
 }
 
-base::Result<std::vector<Part>> SealPayload(const Address& address,
-                                            std::span<const std::string_view> payload) {
+base::Result<std::vector<Part>> SealStream(
+    const Address& address, const std::function<base::Status(const PayloadSink&)>& write) {
   if (auto key = Key(address); !key) return base::Fail(key.error());
   Deflater gz;
-  for (std::string_view piece : payload) gz.Feed(piece);
+  if (auto s = write([&](std::string_view piece) { gz.Feed(piece); }); !s) {
+    return base::Fail(s.error());
+  }
   return SealPieces(address, std::move(gz).Finish());
+}
+
+base::Result<std::vector<Part>> SealPayload(const Address& address,
+                                            std::span<const std::string_view> payload) {
+  return SealStream(address, [&](const PayloadSink& sink) -> base::Status {
+    for (std::string_view piece : payload) sink(piece);
+    return {};
+  });
 }
 
 base::Result<std::vector<Part>> SealPayload(const Address& address, std::string_view payload) {

@@ -63,6 +63,13 @@ base::Result<std::vector<Part>> SealPayload(const Address& address, std::string_
 base::Result<std::vector<Part>> SealPayload(const Address& address,
                                             std::span<const std::string_view> payload);
 
+// Receives the payload piece by piece.
+using PayloadSink = std::function<void(std::string_view piece)>;
+// Seals the payload that `write` hands to its sink, gzipping it as it comes, so a long record
+// need not be held whole as text; an error of `write` is returned as it is.
+base::Result<std::vector<Part>> SealStream(
+    const Address& address, const std::function<base::Status(const PayloadSink&)>& write);
+
 // A stored part as the store gives it: its data and whether it was found, or an error.
 struct Got {
   std::string data;
