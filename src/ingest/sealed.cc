@@ -67,7 +67,10 @@ class Inflater {
  public:
   Inflater(std::string* out, size_t limit) : out_(out), limit_(limit) {
     ok_ = inflateInit2(&z_, 15 + 16) == Z_OK;
+    // Room for the whole limit at once: untouched pages take no memory, and the text never
+    // moves while it grows, so the memory used is the text and no more.
     out_->clear();
+    out_->reserve(limit);
   }
   ~Inflater() { inflateEnd(&z_); }
   Inflater(const Inflater&) = delete;
@@ -254,7 +257,7 @@ Opened OpenPayload(const Address& address, const Getter& get, std::string* paylo
     ok = ok && gunzip.Feed(part->piece);
   }
   if (!ok || !gunzip.Finish()) {
-    payload->clear();
+    std::string().swap(*payload);
     o.error = base::Error(kErrNotOpened);
   }
   return o;

@@ -1,6 +1,7 @@
 #include "ingest/sealed.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <map>
@@ -372,16 +373,26 @@ std::string GzipOfLongJson(size_t n) {
   return out;
 }
 
+long PeakRssKB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
 TEST(Sealed, OpenStopsPastTheCap) {
+  // A JSON text of 1 GiB (a megabyte of gzip): Open stops at 256 MiB, and so does its memory.
   Address at = PageAddress(kOrg, Hash("page"));
   Store s;
-  s.Put(SealCompressed(at, GzipOfLongJson(kMaxOpened + 1)).value());
+  s.Put(SealCompressed(at, GzipOfLongJson(size_t{1} << 30)).value());
+  long before = PeakRssKB();
   Page page;
   Opened o = Open(at, s.Get(), &page);
+  long grown_mb = (PeakRssKB() - before) / 1024;
   EXPECT_TRUE(o.found);
   ASSERT_TRUE(o.error);
   EXPECT_TRUE(o.error->Is(kErrNotOpened));
   EXPECT_TRUE(page.markdown.empty());
+  EXPECT_LT(grown_mb, 2 * static_cast<long>(kMaxOpened >> 20)) << grown_mb << " MB";
 }
 
 }  // namespace
