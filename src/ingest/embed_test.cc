@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -95,6 +96,31 @@ TEST(Embed, EachBatchSeesItsPages) {
   std::sort(e.seen.begin(), e.seen.end(), [](auto& a, auto& b) { return a.size() > b.size(); });
   EXPECT_EQ(e.seen[0], std::vector<IndexedPage>(pages.begin(), pages.begin() + 16));
   EXPECT_EQ(e.seen[1], std::vector<IndexedPage>(pages.begin() + 16, pages.end()));
+}
+
+// Fails every call with the context's error, as a real embedder does once it has ended.
+class ContextBound : public llm::Embedder {
+ public:
+  base::Result<std::vector<std::vector<float>>> Embed(const base::Context& ctx,
+                                                      std::span<const std::string>, int) override {
+    calls.fetch_add(1);
+    if (auto s = ctx.Check(); !s) return base::Fail(s.error());
+    return std::vector<std::vector<float>>{};
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST(Embed, CancelledContextStillStartsEveryBatch) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  ContextBound e;
+  std::vector<std::string> inputs(50, "x");
+  Embedded got = Embed(ctx, e, inputs, {});
+  EXPECT_EQ(e.calls.load(), 4);
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->joined().size(), 4u);
+  EXPECT_TRUE(got.error->Is(base::kCanceled));
+  for (const auto& v : got.vectors) EXPECT_TRUE(v.empty());
 }
 
 TEST(Normalized, Scales) {
