@@ -82,12 +82,14 @@ size_t Cut(std::string_view rest, size_t limit) {
   if (last_nl != nullptr && static_cast<size_t>(last_nl - base) + 1 >= half) {
     return last_nl - base + 1;
   }
+  // A code point has at most 3 continuation bytes; text that is not UTF-8 is cut no further back.
   size_t cut = limit;
-  while (cut > 0 && cut < rest.size() && Continuation(rest[cut])) --cut;
+  size_t floor = limit > 3 ? limit - 3 : 0;
+  while (cut > floor && cut < rest.size() && Continuation(rest[cut])) --cut;
   if (cut == 0) {
     // Nothing fits but part of one code point: take that code point whole, so paging advances.
     cut = 1;
-    while (cut < rest.size() && Continuation(rest[cut])) ++cut;
+    while (cut < rest.size() && cut < 4 && Continuation(rest[cut])) ++cut;
   }
   return cut;
 }

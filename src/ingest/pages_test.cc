@@ -138,6 +138,18 @@ TEST(Pages, AdvancesPastLongHeaderThenWideLetters) {
   EXPECT_GE(total, text.size());
 }
 
+TEST(Pages, TextThatIsNotUtf8StillWithinBounds) {
+  for (std::string text : {std::string(10000, '\x80'), "a" + std::string(9000, '\xBF') + "\n"}) {
+    auto pages = Pages(text);
+    std::string joined;
+    for (const auto& p : pages) {
+      EXPECT_LE(p.size(), kMaxPageBytes);
+      joined += p;
+    }
+    EXPECT_EQ(joined, text);
+  }
+}
+
 // Random Markdown: paragraphs, long lines, 4-byte letters, tables (some inside code blocks) and
 // fences of either character.
 std::string RandomMarkdown(std::mt19937& rng) {
