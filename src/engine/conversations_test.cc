@@ -413,3 +413,32 @@ TEST_F(ConversationsTest, FilesKeepTheirAttachmentsUntilTheirConversationGoes) {
 
 }  // namespace
 }  // namespace ostrel::engine
+
+namespace ostrel::engine {
+namespace {
+
+TEST_F(ConversationsTest, ANewStartMarksOnlyTheTurnsThisComputerLeftRunning) {
+  std::string c = NewConversation(kAda, "Q");
+  std::string pushed = NewTurn(kAda, c, "mine, pushed while running");
+  std::string unpushed = NewTurn(kAda, c, "mine, never pushed");
+  std::string done = NewTurn(kAda, c, "mine, answered");
+  Answer(kAda, done, "Yes.");
+  Exec("UPDATE turns SET record_version = 3, dirty = 0 WHERE id = '" + pushed + "'");
+  // Pulled by the sync from another computer, where it is still running.
+  Exec(
+      "INSERT INTO turns (id, user_id, conversation_id, position, question, record_version, "
+      "dirty) VALUES ('t-elsewhere', 'u-ada', '" +
+      c + "', 3, 'theirs', 5, 0)");
+  ASSERT_TRUE(store_->Close());
+  auto reopened = OpenStore(path());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().Message();
+  store_ = *reopened;
+  EXPECT_THAT(Query("SELECT question, failed, finished, dirty FROM turns ORDER BY position"),
+              ElementsAre(R"(mine, pushed while running|1|{"failureCode":"interrupted"}|1)",
+                          R"(mine, never pushed|1|{"failureCode":"interrupted"}|2)",
+                          R"(mine, answered|0|{}|2)", R"(theirs|0|{}|0)"));
+  EXPECT_EQ(Query("SELECT count(*) FROM started_turns"), Rows{"0"});
+}
+
+}  // namespace
+}  // namespace ostrel::engine
