@@ -199,8 +199,8 @@ TEST_F(ConversationsTest, DeletingQueuesTheDeletionsOfWhatThePersonPushed) {
   ASSERT_TRUE(DeleteConversation(ctx_, *store_, kAda, "c-shared"));
   ASSERT_TRUE(DeleteConversation(ctx_, *store_, kAda, "never-existed"));
   EXPECT_EQ(Query("SELECT count(*) FROM record_deletions"), Rows{"3"});
-  EXPECT_THAT(Query("SELECT id FROM deleted_conversations ORDER BY id"),
-              ElementsAre(own, "c-shared", "never-existed"));
+  EXPECT_THAT(Query("SELECT id FROM deleted_conversations"),
+              UnorderedElementsAre(own, "c-shared", "never-existed"));
   EXPECT_EQ(Query("PRAGMA foreign_key_check"), Rows{});
   EXPECT_EQ(Query("PRAGMA integrity_check"), Rows{"ok"});
 }
