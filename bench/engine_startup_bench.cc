@@ -33,11 +33,15 @@ fs::path Dir(int64_t mb) {
 // A data folder whose store holds about `mb` megabytes of answered turns.
 void Prepare(int64_t mb) {
   fs::path dir = Dir(mb);
-  if (fs::exists(dir / "data" / "state.sqlite")) return;
+  // Opened once beforehand, so that what a first opening adds to a file is not measured.
+  if (fs::exists(dir / "data" / "state.sqlite")) {
+    (void)(*OpenStore((dir / "data" / "state.sqlite").string()))->Close();
+    return;
+  }
   fs::create_directories(dir / "data");
   fs::create_directories(dir / "temp");
-  std::ofstream(dir / "config.yaml") << "cloud:\n  issuer: " << kIssuer
-                                     << "\n  api: https://api.test\n";
+  std::ofstream(dir / "config.yaml")
+      << "cloud:\n  issuer: " << kIssuer << "\n  api: https://api.test\n";
   auto store = *OpenStore((dir / "data" / "state.sqlite").string());
   const Owner owner{"u-1", "0a000000-0000-4000-8000-00000000000a"};
   auto ctx = base::Context::Background();
@@ -60,6 +64,7 @@ void Prepare(int64_t mb) {
     return {};
   });
   (void)store->Close();
+  (void)(*OpenStore((dir / "data" / "state.sqlite").string()))->Close();
 }
 
 // Spawns `program` with `args`; returns the time until its standard error shows `needle`
@@ -122,7 +127,8 @@ void BM_StartUpToServing(benchmark::State& state) {
     }
     state.SetIterationTime(s);
   }
-  state.counters["store_MB"] = static_cast<double>(fs::file_size(dir / "data" / "state.sqlite")) / 1e6;
+  state.counters["store_MB"] =
+      static_cast<double>(fs::file_size(dir / "data" / "state.sqlite")) / 1e6;
 }
 BENCHMARK(BM_StartUpToServing)->Arg(0)->Arg(1024)->UseManualTime()->Unit(benchmark::kMillisecond);
 

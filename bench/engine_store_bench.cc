@@ -55,7 +55,8 @@ struct Fixture {
             id, kOwner.organization, kOwner.user, "Conversation about invoices " + id, i,
             kOwner.user);
         (void)c.Run(
-            "INSERT INTO turns (id, user_id, conversation_id, position, question, answer, finished) "
+            "INSERT INTO turns (id, user_id, conversation_id, position, question, answer, "
+            "finished) "
             "VALUES (?, ?, ?, 0, 'q', 'a', ?)",
             "turn-" + std::to_string(i), kOwner.user, id,
             i % 7 == 0 ? R"({"pending":{"tool":"delete_file"}})" : "{}");
@@ -64,10 +65,10 @@ struct Fixture {
     });
     long_conversation = *CreateConversation(ctx, *store, kOwner, "Long");
     for (int i = 0; i < kTurns; ++i) {
-      auto turn = *AddTurn(ctx, *store, kOwner, long_conversation,
-                           {.question = "Which invoices of supplier " + std::to_string(i) +
-                                        " are unpaid?",
-                            .skill_names = {"books"}});
+      auto turn =
+          *AddTurn(ctx, *store, kOwner, long_conversation,
+                   {.question = "Which invoices of supplier " + std::to_string(i) + " are unpaid?",
+                    .skill_names = {"books"}});
       ev1::Finished f;
       f.set_answer(std::string(800, 'x'));
       auto* b = f.add_blocks();
