@@ -4,13 +4,15 @@
 #include <utility>
 
 #include "base/uuid.h"
+#include "cloud/inference.h"
 
 namespace ostrel::engine {
 
-Indexes::Indexes(base::Context run, std::string dir, IndexOpener open,
+Indexes::Indexes(base::Context run, std::string dir, cloud::Client cloud, IndexOpener open,
                  OrganizationFunc organization)
     : run_(std::move(run)),
       dir_(std::move(dir)),
+      cloud_(std::move(cloud)),
       open_(std::move(open)),
       organization_(std::move(organization)),
       scans_(base::WithCancel(run_)) {}
@@ -28,7 +30,13 @@ base::Result<std::shared_ptr<Index>> Indexes::Of(const std::string& organization
   if (auto it = open_indexes_.find(organization_id); it != open_indexes_.end()) return it->second;
   if (!open_) return base::Fail(kErrNoLocalIndex);
   auto path = (std::filesystem::path(dir_) / ("index-" + organization_id + ".sqlite")).string();
-  auto index = open_(path, organization_id);
+  // Paid by this organization, not the one current at call time.
+  cloud::Organization fixed = [organization_id](const base::Context&) {
+    return base::Result<std::string>(organization_id);
+  };
+  IndexCloud with{organization_id, cloud_, cloud::Embedder(cloud_, fixed),
+                  cloud::Completer(cloud_, fixed, kDescriberModel, false)};
+  auto index = open_(path, with);
   if (!index) return base::Fail(std::move(index.error()));
   open_indexes_.emplace(organization_id, *index);
   if (opened_) opened_(*index);

@@ -16,6 +16,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cloud/client.h"
+#include "llm/model.h"
 
 namespace ostrel::engine {
 
@@ -30,10 +32,22 @@ class Index {
                                          const std::vector<std::string>& keep) = 0;
 };
 
-// Opens (creating and migrating) the index file at `path` of one organization, wired to that
-// organization's cloud embedder, converter, object store and card describer, all paid by it.
-using IndexOpener = std::function<base::Result<std::shared_ptr<Index>>(
-    const std::string& path, const std::string& organization_id)>;
+// The model of the card describer of every index.
+inline constexpr char kDescriberModel[] = "deepseek-v4.1-flash-1017";
+
+// What an index of one organization is opened with: the cloud's embedder and the card describer
+// (no reasoning), both paid by that organization whatever becomes current later.
+struct IndexCloud {
+  std::string organization_id;
+  cloud::Client client;
+  std::shared_ptr<llm::Embedder> embedder;
+  std::shared_ptr<llm::Completer> describer;
+};
+
+// Opens (creating and migrating) the index file at `path` with the organization's embedder and
+// cloud converter, then gives it that organization's object store and the describer.
+using IndexOpener = std::function<base::Result<std::shared_ptr<Index>>(const std::string& path,
+                                                                       const IndexCloud& cloud)>;
 
 // The id of the organization the engine works for.
 using OrganizationFunc = std::function<base::Result<std::string>(const base::Context& ctx)>;
@@ -45,7 +59,8 @@ inline constexpr base::ErrorKind kErrOrganizationNotUuid{"the organization id is
 class Indexes {
  public:
   // `open` may be empty (kErrNoLocalIndex on every open).
-  Indexes(base::Context run, std::string dir, IndexOpener open, OrganizationFunc organization);
+  Indexes(base::Context run, std::string dir, cloud::Client cloud, IndexOpener open,
+          OrganizationFunc organization);
   Indexes(const Indexes&) = delete;
   Indexes& operator=(const Indexes&) = delete;
 
@@ -71,6 +86,7 @@ class Indexes {
  private:
   const base::Context run_;
   const std::string dir_;
+  const cloud::Client cloud_;
   const IndexOpener open_;
   const OrganizationFunc organization_;
   std::function<void(const std::shared_ptr<Index>&)> opened_;

@@ -8,6 +8,9 @@
 #include <future>
 #include <thread>
 
+#include "cloud/cloud_fixture_test.h"
+#include "ostrel/v2/inference_service.pb.h"
+
 namespace ostrel::engine {
 namespace {
 
@@ -37,6 +40,13 @@ class FileIndex : public Index {
 class IndexesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(cloud_.Start());
+    auto client = cloud::New({.api = cloud_.url(),
+                              .issuer = cloud_.issuer(),
+                              .client_id = "ostrel-desktop",
+                              .store = std::make_shared<cloud::testing::MemoryStore>("refresh-0")});
+    ASSERT_TRUE(client.has_value());
+    client_ = std::make_unique<cloud::Client>(*client);
     dir_ = fs::temp_directory_path() /
            ("indexes-test-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -48,11 +58,13 @@ class IndexesTest : public ::testing::Test {
   std::unique_ptr<Indexes> Make(OrganizationFunc organization = nullptr) {
     if (!organization) organization = [](const base::Context&) { return std::string(kOrg); };
     return std::make_unique<Indexes>(
-        run_, dir_.string(),
+        run_, dir_.string(), *client_,
         [this](const std::string& path,
-               const std::string& org) -> base::Result<std::shared_ptr<Index>> {
+               const IndexCloud& with) -> base::Result<std::shared_ptr<Index>> {
+          const std::string& org = with.organization_id;
           ++opens_;
           paths_.push_back(path);
+          opened_with_.push_back(with);
           if (org == fail_for_) return base::Fail("index: cannot open");
           // Slow enough that a second first request arrives while this one opens.
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -61,7 +73,10 @@ class IndexesTest : public ::testing::Test {
         std::move(organization));
   }
 
+  fakecloud::FakeCloud cloud_;
+  std::unique_ptr<cloud::Client> client_;
   base::Context run_ = base::Context::Background();
+  std::vector<IndexCloud> opened_with_;  // written by the opener, under the registry's lock
   fs::path dir_;
   std::atomic<int> opens_ = 0;
   std::vector<std::string> paths_;  // written by the opener, under the registry's lock
@@ -150,11 +165,29 @@ TEST_F(IndexesTest, FailuresOfTheOrganizationOrTheOpeningKeepNothing) {
   EXPECT_TRUE(indexes->Of(kOrg).has_value());
   EXPECT_EQ(opens_, 2);
 
-  Indexes without(run_, dir_.string(), IndexOpener(),
+  Indexes without(run_, dir_.string(), *client_, IndexOpener(),
                   [](const base::Context&) { return std::string(kOrg); });
   auto missing = without.Of(kOrg);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(kErrNoLocalIndex));
+}
+
+TEST_F(IndexesTest, AnIndexsCloudModelsArePaidByItsOwnOrganization) {
+  std::string current = kOrg;
+  auto indexes = Make([&](const base::Context&) { return current; });
+  ASSERT_TRUE(indexes->Current(base::Context::Background()).has_value());
+  ASSERT_EQ(opened_with_.size(), 1u);
+  const IndexCloud& with = opened_with_[0];
+  EXPECT_EQ(with.organization_id, kOrg);
+  ASSERT_NE(with.embedder, nullptr);
+  ASSERT_NE(with.describer, nullptr);
+  // Another organization becomes current; the index's embedder still names its own.
+  current = kOther;
+  std::vector<std::string> texts = {"invoice"};
+  (void)with.embedder->Embed(base::Context::Background(), texts, 8);
+  auto sent = cloud_.ReceivedOn("/ostrel.v2.InferenceService/Embed");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Message<v2::EmbedRequest>()->organization_id(), kOrg);
 }
 
 TEST_F(IndexesTest, ScansEndWithTheRunContext) {

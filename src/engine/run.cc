@@ -94,7 +94,8 @@ base::Status Run(const Flags& flags, RunContext& run) {
   (void)models;
 
   // The index registry; this build has no local index to open yet.
-  auto indexes = std::make_shared<Indexes>(ctx, flags.data, IndexOpener(), current_organization);
+  auto indexes =
+      std::make_shared<Indexes>(ctx, flags.data, *cloud, IndexOpener(), current_organization);
   // Every open index closes at stop, before the state store.
   struct IndexCloser {
     std::shared_ptr<Indexes> indexes;
