@@ -442,3 +442,45 @@ TEST_F(ConversationsTest, ANewStartMarksOnlyTheTurnsThisComputerLeftRunning) {
 
 }  // namespace
 }  // namespace ostrel::engine
+
+namespace ostrel::engine {
+namespace {
+
+// What the sqlite3 program prints for `sql` over the store's file.
+std::string Sqlite3Cli(const std::string& path, const std::string& sql) {
+  std::string command = "sqlite3 '" + path + "' \"" + sql + "\" 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return "<no sqlite3>";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(ConversationsTest, TheSqlite3ProgramReadsTheStoredBytes) {
+  std::string c = NewConversation(kAda, "Q");
+  std::string t = NewTurn(kAda, c, "q");
+  ev1::Finished f;
+  f.set_answer("Total <b>&</b>");
+  f.add_blocks()->set_markdown("Total <b>&</b>");
+  f.add_citations()->set_name("R&D <plan>.pdf");
+  ev1::Step step;
+  step.set_number(3);
+  step.set_stage("reading");
+  step.set_detail("R&D <plan>.pdf");
+  *step.add_sources() = f.citations(0);
+  ASSERT_TRUE(FinishTurn(ctx_, *store_, kAda, t, f, {step}));
+  EXPECT_EQ(Sqlite3Cli(path(),
+                       "SELECT answer, finished, steps FROM turns; PRAGMA integrity_check; "
+                       "PRAGMA foreign_key_check;"),
+            "Total <b>&</b>|"
+            R"({"blocks":[{"markdown":"Total <b>&</b>"}],"citations":[{"name":"R&D <plan>.pdf"}]}|)"
+            R"([{"number":3,"stage":"reading","detail":"R\u0026D \u003cplan\u003e.pdf",)"
+            R"("sources":[{"name":"R\u0026D \u003cplan\u003e.pdf"}]}])"
+            "\nok\n");
+}
+
+}  // namespace
+}  // namespace ostrel::engine
