@@ -26,6 +26,7 @@ base::Result<std::shared_ptr<Index>> Indexes::Current(const base::Context& ctx) 
 base::Result<std::shared_ptr<Index>> Indexes::Of(const std::string& organization_id) {
   // The id names a file: only a UUID may reach the path.
   if (!base::Uuid::Parse(organization_id)) return base::Fail(kErrOrganizationNotUuid);
+  if (hook_thread_.load() == std::this_thread::get_id()) return base::Fail(kErrHookReentered);
   std::lock_guard lock(mu_);
   if (auto it = open_indexes_.find(organization_id); it != open_indexes_.end()) return it->second;
   if (!open_) return base::Fail(kErrNoLocalIndex);
@@ -39,7 +40,11 @@ base::Result<std::shared_ptr<Index>> Indexes::Of(const std::string& organization
   auto index = open_(path, with);
   if (!index) return base::Fail(std::move(index.error()));
   open_indexes_.emplace(organization_id, *index);
-  if (opened_) opened_(*index);
+  if (opened_) {
+    hook_thread_.store(std::this_thread::get_id());
+    opened_(*index);
+    hook_thread_.store(std::thread::id());
+  }
   return *index;
 }
 
@@ -60,7 +65,9 @@ void Indexes::SignOut() {
 }
 
 std::vector<std::shared_ptr<Index>> Indexes::All() {
-  std::lock_guard lock(mu_);
+  // The hook's thread already holds the lock.
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (hook_thread_.load() != std::this_thread::get_id()) lock.lock();
   std::vector<std::shared_ptr<Index>> all;
   all.reserve(open_indexes_.size());
   for (auto& [id, index] : open_indexes_) all.push_back(index);

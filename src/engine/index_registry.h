@@ -7,11 +7,13 @@
 //   ... });  // at start-up auto index = indexes.Current(ctx);
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -55,6 +57,9 @@ using OrganizationFunc = std::function<base::Result<std::string>(const base::Con
 // The engine was built without a local index: there is nothing to open.
 inline constexpr base::ErrorKind kErrNoLocalIndex{"this engine has no local index"};
 inline constexpr base::ErrorKind kErrOrganizationNotUuid{"the organization id is not a UUID"};
+// The opened hook asked the registry for an index: refused rather than waiting on itself.
+inline constexpr base::ErrorKind kErrHookReentered{
+    "the index opened hook called back into the registry"};
 
 class Indexes {
  public:
@@ -64,8 +69,9 @@ class Indexes {
   Indexes(const Indexes&) = delete;
   Indexes& operator=(const Indexes&) = delete;
 
-  // Called with each newly opened index, under the lock of the open indexes: it must not call
-  // Current, Of or All. Set once at start-up.
+  // Called with each newly opened index, under the lock of the open indexes, so a concurrent
+  // first request waits for it. Its own calls of Current or Of fail with kErrHookReentered, and
+  // All gives the indexes without waiting. Set once at start-up.
   void SetOpened(std::function<void(const std::shared_ptr<Index>&)> opened) {
     opened_ = std::move(opened);
   }
@@ -94,6 +100,8 @@ class Indexes {
   // Lock order: mu_ may be held while scans_mu_ is taken, never the other way.
   std::mutex mu_;  // guards open_indexes_, and runs each open with its hook
   std::map<std::string, std::shared_ptr<Index>> open_indexes_;
+  // The thread running the opened hook (which holds mu_), or none.
+  std::atomic<std::thread::id> hook_thread_{};
   std::mutex scans_mu_;  // guards scans_: the scan context and its cancel
   std::pair<base::Context, base::CancelFunc> scans_;
 };

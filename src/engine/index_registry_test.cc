@@ -190,6 +190,27 @@ TEST_F(IndexesTest, AnIndexsCloudModelsArePaidByItsOwnOrganization) {
   EXPECT_EQ(sent[0].Message<v2::EmbedRequest>()->organization_id(), kOrg);
 }
 
+TEST_F(IndexesTest, AHookThatCallsBackIsRefusedInsteadOfWaitingOnItself) {
+  auto indexes = Make();
+  std::optional<base::Error> nested_of, nested_current;
+  size_t listed = 0;
+  indexes->SetOpened([&](const std::shared_ptr<Index>&) {
+    auto of = indexes->Of(kOther);
+    if (!of) nested_of = of.error();
+    auto current = indexes->Current(base::Context::Background());
+    if (!current) nested_current = current.error();
+    listed = indexes->All().size();
+  });
+  ASSERT_TRUE(indexes->Of(kOrg).has_value());
+  ASSERT_TRUE(nested_of && nested_current);
+  EXPECT_TRUE(nested_of->Is(kErrHookReentered));
+  EXPECT_TRUE(nested_current->Is(kErrHookReentered));
+  EXPECT_EQ(listed, 1u);
+  EXPECT_EQ(opens_, 1);
+  // Outside the hook the registry answers as ever.
+  EXPECT_TRUE(indexes->Of(kOther).has_value());
+}
+
 TEST_F(IndexesTest, ScansEndWithTheRunContext) {
   auto [run, cancel] = base::WithCancel(base::Context::Background());
   run_ = run;
