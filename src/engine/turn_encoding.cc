@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/json_message.h"
 #include "json/json.h"
 #include "json/writer.h"
 
@@ -47,16 +48,10 @@ base::Result<std::string> ProtoJson(const google::protobuf::Message& m) {
 }
 
 base::Status ReadProtoJson(std::string_view text, google::protobuf::Message* m) {
-  if (text == "{}") return {};  // an unanswered turn, and most sources of nothing
-  google::protobuf::util::JsonParseOptions options;
-  options.ignore_unknown_fields = true;
-  std::string binary;
-  auto st = google::protobuf::util::JsonToBinaryString(
-      &Resolver(), TypeUrl(*m), google::protobuf::StringPiece(text.data(), text.size()),
-      &binary, options);
-  if (!st.ok()) return base::Fail(kStoredJson, std::string(st.message()));
-  if (!m->ParseFromString(binary)) return base::Fail(kStoredJson, "unreadable message");
-  return {};
+  if (text == "{}") return {};  // an unanswered turn
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return base::Fail(kStoredJson, "not JSON");
+  return ReadMessageJson(doc, m);
 }
 
 }  // namespace
@@ -157,7 +152,7 @@ base::Result<std::vector<ev1::Step>> DecodeSteps(std::string_view text) {
         checked = Expect(value.is_array() || value.is_null(), "sources is not an array");
         if (checked && value.is_array()) {
           for (const auto& source : value) {
-            checked = ReadProtoJson(source.dump(), step.add_sources());
+            checked = ReadMessageJson(source, step.add_sources());
             if (!checked) break;
           }
         }
