@@ -1,6 +1,8 @@
 #include "engine/json_message.h"
 
+#include <google/protobuf/util/field_comparator.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "ostrel/engine/v1/chat_service.pb.h"
@@ -11,20 +13,20 @@ namespace {
 namespace ev1 = ostrel::engine::v1;
 
 // The protobuf library's own reading, the reference for ours.
-std::optional<std::string> LibraryRead(const std::string& text) {
+std::optional<ev1::Finished> LibraryRead(const std::string& text) {
   ev1::Finished m;
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = true;
   if (!google::protobuf::util::JsonStringToMessage(text, &m, options).ok()) return std::nullopt;
-  return m.SerializeAsString();
+  return m;
 }
 
-std::optional<std::string> OurRead(const std::string& text) {
+std::optional<ev1::Finished> OurRead(const std::string& text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   ev1::Finished m;
   if (!ReadMessageJson(j, &m)) return std::nullopt;
-  return m.SerializeAsString();
+  return m;
 }
 
 TEST(ReadMessageJson, ReadsAsTheProtobufLibraryDoes) {
@@ -47,7 +49,13 @@ TEST(ReadMessageJson, ReadsAsTheProtobufLibraryDoes) {
     ASSERT_TRUE(library.has_value());
     auto ours = OurRead(text);
     ASSERT_TRUE(ours.has_value());
-    EXPECT_EQ(*ours, *library);
+    // Compared as messages (the entries of a map serialize in no fixed order), NaN equal to NaN.
+    google::protobuf::util::DefaultFieldComparator comparator;
+    comparator.set_treat_nan_as_equal(true);
+    google::protobuf::util::MessageDifferencer differ;
+    differ.set_field_comparator(&comparator);
+    EXPECT_TRUE(differ.Compare(*ours, *library)) << ours->DebugString() << "\nlibrary:\n"
+                                                 << library->DebugString();
   }
   const char* refused[] = {
       "[]",

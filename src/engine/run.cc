@@ -89,9 +89,8 @@ base::Status Run(const Flags& flags, RunContext& run) {
     return hub->CurrentOrganization(c);
   };
 
-  // Held by the chat service once it is built; the turns' models come from here.
-  ModelFactory models = NewModelFactory(*cloud, current_organization);
-  (void)models;
+  // The chat service, once built here, takes its turns' models from this factory.
+  [[maybe_unused]] ModelFactory models = NewModelFactory(*cloud, current_organization);
 
   // The index registry; this build has no local index to open yet.
   auto indexes =
@@ -153,6 +152,8 @@ base::Status Run(const Flags& flags, RunContext& run) {
   auto [shutdown_ctx, release] = base::WithTimeout(base::Context::Background(), kShutdownLimit);
   base::Status stopped = server->Shutdown(shutdown_ctx);
   release();
+  // The indexes close before the background work is told to end, the store after both.
+  indexes->Close();
   run.Cancel();
   if (!stopped) {
     // Requests still open keep running on their threads; the process ends under them.
