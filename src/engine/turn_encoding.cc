@@ -6,6 +6,7 @@
 #include <google/protobuf/util/type_resolver_util.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "engine/json_message.h"
 #include "json/json.h"
@@ -32,19 +33,91 @@ std::string TypeUrl(const google::protobuf::Message& m) {
   return "type.googleapis.com/" + m.GetDescriptor()->full_name();
 }
 
-// The canonical JSON of a message. The protobuf library escapes < and > inside strings; the
-// canonical form keeps them, so the text is written again without HTML escaping.
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::optional<uint32_t> Hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  uint32_t v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = s[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9')
+      v |= c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v |= c - 'A' + 10;
+    else
+      return std::nullopt;
+  }
+  return v;
+}
+
+// The protobuf library writes some characters as \uXXXX escapes (< > DEL U+2028 U+2029) that
+// the canonical form keeps as they are; only quotes, backslashes and control characters stay
+// escaped.
+std::string Canonical(std::string_view in) {
+  if (in.find("\\u") == std::string_view::npos) return std::string(in);
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\\' || i + 1 >= in.size()) {
+      out += in[i];
+      continue;
+    }
+    if (in[i + 1] != 'u') {  // \" \\ \n and the like stay
+      out += in[i];
+      out += in[++i];
+      continue;
+    }
+    auto cp = Hex4(in, i + 2);
+    if (!cp || *cp < 0x20 || *cp == '"' || *cp == '\\') {
+      out += in[i];
+      continue;
+    }
+    size_t used = 6;
+    uint32_t code = *cp;
+    if (code >= 0xD800 && code < 0xDC00 && i + 12 <= in.size() && in[i + 6] == '\\' &&
+        in[i + 7] == 'u') {
+      auto low = Hex4(in, i + 8);
+      if (low && *low >= 0xDC00 && *low < 0xE000) {
+        code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+        used = 12;
+      }
+    }
+    if (code >= 0xD800 && code < 0xE000) {  // a lone surrogate stays escaped
+      out += in[i];
+      continue;
+    }
+    AppendUtf8(out, code);
+    i += used - 1;
+  }
+  return out;
+}
+
+// The canonical JSON of a message.
 base::Result<std::string> ProtoJson(const google::protobuf::Message& m) {
   std::string out;
   auto st = google::protobuf::util::BinaryToJsonString(&Resolver(), TypeUrl(m),
                                                        m.SerializeAsString(), &out);
   if (!st.ok()) return base::Fail(kStoredJson, std::string(st.message()));
-  if (out.find("\\u003") == std::string::npos) return out;
-  auto value = json::Parse(out);
-  if (!value) return base::Fail(value.error());
-  json::Writer w(json::Escape::kNone);
-  w.Write(*value);
-  return std::move(w).Finish();
+  return Canonical(out);
 }
 
 base::Status ReadProtoJson(std::string_view text, google::protobuf::Message* m) {

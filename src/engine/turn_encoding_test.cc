@@ -30,6 +30,12 @@ TEST(StoredFinished, KeepsEverythingButTheAnswerAndTheFailedFlag) {
        },
        R"({"failureCode":"stopped"})"},
       {"unanswered", [](ev1::Finished&) {}, "{}"},
+      {"characters kept as they are, but quotes, backslashes and controls",
+       [](ev1::Finished& f) {
+         f.set_failure_code("\xC3\xA9 ' = <>& \xE2\x80\xA8 \x7F \xF0\x9F\x98\x80 \" \\ / \x01\t\n");
+       },
+       "{\"failureCode\":\"\xC3\xA9 ' = <>& \xE2\x80\xA8 \x7F \xF0\x9F\x98\x80 \\\" \\\\ / "
+       "\\u0001\\t\\n\"}"},
       {"blocks, citations and a pending call",
        [](ev1::Finished& f) {
          f.set_answer("The <b> total & tax");
