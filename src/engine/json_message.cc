@@ -1,0 +1,218 @@
+#include "engine/json_message.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/stubs/strutil.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace ostrel::engine {
+
+namespace {
+
+namespace pb = google::protobuf;
+using FD = pb::FieldDescriptor;
+
+base::Status Bad(const FD* f, std::string_view what) {
+  return base::Fail(kBadMessageJson, f->full_name() + ": " + std::string(what));
+}
+
+const FD* FindField(const pb::Descriptor* d, const std::string& key) {
+  if (const FD* f = d->FindFieldByName(key)) return f;
+  for (int i = 0; i < d->field_count(); ++i) {
+    if (d->field(i)->json_name() == key) return d->field(i);
+  }
+  return nullptr;
+}
+
+// An integer of [lo, hi] from a JSON number (integral) or a string of digits.
+template <typename T>
+base::Result<T> Integer(const FD* f, const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+      return base::Fail(Bad(f, "out of range").error());
+    return static_cast<T>(u);
+  }
+  if (v.is_number_integer()) {
+    auto i = v.get<int64_t>();
+    if (i < 0 && std::is_unsigned_v<T>) return base::Fail(Bad(f, "out of range").error());
+    if constexpr (!std::is_unsigned_v<T>) {
+      if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          i > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+        return base::Fail(Bad(f, "out of range").error());
+      }
+    } else if (static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+      return base::Fail(Bad(f, "out of range").error());
+    }
+    return static_cast<T>(i);
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d != std::floor(d) || d < static_cast<double>(std::numeric_limits<T>::min()) ||
+        d > static_cast<double>(std::numeric_limits<T>::max())) {
+      return base::Fail(Bad(f, "not an integer").error());
+    }
+    return static_cast<T>(d);
+  }
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    try {
+      size_t used = 0;
+      if constexpr (std::is_unsigned_v<T>) {
+        if (s.empty() || s[0] == '-') return base::Fail(Bad(f, "out of range").error());
+        unsigned long long u = std::stoull(s, &used);
+        if (used != s.size() || u > std::numeric_limits<T>::max()) {
+          return base::Fail(Bad(f, "not an integer").error());
+        }
+        return static_cast<T>(u);
+      } else {
+        long long i = std::stoll(s, &used);
+        if (used != s.size() || i < std::numeric_limits<T>::min() ||
+            i > std::numeric_limits<T>::max()) {
+          return base::Fail(Bad(f, "not an integer").error());
+        }
+        return static_cast<T>(i);
+      }
+    } catch (const std::exception&) {
+      return base::Fail(Bad(f, "not an integer").error());
+    }
+  }
+  return base::Fail(Bad(f, "not an integer").error());
+}
+
+base::Result<double> Floating(const FD* f, const nlohmann::json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
+    if (s == "Infinity") return std::numeric_limits<double>::infinity();
+    if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
+    try {
+      size_t used = 0;
+      double d = std::stod(s, &used);
+      if (used == s.size()) return d;
+    } catch (const std::exception&) {
+    }
+  }
+  return base::Fail(Bad(f, "not a number").error());
+}
+
+// Reads one value of f (a single value, also of a repeated field) into m.
+base::Status ReadValue(const FD* f, const nlohmann::json& v, pb::Message* m) {
+  const pb::Reflection* r = m->GetReflection();
+  const bool rep = f->is_repeated();
+  switch (f->cpp_type()) {
+    case FD::CPPTYPE_MESSAGE: {
+      if (!v.is_object()) return Bad(f, "not an object");
+      pb::Message* sub = rep ? r->AddMessage(m, f) : r->MutableMessage(m, f);
+      return ReadMessageJson(v, sub);
+    }
+    case FD::CPPTYPE_STRING: {
+      if (!v.is_string()) return Bad(f, "not a string");
+      std::string s = v.get<std::string>();
+      if (f->type() == FD::TYPE_BYTES) {
+        std::string raw;
+        bool url = s.find_first_of("-_") != std::string::npos;
+        if (!(url ? pb::WebSafeBase64Unescape(s, &raw) : pb::Base64Unescape(s, &raw))) {
+          return Bad(f, "not base64");
+        }
+        s = std::move(raw);
+      }
+      rep ? r->AddString(m, f, std::move(s)) : r->SetString(m, f, std::move(s));
+      return {};
+    }
+    case FD::CPPTYPE_BOOL:
+      if (!v.is_boolean()) return Bad(f, "not a boolean");
+      rep ? r->AddBool(m, f, v.get<bool>()) : r->SetBool(m, f, v.get<bool>());
+      return {};
+    case FD::CPPTYPE_ENUM: {
+      int number;
+      if (v.is_string()) {
+        const pb::EnumValueDescriptor* e = f->enum_type()->FindValueByName(v.get<std::string>());
+        if (e == nullptr) return {};  // a value of a later schema: ignored
+        number = e->number();
+      } else {
+        auto n = Integer<int32_t>(f, v);
+        if (!n) return base::Fail(n.error());
+        number = *n;
+      }
+      rep ? r->AddEnumValue(m, f, number) : r->SetEnumValue(m, f, number);
+      return {};
+    }
+#define OSTREL_INTEGER_CASE(CPP, T, ADD, SET)  \
+  case FD::CPP: {                              \
+    auto n = Integer<T>(f, v);                 \
+    if (!n) return base::Fail(n.error());      \
+    rep ? r->ADD(m, f, *n) : r->SET(m, f, *n); \
+    return {};                                 \
+  }
+      OSTREL_INTEGER_CASE(CPPTYPE_INT32, int32_t, AddInt32, SetInt32)
+      OSTREL_INTEGER_CASE(CPPTYPE_INT64, int64_t, AddInt64, SetInt64)
+      OSTREL_INTEGER_CASE(CPPTYPE_UINT32, uint32_t, AddUInt32, SetUInt32)
+      OSTREL_INTEGER_CASE(CPPTYPE_UINT64, uint64_t, AddUInt64, SetUInt64)
+#undef OSTREL_INTEGER_CASE
+    case FD::CPPTYPE_DOUBLE: {
+      auto d = Floating(f, v);
+      if (!d) return base::Fail(d.error());
+      rep ? r->AddDouble(m, f, *d) : r->SetDouble(m, f, *d);
+      return {};
+    }
+    case FD::CPPTYPE_FLOAT: {
+      auto d = Floating(f, v);
+      if (!d) return base::Fail(d.error());
+      float x = static_cast<float>(*d);
+      rep ? r->AddFloat(m, f, x) : r->SetFloat(m, f, x);
+      return {};
+    }
+  }
+  return Bad(f, "unsupported type");
+}
+
+// A map entry's key from its JSON object key.
+base::Status ReadMapEntry(const FD* f, const std::string& key, const nlohmann::json& v,
+                          pb::Message* m) {
+  pb::Message* entry = m->GetReflection()->AddMessage(m, f);
+  const FD* key_field = entry->GetDescriptor()->map_key();
+  const FD* value_field = entry->GetDescriptor()->map_value();
+  nlohmann::json k;
+  if (key_field->cpp_type() == FD::CPPTYPE_BOOL) {
+    if (key != "true" && key != "false") return Bad(f, "bad map key");
+    k = key == "true";
+  } else {
+    k = key;
+  }
+  if (auto s = ReadValue(key_field, k, entry); !s) return s;
+  if (v.is_null()) return {};
+  return ReadValue(value_field, v, entry);
+}
+
+}  // namespace
+
+base::Status ReadMessageJson(const nlohmann::json& j, pb::Message* m) {
+  if (!j.is_object()) return base::Fail(kBadMessageJson, m->GetTypeName() + ": not an object");
+  m->Clear();
+  const pb::Descriptor* d = m->GetDescriptor();
+  for (const auto& [key, value] : j.items()) {
+    const FD* f = FindField(d, key);
+    if (f == nullptr || value.is_null()) continue;
+    if (f->is_map()) {
+      if (!value.is_object()) return Bad(f, "not an object");
+      for (const auto& [k, v] : value.items()) {
+        if (auto s = ReadMapEntry(f, k, v, m); !s) return s;
+      }
+    } else if (f->is_repeated()) {
+      if (!value.is_array()) return Bad(f, "not an array");
+      for (const auto& item : value) {
+        if (item.is_null()) return Bad(f, "null in a list");
+        if (auto s = ReadValue(f, item, m); !s) return s;
+      }
+    } else {
+      if (auto s = ReadValue(f, value, m); !s) return s;
+    }
+  }
+  return {};
+}
+
+}  // namespace ostrel::engine

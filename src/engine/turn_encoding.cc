@@ -1,0 +1,240 @@
+#include "engine/turn_encoding.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/type_resolver.h>
+#include <google/protobuf/util/type_resolver_util.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "engine/json_message.h"
+#include "json/json.h"
+#include "json/writer.h"
+
+namespace ostrel::engine {
+
+namespace ev1 = ostrel::engine::v1;
+
+namespace {
+
+inline constexpr base::ErrorKind kStoredJson{"stored turn JSON"};
+
+// One resolver for the process: the library's one-call helpers build a new one on every call,
+// which costs more than the conversion itself.
+google::protobuf::util::TypeResolver& Resolver() {
+  static google::protobuf::util::TypeResolver* resolver =
+      google::protobuf::util::NewTypeResolverForDescriptorPool(
+          "type.googleapis.com", google::protobuf::DescriptorPool::generated_pool());
+  return *resolver;
+}
+
+std::string TypeUrl(const google::protobuf::Message& m) {
+  return "type.googleapis.com/" + m.GetDescriptor()->full_name();
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::optional<uint32_t> Hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  uint32_t v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = s[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9')
+      v |= c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v |= c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v |= c - 'A' + 10;
+    else
+      return std::nullopt;
+  }
+  return v;
+}
+
+// The protobuf library writes some characters as \uXXXX escapes (< > DEL U+2028 U+2029) that
+// the canonical form keeps as they are; only quotes, backslashes and control characters stay
+// escaped.
+std::string Canonical(std::string_view in) {
+  if (in.find("\\u") == std::string_view::npos) return std::string(in);
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\\' || i + 1 >= in.size()) {
+      out += in[i];
+      continue;
+    }
+    if (in[i + 1] != 'u') {  // \" \\ \n and the like stay
+      out += in[i];
+      out += in[++i];
+      continue;
+    }
+    auto cp = Hex4(in, i + 2);
+    if (!cp || *cp < 0x20 || *cp == '"' || *cp == '\\') {
+      out += in[i];
+      continue;
+    }
+    size_t used = 6;
+    uint32_t code = *cp;
+    if (code >= 0xD800 && code < 0xDC00 && i + 12 <= in.size() && in[i + 6] == '\\' &&
+        in[i + 7] == 'u') {
+      auto low = Hex4(in, i + 8);
+      if (low && *low >= 0xDC00 && *low < 0xE000) {
+        code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+        used = 12;
+      }
+    }
+    if (code >= 0xD800 && code < 0xE000) {  // a lone surrogate stays escaped
+      out += in[i];
+      continue;
+    }
+    AppendUtf8(out, code);
+    i += used - 1;
+  }
+  return out;
+}
+
+// The canonical JSON of a message.
+base::Result<std::string> ProtoJson(const google::protobuf::Message& m) {
+  std::string out;
+  auto st = google::protobuf::util::BinaryToJsonString(&Resolver(), TypeUrl(m),
+                                                       m.SerializeAsString(), &out);
+  if (!st.ok()) return base::Fail(kStoredJson, std::string(st.message()));
+  return Canonical(out);
+}
+
+base::Status ReadProtoJson(std::string_view text, google::protobuf::Message* m) {
+  if (text == "{}") return {};  // an unanswered turn
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return base::Fail(kStoredJson, "not JSON");
+  return ReadMessageJson(doc, m);
+}
+
+}  // namespace
+
+base::Result<std::string> StoredFinished(const ev1::Finished& finished) {
+  ev1::Finished stored = finished;
+  stored.clear_answer();
+  stored.clear_failed();
+  return ProtoJson(stored);
+}
+
+base::Result<ev1::Finished> ReadStoredFinished(std::string_view text) {
+  ev1::Finished finished;
+  if (auto s = ReadProtoJson(text, &finished); !s) return base::Fail(s.error());
+  return finished;
+}
+
+base::Result<std::string> EncodeSteps(const std::vector<ev1::Step>& steps) {
+  json::Writer w(json::Escape::kHtml);
+  w.BeginArray();
+  for (const auto& step : steps) {
+    w.BeginObject();
+    w.Key("number");
+    w.Uint(step.number());
+    w.Key("stage");
+    w.String(step.stage());
+    if (!step.detail().empty()) {
+      w.Key("detail");
+      w.String(step.detail());
+    }
+    if (!step.result().empty()) {
+      w.Key("result");
+      w.String(step.result());
+    }
+    if (step.failed()) {
+      w.Key("failed");
+      w.Bool(true);
+    }
+    if (!step.failure_code().empty()) {
+      w.Key("failure_code");
+      w.String(step.failure_code());
+    }
+    if (step.sources_size() > 0) {
+      w.Key("sources");
+      w.BeginArray();
+      for (const auto& source : step.sources()) {
+        auto text = ProtoJson(source);
+        if (!text) return base::Fail(text.error());
+        w.Raw(*text);
+      }
+      w.EndArray();
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  return std::move(w).Finish();
+}
+
+namespace {
+
+base::Status Expect(bool ok, std::string_view what) {
+  if (ok) return {};
+  return base::Fail(kStoredJson, "steps: " + std::string(what));
+}
+
+}  // namespace
+
+base::Result<std::vector<ev1::Step>> DecodeSteps(std::string_view text) {
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return base::Fail(kStoredJson, "steps: not JSON");
+  if (auto s = Expect(doc.is_array(), "not an array"); !s) return base::Fail(s.error());
+  std::vector<ev1::Step> steps;
+  for (const auto& item : doc) {
+    if (auto s = Expect(item.is_object(), "a step is not an object"); !s) {
+      return base::Fail(s.error());
+    }
+    ev1::Step step;
+    step.set_done(true);
+    for (const auto& [key, value] : item.items()) {
+      base::Status checked;
+      if (key == "number") {
+        checked = Expect(
+            value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0),
+            "number is not an unsigned integer");
+        if (checked) step.set_number(value.get<uint32_t>());
+      } else if (key == "stage" || key == "detail" || key == "result" || key == "failure_code") {
+        checked = Expect(value.is_string(), key + " is not a string");
+        if (!checked) return base::Fail(checked.error());
+        const auto& s = value.get_ref<const std::string&>();
+        if (key == "stage") step.set_stage(s);
+        if (key == "detail") step.set_detail(s);
+        if (key == "result") step.set_result(s);
+        if (key == "failure_code") step.set_failure_code(s);
+      } else if (key == "failed") {
+        checked = Expect(value.is_boolean(), "failed is not a boolean");
+        if (checked) step.set_failed(value.get<bool>());
+      } else if (key == "sources") {
+        checked = Expect(value.is_array() || value.is_null(), "sources is not an array");
+        if (checked && value.is_array()) {
+          for (const auto& source : value) {
+            checked = ReadMessageJson(source, step.add_sources());
+            if (!checked) break;
+          }
+        }
+      }
+      if (!checked) return base::Fail(checked.error());
+    }
+    steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+}  // namespace ostrel::engine
