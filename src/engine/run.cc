@@ -11,10 +11,17 @@
 #include <thread>
 
 #include "base/log.h"
+#include "cloud/client.h"
+#include "engine/account/account_service.h"
 #include "engine/config.h"
+#include "engine/connectors/connectors_service.h"
+#include "engine/conversation_files.h"
 #include "engine/engine_service.h"
+#include "engine/index_registry.h"
 #include "engine/interceptors.h"
+#include "engine/keychain_token_store.h"
 #include "engine/listen.h"
+#include "engine/models.h"
 #include "engine/run_context.h"
 #include "engine/store.h"
 #include "engine/version.h"
@@ -26,6 +33,7 @@ namespace ostrel::engine {
 
 namespace {
 
+constexpr char kClientId[] = "ostrel-desktop";
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
 
@@ -59,17 +67,69 @@ base::Status Run(const Flags& flags, RunContext& run) {
     return base::Fail(listener.error().Wrap("listen on " + flags.socket));
   }
 
+  const base::Context& ctx = run.context();
+  const Config& config = loaded.config;
+
+  // The cloud client, with the sign-in kept in the keychain under the issuer.
+  cloud::Options cloud_options;
+  cloud_options.api = config.cloud.api;
+  cloud_options.issuer = config.cloud.issuer;
+  cloud_options.client_id = kClientId;
+  cloud_options.store = std::make_shared<KeychainTokenStore>(config.cloud.issuer);
+  cloud_options.desktop_version = kVersion;
+  auto cloud = cloud::New(std::move(cloud_options));
+  if (!cloud) return base::Fail(cloud.error().Wrap("open the sign-in"));
+
+  // Start-up itself is not cut short by a stop: a stop ends serving once it begins.
+  auto accounts = account::AccountService::New(base::Context::Background(), *store, *cloud,
+                                               config.cloud.console);
+  if (!accounts) return base::Fail(accounts.error().Wrap("open the account"));
+  std::shared_ptr<account::AccountService> hub = *accounts;
+  cloud::Organization current_organization = [hub](const base::Context& c) {
+    return hub->CurrentOrganization(c);
+  };
+
+  // Held by the chat service once it is built; the turns' models come from here.
+  ModelFactory models = NewModelFactory(*cloud, current_organization);
+  (void)models;
+
+  // The index registry; this build has no local index to open yet.
+  auto indexes = std::make_shared<Indexes>(ctx, flags.data, IndexOpener(), current_organization);
+  // Every open index closes at stop, before the state store.
+  struct IndexCloser {
+    std::shared_ptr<Indexes> indexes;
+    ~IndexCloser() { indexes->Close(); }
+  } index_closer{indexes};
+
+  // Later: the sync service, whose signOut and kick become the hub's signingOut and changed.
+  hub->SetHooks({.signed_out = [indexes] { indexes->SignOut(); }});
+
   rpc::ServerOptions options;
   options.http.read_header_timeout = kReadHeaderTimeout;
   // Shared with the serving thread, which may outlive this frame by a moment at stop.
   auto server = std::make_shared<rpc::Server>(options);
-  for (auto& i : EngineInterceptors(std::make_shared<validate::Validator>(), VersionRefusal()))
+  VersionRefusal refusal = [cloud = *cloud] { return cloud.UnsupportedVersion(); };
+  for (auto& i : EngineInterceptors(std::make_shared<validate::Validator>(), refusal))
     server->Use(std::move(i));
   auto engine_service = std::make_shared<EngineService>();
   v1::Register(*server, *engine_service);
+  v1::Register(*server, *hub);
+  // Later: SkillsService ("open skills").
+  auto connectors = std::make_shared<connectors::ConnectorsService>(hub);
+  v1::Register(*server, *connectors);
+  // Later, in this order: StudioService, ChatService (with the model factory and the
+  // registry's current index), this computer's id, ScheduleService, SourcesService (with the
+  // registry's scan context).
+
+  // An index just opened forgets the chat attachments no conversation keeps any more.
+  indexes->SetOpened([store = *store, ctx](const std::shared_ptr<Index>& index) {
+    ForgetAttachments(ctx, *store, *index);
+  });
+  // Later: the background tasks (the sync loop, the schedule runner, the periodic rescan).
 
   auto result = std::make_shared<ServeResult>();
-  std::thread([server, engine_service, result, l = std::move(*listener)]() mutable {
+  std::thread([server, engine_service, hub, connectors, result,
+               l = std::move(*listener)]() mutable {
     base::Status s = server->Serve(std::move(l));
     {
       std::lock_guard lock(result->mu);
@@ -81,7 +141,6 @@ base::Status Run(const Flags& flags, RunContext& run) {
 
   base::LogInfo("engine serving", {{"socket", flags.socket}, {"version", kVersion}});
 
-  const base::Context& ctx = run.context();
   bool served_out;
   {
     std::unique_lock lock(result->mu);

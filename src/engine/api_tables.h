@@ -1,0 +1,28 @@
+// What the engine API's services share: the translations between cloud and engine enums, the
+// ids of synced settings, and the test of a package folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/uuid.h"
+#include "ostrel/engine/v1/account_service.pb.h"
+#include "ostrel/v1/membership.pb.h"
+
+namespace ostrel::engine {
+
+// The cloud's membership role as the engine's; an unknown role is ROLE_UNSPECIFIED.
+ostrel::engine::v1::Role RoleOf(ostrel::v1::MembershipRole role);
+
+// The name space of synced setting ids.
+inline constexpr std::string_view kSettingNamespace = "4f1f6a3e-2f0c-4c8e-9a51-6f1e0f0b6d2a";
+
+// The record id of a synced setting: the name-based SHA-1 UUID of user + "\n" + organization +
+// "\n" + key in kSettingNamespace, so every computer gives one setting the same id.
+std::string SettingId(std::string_view user, std::string_view organization, std::string_view key);
+
+// Whether a folder is a package that the system shows as one file; on this platform no folder
+// is.
+bool IsPackage(const std::string& path);
+
+}  // namespace ostrel::engine

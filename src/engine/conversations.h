@@ -1,0 +1,79 @@
+// The conversations and turns of the state store, always of one owner: every operation touches
+// only that user's rows. Writes the cloud must learn of raise `dirty` and send the store's
+// change signal once they are committed.
+//
+//   auto id = CreateConversation(ctx, store, owner, "Invoices of March");
+//   auto turn = AddTurn(ctx, store, owner, *id, {.question = "Which are unpaid?"});
+//   auto messages = History(ctx, store, owner, *id);
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "agent/types.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/owner.h"
+#include "engine/store.h"
+#include "llm/message.h"
+
+namespace ostrel::engine {
+
+// No row of this owner has the id.
+inline constexpr base::ErrorKind kErrNotFound{"not found"};
+
+// A new conversation of the owner; returns its id.
+base::Result<std::string> CreateConversation(const base::Context& ctx, Store& store,
+                                             const Owner& owner, const std::string& title);
+
+// Renames a conversation; its updated_at stays.
+base::Status SetTitle(const base::Context& ctx, Store& store, const Owner& owner,
+                      const std::string& id, const std::string& title);
+
+// Deletes a conversation with its turns and files, queues the deletion of what was pushed of
+// the person's own conversation, and remembers the id as deleted (also for an unknown id).
+base::Status DeleteConversation(const base::Context& ctx, Store& store, const Owner& owner,
+                                const std::string& id);
+
+// The question and answer of every answered turn that did not fail, in order: a "user" then an
+// "assistant" message per turn.
+base::Result<std::vector<llm::Message>> History(const base::Context& ctx, Store& store,
+                                                const Owner& owner,
+                                                const std::string& conversation_id);
+
+// kErrNotFound when the conversation is not the owner's.
+base::Result<agent::History> HistorySummary(const base::Context& ctx, Store& store,
+                                            const Owner& owner, const std::string& conversation_id);
+// Not synced: no dirty change, no change signal.
+base::Status SaveHistorySummary(const base::Context& ctx, Store& store, const Owner& owner,
+                                const std::string& conversation_id, const agent::History& history);
+
+struct NewTurn {
+  std::string question;
+  std::string model_id;
+  int mode = 0;  // the engine API's Mode
+  std::vector<std::string> skill_names;
+};
+
+// Adds an unanswered turn at the end of the conversation; returns its id. kErrNotFound, with
+// nothing written, when the conversation is not the owner's in the owner's organization.
+base::Result<std::string> AddTurn(const base::Context& ctx, Store& store, const Owner& owner,
+                                  const std::string& conversation_id, const NewTurn& turn);
+
+// Whether the person was removed from the conversation; false for an unknown one.
+base::Result<bool> Removed(const base::Context& ctx, Store& store, const Owner& owner,
+                           const std::string& conversation_id);
+
+// The id of the last turn; empty when there is none.
+base::Result<std::string> LatestTurn(const base::Context& ctx, Store& store, const Owner& owner,
+                                     const std::string& conversation_id);
+
+// The follow-up suggestions of a turn.
+base::Status SetSuggestions(const base::Context& ctx, Store& store, const Owner& owner,
+                            const std::string& turn_id,
+                            const std::vector<std::string>& suggestions);
+
+// Milliseconds since the Unix epoch on the context's clock.
+int64_t NowMs(const base::Context& ctx);
+
+}  // namespace ostrel::engine
