@@ -36,6 +36,10 @@ v1::PendingCall PendingMessage(const agent::PendingToolCall& call) {
     in->set_url(call.input->url);
     in->set_request_state(call.input->request_state);
   }
+  if (call.cost) {
+    p.mutable_cost()->set_credit_units(call.cost->credit_units);
+    p.mutable_cost()->set_per_minute(call.cost->per_minute);
+  }
   return p;
 }
 

@@ -112,7 +112,8 @@ TEST(AnswerTest, WhatWaitsForTheUserAndDocumentsAreCopied) {
                                      .arguments = R"({"id":1})",
                                      .destructive = true,
                                      .scopes = {"read"},
-                                     .input = agent::PendingInput{.key = "k", .url = "u"}};
+                                     .input = agent::PendingInput{.key = "k", .url = "u"},
+                                     .cost = agent::Cost{7, true}};
   a.upload = agent::Upload{"ds", "Dataset", {{"f1", "one"}, {"f2", "two"}}};
   agent::Document doc;
   doc.id = "d1";
@@ -131,6 +132,8 @@ TEST(AnswerTest, WhatWaitsForTheUserAndDocumentsAreCopied) {
   EXPECT_EQ(f.pending().connector_name(), "CRM");
   EXPECT_TRUE(f.pending().destructive());
   EXPECT_EQ(f.pending().input().url(), "u");
+  EXPECT_EQ(f.pending().cost().credit_units(), 7);
+  EXPECT_TRUE(f.pending().cost().per_minute());
   ASSERT_EQ(f.upload().files_size(), 1);
   EXPECT_EQ(f.upload().files(0).path(), "/p/one.pdf");
   ASSERT_EQ(f.documents_size(), 1);
