@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/uuid.h"
+#include "engine/turn_encoding.h"
 #include "json/json.h"
 
 namespace ostrel::engine {
@@ -200,6 +201,236 @@ base::Status SetSuggestions(const base::Context& ctx, Store& store, const Owner&
               *list, turn_id, owner.user);
     if (!n) return base::Fail(n.error());
     return {};
+  });
+}
+
+}  // namespace ostrel::engine
+
+namespace ostrel::engine {
+
+namespace ev1 = ostrel::engine::v1;
+
+namespace {
+
+// Whether a stored result waits for the person.
+bool Waits(const ev1::Finished& f) {
+  return f.has_pending() || f.has_choices() || f.has_form() || f.has_review() || f.has_upload();
+}
+
+base::Status ReadList(std::string_view text, google::protobuf::RepeatedPtrField<std::string>* out) {
+  std::vector<std::string> items;
+  if (auto s = json::Decode(text, &items); !s) return s;
+  for (auto& item : items) out->Add(std::move(item));
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<ListedConversation>> ListConversations(const base::Context& ctx,
+                                                                Store& store, const Owner& owner) {
+  return store.db().Read(ctx, [&](db::Conn& c) -> base::Result<std::vector<ListedConversation>> {
+    auto stmt = c.Query(
+        "SELECT c.id, c.title, c.updated_at, c.shared, c.removed, c.owner_id, "
+        "COALESCE((SELECT t.finished FROM turns t WHERE t.user_id = c.user_id "
+        "AND t.conversation_id = c.id ORDER BY t.position DESC LIMIT 1), '{}') "
+        "FROM conversations c WHERE c.organization_id = ? AND c.user_id = ? "
+        "ORDER BY c.updated_at DESC",
+        owner.organization, owner.user);
+    if (!stmt) return base::Fail(stmt.error());
+    std::vector<ListedConversation> listed;
+    auto each = stmt->Each([&](db::Statement& row) -> base::Status {
+      auto finished = ReadStoredFinished(row.TextView(6));
+      if (!finished) return base::Fail(finished.error());
+      ListedConversation l;
+      auto& conv = l.conversation;
+      conv.set_id(row.Text(0));
+      conv.set_title(row.Text(1));
+      conv.set_updated_at_ms(row.Int64(2));
+      conv.set_shared(row.Bool(3));
+      conv.set_removed(row.Bool(4));
+      conv.set_waits(Waits(*finished));
+      std::string owner_id = row.Text(5);
+      if (owner_id != owner.user) {
+        l.owner_id = std::move(owner_id);
+        conv.set_shared(true);
+      }
+      listed.push_back(std::move(l));
+      return {};
+    });
+    if (!each) return base::Fail(each.error());
+    return listed;
+  });
+}
+
+base::Result<StoredConversation> GetConversation(const base::Context& ctx, Store& store,
+                                                 const Owner& owner, const std::string& id) {
+  return store.db().Read(ctx, [&](db::Conn& c) -> base::Result<StoredConversation> {
+    auto head = c.Query(
+        "SELECT title, updated_at, shared, removed, summarized FROM conversations "
+        "WHERE id = ? AND organization_id = ? AND user_id = ?",
+        id, owner.organization, owner.user);
+    if (!head) return base::Fail(head.error());
+    auto found = head->Step();
+    if (!found) return base::Fail(found.error());
+    if (!*found) return base::Fail(kErrNotFound);
+    StoredConversation out;
+    out.conversation.set_id(id);
+    out.conversation.set_title(head->Text(0));
+    out.conversation.set_updated_at_ms(head->Int64(1));
+    out.conversation.set_shared(head->Bool(2));
+    out.conversation.set_removed(head->Bool(3));
+    const int64_t summarized = head->Int64(4);
+
+    auto stmt = c.Query(
+        "SELECT id, question, answer, failed, model_id, mode, answered_at, skill_names, "
+        "suggestions, steps, finished FROM turns WHERE conversation_id = ? AND user_id = ? "
+        "ORDER BY position",
+        id, owner.user);
+    if (!stmt) return base::Fail(stmt.error());
+    int64_t covered = 0;
+    auto each = stmt->Each([&](db::Statement& row) -> base::Status {
+      ev1::Turn t;
+      t.set_id(row.Text(0));
+      t.set_question(row.Text(1));
+      t.set_answer(row.Text(2));
+      t.set_failed(row.Bool(3));
+      t.set_model_id(row.Text(4));
+      t.set_mode(static_cast<ev1::Mode>(row.Int(5)));
+      t.set_answered_at_ms(row.Int64(6));
+      if (auto s = ReadList(row.TextView(7), t.mutable_skill_names()); !s) return s;
+      if (auto s = ReadList(row.TextView(8), t.mutable_suggestions()); !s) return s;
+      auto steps = DecodeSteps(row.TextView(9));
+      if (!steps) return base::Fail(steps.error());
+      for (auto& step : *steps) *t.add_steps() = std::move(step);
+      auto finished = ReadStoredFinished(row.TextView(10));
+      if (!finished) return base::Fail(finished.error());
+      ev1::Finished& f = *finished;
+      t.mutable_blocks()->Swap(f.mutable_blocks());
+      t.mutable_citations()->Swap(f.mutable_citations());
+      if (f.has_choices()) t.mutable_choices()->Swap(f.mutable_choices());
+      if (f.has_form()) t.mutable_form()->Swap(f.mutable_form());
+      t.mutable_charts()->Swap(f.mutable_charts());
+      if (f.has_pending()) t.mutable_pending()->Swap(f.mutable_pending());
+      t.mutable_plan()->Swap(f.mutable_plan());
+      if (f.has_review()) t.mutable_review()->Swap(f.mutable_review());
+      if (f.has_upload()) t.mutable_upload()->Swap(f.mutable_upload());
+      t.set_failure_code(f.failure_code());
+      for (const auto& d : f.documents()) {
+        auto* doc = t.add_documents();
+        doc->set_id(d.id());
+        doc->set_name(d.name());
+        doc->set_title(d.title());
+        doc->set_slides(d.slides());
+      }
+      // The summary covers the earliest messages, two per answered turn.
+      if (!t.failed() && !t.answer().empty()) {
+        covered += 2;
+        t.set_summarized(summarized >= covered);
+      }
+      out.turns.push_back(std::move(t));
+      return {};
+    });
+    if (!each) return base::Fail(each.error());
+    return out;
+  });
+}
+
+base::Result<std::vector<agent::Document>> ConversationDocuments(
+    const base::Context& ctx, Store& store, const Owner& owner,
+    const std::string& conversation_id) {
+  return store.db().Read(ctx, [&](db::Conn& c) -> base::Result<std::vector<agent::Document>> {
+    auto stmt = c.Query(
+        "SELECT t.finished FROM turns t JOIN conversations c "
+        "ON c.id = t.conversation_id AND c.user_id = t.user_id "
+        "WHERE c.id = ? AND c.organization_id = ? AND c.user_id = ? ORDER BY t.position",
+        conversation_id, owner.organization, owner.user);
+    if (!stmt) return base::Fail(stmt.error());
+    std::vector<agent::Document> documents;
+    auto each = stmt->Each([&](db::Statement& row) -> base::Status {
+      auto finished = ReadStoredFinished(row.TextView(0));
+      if (!finished) return base::Fail(finished.error());
+      for (const auto& d : finished->documents()) {
+        agent::Document doc;
+        doc.id = d.id();
+        doc.name = d.name();
+        doc.title = d.title();
+        doc.markdown = d.markdown();
+        doc.slides = d.slides();
+        doc.accent = d.accent();
+        doc.logo = d.logo();
+        for (const auto& [name, picture] : d.pictures()) doc.pictures[name] = picture;
+        doc.created =
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(d.created_at_ms()));
+        documents.push_back(std::move(doc));
+      }
+      return {};
+    });
+    if (!each) return base::Fail(each.error());
+    return documents;
+  });
+}
+
+base::Status FinishTurn(const base::Context& ctx, Store& store, const Owner& owner,
+                        const std::string& turn_id, const ev1::Finished& finished,
+                        const std::vector<ev1::Step>& steps) {
+  auto stored = StoredFinished(finished);
+  if (!stored) return base::Fail(stored.error());
+  auto steps_json = EncodeSteps(steps);
+  if (!steps_json) return base::Fail(steps_json.error());
+  return WriteAndSignal(ctx, store, [&](db::Conn& c) -> base::Status {
+    auto n = c.Run(
+        "UPDATE turns SET answer = ?, steps = ?, failed = ?, finished = ?, answered_at = ?, "
+        "dirty = dirty + 1 WHERE id = ? AND user_id = ?",
+        finished.answer(), *steps_json, finished.failed(), *stored, NowMs(ctx), turn_id,
+        owner.user);
+    if (!n) return base::Fail(n.error());
+    return {};
+  });
+}
+
+base::Status StartReview(const base::Context& ctx, Store& store, const Owner& owner,
+                         const NewReview& review) {
+  ev1::Finished holder;
+  *holder.mutable_review() = review.review;
+  auto stored = StoredFinished(holder);
+  if (!stored) return base::Fail(stored.error());
+  auto inserted = store.db().Write(ctx, [&](db::Conn& c) -> base::Result<bool> {
+    int64_t now = NowMs(ctx);
+    auto n = c.Run(
+        "INSERT INTO conversations (id, organization_id, user_id, title, updated_at, owner_id) "
+        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (id, user_id) DO NOTHING",
+        review.id, owner.organization, owner.user, review.title, now, owner.user);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return false;
+    auto t = c.Run(
+        "INSERT INTO turns (id, user_id, conversation_id, position, question, answer, finished, "
+        "answered_at) VALUES (?, ?, ?, 0, ?, ?, ?, ?)",
+        base::Uuid::NewRandom().String(), owner.user, review.id, review.question, review.answer,
+        *stored, now);
+    if (!t) return base::Fail(t.error());
+    return true;
+  });
+  if (!inserted) return base::Fail(inserted.error());
+  if (*inserted) store.Changed();
+  return {};
+}
+
+base::Result<std::optional<ev1::PendingCall>> PendingCall(const base::Context& ctx, Store& store,
+                                                          const Owner& owner,
+                                                          const std::string& conversation_id,
+                                                          const std::string& turn_id) {
+  return store.db().Read(ctx, [&](db::Conn& c) -> base::Result<std::optional<ev1::PendingCall>> {
+    auto stmt =
+        c.Query("SELECT finished FROM turns WHERE id = ? AND user_id = ? AND conversation_id = ?",
+                turn_id, owner.user, conversation_id);
+    if (!stmt) return base::Fail(stmt.error());
+    auto row = stmt->Step();
+    if (!row) return base::Fail(row.error());
+    if (!*row) return std::optional<ev1::PendingCall>();
+    auto finished = ReadStoredFinished(stmt->TextView(0));
+    if (!finished) return base::Fail(finished.error());
+    if (!finished->has_pending()) return std::optional<ev1::PendingCall>();
+    return std::optional<ev1::PendingCall>(finished->pending());
   });
 }
 

@@ -7,6 +7,7 @@
 //   auto messages = History(ctx, store, owner, *id);
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "engine/owner.h"
 #include "engine/store.h"
 #include "llm/message.h"
+#include "ostrel/engine/v1/chat_service.pb.h"
 
 namespace ostrel::engine {
 
@@ -72,6 +74,51 @@ base::Result<std::string> LatestTurn(const base::Context& ctx, Store& store, con
 base::Status SetSuggestions(const base::Context& ctx, Store& store, const Owner& owner,
                             const std::string& turn_id,
                             const std::vector<std::string>& suggestions);
+
+// A conversation as listed: owner_id is the owner's user id when another person owns it.
+struct ListedConversation {
+  ostrel::engine::v1::Conversation conversation;
+  std::string owner_id;
+};
+
+// The owner's conversations in the owner's organization, newest first; `waits` when the last
+// turn's result waits for the person.
+base::Result<std::vector<ListedConversation>> ListConversations(const base::Context& ctx,
+                                                                Store& store, const Owner& owner);
+
+// A conversation and its turns in order, rebuilt from their columns and stored results;
+// kErrNotFound when the owner has no such conversation.
+struct StoredConversation {
+  ostrel::engine::v1::Conversation conversation;
+  std::vector<ostrel::engine::v1::Turn> turns;
+};
+base::Result<StoredConversation> GetConversation(const base::Context& ctx, Store& store,
+                                                 const Owner& owner, const std::string& id);
+
+// Every document of every turn of the conversation, in order.
+base::Result<std::vector<agent::Document>> ConversationDocuments(
+    const base::Context& ctx, Store& store, const Owner& owner, const std::string& conversation_id);
+
+// Stores a turn's result and steps, answered now.
+base::Status FinishTurn(const base::Context& ctx, Store& store, const Owner& owner,
+                        const std::string& turn_id, const ostrel::engine::v1::Finished& finished,
+                        const std::vector<ostrel::engine::v1::Step>& steps);
+
+struct NewReview {
+  std::string id;  // the conversation's id, chosen by the caller: a repeat changes nothing
+  std::string title;
+  std::string question;
+  std::string answer;
+  ostrel::engine::v1::Review review;
+};
+// A conversation of one answered turn that holds only the review; nothing when it exists.
+base::Status StartReview(const base::Context& ctx, Store& store, const Owner& owner,
+                         const NewReview& review);
+
+// The tool call the turn waits on, if any; none for an unknown turn.
+base::Result<std::optional<ostrel::engine::v1::PendingCall>> PendingCall(
+    const base::Context& ctx, Store& store, const Owner& owner, const std::string& conversation_id,
+    const std::string& turn_id);
 
 // Milliseconds since the Unix epoch on the context's clock.
 int64_t NowMs(const base::Context& ctx);
