@@ -95,9 +95,9 @@ v1::Document DocumentMessage(const agent::Document& d) {
   m.set_logo(d.logo);
   for (const auto& [name, data] : d.pictures) (*m.mutable_pictures())[name] = data;
   if (d.created != std::chrono::system_clock::time_point{}) {
-    m.set_created_at_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
-                            d.created.time_since_epoch())
-                            .count());
+    m.set_created_at_ms(
+        std::chrono::duration_cast<std::chrono::milliseconds>(d.created.time_since_epoch())
+            .count());
   }
   return m;
 }
