@@ -95,6 +95,11 @@ base::Status ScriptedModel::Complete(const base::Context& ctx, const v2::Complet
     r.set_text(script.answer.substr(at, size));
     if (auto s = stream.Send(r); !s) return s;
     if (script.cut) return base::Fail(base::Error::Rpc(base::Code::kUnavailable, "cut"));
+    if (script.stall) {
+      std::unique_lock lock(mu_);
+      ctx.Wait(lock, cv_, [] { return false; });
+      return base::Fail(base::Error::Rpc(base::Code::kCanceled, "the call ended"));
+    }
   }
   return Text(stream, script.answer);
 }

@@ -27,8 +27,10 @@ class ScriptedModel : public v2::InferenceServiceHandler {
                                             "Show the totals by month"};
     // Pieces the answer text is streamed in.
     size_t pieces = 4;
-    // The answer's stream ends after its first piece, without a final message.
+    // The answer fails after its first piece, without a final message.
     bool cut = false;
+    // After its first piece the answer waits until its call ends (a turn stopped mid-answer).
+    bool stall = false;
   };
 
   ScriptedModel() = default;

@@ -336,6 +336,79 @@ TEST_F(ChatTest, StopTurnEndsARunningTurnAsStopped) {
   EXPECT_TRUE(chat_->StopTurn(ctx_, stop));
 }
 
+TEST_F(ChatTest, ATurnStoppedMidAnswerKeepsWhatWasWrittenAndIsNotFailed) {
+  model_.SetScript({.expressions = {}, .pieces = 4, .stall = true});
+  AppStream app;
+  auto done = SendAsync(Question("What do the invoices total?"), app);
+  std::string turn_id = app.WaitFor(v1::SendMessageResponse::kStarted).started().turn_id();
+  ASSERT_FALSE(app.WaitFor(v1::SendMessageResponse::kText).text().empty());
+  v1::StopTurnRequest stop;
+  stop.set_turn_id(turn_id);
+  ASSERT_TRUE(chat_->StopTurn(ctx_, stop));
+  ASSERT_TRUE(done.get());
+  v1::Finished f = app.WaitFor(v1::SendMessageResponse::kFinished).finished();
+  EXPECT_EQ(f.failure_code(), "stopped");
+  EXPECT_FALSE(f.failed());
+  EXPECT_FALSE(f.answer().empty());
+  auto got = chat_->GetConversation(ctx_, [&] {
+    v1::GetConversationRequest r;
+    r.set_id(app.events()[0].started().conversation_id());
+    return r;
+  }());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->turns(0).failed());
+  EXPECT_EQ(got->turns(0).failure_code(), "stopped");
+  EXPECT_EQ(got->turns(0).answer(), f.answer());
+}
+
+TEST_F(ChatTest, TheModeChoosesReasoningAndAnUnknownModeReasons) {
+  struct Case {
+    int mode;
+    v2::Reasoning answer_reasoning;
+  } cases[] = {{v1::MODE_FAST, v2::REASONING_NONE},
+               {v1::MODE_THINK, v2::REASONING_LOW},
+               {v1::MODE_UNSPECIFIED, v2::REASONING_LOW},
+               {7, v2::REASONING_LOW}};
+  for (const auto& c : cases) {
+    size_t before = cloud_.CountOn("/ostrel.v2.InferenceService/Complete");
+    AppStream app;
+    auto req = Question("What do the invoices total?");
+    req.set_mode(static_cast<v1::Mode>(c.mode));
+    ASSERT_TRUE(Send(req, app)) << c.mode;
+    auto received = cloud_.ReceivedOn("/ostrel.v2.InferenceService/Complete");
+    bool seen = false;
+    for (size_t i = before; i < received.size(); ++i) {
+      // The answer's calls offer tools; the title and suggestions never reason.
+      std::string body = received[i].body;
+      v2::CompleteRequest r;
+      if (body.size() > 5 && r.ParseFromString(body.substr(5)) && r.tools_size() > 0) {
+        EXPECT_EQ(r.reasoning(), c.answer_reasoning) << c.mode;
+        seen = true;
+      } else if (body.size() > 5 && r.tools_size() == 0) {
+        EXPECT_EQ(r.reasoning(), v2::REASONING_NONE) << c.mode;
+      }
+    }
+    EXPECT_TRUE(seen) << c.mode;
+  }
+}
+
+TEST_F(ChatTest, AScheduledTurnStreamsNothingAndIsAnnouncedAsScheduled) {
+  auto watcher = chat_->activity().Subscribe();
+  ASSERT_TRUE(chat_->AskScheduled(ctx_, owner_, Question("Weekly invoice total")));
+  auto started = watcher->queue().Next(ctx_);
+  auto finished = watcher->queue().Next(ctx_);
+  ASSERT_TRUE(started && finished);
+  EXPECT_TRUE(finished->turn_finished().scheduled());
+  EXPECT_FALSE(finished->turn_finished().failed());
+  auto got = chat_->GetConversation(ctx_, [&] {
+    v1::GetConversationRequest r;
+    r.set_id(finished->turn_finished().conversation_id());
+    return r;
+  }());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->turns(0).answer(), "The invoices total 2000 EUR.");
+}
+
 TEST_F(ChatTest, TheAppClosingItsStreamDoesNotStopTheTurn) {
   auto watcher = chat_->activity().Subscribe();
   AppStream app;
@@ -354,7 +427,7 @@ TEST_F(ChatTest, TheAppClosingItsStreamDoesNotStopTheTurn) {
   EXPECT_TRUE(watcher->queue().Next(ctx_)->has_turn_finished());
 }
 
-TEST_F(ChatTest, ACloudThatCutsTheAnswerFailsTheTurnNotTheCall) {
+TEST_F(ChatTest, ACloudFailingMidAnswerFailsTheTurnNotTheCall) {
   model_.SetScript({.expressions = {}, .cut = true});
   AppStream app;
   ASSERT_TRUE(Send(Question("What do the invoices total?"), app));
