@@ -80,7 +80,11 @@ struct World {
     v2::Register(cloud.rpc(), model);
     model.SetScript({.expressions = {}});
     if (!cloud.Start()) std::abort();
-    dir = fs::temp_directory_path() / ("chat-bench-" + std::to_string(::getpid()));
+    // OSTREL_BENCH_DIR puts the engine's folders elsewhere (such as a tmpfs, to see the disk's
+    // share of a turn).
+    const char* base = std::getenv("OSTREL_BENCH_DIR");
+    dir = fs::path(base ? base : fs::temp_directory_path().string()) /
+          ("chat-bench-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "data");
     fs::create_directories(dir / "temp");
@@ -119,6 +123,7 @@ struct World {
   }
 
   // One turn; the time to Finished and the bytes of Text events.
+  size_t last_answer = 0;
   std::pair<double, size_t> Turn(const std::string& text) {
     auto ctx = base::Context::Background();
     ev1::SendMessageRequest req;
@@ -134,6 +139,7 @@ struct World {
       if (e.has_finished()) {
         ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         if (e.finished().failed()) std::abort();
+        last_answer = e.finished().answer().size();
       }
     }
     if (!stream->status() || ms < 0) std::abort();
@@ -163,10 +169,16 @@ World& TheWorld() {
   return *world;
 }
 
+// An answer of about `bytes` bytes in paragraphs of 1,203 bytes (the agent keeps 40 blocks), of characters of three bytes each
+// (the agent takes at most 16,000 characters, so 48 KB is its largest answer).
 std::string AnswerOf(size_t bytes) {
+  const std::string paragraph = [] {
+    std::string p;
+    while (p.size() < 1200) p += "\u8acb\u6c42\u66f8\u306e\u5408\u8a08\u3002";
+    return p.substr(0, 1200) + "\u3002";
+  }();
   std::string a;
-  while (a.size() < bytes) a += "The invoices of March total 2000 EUR, paid on time. ";
-  a.resize(bytes);
+  while (a.size() + paragraph.size() <= bytes) a += (a.empty() ? "" : "\n\n") + paragraph;
   return a;
 }
 
@@ -225,8 +237,9 @@ void BM_TextEvents(benchmark::State& state) {
   state.counters["ms_to_finished"] = ms / n;
   state.counters["engine_cpu_ms"] = cpu / n;
   state.counters["text_mb"] = static_cast<double>(text) / n / 1e6;
+  state.counters["answer_kb"] = static_cast<double>(w.last_answer) / 1024;
 }
-BENCHMARK(BM_TextEvents)->Arg(12)->Arg(25)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_TextEvents)->Arg(12)->Arg(24)->Arg(46)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_BaselineStreamAnswer(benchmark::State& state) {
   World& w = TheWorld();
@@ -236,8 +249,8 @@ void BM_BaselineStreamAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineStreamAnswer)
     ->Arg(12)
-    ->Arg(25)
-    ->Arg(50)
+    ->Arg(24)
+    ->Arg(46)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
 

@@ -1,5 +1,6 @@
 #include "fakecloud/scripted_model.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace ostrel::fakecloud {
@@ -90,9 +91,12 @@ base::Status ScriptedModel::Complete(const base::Context& ctx, const v2::Complet
   }
   size_t pieces = std::max<size_t>(script.pieces, 1);
   size_t size = (script.answer.size() + pieces - 1) / pieces;
-  for (size_t at = 0; at < script.answer.size(); at += size) {
+  for (size_t at = 0, end = 0; at < script.answer.size(); at = end) {
+    // Pieces end between characters, never inside one.
+    end = std::min(script.answer.size(), at + size);
+    while (end < script.answer.size() && (script.answer[end] & 0xC0) == 0x80) ++end;
     v2::CompleteResponse r;
-    r.set_text(script.answer.substr(at, size));
+    r.set_text(script.answer.substr(at, end - at));
     if (auto s = stream.Send(r); !s) return s;
     if (script.cut) return base::Fail(base::Error::Rpc(base::Code::kUnavailable, "cut"));
     if (script.stall) {
