@@ -157,6 +157,10 @@ base::Result<std::string> AddTurn(const base::Context& ctx, Store& store, const 
         id, owner.user, conversation_id, conversation_id, owner.user, turn.question, turn.model_id,
         turn.mode, *skills);
     if (!n) return base::Fail(n.error());
+    // Until it finishes, the turn counts as running on this computer.
+    auto started =
+        c.Run("INSERT INTO started_turns (turn_id, user_id) VALUES (?, ?)", id, owner.user);
+    if (!started) return base::Fail(started.error());
     return {};
   });
   if (!written) return base::Fail(written.error());
@@ -384,6 +388,9 @@ base::Status FinishTurn(const base::Context& ctx, Store& store, const Owner& own
         finished.answer(), *steps_json, finished.failed(), *stored, NowMs(ctx), turn_id,
         owner.user);
     if (!n) return base::Fail(n.error());
+    auto ended =
+        c.Run("DELETE FROM started_turns WHERE turn_id = ? AND user_id = ?", turn_id, owner.user);
+    if (!ended) return base::Fail(ended.error());
     return {};
   });
 }

@@ -28,39 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::EngineProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-int Dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One HTTP/1.1 exchange on a fresh connection; the whole reply as text.
-std::string Exchange(const std::string& socket, const std::string& request) {
-  int fd = Dial(socket);
-  if (fd < 0) return "";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    reply.append(buf, n);
-  }
-  ::close(fd);
-  return reply;
-}
+using testing::Dial;
+using testing::EngineProcess;
+using testing::Exchange;
 
 std::string GetHealthJson(const std::string& socket) {
   return Exchange(socket,

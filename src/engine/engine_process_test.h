@@ -1,18 +1,20 @@
-// The engine binary started as the app starts it, for tests: its flags, standard input held open
-// (closing it stops the engine), standard error collected, and its exit status.
-//
-//   testing::EngineProcess engine({"-socket", socket, "-data", data, "-temp", temp});
-//   ASSERT_TRUE(engine.WaitForLog("engine serving", 10s));
+// The engine binary started as the app starts it, for the tests that drive it: flags, folders,
+// a socket, standard input held open, its log, and a stop by closing standard input or by a
+// signal.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -109,5 +111,35 @@ class EngineProcess {
   std::string log_;
   std::optional<int> status_;
 };
+
+inline int Dial(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One HTTP/1.1 exchange on a fresh connection; the whole reply as text.
+inline std::string Exchange(const std::string& socket, const std::string& request) {
+  int fd = Dial(socket);
+  if (fd < 0) return "";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    reply.append(buf, n);
+  }
+  ::close(fd);
+  return reply;
+}
 
 }  // namespace ostrel::engine::testing

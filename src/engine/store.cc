@@ -189,6 +189,14 @@ CREATE TABLE IF NOT EXISTS synced_settings (
   dirty INTEGER NOT NULL DEFAULT 1,
   UNIQUE (organization_id, user_id, key)
 );
+-- The turns this computer started and has not finished: only these, and turns never pushed,
+-- can have been cut off by an earlier run. A synced turn of another computer may still run.
+CREATE TABLE IF NOT EXISTS started_turns (
+  turn_id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  PRIMARY KEY (turn_id, user_id),
+  FOREIGN KEY (turn_id, user_id) REFERENCES turns (id, user_id) ON DELETE CASCADE
+);
 )sql";
 
 base::Result<bool> TableExists(db::Conn& c, std::string_view name) {
@@ -228,12 +236,15 @@ base::Status UseWal(const base::Context& ctx, db::Database& db) {
 base::Status MarkInterrupted(const base::Context& ctx, db::Database& db, const base::Clock& clock) {
   static const std::string kMark =
       "UPDATE turns SET failed = 1, finished = ?, answered_at = ?, dirty = dirty + 1 WHERE " +
-      std::string(kUnansweredTurn);
+      std::string(kUnansweredTurn) +
+      " AND (record_version = 0 OR EXISTS (SELECT 1 FROM started_turns s "
+      "WHERE s.turn_id = turns.id AND s.user_id = turns.user_id))";
   const int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
   return db.Write(ctx, [&](db::Conn& c) -> base::Status {
     auto n = c.Run(kMark, kInterruptedFinished, now_ms);
     if (!n) return base::Fail(n.error());
+    if (auto s = c.Exec("DELETE FROM started_turns"); !s) return s;
     return {};
   });
 }

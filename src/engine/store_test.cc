@@ -225,7 +225,8 @@ TEST_F(StoreTest, MissingFileMadeAtCurrentVersion) {
               ElementsAre("table conversations", "table turns", "index turns_by_conversation",
                           "table conversation_files", "table sync_cursors",
                           "table record_deletions", "table deleted_conversations",
-                          "table schedules", "table schedule_runs", "table synced_settings"));
+                          "table schedules", "table schedule_runs", "table synced_settings",
+                          "table started_turns"));
   std::map<std::string, Rows> want = {
       {"conversations",
        {"column id|TEXT|1|NULL|1", "column organization_id|TEXT|1|NULL|0",

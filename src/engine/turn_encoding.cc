@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/json.h"
 #include "json/writer.h"
 
 namespace ostrel::engine {
@@ -14,11 +15,18 @@ namespace {
 
 inline constexpr base::ErrorKind kStoredJson{"stored turn JSON"};
 
+// The canonical JSON of a message. The protobuf library escapes < and > inside strings; the
+// canonical form keeps them, so the text is written again without HTML escaping.
 base::Result<std::string> ProtoJson(const google::protobuf::Message& m) {
   std::string out;
   auto st = google::protobuf::util::MessageToJsonString(m, &out);
   if (!st.ok()) return base::Fail(kStoredJson, std::string(st.message()));
-  return out;
+  if (out.find("\\u003") == std::string::npos) return out;
+  auto value = json::Parse(out);
+  if (!value) return base::Fail(value.error());
+  json::Writer w(json::Escape::kNone);
+  w.Write(*value);
+  return std::move(w).Finish();
 }
 
 base::Status ReadProtoJson(std::string_view text, google::protobuf::Message* m) {

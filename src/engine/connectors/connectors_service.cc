@@ -152,6 +152,11 @@ base::Status ConnectorsService::SetToolPermission(const base::Context& ctx,
 
 base::Result<ev1::SetToolPermissionResponse> ConnectorsService::SetToolPermission(
     const base::Context& ctx, const ev1::SetToolPermissionRequest& req) {
+  // A number the schema does not name would reach the cloud as a permission nobody chose.
+  if (!ev1::ToolPermission_IsValid(req.permission())) {
+    return base::Fail(
+        base::Error::Rpc(base::Code::kInvalidArgument, "the permission must be allow, ask or off"));
+  }
   auto organization = accounts_->SignedInOrganization(ctx);
   if (!organization) return base::Fail(std::move(organization.error()));
   if (auto s =

@@ -30,6 +30,15 @@ got=$("$buf" curl --protocol connect --unix-socket "$sock" --schema "$schema" -d
 echo "buf curl: $got"
 echo "$got" | grep -q '"version": *"2.0.2"' || { echo "buf curl: unexpected answer"; exit 1; }
 
+# Signed out, the account is only the console address (none configured here).
+got=$(curl -sS --unix-socket "$sock" -H 'Content-Type: application/json' -d '{}' \
+  http://engine/ostrel.engine.v1.AccountService/GetAccount)
+echo "curl GetAccount: $got"
+[ "$got" = '{}' ] || { echo "GetAccount signed out: unexpected answer"; exit 1; }
+got=$(curl -sS --unix-socket "$sock" -H 'Content-Type: application/json' -d '{}' \
+  http://engine/ostrel.engine.v1.ConnectorsService/ListConnectors)
+echo "$got" | grep -q '"code":"unauthenticated"' || { echo "ListConnectors signed out: $got"; exit 1; }
+
 # An unknown procedure is a 404.
 code=$(curl -s -o /dev/null -w '%{http_code}' --unix-socket "$sock" \
   -H 'Content-Type: application/json' -d '{}' http://engine/ostrel.engine.v1.EngineService/Nope)

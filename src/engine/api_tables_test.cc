@@ -1,0 +1,39 @@
+#include "engine/api_tables.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrel::engine {
+namespace {
+
+namespace ev1 = ostrel::engine::v1;
+namespace cv1 = ostrel::v1;
+
+TEST(Roles, TranslateTheCloudsRolesAndNothingElse) {
+  const std::pair<int, ev1::Role> cases[] = {
+      {cv1::MEMBERSHIP_ROLE_OWNER, ev1::ROLE_OWNER},
+      {cv1::MEMBERSHIP_ROLE_ADMIN, ev1::ROLE_ADMIN},
+      {cv1::MEMBERSHIP_ROLE_MEMBER, ev1::ROLE_MEMBER},
+      {cv1::MEMBERSHIP_ROLE_UNSPECIFIED, ev1::ROLE_UNSPECIFIED},
+      {42, ev1::ROLE_UNSPECIFIED},
+  };
+  for (const auto& [from, to] : cases) {
+    EXPECT_EQ(RoleOf(static_cast<cv1::MembershipRole>(from)), to) << from;
+  }
+}
+
+TEST(SettingId, IsTheNameBasedUuidOfUserOrganizationAndKey) {
+  // Computed apart: uuid.uuid5(UUID("4f1f6a3e-..."), "u-1\no-1\nlanguage") in Python.
+  EXPECT_EQ(SettingId("u-1", "o-1", "language"), "7be6b923-2588-56d0-8251-fef0f9f83362");
+  EXPECT_EQ(SettingId("u-1", "o-1", "language"), SettingId("u-1", "o-1", "language"));
+  EXPECT_NE(SettingId("u-1", "o-1", "language"), SettingId("u-1", "o-2", "language"));
+  // The separators keep "ab"+"c" apart from "a"+"bc".
+  EXPECT_NE(SettingId("ab", "c", "k"), SettingId("a", "bc", "k"));
+}
+
+TEST(IsPackage, NoFolderIsAPackageOnThisPlatform) {
+  EXPECT_FALSE(IsPackage("/tmp"));
+  EXPECT_FALSE(IsPackage("/nonexistent/Thing.app"));
+}
+
+}  // namespace
+}  // namespace ostrel::engine
