@@ -40,6 +40,20 @@ std::chrono::year_month_day Today() {
 
 }  // namespace
 
+// InvalidArgument "attachment_unreadable" with the file as an AttachedFile detail.
+Error AttachmentUnreadable(const std::string& path) {
+  v1::AttachedFile file;
+  file.set_name(std::filesystem::path(path).filename().string());
+  file.set_path(path);
+  std::string value;
+  if (!file.SerializeToString(&value)) {
+    return Internal(Error("the detail of an unreadable attachment was not made"));
+  }
+  return Error::Rpc(Code::kInvalidArgument,
+                    "attachment_unreadable: a file sent with the question cannot be read",
+                    {base::ErrorDetail{file.GetDescriptor()->full_name(), value}});
+}
+
 bool CloudUnreachable(const Error& err) {
   if (err.Is(base::kCanceled) || err.Is(base::kDeadlineExceeded)) return false;
   if (err.Is(http::kTransportFailed)) return true;
@@ -104,11 +118,10 @@ base::Status ChatService::SendMessage(const base::Context& ctx, const v1::SendMe
       return base::Fail(
           RpcError(Code::kUnauthenticated, "sign in with your Ostrel AI account to send files"));
     }
-    // Reading a file into the index is the local index's own work; an index without it
-    // cannot read the file.
+    // Reading a file into the index (Attach) comes with the local index; until then an index
+    // that is there still cannot read it.
     base::LogWarn("attachment not read", {{"error", Error(kErrNoLocalIndex).Message()}});
-    return base::Fail(Failed(Code::kInvalidArgument, "attachment_unreadable",
-                             "a file sent with the question cannot be read"));
+    return base::Fail(AttachmentUnreadable(path));
   }
   auto owner = options_.accounts->CurrentOwner(ctx);
   if (!owner) return base::Fail(CloudFailure(ctx, owner.error()));
@@ -425,9 +438,10 @@ base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(
   // The conversation's files must be readable; the tools over them come with the local index.
   auto files = ConversationFiles(ctx, *options_.store, owner, conversation_id);
   if (!files) return base::Fail(files.error());
-  if (!options_.index || !options_.index(ctx)) {
-    base::LogWarn("sources not searched");
-  }
+  auto index = options_.index
+                   ? options_.index(ctx)
+                   : base::Result<std::shared_ptr<Index>>(base::Fail(Error(kErrNoLocalIndex)));
+  if (!index) base::LogWarn("sources not searched", {{"error", index.error().Message()}});
   // The toolsets of sources, skills, the web, Studio, connected apps, management and
   // documents join here, in that order, as their subsystems provide them.
   return std::vector<agent::Toolset>();

@@ -504,6 +504,25 @@ TEST_F(ChatTest, DeletingAConversationStopsItsRunningTurn) {
   EXPECT_EQ(Conversations(), 0u);
 }
 
+TEST_F(ChatTest, WatchersThatNeverReadMissEventsAndSlowNoTurn) {
+  std::vector<std::unique_ptr<Activity::Subscription>> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(chat_->activity().Subscribe());
+  // Each turn publishes two events: nine turns overflow every queue of 16.
+  std::string conversation;
+  for (int i = 0; i < 9; ++i) {
+    AppStream app;
+    ASSERT_TRUE(Send(Question("Total " + std::to_string(i), conversation), app));
+    conversation = app.events()[0].started().conversation_id();
+  }
+  auto [ended, cancel] = base::WithCancel(ctx_);
+  cancel();
+  for (auto* sub : {idle.front().get(), idle.back().get()}) {
+    int kept = 0;
+    while (sub->queue().Next(ended)) ++kept;
+    EXPECT_EQ(kept, static_cast<int>(kActivityQueue));
+  }
+}
+
 TEST_F(ChatTest, AFinishedTurnOfAnotherUsersConversationIsNotAnnounced) {
   auto watcher = chat_->activity().Subscribe();
   auto conv = CreateConversation(ctx_, *store_, owner_, "Mine");
