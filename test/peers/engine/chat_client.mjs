@@ -2,7 +2,8 @@
 //   node chat_client.mjs <socket> <command> [arguments...]
 // prints one JSON line with what the engine answered. Commands: signin, ask <text> [conversation],
 // watch-ask <text>, start <text> (reads until Started, then closes the stream), stop <text>
-// (stops the turn once it started), running, list, get <conversation>.
+// (stops the turn once it started), running, list, get <conversation>, call <method> <json> (a
+// unary ChatService call; prints its answer as JSON).
 import { toJson } from "@bufbuild/protobuf";
 import { Code, ConnectError, createClient } from "@connectrpc/connect";
 import { createConnectTransport } from "@connectrpc/connect-node";
@@ -104,6 +105,12 @@ async function main() {
     case "get":
       out(toJson(GetConversationResponseSchema, await chat.getConversation({ id: args[0] })));
       break;
+    case "call": {
+      const method = ChatService.method[args[0]];
+      const answer = await chat[args[0]](JSON.parse(args[1]));
+      out(toJson(method.output, answer));
+      break;
+    }
     default:
       throw new Error(`unknown command ${command}`);
   }

@@ -205,5 +205,67 @@ TEST_F(ChatPeer, ATurnKilledWithTheEngineReadsInterruptedAfterTheNextStart) {
   Stop();
 }
 
+TEST_F(ChatPeer, RequestRulesAreCheckedBeforeTheServiceAndAReviewStartsOnce) {
+  Start();
+  SignIn();
+  const std::string uuid = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+  auto ids = [&](int n) {
+    json list = json::array();
+    for (int i = 0; i < n; ++i) {
+      char id[40];
+      std::snprintf(id, sizeof id, "1b4e28ba-2fa1-41d2-883f-%012d", i);
+      list.push_back(id);
+    }
+    return list;
+  };
+  json review = {{"question", "Review these"},
+                 {"answer", "Here they are"},
+                 {"datasetId", uuid},
+                 {"fileIds", ids(2)},
+                 {"requestId", uuid}};
+  struct Case {
+    std::string name, method;
+    json request;
+  } refused[] = {
+      {"empty turn id", "stopTurn", {{"turnId", ""}}},
+      {"turn id not a uuid", "stopTurn", {{"turnId", "turn-1"}}},
+      {"51 files", "startReview",
+       [&] {
+         json r = review;
+         r["fileIds"] = ids(51);
+         return r;
+       }()},
+      {"a file twice", "startReview",
+       [&] {
+         json r = review;
+         r["fileIds"] = {uuid, uuid};
+         return r;
+       }()},
+      {"a long question", "startReview",
+       [&] {
+         json r = review;
+         r["question"] = std::string(2001, 'q');
+         return r;
+       }()},
+  };
+  for (const auto& c : refused) {
+    json got = App({"call", c.method, c.request.dump()});
+    EXPECT_EQ(got["error"]["code"], "InvalidArgument") << c.name << " " << got.dump();
+  }
+  EXPECT_FALSE(App({"call", "stopTurn", json({{"turnId", uuid}}).dump()}).contains("error"));
+
+  // A review opens a conversation named by the request; repeating it changes nothing.
+  for (int i = 0; i < 2; ++i) {
+    json got = App({"call", "startReview", review.dump()});
+    EXPECT_EQ(got["conversationId"], uuid) << got.dump();
+  }
+  json conv = App({"get", uuid});
+  ASSERT_EQ(conv["turns"].size(), 1u) << conv.dump();
+  EXPECT_EQ(conv["turns"][0]["question"], "Review these");
+  EXPECT_EQ(conv["turns"][0]["review"]["datasetId"], uuid);
+  EXPECT_EQ(App({"list"})["conversations"].size(), 1u);
+  Stop();
+}
+
 }  // namespace
 }  // namespace ostrel::engine
