@@ -1,7 +1,7 @@
 // The app's side of a chat, as a connect-node client of the engine over its socket:
 //   node chat_client.mjs <socket> <command> [arguments...]
 // prints one JSON line with what the engine answered. Commands: signin, ask <text> [conversation],
-// watch-ask <text>, start <text> (reads until Started, then closes the stream), stop <text>
+// ask-bytes <n>, watch-ask <text>, start <text> (reads until Started, then closes the stream), stop <text>
 // (stops the turn once it started), running, list, get <conversation>, call <method> <json> (a
 // unary ChatService call; prints its answer as JSON).
 import { toJson } from "@bufbuild/protobuf";
@@ -54,6 +54,10 @@ async function main() {
     }
     case "ask":
       out({ events: await ask(args[0], args[1] ?? "") });
+      break;
+    case "ask-bytes":
+      // A question of that many bytes.
+      out({ events: await ask("a".repeat(Number(args[0]))) });
       break;
     case "watch-ask": {
       const abort = new AbortController();

@@ -254,6 +254,14 @@ TEST_F(ChatPeer, RequestRulesAreCheckedBeforeTheServiceAndAReviewStartsOnce) {
   }
   EXPECT_FALSE(App({"call", "stopTurn", json({{"turnId", uuid}}).dump()}).contains("error"));
 
+  // A question past the message limit, and one past the question's own length.
+  json huge = App({"ask-bytes", std::to_string(33 << 20)});
+  EXPECT_EQ(huge["error"]["code"], "ResourceExhausted") << huge.dump().substr(0, 300);
+  json long_question = App({"ask-bytes", "20001"});
+  EXPECT_EQ(long_question["error"]["code"], "InvalidArgument") << long_question.dump();
+  EXPECT_EQ(long_question["error"]["message"],
+            "question_length: the question must have 1 to 20,000 characters");
+
   // A review opens a conversation named by the request; repeating it changes nothing.
   for (int i = 0; i < 2; ++i) {
     json got = App({"call", "startReview", review.dump()});
