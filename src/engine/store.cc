@@ -133,6 +133,10 @@ CREATE TABLE IF NOT EXISTS turns (
   FOREIGN KEY (conversation_id, user_id) REFERENCES conversations (id, user_id) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS turns_by_conversation ON turns (user_id, conversation_id, position);
+-- The turns still unanswered, so that an opening finds the interrupted ones without reading
+-- every answer.
+CREATE INDEX IF NOT EXISTS turns_unanswered ON turns (user_id)
+  WHERE answer = '' AND failed = 0 AND finished = '{}';
 CREATE TABLE IF NOT EXISTS conversation_files (
   id TEXT NOT NULL PRIMARY KEY,
   user_id TEXT NOT NULL,

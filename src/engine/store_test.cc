@@ -223,7 +223,7 @@ TEST_F(StoreTest, MissingFileMadeAtCurrentVersion) {
   EXPECT_THAT(db.Query("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE "
                        "'sqlite_%' ORDER BY rowid"),
               ElementsAre("table conversations", "table turns", "index turns_by_conversation",
-                          "table conversation_files", "table sync_cursors",
+                          "index turns_unanswered", "table conversation_files", "table sync_cursors",
                           "table record_deletions", "table deleted_conversations",
                           "table schedules", "table schedule_runs", "table synced_settings",
                           "table started_turns"));
@@ -255,7 +255,8 @@ TEST_F(StoreTest, MissingFileMadeAtCurrentVersion) {
         "fk 0|conversations|conversation_id|id|CASCADE",
         "fk 0|conversations|user_id|user_id|CASCADE",
         "index auto|1|pk id user_id",
-        "index turns_by_conversation|0|c user_id conversation_id position"}},
+        "index turns_by_conversation|0|c user_id conversation_id position",
+        "index turns_unanswered|0|c user_id"}},
       {"conversation_files",
        {"column id|TEXT|1|NULL|1", "column user_id|TEXT|1|NULL|0",
         "column conversation_id|TEXT|1|NULL|0", "column turn_id|TEXT|1|NULL|0",

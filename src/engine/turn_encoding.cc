@@ -1,6 +1,9 @@
 #include "engine/turn_encoding.h"
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/type_resolver.h>
+#include <google/protobuf/util/type_resolver_util.h>
 
 #include <nlohmann/json.hpp>
 
@@ -15,11 +18,25 @@ namespace {
 
 inline constexpr base::ErrorKind kStoredJson{"stored turn JSON"};
 
+// One resolver for the process: the library's one-call helpers build a new one on every call,
+// which costs more than the conversion itself.
+google::protobuf::util::TypeResolver& Resolver() {
+  static google::protobuf::util::TypeResolver* resolver =
+      google::protobuf::util::NewTypeResolverForDescriptorPool(
+          "type.googleapis.com", google::protobuf::DescriptorPool::generated_pool());
+  return *resolver;
+}
+
+std::string TypeUrl(const google::protobuf::Message& m) {
+  return "type.googleapis.com/" + m.GetDescriptor()->full_name();
+}
+
 // The canonical JSON of a message. The protobuf library escapes < and > inside strings; the
 // canonical form keeps them, so the text is written again without HTML escaping.
 base::Result<std::string> ProtoJson(const google::protobuf::Message& m) {
   std::string out;
-  auto st = google::protobuf::util::MessageToJsonString(m, &out);
+  auto st = google::protobuf::util::BinaryToJsonString(&Resolver(), TypeUrl(m),
+                                                       m.SerializeAsString(), &out);
   if (!st.ok()) return base::Fail(kStoredJson, std::string(st.message()));
   if (out.find("\\u003") == std::string::npos) return out;
   auto value = json::Parse(out);
@@ -30,11 +47,15 @@ base::Result<std::string> ProtoJson(const google::protobuf::Message& m) {
 }
 
 base::Status ReadProtoJson(std::string_view text, google::protobuf::Message* m) {
+  if (text == "{}") return {};  // an unanswered turn, and most sources of nothing
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = true;
-  auto st = google::protobuf::util::JsonStringToMessage(
-      google::protobuf::StringPiece(text.data(), text.size()), m, options);
+  std::string binary;
+  auto st = google::protobuf::util::JsonToBinaryString(
+      &Resolver(), TypeUrl(*m), google::protobuf::StringPiece(text.data(), text.size()),
+      &binary, options);
   if (!st.ok()) return base::Fail(kStoredJson, std::string(st.message()));
+  if (!m->ParseFromString(binary)) return base::Fail(kStoredJson, "unreadable message");
   return {};
 }
 

@@ -20,29 +20,37 @@ namespace {
 
 constexpr auto kSignInLimit = std::chrono::minutes(10);
 
-// Marks a sign-in as running for as long as it lives.
-class SignInMark {
+}  // namespace
+
+// Holds the account's busy state for as long as it lives, once taken.
+class BusyMark {
  public:
-  SignInMark(std::mutex& mu, bool& flag) : mu_(mu), flag_(flag) {}
-  bool Take() {
-    std::lock_guard lock(mu_);
-    if (flag_) return false;
-    flag_ = taken_ = true;
-    return true;
+  explicit BusyMark(AccountService& hub) : hub_(hub) {}
+  // Takes the state, or gives the refusal that the running sign-in or sign-out makes.
+  std::optional<base::Error> Take(AccountService::Busy what) {
+    std::lock_guard lock(hub_.busy_mu_);
+    if (hub_.busy_ != AccountService::Busy::kNo) {
+      bool in = hub_.busy_ == AccountService::Busy::kSigningIn;
+      bool asking_in = what == AccountService::Busy::kSigningIn;
+      return Failed(base::Code::kFailedPrecondition, kSignInRunningTag,
+                    in ? (asking_in ? "a sign-in is already running"
+                                    : "a sign-in is running: cancel it before signing out")
+                       : "a sign-out is running");
+    }
+    hub_.busy_ = what;
+    taken_ = true;
+    return std::nullopt;
   }
-  ~SignInMark() {
+  ~BusyMark() {
     if (!taken_) return;
-    std::lock_guard lock(mu_);
-    flag_ = false;
+    std::lock_guard lock(hub_.busy_mu_);
+    hub_.busy_ = AccountService::Busy::kNo;
   }
 
  private:
-  std::mutex& mu_;
-  bool& flag_;
+  AccountService& hub_;
   bool taken_ = false;
 };
-
-}  // namespace
 
 bool NotSignedIn(const base::Error& err) {
   if (err.Is(cloud::kErrSignedOut)) return true;
@@ -224,11 +232,8 @@ base::Result<ev1::GetAccountResponse> AccountService::GetAccount(const base::Con
 
 base::Status AccountService::SignIn(const base::Context& ctx, const ev1::SignInRequest&,
                                     rpc::ServerStream<ev1::SignInResponse>& stream) {
-  SignInMark mark(signing_in_mu_, signing_in_);
-  if (!mark.Take()) {
-    return base::Fail(
-        Failed(base::Code::kFailedPrecondition, kSignInRunningTag, "a sign-in is already running"));
-  }
+  BusyMark mark(*this);
+  if (auto refused = mark.Take(Busy::kSigningIn)) return base::Fail(*refused);
   auto [limited, cancel] = base::WithTimeout(ctx, kSignInLimit);
   base::ScopedCancel end(cancel);
   std::optional<base::Error> send_error;
@@ -254,11 +259,8 @@ base::Status AccountService::SignIn(const base::Context& ctx, const ev1::SignInR
 base::Result<ev1::SignOutResponse> AccountService::SignOut(const base::Context& ctx,
                                                            const ev1::SignOutRequest&) {
   // A sign-out racing a sign-in would leave either one half done: refused while one runs.
-  SignInMark mark(signing_in_mu_, signing_in_);
-  if (!mark.Take()) {
-    return base::Fail(Failed(base::Code::kFailedPrecondition, kSignInRunningTag,
-                             "a sign-in is running: cancel it before signing out"));
-  }
+  BusyMark mark(*this);
+  if (auto refused = mark.Take(Busy::kSigningOut)) return base::Fail(*refused);
   if (hooks_.signing_out) hooks_.signing_out(ctx);
   struct AtEnd {
     const AccountService* hub;

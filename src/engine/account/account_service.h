@@ -27,7 +27,7 @@
 
 namespace ostrel::engine::account {
 
-// A second sign-in while one runs, or a sign-out during a sign-in.
+// A second sign-in while one runs, or a sign-out during a sign-in (and the other way round).
 inline constexpr std::string_view kSignInRunningTag = "sign_in_running";
 
 // The hooks that start-up sets before serving; an unset one is skipped.
@@ -108,8 +108,12 @@ class AccountService : public ostrel::engine::v1::AccountServiceHandler {
   const std::string console_;
   Hooks hooks_;
 
-  std::mutex signing_in_mu_;  // guards signing_in_
-  bool signing_in_ = false;
+  // A sign-in or a sign-out in progress; at most one of either at a time.
+  enum class Busy { kNo, kSigningIn, kSigningOut };
+  std::mutex busy_mu_;  // guards busy_
+  Busy busy_ = Busy::kNo;
+
+  friend class BusyMark;
 };
 
 // Whether an error means the person must sign in first: the cloud's ErrSignedOut, or any error
