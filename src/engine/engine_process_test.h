@@ -72,6 +72,7 @@ class EngineProcess {
     stdin_ = -1;
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // The exit status, or nullopt when it has not ended within `limit`.
   std::optional<int> Wait(std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "cloud/client.h"
 #include "engine/account/account_service.h"
+#include "engine/chat/chat_service.h"
 #include "engine/config.h"
 #include "engine/connectors/connectors_service.h"
 #include "engine/conversation_files.h"
@@ -89,8 +90,8 @@ base::Status Run(const Flags& flags, RunContext& run) {
     return hub->CurrentOrganization(c);
   };
 
-  // The chat service, once built here, takes its turns' models from this factory.
-  [[maybe_unused]] ModelFactory models = NewModelFactory(*cloud, current_organization);
+  // The turns' models.
+  ModelFactory models = NewModelFactory(*cloud, current_organization);
 
   // The index registry; this build has no local index to open yet.
   auto indexes =
@@ -117,8 +118,16 @@ base::Status Run(const Flags& flags, RunContext& run) {
   // Later: SkillsService ("open skills").
   auto connectors = std::make_shared<connectors::ConnectorsService>(hub);
   v1::Register(*server, *connectors);
-  // Later, in this order: StudioService, ChatService (with the model factory and the
-  // registry's current index), this computer's id, ScheduleService, SourcesService (with the
+  // Later: StudioService.
+  auto chat = std::make_shared<chat::ChatService>(chat::ChatOptions{
+      .store = *store,
+      .accounts = hub,
+      .model = models,
+      .index = [indexes](const base::Context& c) { return indexes->Current(c); },
+      .connectors = connectors,
+  });
+  v1::Register(*server, *chat);
+  // Later, in this order: this computer's id, ScheduleService, SourcesService (with the
   // registry's scan context).
 
   // An index just opened forgets the chat attachments no conversation keeps any more.
@@ -128,7 +137,7 @@ base::Status Run(const Flags& flags, RunContext& run) {
   // Later: the background tasks (the sync loop, the schedule runner, the periodic rescan).
 
   auto result = std::make_shared<ServeResult>();
-  std::thread([server, engine_service, hub, connectors, result,
+  std::thread([server, engine_service, hub, connectors, chat, result,
                l = std::move(*listener)]() mutable {
     base::Status s = server->Serve(std::move(l));
     {

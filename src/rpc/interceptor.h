@@ -46,6 +46,8 @@ class MessageSink {
   virtual ~MessageSink() = default;
   // Sends one message to the peer (flushed at once). Fails when the peer is gone.
   virtual base::Status Send(const Message& message) = 0;
+  // Sends the response headers now, before any message, so the peer sees the stream open.
+  virtual base::Status SendHeaders() { return {}; }
 };
 
 using UnaryFunc = std::function<base::Result<MessagePtr>(const base::Context&, const Message&)>;

@@ -153,6 +153,11 @@ class EnvelopeSink : public MessageSink {
     return w_.Write(frame_);
   }
 
+  base::Status SendHeaders() override {
+    Commit();
+    return w_.Write("");
+  }
+
   // Puts the call's response headers on the reply before its first byte.
   void Commit() {
     if (committed_) return;

@@ -16,6 +16,8 @@ class ServerStream {
   // Sends one message, flushed at once. Fails when the peer is gone; a handler should then
   // return (its request context ends as well).
   base::Status Send(const Resp& message) { return sink_.Send(message); }
+  // Sends the headers at once, for a stream whose first message may be long in coming.
+  base::Status SendHeaders() { return sink_.SendHeaders(); }
 
  private:
   MessageSink& sink_;

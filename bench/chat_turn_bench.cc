@@ -1,0 +1,298 @@
+// Chat turns through the engine's socket: the engine binary in a process of its own, the fake
+// cloud with its scripted model (answering at once) in this one, and our Connect client as the
+// app. Run beside a private keyring (the engine keeps its sign-in there):
+//   src/keychain/with_keyring.sh build/release/bench/chat_turn_bench
+//   Turn: one question in a new conversation, request to Finished; counters ms_to_finished and
+//     engine_cpu_ms (the engine process's own CPU per turn, from /proc).
+//   BaselineHealth: GetHealth over the same socket (the floor of one engine call).
+//   BaselineModelCalls: the three model calls of a turn (title, answer, suggestions) made
+//     straight to the fake cloud (the floor of what a turn waits for).
+//   TextEvents/<KB>: a turn whose answer of that size streams in 500-byte pieces; counters
+//     ms_to_finished, engine_cpu_ms, text_mb (bytes of Text events the app received).
+//   BaselineStreamAnswer/<KB>: the same answer streamed by the fake cloud straight to us.
+//   Concurrent/50: 50 turns at once in 50 conversations; counters finished, p50_ms, p99_ms,
+//     kb_per_running_turn (engine RSS with 50 turns held at the model, less its idle RSS, / 50).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "engine/engine_process_test.h"
+#include "engine/scripted_cloud_test.h"
+#include "fakecloud/scripted_model.h"
+#include "http/client.h"
+#include "ostrel/engine/v1/account_service.connect.h"
+#include "ostrel/engine/v1/chat_service.connect.h"
+#include "ostrel/engine/v1/engine_service.connect.h"
+#include "rpc/client.h"
+
+namespace {
+
+using namespace ostrel;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace ev1 = ::ostrel::engine::v1;
+using Clock = std::chrono::steady_clock;
+
+// The engine's CPU time so far (user + system), in ms.
+double EngineCpuMs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long EngineRssKb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// The cloud, the signed-in engine and a connection to it, made once for every benchmark.
+struct World {
+  fakecloud::FakeCloud cloud;
+  engine::testing::ScriptedCloud account;
+  fakecloud::ScriptedModel model;
+  fs::path dir;
+  std::string socket;
+  std::unique_ptr<engine::testing::EngineProcess> engine;
+  std::shared_ptr<rpc::ClientConnection> conn;
+  std::shared_ptr<rpc::ClientConnection> cloud_conn;
+
+  World() {
+    account.Mount(cloud);
+    account.SetOrganizations(
+        {engine::testing::Org(engine::testing::kOrgA, "Bench", ostrel::v1::MEMBERSHIP_ROLE_OWNER)});
+    v2::Register(cloud.rpc(), model);
+    model.SetScript({.expressions = {}});
+    if (!cloud.Start()) std::abort();
+    // OSTREL_BENCH_DIR puts the engine's folders elsewhere (such as a tmpfs, to see the disk's
+    // share of a turn).
+    const char* base = std::getenv("OSTREL_BENCH_DIR");
+    dir = fs::path(base ? base : fs::temp_directory_path().string()) /
+          ("chat-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "data");
+    fs::create_directories(dir / "temp");
+    std::ofstream(dir / "config.yaml")
+        << "cloud:\n  issuer: " << cloud.issuer() << "\n  api: " << cloud.url() << "\n";
+    socket = (dir / "engine.sock").string();
+    engine = std::make_unique<engine::testing::EngineProcess>(std::vector<std::string>{
+        "-socket", socket, "-data", (dir / "data").string(), "-temp", (dir / "temp").string(),
+        "-config", (dir / "config.yaml").string()});
+    if (!engine->WaitForLog("engine serving", 30s)) std::abort();
+    conn = std::make_shared<rpc::ClientConnection>(
+        rpc::ClientOptions{.base_url = "http://engine", .http_options = {.unix_socket = socket}});
+    cloud_conn =
+        std::make_shared<rpc::ClientConnection>(rpc::ClientOptions{.base_url = cloud.url()});
+    SignIn();
+  }
+  ~World() {
+    engine->CloseStdin();
+    engine->Wait(20s);
+    fs::remove_all(dir);
+  }
+
+  void SignIn() {
+    auto ctx = base::Context::Background();
+    auto stream = ev1::AccountServiceClient(conn).SignIn(ctx, {});
+    if (!stream) std::abort();
+    http::Client browser;
+    while (stream->Next()) {
+      if (!stream->message().authorization_url().empty()) {
+        auto back = browser.Do(ctx, {.url = stream->message().authorization_url()});
+        if (!back) std::abort();
+        (void)browser.Do(ctx, {.url = back->body});
+      }
+    }
+    if (!stream->status()) std::abort();
+  }
+
+  // One turn; the time to Finished and the bytes of Text events.
+  size_t last_answer = 0;
+  std::pair<double, size_t> Turn(const std::string& text) {
+    auto ctx = base::Context::Background();
+    ev1::SendMessageRequest req;
+    req.set_text(text);
+    auto start = Clock::now();
+    auto stream = ev1::ChatServiceClient(conn).SendMessage(ctx, req);
+    if (!stream) std::abort();
+    double ms = -1;
+    size_t text_bytes = 0;
+    while (stream->Next()) {
+      const auto& e = stream->message();
+      if (e.event_case() == ev1::SendMessageResponse::kText) text_bytes += e.text().size();
+      if (e.has_finished()) {
+        ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (e.finished().failed()) std::abort();
+        last_answer = e.finished().answer().size();
+      }
+    }
+    if (!stream->status() || ms < 0) std::abort();
+    return {ms, text_bytes};
+  }
+
+  // One Complete call straight to the fake cloud, read to its end.
+  void CloudCall(const std::string& system, bool with_tools) {
+    v2::CompleteRequest req;
+    req.set_organization_id(engine::testing::kOrgA);
+    auto* m = req.add_messages();
+    m->set_role(v2::ROLE_SYSTEM);
+    m->set_content(system);
+    auto* u = req.add_messages();
+    u->set_role(v2::ROLE_USER);
+    u->set_content("What do the invoices total?");
+    if (with_tools) req.add_tools()->set_name("calculate");
+    auto stream = v2::InferenceServiceClient(cloud_conn).Complete(base::Context::Background(), req);
+    if (!stream) std::abort();
+    while (stream->Next()) {
+    }
+  }
+};
+
+World& TheWorld() {
+  static World* world = new World();  // outlives every benchmark; the engine stops at exit
+  return *world;
+}
+
+// An answer of about `bytes` bytes in paragraphs of 1,203 bytes (the agent keeps 40 blocks), of characters of three bytes each
+// (the agent takes at most 16,000 characters, so 48 KB is its largest answer).
+std::string AnswerOf(size_t bytes) {
+  const std::string paragraph = [] {
+    std::string p;
+    while (p.size() < 1200) p += "\u8acb\u6c42\u66f8\u306e\u5408\u8a08\u3002";
+    return p.substr(0, 1200) + "\u3002";
+  }();
+  std::string a;
+  while (a.size() + paragraph.size() <= bytes) a += (a.empty() ? "" : "\n\n") + paragraph;
+  return a;
+}
+
+void BM_Turn(benchmark::State& state) {
+  World& w = TheWorld();
+  w.model.SetScript({.expressions = {}});
+  double ms = 0, cpu = 0;
+  for (auto _ : state) {
+    double before = EngineCpuMs(w.engine->pid());
+    ms += w.Turn("What do the invoices total?").first;
+    cpu += EngineCpuMs(w.engine->pid()) - before;
+  }
+  state.counters["ms_to_finished"] = ms / static_cast<double>(state.iterations());
+  state.counters["engine_cpu_ms"] = cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Turn)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+void BM_BaselineHealth(benchmark::State& state) {
+  World& w = TheWorld();
+  ev1::EngineServiceClient client(w.conn);
+  double cpu = 0;
+  for (auto _ : state) {
+    double before = EngineCpuMs(w.engine->pid());
+    if (!client.GetHealth(base::Context::Background(), {})) std::abort();
+    cpu += EngineCpuMs(w.engine->pid()) - before;
+  }
+  state.counters["engine_cpu_ms"] = cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_BaselineHealth)->Unit(benchmark::kMillisecond)->Iterations(1000);
+
+void BM_BaselineModelCalls(benchmark::State& state) {
+  World& w = TheWorld();
+  w.model.SetScript({.expressions = {}});
+  for (auto _ : state) {
+    w.CloudCall("Write a short title", false);
+    w.CloudCall("You are Ostrel", true);
+    w.CloudCall("Suggest up to three", false);
+  }
+}
+BENCHMARK(BM_BaselineModelCalls)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+void BM_TextEvents(benchmark::State& state) {
+  World& w = TheWorld();
+  size_t bytes = static_cast<size_t>(state.range(0)) * 1024;
+  w.model.SetScript({.expressions = {}, .answer = AnswerOf(bytes), .pieces = bytes / 500});
+  double ms = 0, cpu = 0;
+  size_t text = 0;
+  for (auto _ : state) {
+    double before = EngineCpuMs(w.engine->pid());
+    auto [t, b] = w.Turn("Describe the invoices");
+    cpu += EngineCpuMs(w.engine->pid()) - before;
+    ms += t;
+    text += b;
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["ms_to_finished"] = ms / n;
+  state.counters["engine_cpu_ms"] = cpu / n;
+  state.counters["text_mb"] = static_cast<double>(text) / n / 1e6;
+  state.counters["answer_kb"] = static_cast<double>(w.last_answer) / 1024;
+}
+BENCHMARK(BM_TextEvents)->Arg(12)->Arg(24)->Arg(46)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_BaselineStreamAnswer(benchmark::State& state) {
+  World& w = TheWorld();
+  size_t bytes = static_cast<size_t>(state.range(0)) * 1024;
+  w.model.SetScript({.expressions = {}, .answer = AnswerOf(bytes), .pieces = bytes / 500});
+  for (auto _ : state) w.CloudCall("You are Ostrel", false);
+}
+BENCHMARK(BM_BaselineStreamAnswer)
+    ->Arg(12)
+    ->Arg(24)
+    ->Arg(46)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+
+void BM_Concurrent(benchmark::State& state) {
+  World& w = TheWorld();
+  w.model.SetScript({.expressions = {}});
+  int n = static_cast<int>(state.range(0));
+  std::vector<double> all;
+  long per_turn_kb = 0;
+  int finished = 0;
+  for (auto _ : state) {
+    // Memory: every turn held at its answer.
+    long idle = EngineRssKb(w.engine->pid());
+    w.model.Hold();
+    std::vector<std::thread> held;
+    for (int i = 0; i < n; ++i) {
+      held.emplace_back([&, i] { (void)w.Turn("Held question " + std::to_string(i)); });
+    }
+    while (w.model.waiting() < n) std::this_thread::sleep_for(1ms);
+    per_turn_kb = (EngineRssKb(w.engine->pid()) - idle) / n;
+    w.model.Release();
+    for (auto& t : held) t.join();
+    // Time: all at once, unheld.
+    std::vector<double> times(static_cast<size_t>(n));
+    std::vector<std::thread> turns;
+    for (int i = 0; i < n; ++i) {
+      turns.emplace_back([&, i] {
+        times[static_cast<size_t>(i)] = w.Turn("Question " + std::to_string(i)).first;
+      });
+    }
+    for (auto& t : turns) t.join();
+    finished += n;
+    all.insert(all.end(), times.begin(), times.end());
+  }
+  std::sort(all.begin(), all.end());
+  state.counters["finished"] = finished;
+  state.counters["p50_ms"] = all[all.size() / 2];
+  state.counters["p99_ms"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  state.counters["kb_per_running_turn"] = static_cast<double>(per_turn_kb);
+}
+BENCHMARK(BM_Concurrent)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,631 @@
+#include "engine/chat/chat_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "agent/builder.h"
+#include "agent/events.h"
+#include "agent/oneshot.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "cloud/errors.h"
+#include "engine/chat/progress.h"
+#include "engine/connectors/connectors_service.h"
+#include "engine/conversations.h"
+#include "engine/errors.h"
+#include "http/client.h"
+#include "runes/runes.h"
+
+namespace ostrel::engine::chat {
+
+namespace {
+
+using base::Code;
+using base::Error;
+
+Error RpcError(Code code, std::string message) { return Error::Rpc(code, std::move(message)); }
+
+std::chrono::year_month_day Today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return std::chrono::year_month_day(std::chrono::year(local.tm_year + 1900),
+                                     std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)),
+                                     std::chrono::day(static_cast<unsigned>(local.tm_mday)));
+}
+
+}  // namespace
+
+// InvalidArgument "attachment_unreadable" with the file as an AttachedFile detail.
+Error AttachmentUnreadable(const std::string& path) {
+  v1::AttachedFile file;
+  file.set_name(std::filesystem::path(path).filename().string());
+  file.set_path(path);
+  std::string value;
+  if (!file.SerializeToString(&value)) {
+    return Internal(Error("the detail of an unreadable attachment was not made"));
+  }
+  return Error::Rpc(Code::kInvalidArgument,
+                    "attachment_unreadable: a file sent with the question cannot be read",
+                    {base::ErrorDetail{file.GetDescriptor()->full_name(), value}});
+}
+
+bool CloudUnreachable(const Error& err) {
+  if (err.Is(base::kCanceled) || err.Is(base::kDeadlineExceeded)) return false;
+  if (err.Is(http::kTransportFailed)) return true;
+  const Error* rpc = err.FindRpc();
+  if (rpc == nullptr || rpc->remote()) return false;
+  // Made on this side of the connection: the transport broke (Unavailable) or the stream
+  // ended before its end message (Internal protocol error).
+  return rpc->code() == Code::kUnavailable || rpc->code() == Code::kInternal;
+}
+
+std::string TurnFailureCode(const Error& err) {
+  if (err.Is(cloud::kErrSignedOut)) return "signed_out";
+  if (std::string tag = ErrorCode(err); !tag.empty()) return tag;
+  if (CloudUnreachable(err)) return "cloud_unreachable";
+  return "";
+}
+
+ChatService::ChatService(ChatOptions options) : options_(std::move(options)) {}
+
+std::shared_ptr<llm::Completer> ChatService::Completer(const std::string& model_id, bool think) {
+  return std::shared_ptr<llm::Completer>(options_.model(model_id, think));
+}
+
+void ChatService::Stop(RunningTurn& turn) {
+  turn.stopped.store(true);
+  turn.stop();
+}
+
+// ---- SendMessage and the turn ----
+
+base::Status ChatService::SendMessage(const base::Context& ctx, const v1::SendMessageRequest& req,
+                                      rpc::ServerStream<v1::SendMessageResponse>& stream) {
+  std::string_view question = runes::TrimSpace(req.text());
+  size_t runes = base::RuneCount(question);
+  if (runes < 1 || runes > kMaxQuestionRunes) {
+    return base::Fail(Failed(Code::kInvalidArgument, "question_length",
+                             "the question must have 1 to 20,000 characters"));
+  }
+  if (req.skill_names_size() > kMaxSkillNames) {
+    return base::Fail(
+        Failed(Code::kInvalidArgument, "too_many_skills", "a question follows at most 5 skills"));
+  }
+  if (!options_.accounts->cloud().SignedIn(ctx)) {
+    return base::Fail(
+        RpcError(Code::kUnauthenticated, "sign in with your Ostrel AI account to chat"));
+  }
+  if (req.attachments_size() > kMaxAttachments) {
+    return base::Fail(
+        Failed(Code::kInvalidArgument, "too_many_files", "a question sends at most 10 files"));
+  }
+  std::vector<SentFile> files;
+  std::vector<std::string> too_long;
+  for (const std::string& path : req.attachments()) {
+    if (path.empty() || path.front() != '/') {
+      return base::Fail(
+          RpcError(Code::kInvalidArgument, "attachments are absolute paths of files"));
+    }
+    auto index = options_.index
+                     ? options_.index(ctx)
+                     : base::Result<std::shared_ptr<Index>>(base::Fail(Error(kErrNoLocalIndex)));
+    if (!index) {
+      return base::Fail(
+          RpcError(Code::kUnauthenticated, "sign in with your Ostrel AI account to send files"));
+    }
+    // Reading a file into the index (Attach) comes with the local index; until then an index
+    // that is there still cannot read it.
+    base::LogWarn("attachment not read", {{"error", Error(kErrNoLocalIndex).Message()}});
+    return base::Fail(AttachmentUnreadable(path));
+  }
+  auto owner = options_.accounts->CurrentOwner(ctx);
+  if (!owner) return base::Fail(CloudFailure(ctx, owner.error()));
+  TurnStream out(&stream);
+  return RunTurn(ctx, *owner, req, out, files, too_long, false);
+}
+
+base::Status ChatService::AskScheduled(const base::Context& ctx, const Owner& owner,
+                                       const v1::SendMessageRequest& req) {
+  TurnStream none(nullptr);
+  return RunTurn(ctx, owner, req, none, {}, {}, true);
+}
+
+base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
+                                  const v1::SendMessageRequest& req, TurnStream& out,
+                                  const std::vector<SentFile>& files,
+                                  const std::vector<std::string>& too_long, bool scheduled) {
+  Store& store = *options_.store;
+  std::string question(runes::TrimSpace(req.text()));
+
+  // 1. The conversation.
+  std::string conversation_id = req.conversation_id();
+  bool new_conversation = conversation_id.empty();
+  if (new_conversation) {
+    auto id = CreateConversation(ctx, store, owner, agent::ConversationTitle(question));
+    if (!id) return base::Fail(Internal(id.error()));
+    conversation_id = *id;
+  } else {
+    auto removed = Removed(ctx, store, owner, conversation_id);
+    if (!removed) return base::Fail(Internal(removed.error()));
+    if (*removed) {
+      return base::Fail(Failed(Code::kFailedPrecondition, "conversation_removed",
+                               "you no longer take part in this conversation"));
+    }
+  }
+
+  // 2. The earlier messages.
+  auto history = History(ctx, store, owner, conversation_id);
+  if (!history) return base::Fail(Internal(history.error()));
+
+  // 3 and 4. A decision and the turn it leads to are one step for a pending call.
+  std::unique_lock deciding(deciding_, std::defer_lock);
+  std::optional<agent::Decision> decision;
+  if (req.has_decision() && !new_conversation) {
+    deciding.lock();
+    auto approved = Approval(ctx, owner, conversation_id, req.decision());
+    if (!approved) return base::Fail(approved.error());
+    decision = std::move(*approved);
+  }
+  std::vector<std::string> skills(req.skill_names().begin(), req.skill_names().end());
+  auto turn_id = AddTurn(ctx, store, owner, conversation_id,
+                         {.question = question,
+                          .model_id = req.model_id(),
+                          .mode = static_cast<int>(req.mode()),
+                          .skill_names = skills});
+  if (deciding.owns_lock()) deciding.unlock();
+  if (!turn_id) {
+    if (turn_id.error().Is(kErrNotFound)) {
+      return base::Fail(RpcError(Code::kNotFound, "conversation not found"));
+    }
+    return base::Fail(Internal(turn_id.error()));
+  }
+  if (!files.empty()) {
+    if (auto s = AddFiles(ctx, store, owner, conversation_id, *turn_id, files); !s) {
+      return base::Fail(Internal(s.error()));
+    }
+  }
+
+  // 5. The turn's own context: the request's values, not its end.
+  auto [turn_ctx, cancel] = base::WithCancel(base::WithoutCancel(ctx));
+  base::ScopedCancel end_turn(cancel);
+
+  // 6. Running until every way out.
+  auto running = std::make_shared<RunningTurn>();
+  running->conversation_id = conversation_id;
+  running->stop = cancel;
+  {
+    std::lock_guard lock(running_mu_);
+    running_[*turn_id] = running;
+  }
+  auto forget = [&, id = *turn_id] {
+    std::lock_guard lock(running_mu_);
+    running_.erase(id);
+  };
+  struct Forget {
+    std::function<void()> fn;
+    ~Forget() { fn(); }
+  } forget_on_exit{forget};
+
+  // 7. Started.
+  {
+    v1::SendMessageResponse started;
+    started.mutable_started()->set_conversation_id(conversation_id);
+    started.mutable_started()->set_turn_id(*turn_id);
+    out.Send(started);
+    v1::WatchActivityResponse event;
+    event.mutable_turn_started()->set_conversation_id(conversation_id);
+    event.mutable_turn_started()->set_turn_id(*turn_id);
+    activity_.Publish(event);
+  }
+
+  // 8. A new conversation is named beside the turn; its title precedes Finished.
+  std::thread title_task;
+  if (new_conversation) {
+    title_task = std::thread([this, turn_ctx, owner, conversation_id, question, &out] {
+      auto completer = Completer("", false);
+      auto title = agent::Title(turn_ctx, *completer, question);
+      if (!title) return;
+      if (auto s = SetTitle(turn_ctx, *options_.store, owner, conversation_id, *title); !s) {
+        base::LogError("chat title not saved", {{"error", s.error().Message()}});
+        return;
+      }
+      v1::SendMessageResponse r;
+      r.set_title(*title);
+      out.Send(r);
+    });
+  }
+  auto wait_title = [&] {
+    if (title_task.joinable()) title_task.join();
+  };
+  struct JoinTitle {
+    std::function<void()> fn;
+    ~JoinTitle() { fn(); }
+  } join_title_on_exit{wait_title};
+
+  // 9. The history the agent reads.
+  auto [messages, summary] =
+      CompactHistory(turn_ctx, owner, conversation_id, req.model_id(), std::move(*history));
+
+  // 10. The toolsets.
+  auto toolsets = Toolsets(turn_ctx, owner, conversation_id);
+  (void)scheduled;
+  (void)too_long;
+  (void)decision;
+
+  // 11. A turn whose tools could not be had ends failed, unannounced.
+  if (!toolsets) {
+    wait_title();
+    v1::Finished f;
+    f.set_failed(true);
+    base::Context store_ctx = turn_ctx;
+    if (running->stopped.load()) {
+      f.set_failure_code("stopped");
+      store_ctx = base::WithoutCancel(turn_ctx);
+    } else {
+      base::LogError("chat turn not started", {{"error", toolsets.error().Message()}});
+    }
+    if (auto s = FinishTurn(store_ctx, store, owner, *turn_id, f, {}); !s) {
+      return base::Fail(Internal(s.error()));
+    }
+    v1::SendMessageResponse r;
+    *r.mutable_finished() = std::move(f);
+    out.Send(r);
+    return {};
+  }
+
+  // 12. The agent, its events translated for the app.
+  TurnProgress progress(out, [this, turn_ctx](const std::vector<agent::EventSource>& sources) {
+    return StepSources(turn_ctx, sources,
+                       [this](const base::Context& c, v1::Citation& cit) { Locate(c, cit); });
+  });
+  base::Context agent_ctx = agent::WithEvents(
+      turn_ctx, [&progress](const agent::Event& event) { progress.OnEvent(event); });
+  agent::RunOptions run;
+  run.plain = Completer(req.model_id(), false);
+  run.llm = Completer(req.model_id(), req.mode() != v1::MODE_FAST);
+  run.question = question;
+  run.history = std::move(messages);
+  run.summary = std::move(summary);
+  run.today = Today();
+  run.toolsets = std::move(*toolsets);
+  run.plans = true;
+  run.unattended = scheduled;
+  agent::RunResult result = options_.builtins ? agent::RunWith(agent_ctx, run, *options_.builtins)
+                                              : agent::Run(agent_ctx, run);
+
+  // 13. The title first; a stopped turn stores and announces without the cancellation.
+  wait_title();
+  bool stopped = result.error.has_value() && running->stopped.load();
+  base::Context end_ctx = stopped ? base::WithoutCancel(turn_ctx) : turn_ctx;
+
+  // 14. The result.
+  v1::Finished finished = Finished(end_ctx, result.answer);
+  bool empty = runes::TrimSpace(finished.answer()).empty();
+  if (stopped) {
+    finished.set_failure_code("stopped");
+    finished.set_failed(empty && finished.documents_size() == 0);
+  } else if (result.error) {
+    finished.set_failed(true);
+    finished.set_failure_code(TurnFailureCode(*result.error));
+    base::LogError("chat turn failed",
+                   {{"error", result.error->Message()}, {"failure_code", finished.failure_code()}});
+  } else {
+    finished.set_failed(empty);
+  }
+
+  // 15. Stored with its steps.
+  if (auto s = FinishTurn(end_ctx, store, owner, *turn_id, finished, progress.Steps()); !s) {
+    return base::Fail(Internal(s.error()));
+  }
+
+  // 16. Out of the running map, then Finished with the documents cut.
+  forget();
+  {
+    v1::SendMessageResponse r;
+    *r.mutable_finished() = finished;
+    CutDocuments(*r.mutable_finished());
+    out.Send(r);
+  }
+
+  // 17. Announced.
+  bool waits = Waits(result.answer);
+  v1::TurnFinished announced;
+  announced.set_conversation_id(conversation_id);
+  announced.set_turn_id(*turn_id);
+  announced.set_failed(finished.failed());
+  announced.set_scheduled(scheduled);
+  announced.set_waits(waits);
+  Announce(end_ctx, owner, announced);
+
+  // 18. Suggestions for an answer that is complete.
+  if (finished.failed() || stopped || waits) return {};
+  Suggest(end_ctx, owner, *turn_id, req, question, finished.answer(), out);
+  return {};
+}
+
+base::Result<std::optional<agent::Decision>> ChatService::Approval(
+    const base::Context& ctx, const Owner& owner, const std::string& conversation_id,
+    const v1::Decision& decision) {
+  Store& store = *options_.store;
+  auto latest = LatestTurn(ctx, store, owner, conversation_id);
+  if (!latest) return base::Fail(Internal(latest.error()));
+  if (decision.turn_id() != *latest) {
+    return base::Fail(
+        RpcError(Code::kFailedPrecondition, "the decision answers an earlier answer"));
+  }
+  auto pending = PendingCall(ctx, store, owner, conversation_id, *latest);
+  if (!pending) return base::Fail(pending.error());
+  if (!*pending) return std::optional<agent::Decision>();
+  const v1::PendingCall& call = **pending;
+  if (decision.kind() == v1::Decision::KIND_ALLOW_ALWAYS) {
+    if (call.connector_id().empty()) {
+      return base::Fail(Failed(Code::kInvalidArgument, "ostrel_tool_allowed_once",
+                               "Ostrel's own tools are allowed one call at a time"));
+    }
+    auto organization = options_.accounts->CurrentOrganization(ctx);
+    if (!organization) return base::Fail(CloudFailure(ctx, organization.error()));
+    if (!options_.connectors) {
+      return base::Fail(Internal(Error("the connectors service is not available")));
+    }
+    if (auto s = options_.connectors->SetToolPermission(ctx, *organization, call.connector_id(),
+                                                        call.tool(), v1::TOOL_PERMISSION_ALLOW);
+        !s) {
+      return base::Fail(CloudFailure(ctx, s.error()));
+    }
+  }
+  agent::Decision d;
+  d.call.connector_id = call.connector_id();
+  d.call.connector_name = call.connector_name();
+  d.call.tool = call.tool();
+  d.call.title = call.title();
+  d.call.arguments = call.arguments();
+  d.call.destructive = call.destructive();
+  d.call.proposal = call.proposal();
+  d.call.target = call.target();
+  d.call.sign_in = call.sign_in();
+  d.call.scopes.assign(call.scopes().begin(), call.scopes().end());
+  if (call.has_input()) {
+    d.call.input = agent::PendingInput{
+        .key = call.input().key(),
+        .mode = call.input().mode(),
+        .message = call.input().message(),
+        .schema = call.input().schema(),
+        .url = call.input().url(),
+        .request_state = call.input().request_state(),
+    };
+  }
+  d.allow = decision.kind() == v1::Decision::KIND_ALLOW_ONCE ||
+            decision.kind() == v1::Decision::KIND_ALLOW_ALWAYS;
+  d.content = decision.content();
+  return std::optional<agent::Decision>(std::move(d));
+}
+
+std::pair<std::vector<llm::Message>, std::string> ChatService::CompactHistory(
+    const base::Context& ctx, const Owner& owner, const std::string& conversation_id,
+    const std::string& model_id, std::vector<llm::Message> messages) {
+  Store& store = *options_.store;
+  auto stored = HistorySummary(ctx, store, owner, conversation_id);
+  if (!stored) {
+    base::LogWarn("conversation summary not read", {{"error", stored.error().Message()}});
+    return {std::move(messages), ""};
+  }
+  agent::History history = *stored;
+  auto completer = Completer(model_id, false);
+  auto compacted = agent::Compact(ctx, *completer, history, messages);
+  if (!compacted) {
+    base::LogWarn("conversation not summarized", {{"error", compacted.error().Message()}});
+  } else {
+    if (*compacted != history) {
+      if (auto s = SaveHistorySummary(ctx, store, owner, conversation_id, *compacted); !s) {
+        base::LogWarn("conversation summary not saved", {{"error", s.error().Message()}});
+      }
+    }
+    history = *compacted;
+  }
+  size_t count = static_cast<size_t>(
+      std::clamp<int64_t>(history.summarized, 0, static_cast<int64_t>(messages.size())));
+  messages.erase(messages.begin(), messages.begin() + static_cast<ptrdiff_t>(count));
+  return {std::move(messages), history.summary};
+}
+
+base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(
+    const base::Context& ctx, const Owner& owner, const std::string& conversation_id) {
+  // The conversation's files must be readable; the tools over them come with the local index.
+  auto files = ConversationFiles(ctx, *options_.store, owner, conversation_id);
+  if (!files) return base::Fail(files.error());
+  auto index = options_.index
+                   ? options_.index(ctx)
+                   : base::Result<std::shared_ptr<Index>>(base::Fail(Error(kErrNoLocalIndex)));
+  if (!index) base::LogWarn("sources not searched", {{"error", index.error().Message()}});
+  // The toolsets of sources, skills, the web, Studio, connected apps, management and
+  // documents join here, in that order, as their subsystems provide them.
+  return std::vector<agent::Toolset>();
+}
+
+void ChatService::Suggest(const base::Context& ctx, const Owner& owner, const std::string& turn_id,
+                          const v1::SendMessageRequest& req, const std::string& question,
+                          const std::string& answer, TurnStream& out) {
+  auto completer = Completer(req.model_id(), false);
+  auto suggestions = agent::Suggestions(ctx, *completer, question, answer);
+  if (!suggestions) {
+    base::LogWarn("no suggestions", {{"error", suggestions.error().Message()}});
+    return;
+  }
+  if (suggestions->empty()) return;
+  if (auto s = SetSuggestions(ctx, *options_.store, owner, turn_id, *suggestions); !s) {
+    base::LogWarn("suggestions not saved", {{"error", s.error().Message()}});
+    return;
+  }
+  v1::SendMessageResponse r;
+  for (const auto& q : *suggestions) r.mutable_suggestions()->add_questions(q);
+  out.Send(r);
+}
+
+void ChatService::Locate(const base::Context& ctx, v1::Citation& citation) {
+  // The index's own file records come with the local index; an attached file's row holds the
+  // path the person sent.
+  auto attached = AttachedFileOf(ctx, *options_.store, citation.file_id());
+  if (!attached) return;
+  citation.set_path(attached->path);
+  citation.set_page_count(static_cast<uint32_t>(attached->page_count));
+}
+
+v1::Finished ChatService::Finished(const base::Context& ctx, const agent::Answer& answer) {
+  return FinishedMessage(ctx, answer,
+                         [this](const base::Context& c, v1::Citation& cit) { Locate(c, cit); }, {});
+}
+
+void ChatService::Announce(const base::Context& ctx, const Owner& owner,
+                           v1::TurnFinished finished) {
+  auto title = options_.store->db().Read(ctx, [&](db::Conn& c) -> base::Result<std::string> {
+    auto stmt = c.Query("SELECT title FROM conversations WHERE id = ? AND user_id = ?",
+                        finished.conversation_id(), owner.user);
+    if (!stmt) return base::Fail(stmt.error());
+    auto row = stmt->Step();
+    if (!row) return base::Fail(row.error());
+    if (!*row) return base::Fail(kErrNotFound);
+    return stmt->Text(0);
+  });
+  if (!title) {
+    base::LogWarn("finished turn not announced", {{"error", title.error().Message()}});
+    return;
+  }
+  finished.set_conversation_title(*title);
+  v1::WatchActivityResponse event;
+  *event.mutable_turn_finished() = std::move(finished);
+  activity_.Publish(event);
+}
+
+// ---- Activity and running turns ----
+
+base::Status ChatService::WatchActivity(const base::Context& ctx, const v1::WatchActivityRequest&,
+                                        rpc::ServerStream<v1::WatchActivityResponse>& stream) {
+  auto subscription = activity_.Subscribe();
+  if (auto s = stream.SendHeaders(); !s) return s;
+  while (auto event = subscription->queue().Next(ctx)) {
+    if (auto s = stream.Send(*event); !s) return s;
+  }
+  return {};
+}
+
+base::Result<v1::ListRunningTurnsResponse> ChatService::ListRunningTurns(
+    const base::Context&, const v1::ListRunningTurnsRequest&) {
+  v1::ListRunningTurnsResponse r;
+  std::lock_guard lock(running_mu_);
+  for (const auto& [id, turn] : running_) r.add_turn_ids(id);
+  return r;
+}
+
+base::Result<v1::StopTurnResponse> ChatService::StopTurn(const base::Context&,
+                                                         const v1::StopTurnRequest& req) {
+  std::shared_ptr<RunningTurn> turn;
+  {
+    std::lock_guard lock(running_mu_);
+    auto it = running_.find(req.turn_id());
+    if (it != running_.end()) turn = it->second;
+  }
+  if (turn) Stop(*turn);
+  return v1::StopTurnResponse();
+}
+
+// ---- Conversations ----
+
+base::Result<v1::ListConversationsResponse> ChatService::ListConversations(
+    const base::Context& ctx, const v1::ListConversationsRequest&) {
+  v1::ListConversationsResponse r;
+  auto owner = options_.accounts->CurrentOwner(ctx);
+  if (!owner) return r;
+  auto listed = engine::ListConversations(ctx, *options_.store, *owner);
+  if (!listed) return base::Fail(Internal(listed.error()));
+  std::set<std::string> running;
+  {
+    std::lock_guard lock(running_mu_);
+    for (const auto& [id, turn] : running_) running.insert(turn->conversation_id);
+  }
+  for (auto& l : *listed) {
+    v1::Conversation* c = r.add_conversations();
+    *c = std::move(l.conversation);
+    c->set_running(running.contains(c->id()));
+    // The owner's name comes from the sync service's member list, which joins with it.
+  }
+  return r;
+}
+
+base::Result<v1::GetConversationResponse> ChatService::GetConversation(
+    const base::Context& ctx, const v1::GetConversationRequest& req) {
+  auto owner = options_.accounts->CurrentOwner(ctx);
+  if (!owner) return base::Fail(RpcError(Code::kNotFound, "conversation not found"));
+  auto stored = engine::GetConversation(ctx, *options_.store, *owner, req.id());
+  if (!stored) {
+    if (stored.error().Is(kErrNotFound)) {
+      return base::Fail(RpcError(Code::kNotFound, "conversation not found"));
+    }
+    return base::Fail(Internal(stored.error()));
+  }
+  auto files = ConversationFiles(ctx, *options_.store, *owner, req.id());
+  if (!files) return base::Fail(Internal(files.error()));
+  std::map<std::string, std::vector<const AttachedFile*>> by_turn;
+  for (const AttachedFile& f : *files) by_turn[f.turn_id].push_back(&f);
+  v1::GetConversationResponse r;
+  *r.mutable_conversation() = std::move(stored->conversation);
+  std::lock_guard lock(running_mu_);
+  for (v1::Turn& turn : stored->turns) {
+    for (const AttachedFile* f : by_turn[turn.id()]) {
+      v1::AttachedFile* a = turn.add_attachments();
+      a->set_name(f->name);
+      a->set_path(f->path);
+    }
+    turn.set_running(running_.contains(turn.id()));
+    *r.add_turns() = std::move(turn);
+  }
+  return r;
+}
+
+base::Result<v1::DeleteConversationResponse> ChatService::DeleteConversation(
+    const base::Context& ctx, const v1::DeleteConversationRequest& req) {
+  auto owner = options_.accounts->CurrentOwner(ctx);
+  if (!owner) return base::Fail(RpcError(Code::kNotFound, "conversation not found"));
+  if (auto s = engine::DeleteConversation(ctx, *options_.store, *owner, req.id()); !s) {
+    return base::Fail(Internal(s.error()));
+  }
+  std::vector<std::shared_ptr<RunningTurn>> stop;
+  {
+    std::lock_guard lock(running_mu_);
+    for (const auto& [id, turn] : running_) {
+      if (turn->conversation_id == req.id()) stop.push_back(turn);
+    }
+  }
+  for (auto& turn : stop) Stop(*turn);
+  return v1::DeleteConversationResponse();
+}
+
+base::Result<v1::StartReviewResponse> ChatService::StartReview(const base::Context& ctx,
+                                                               const v1::StartReviewRequest& req) {
+  std::string question(runes::TrimSpace(req.question()));
+  std::string answer(runes::TrimSpace(req.answer()));
+  if (question.empty() || answer.empty()) {
+    return base::Fail(
+        RpcError(Code::kInvalidArgument, "the question and the answer must have text"));
+  }
+  auto owner = options_.accounts->CurrentOwner(ctx);
+  if (!owner) return base::Fail(CloudFailure(ctx, owner.error()));
+  NewReview review{.id = req.request_id(),
+                   .title = agent::ConversationTitle(question),
+                   .question = question,
+                   .answer = answer};
+  review.review.set_dataset_id(req.dataset_id());
+  for (const auto& id : req.file_ids()) review.review.add_file_ids(id);
+  if (auto s = engine::StartReview(ctx, *options_.store, *owner, review); !s) {
+    return base::Fail(Internal(s.error()));
+  }
+  v1::StartReviewResponse r;
+  r.set_conversation_id(req.request_id());
+  return r;
+}
+
+}  // namespace ostrel::engine::chat

@@ -1,0 +1,137 @@
+// The engine API's ChatService: a question becomes a turn that is recorded in the state store,
+// answered by the agent over the turn's toolsets with two cloud completers, streamed to the
+// app, stored, announced on the activity stream and followed by suggestions. A turn runs on
+// its own context, so the app closing its stream never stops it; only StopTurn (or deleting
+// its conversation) does.
+//
+//   auto chat = std::make_shared<chat::ChatService>(chat::ChatOptions{...});
+//   v1::Register(server, *chat);
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/run.h"
+#include "agent/types.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/account/account_service.h"
+#include "engine/chat/activity.h"
+#include "engine/chat/answer.h"
+#include "engine/chat/turn_stream.h"
+#include "engine/conversation_files.h"
+#include "engine/index_registry.h"
+#include "engine/models.h"
+#include "engine/owner.h"
+#include "engine/store.h"
+#include "ostrel/engine/v1/chat_service.connect.h"
+
+namespace ostrel::engine::connectors {
+class ConnectorsService;
+}
+
+namespace ostrel::engine::chat {
+
+inline constexpr size_t kMaxQuestionRunes = 20000;
+inline constexpr int kMaxAttachments = 10;
+inline constexpr int kMaxSkillNames = 5;
+
+struct ChatOptions {
+  std::shared_ptr<Store> store;
+  std::shared_ptr<account::AccountService> accounts;
+  // The turn's completers: a model id (empty: the cloud's default) and the reasoning flag.
+  ModelFactory model;
+  // The current organization's index, or why there is none.
+  std::function<base::Result<std::shared_ptr<Index>>(const base::Context&)> index;
+  // Sets a connector tool's permission when the person always allows it; may be null.
+  std::shared_ptr<connectors::ConnectorsService> connectors;
+  // The agent's built-in tools (tests script them); null: the build's own.
+  const agent::Builtins* builtins = nullptr;
+};
+
+class ChatService : public v1::ChatServiceHandler {
+ public:
+  explicit ChatService(ChatOptions options);
+  ChatService(const ChatService&) = delete;
+  ChatService& operator=(const ChatService&) = delete;
+
+  base::Status SendMessage(const base::Context& ctx, const v1::SendMessageRequest& req,
+                           rpc::ServerStream<v1::SendMessageResponse>& stream) override;
+  base::Status WatchActivity(const base::Context& ctx, const v1::WatchActivityRequest& req,
+                             rpc::ServerStream<v1::WatchActivityResponse>& stream) override;
+  base::Result<v1::ListRunningTurnsResponse> ListRunningTurns(
+      const base::Context& ctx, const v1::ListRunningTurnsRequest& req) override;
+  base::Result<v1::StopTurnResponse> StopTurn(const base::Context& ctx,
+                                              const v1::StopTurnRequest& req) override;
+  base::Result<v1::ListConversationsResponse> ListConversations(
+      const base::Context& ctx, const v1::ListConversationsRequest& req) override;
+  base::Result<v1::GetConversationResponse> GetConversation(
+      const base::Context& ctx, const v1::GetConversationRequest& req) override;
+  base::Result<v1::StartReviewResponse> StartReview(const base::Context& ctx,
+                                                    const v1::StartReviewRequest& req) override;
+  base::Result<v1::DeleteConversationResponse> DeleteConversation(
+      const base::Context& ctx, const v1::DeleteConversationRequest& req) override;
+
+  // The schedule service's hook: a turn with no stream and no files, run unattended.
+  base::Status AskScheduled(const base::Context& ctx, const Owner& owner,
+                            const v1::SendMessageRequest& req);
+  // The sync service's hooks: an answer as its Finished message, and a finished turn announced.
+  v1::Finished Finished(const base::Context& ctx, const agent::Answer& answer);
+  void Announce(const base::Context& ctx, const Owner& owner, v1::TurnFinished finished);
+
+  Activity& activity() { return activity_; }
+
+ private:
+  struct RunningTurn {
+    std::string conversation_id;
+    base::CancelFunc stop;
+    std::atomic<bool> stopped{false};
+  };
+
+  base::Status RunTurn(const base::Context& ctx, const Owner& owner,
+                       const v1::SendMessageRequest& req, TurnStream& out,
+                       const std::vector<SentFile>& files, const std::vector<std::string>& too_long,
+                       bool scheduled);
+  // The agent's decision on the pending call that the request's decision answers; nullopt
+  // when that turn has none. Runs under deciding_.
+  base::Result<std::optional<agent::Decision>> Approval(const base::Context& ctx,
+                                                        const Owner& owner,
+                                                        const std::string& conversation_id,
+                                                        const v1::Decision& decision);
+  base::Result<std::vector<agent::Toolset>> Toolsets(const base::Context& ctx, const Owner& owner,
+                                                     const std::string& conversation_id);
+  // The history the agent reads: the messages after those the (renewed) summary covers.
+  std::pair<std::vector<llm::Message>, std::string> CompactHistory(
+      const base::Context& ctx, const Owner& owner, const std::string& conversation_id,
+      const std::string& model_id, std::vector<llm::Message> messages);
+  void Suggest(const base::Context& ctx, const Owner& owner, const std::string& turn_id,
+               const v1::SendMessageRequest& req, const std::string& question,
+               const std::string& answer, TurnStream& out);
+  // Path and page count of a citation of this computer, from the index and the attachments.
+  void Locate(const base::Context& ctx, v1::Citation& citation);
+  std::shared_ptr<llm::Completer> Completer(const std::string& model_id, bool think);
+  // Sets the stopped flag, then cancels: the runner then tells a stop from a failure.
+  void Stop(RunningTurn& turn);
+
+  const ChatOptions options_;
+  Activity activity_;
+  std::mutex deciding_;  // held from a decision's approval through its AddTurn
+
+  std::mutex running_mu_;  // guards running_
+  std::map<std::string, std::shared_ptr<RunningTurn>> running_;
+};
+
+// The failure code of a failed turn: "signed_out", the error's failure tag,
+// "cloud_unreachable", or empty.
+std::string TurnFailureCode(const base::Error& err);
+// Whether the cloud could not be reached: a broken connection or a stream cut short; never a
+// cancellation or a passed deadline.
+bool CloudUnreachable(const base::Error& err);
+
+}  // namespace ostrel::engine::chat

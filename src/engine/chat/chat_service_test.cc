@@ -1,0 +1,560 @@
+// The chat service over the real state store, the account hub and the cloud adapters, against
+// the fake cloud with its scripted model.
+#include "engine/chat/chat_service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/cloud_fixture_test.h"
+#include "cloud/errors.h"
+#include "engine/conversations.h"
+#include "engine/scripted_cloud_test.h"
+#include "fakecloud/scripted_model.h"
+
+namespace ostrel::engine::chat {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cv1 = ostrel::v1;
+using namespace std::chrono_literals;
+using ::ostrel::cloud::testing::MemoryStore;
+using testing::kOrgA;
+using testing::Org;
+
+// The app's end of a SendMessage stream; `broken_after` sends succeed, later ones fail.
+class AppStream : public rpc::MessageSink {
+ public:
+  base::Status Send(const google::protobuf::Message& m) override {
+    std::lock_guard lock(mu_);
+    if (sent_ >= broken_after)
+      return base::Fail(base::Error::Rpc(base::Code::kUnavailable, "gone"));
+    ++sent_;
+    events_.emplace_back().CopyFrom(m);
+    cv_.notify_all();
+    return {};
+  }
+  std::vector<v1::SendMessageResponse> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // The first event of that kind, waiting for it.
+  v1::SendMessageResponse WaitFor(v1::SendMessageResponse::EventCase kind) {
+    std::unique_lock lock(mu_);
+    v1::SendMessageResponse found;
+    cv_.wait_for(lock, 20s, [&] {
+      for (const auto& e : events_) {
+        if (e.event_case() == kind) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  size_t broken_after = SIZE_MAX;
+
+ private:
+  std::mutex mu_;  // guards sent_ and events_
+  std::condition_variable cv_;
+  size_t sent_ = 0;
+  std::vector<v1::SendMessageResponse> events_;
+};
+
+std::string Kinds(const std::vector<v1::SendMessageResponse>& events) {
+  std::string out;
+  for (const auto& e : events) {
+    switch (e.event_case()) {
+      case v1::SendMessageResponse::kStarted:
+        out += "S";
+        break;
+      case v1::SendMessageResponse::kStep:
+        out += "p";
+        break;
+      case v1::SendMessageResponse::kText:
+        out += "t";
+        break;
+      case v1::SendMessageResponse::kTitle:
+        out += "T";
+        break;
+      case v1::SendMessageResponse::kFinished:
+        out += "F";
+        break;
+      case v1::SendMessageResponse::kSuggestions:
+        out += "G";
+        break;
+      case v1::SendMessageResponse::kPlan:
+        out += "P";
+        break;
+      default:
+        out += "?";
+    }
+  }
+  return out;
+}
+
+v1::SendMessageRequest Question(std::string text, std::string conversation = "") {
+  v1::SendMessageRequest r;
+  r.set_text(std::move(text));
+  r.set_conversation_id(std::move(conversation));
+  return r;
+}
+
+class ChatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scripted_.Mount(cloud_);
+    v2::Register(cloud_.rpc(), model_);
+    ASSERT_TRUE(cloud_.Start());
+    dir_ = fs::temp_directory_path() /
+           ("chat-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto store = OpenStore((dir_ / "state.sqlite").string());
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    store_ = *store;
+    scripted_.SetOrganizations({Org(kOrgA, "Alpha", cv1::MEMBERSHIP_ROLE_OWNER)});
+    tokens_ = std::make_shared<MemoryStore>("refresh-0");
+    auto client = cloud::New({.api = cloud_.url(),
+                              .issuer = cloud_.issuer(),
+                              .client_id = "ostrel-desktop",
+                              .store = tokens_});
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    auto hub = account::AccountService::New(ctx_, store_, *client, "https://console.test");
+    ASSERT_TRUE(hub.has_value()) << hub.error().Message();
+    hub_ = *hub;
+    cloud::Organization org = [hub = hub_](const base::Context& c) {
+      return hub->CurrentOrganization(c);
+    };
+    chat_ = std::make_unique<ChatService>(ChatOptions{
+        .store = store_,
+        .accounts = hub_,
+        .model = NewModelFactory(*client, org),
+        .index = [](const base::Context&) -> base::Result<std::shared_ptr<Index>> {
+          return base::Fail(base::Error(kErrNoLocalIndex));
+        },
+    });
+    auto owner = hub_->CurrentOwner(ctx_);
+    ASSERT_TRUE(owner.has_value()) << owner.error().Message();
+    owner_ = *owner;
+  }
+  void TearDown() override {
+    model_.Release();
+    chat_.reset();
+    (void)store_->Close();
+    fs::remove_all(dir_);
+  }
+
+  base::Status Send(const v1::SendMessageRequest& req, AppStream& app) {
+    rpc::ServerStream<v1::SendMessageResponse> stream(app);
+    return chat_->SendMessage(ctx_, req, stream);
+  }
+  std::future<base::Status> SendAsync(v1::SendMessageRequest req, AppStream& app) {
+    return std::async(std::launch::async,
+                      [this, req = std::move(req), &app] { return Send(req, app); });
+  }
+  void WaitUntilModelWaits(int n) {
+    for (int i = 0; i < 4000 && model_.waiting() < n; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(model_.waiting(), n);
+  }
+  size_t Conversations() {
+    auto listed = chat_->ListConversations(ctx_, {});
+    return listed ? listed->conversations_size() : 0;
+  }
+  // A finished turn of a new conversation that waits on a pending call.
+  std::pair<std::string, std::string> PendingTurn(const std::string& connector_id) {
+    auto conv = CreateConversation(ctx_, *store_, owner_, "Pending");
+    auto turn = AddTurn(ctx_, *store_, owner_, *conv, {.question = "Remove the source"});
+    v1::Finished f;
+    f.set_answer("Shall I remove it?");
+    f.mutable_pending()->set_connector_id(connector_id);
+    f.mutable_pending()->set_tool("remove_source");
+    f.mutable_pending()->set_title("Remove the source");
+    EXPECT_TRUE(FinishTurn(ctx_, *store_, owner_, *turn, f, {}));
+    return {*conv, *turn};
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  fakecloud::FakeCloud cloud_;
+  testing::ScriptedCloud scripted_;
+  fakecloud::ScriptedModel model_;
+  fs::path dir_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<MemoryStore> tokens_;
+  std::shared_ptr<account::AccountService> hub_;
+  std::unique_ptr<ChatService> chat_;
+  Owner owner_;
+};
+
+TEST_F(ChatTest, AQuestionStreamsItsTurnInOrderAndIsStoredAnnouncedAndSuggested) {
+  auto watcher = chat_->activity().Subscribe();
+  AppStream app;
+  ASSERT_TRUE(Send(Question("  What do the invoices total?  "), app));
+  auto events = app.events();
+  std::string kinds = Kinds(events);
+  // Started first, a title before Finished, Finished once, suggestions last.
+  ASSERT_GE(kinds.size(), 5u) << kinds;
+  EXPECT_EQ(kinds.front(), 'S') << kinds;
+  EXPECT_EQ(kinds.back(), 'G') << kinds;
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 'F'), 1) << kinds;
+  EXPECT_LT(kinds.find('T'), kinds.find('F')) << kinds;
+  EXPECT_NE(kinds.find('p'), std::string::npos) << kinds;
+  EXPECT_NE(kinds.find('t'), std::string::npos) << kinds;
+  EXPECT_EQ(kinds[kinds.size() - 2], 'F') << kinds;
+
+  const auto& started = events.front().started();
+  v1::Finished finished;
+  std::string last_text;
+  bool calculated = false;
+  for (const auto& e : events) {
+    if (e.has_finished()) finished = e.finished();
+    if (e.event_case() == v1::SendMessageResponse::kText) last_text = e.text();
+    if (e.has_step() && e.step().stage() == "calculating") calculated = true;
+    if (e.has_title()) {
+      EXPECT_EQ(e.title(), "Invoice totals");
+    }
+  }
+  EXPECT_TRUE(calculated);
+  EXPECT_FALSE(finished.failed());
+  EXPECT_EQ(finished.answer(), "The invoices total 2000 EUR.");
+  EXPECT_EQ(last_text, finished.answer());
+  EXPECT_EQ(events.back().suggestions().questions_size(), 2);
+
+  auto got = chat_->GetConversation(ctx_, [&] {
+    v1::GetConversationRequest r;
+    r.set_id(started.conversation_id());
+    return r;
+  }());
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->conversation().title(), "Invoice totals");
+  ASSERT_EQ(got->turns_size(), 1);
+  const v1::Turn& turn = got->turns(0);
+  EXPECT_EQ(turn.id(), started.turn_id());
+  EXPECT_EQ(turn.question(), "What do the invoices total?");
+  EXPECT_EQ(turn.answer(), finished.answer());
+  EXPECT_FALSE(turn.running());
+  EXPECT_EQ(turn.suggestions_size(), 2);
+  EXPECT_FALSE(turn.steps().empty());
+  for (const auto& s : turn.steps()) EXPECT_TRUE(s.done());
+
+  auto first = watcher->queue().Next(ctx_);
+  auto second = watcher->queue().Next(ctx_);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->turn_started().turn_id(), started.turn_id());
+  EXPECT_EQ(second->turn_finished().turn_id(), started.turn_id());
+  EXPECT_EQ(second->turn_finished().conversation_title(), "Invoice totals");
+  EXPECT_FALSE(second->turn_finished().failed());
+  EXPECT_FALSE(second->turn_finished().scheduled());
+
+  // A second question in the conversation reads the first as history and gets no new title.
+  AppStream again;
+  ASSERT_TRUE(Send(Question("And in March?", started.conversation_id()), again));
+  EXPECT_EQ(Kinds(again.events()).find('T'), std::string::npos);
+  EXPECT_EQ(Conversations(), 1u);
+}
+
+TEST_F(ChatTest, AdmissionRefusesWithItsTagsAndStoresNothing) {
+  std::string at_limit(20000, 'a');
+  struct Case {
+    std::string name;
+    v1::SendMessageRequest req;
+    base::Code code;
+    std::string message;
+  } cases[] = {
+      {"blank", Question(" \n\t "), base::Code::kInvalidArgument,
+       "question_length: the question must have 1 to 20,000 characters"},
+      {"too long", Question(at_limit + "\xc3\xa9"), base::Code::kInvalidArgument,
+       "question_length: the question must have 1 to 20,000 characters"},
+      {"skills", Question("q"), base::Code::kInvalidArgument,
+       "too_many_skills: a question follows at most 5 skills"},
+      {"files", Question("q"), base::Code::kInvalidArgument,
+       "too_many_files: a question sends at most 10 files"},
+      {"relative", Question("q"), base::Code::kInvalidArgument,
+       "attachments are absolute paths of files"},
+      {"no index", Question("q"), base::Code::kUnauthenticated,
+       "sign in with your Ostrel AI account to send files"},
+      {"unknown conversation", Question("q", "00000000-0000-4000-8000-000000000001"),
+       base::Code::kNotFound, "conversation not found"},
+  };
+  for (int i = 0; i < 6; ++i) cases[2].req.add_skill_names("s" + std::to_string(i));
+  for (int i = 0; i < 11; ++i) cases[3].req.add_attachments("/f" + std::to_string(i));
+  // Files are checked one by one: the relative path is refused before the index is asked.
+  cases[4].req.add_attachments("relative.pdf");
+  cases[4].req.add_attachments("/later.pdf");
+  cases[5].req.add_attachments("/tmp/invoice.pdf");
+  for (const auto& c : cases) {
+    AppStream app;
+    auto s = Send(c.req, app);
+    ASSERT_FALSE(s.has_value()) << c.name;
+    EXPECT_EQ(s.error().code(), c.code) << c.name;
+    EXPECT_EQ(s.error().rpc_message(), c.message) << c.name;
+    EXPECT_TRUE(app.events().empty()) << c.name;
+  }
+  EXPECT_EQ(Conversations(), 0u);
+
+  // Exactly 20,000 code points (some of two bytes) are accepted.
+  AppStream app;
+  std::string wide;
+  for (int i = 0; i < 10000; ++i) wide += "a\xc3\xa9";
+  ASSERT_TRUE(Send(Question(wide), app));
+  EXPECT_EQ(Conversations(), 1u);
+
+  // Signed out: nobody to chat as.
+  ASSERT_TRUE(hub_->cloud().SignOut(ctx_));
+  AppStream signed_out;
+  auto s = Send(Question("q"), signed_out);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().code(), base::Code::kUnauthenticated);
+  EXPECT_EQ(s.error().rpc_message(), "sign in with your Ostrel AI account to chat");
+}
+
+TEST_F(ChatTest, StopTurnEndsARunningTurnAsStopped) {
+  model_.Hold();
+  AppStream app;
+  auto done = SendAsync(Question("Count the invoices"), app);
+  WaitUntilModelWaits(1);
+  std::string turn_id = app.WaitFor(v1::SendMessageResponse::kStarted).started().turn_id();
+  auto running = chat_->ListRunningTurns(ctx_, {});
+  ASSERT_EQ(running->turn_ids_size(), 1);
+  EXPECT_EQ(running->turn_ids(0), turn_id);
+  v1::StopTurnRequest stop;
+  stop.set_turn_id(turn_id);
+  ASSERT_TRUE(chat_->StopTurn(ctx_, stop));
+  ASSERT_TRUE(done.get());
+  v1::Finished f = app.WaitFor(v1::SendMessageResponse::kFinished).finished();
+  EXPECT_EQ(f.failure_code(), "stopped");
+  EXPECT_TRUE(f.failed());  // nothing was written
+  EXPECT_EQ(Kinds(app.events()).find('G'), std::string::npos);
+  EXPECT_EQ(chat_->ListRunningTurns(ctx_, {})->turn_ids_size(), 0);
+  // Stopping it again, or an unknown turn, is no error.
+  EXPECT_TRUE(chat_->StopTurn(ctx_, stop));
+}
+
+TEST_F(ChatTest, ATurnStoppedMidAnswerKeepsWhatWasWrittenAndIsNotFailed) {
+  model_.SetScript({.expressions = {}, .pieces = 4, .stall = true});
+  AppStream app;
+  auto done = SendAsync(Question("What do the invoices total?"), app);
+  std::string turn_id = app.WaitFor(v1::SendMessageResponse::kStarted).started().turn_id();
+  ASSERT_FALSE(app.WaitFor(v1::SendMessageResponse::kText).text().empty());
+  v1::StopTurnRequest stop;
+  stop.set_turn_id(turn_id);
+  ASSERT_TRUE(chat_->StopTurn(ctx_, stop));
+  ASSERT_TRUE(done.get());
+  v1::Finished f = app.WaitFor(v1::SendMessageResponse::kFinished).finished();
+  EXPECT_EQ(f.failure_code(), "stopped");
+  EXPECT_FALSE(f.failed());
+  EXPECT_FALSE(f.answer().empty());
+  auto got = chat_->GetConversation(ctx_, [&] {
+    v1::GetConversationRequest r;
+    r.set_id(app.events()[0].started().conversation_id());
+    return r;
+  }());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->turns(0).failed());
+  EXPECT_EQ(got->turns(0).failure_code(), "stopped");
+  EXPECT_EQ(got->turns(0).answer(), f.answer());
+}
+
+TEST_F(ChatTest, TheModeChoosesReasoningAndAnUnknownModeReasons) {
+  struct Case {
+    int mode;
+    v2::Reasoning answer_reasoning;
+  } cases[] = {{v1::MODE_FAST, v2::REASONING_NONE},
+               {v1::MODE_THINK, v2::REASONING_LOW},
+               {v1::MODE_UNSPECIFIED, v2::REASONING_LOW},
+               {7, v2::REASONING_LOW}};
+  for (const auto& c : cases) {
+    size_t before = cloud_.CountOn("/ostrel.v2.InferenceService/Complete");
+    AppStream app;
+    auto req = Question("What do the invoices total?");
+    req.set_mode(static_cast<v1::Mode>(c.mode));
+    ASSERT_TRUE(Send(req, app)) << c.mode;
+    auto received = cloud_.ReceivedOn("/ostrel.v2.InferenceService/Complete");
+    bool seen = false;
+    for (size_t i = before; i < received.size(); ++i) {
+      // The answer's calls offer tools; the title and suggestions never reason.
+      std::string body = received[i].body;
+      v2::CompleteRequest r;
+      if (body.size() > 5 && r.ParseFromString(body.substr(5)) && r.tools_size() > 0) {
+        EXPECT_EQ(r.reasoning(), c.answer_reasoning) << c.mode;
+        seen = true;
+      } else if (body.size() > 5 && r.tools_size() == 0) {
+        EXPECT_EQ(r.reasoning(), v2::REASONING_NONE) << c.mode;
+      }
+    }
+    EXPECT_TRUE(seen) << c.mode;
+  }
+}
+
+TEST_F(ChatTest, AScheduledTurnStreamsNothingAndIsAnnouncedAsScheduled) {
+  auto watcher = chat_->activity().Subscribe();
+  ASSERT_TRUE(chat_->AskScheduled(ctx_, owner_, Question("Weekly invoice total")));
+  auto started = watcher->queue().Next(ctx_);
+  auto finished = watcher->queue().Next(ctx_);
+  ASSERT_TRUE(started && finished);
+  EXPECT_TRUE(finished->turn_finished().scheduled());
+  EXPECT_FALSE(finished->turn_finished().failed());
+  auto got = chat_->GetConversation(ctx_, [&] {
+    v1::GetConversationRequest r;
+    r.set_id(finished->turn_finished().conversation_id());
+    return r;
+  }());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->turns(0).answer(), "The invoices total 2000 EUR.");
+}
+
+TEST_F(ChatTest, TheAppClosingItsStreamDoesNotStopTheTurn) {
+  auto watcher = chat_->activity().Subscribe();
+  AppStream app;
+  app.broken_after = 1;  // only Started arrives
+  ASSERT_TRUE(Send(Question("What do the invoices total?"), app));
+  ASSERT_EQ(Kinds(app.events()), "S");
+  auto got = chat_->GetConversation(ctx_, [&] {
+    v1::GetConversationRequest r;
+    r.set_id(app.events()[0].started().conversation_id());
+    return r;
+  }());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->turns(0).answer(), "The invoices total 2000 EUR.");
+  EXPECT_EQ(got->turns(0).suggestions_size(), 2);
+  (void)watcher->queue().Next(ctx_);
+  EXPECT_TRUE(watcher->queue().Next(ctx_)->has_turn_finished());
+}
+
+TEST_F(ChatTest, ACloudFailingMidAnswerFailsTheTurnNotTheCall) {
+  model_.SetScript({.expressions = {}, .cut = true});
+  AppStream app;
+  ASSERT_TRUE(Send(Question("What do the invoices total?"), app));
+  v1::Finished f = app.WaitFor(v1::SendMessageResponse::kFinished).finished();
+  EXPECT_TRUE(f.failed());
+  EXPECT_EQ(Kinds(app.events()).find('G'), std::string::npos);
+  auto got = chat_->GetConversation(ctx_, [&] {
+    v1::GetConversationRequest r;
+    r.set_id(app.events()[0].started().conversation_id());
+    return r;
+  }());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->turns(0).failed());
+}
+
+TEST_F(ChatTest, DecisionsAnswerTheLatestPendingCallOnce) {
+  auto [conversation, turn] = PendingTurn("");
+  auto decide = [&](v1::Decision::Kind kind, const std::string& turn_id) {
+    auto req = Question("Go ahead", conversation);
+    req.mutable_decision()->set_turn_id(turn_id);
+    req.mutable_decision()->set_kind(kind);
+    return req;
+  };
+  // The engine's own tools are never allowed for good.
+  AppStream always;
+  auto s = Send(decide(v1::Decision::KIND_ALLOW_ALWAYS, turn), always);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().rpc_message(),
+            "ostrel_tool_allowed_once: Ostrel's own tools are allowed one call at a time");
+
+  // Two decisions on the one pending call at once: the second finds a newer turn.
+  model_.Hold();
+  AppStream a, b;
+  auto first = SendAsync(decide(v1::Decision::KIND_ALLOW_ONCE, turn), a);
+  auto second = SendAsync(decide(v1::Decision::KIND_DENY, turn), b);
+  // One of them is refused before anything streams; the other runs.
+  std::future<base::Status>* refused = nullptr;
+  AppStream* refused_app = nullptr;
+  for (int i = 0; i < 4000 && !refused; ++i) {
+    if (first.wait_for(0ms) == std::future_status::ready) refused = &first, refused_app = &a;
+    if (second.wait_for(0ms) == std::future_status::ready) refused = &second, refused_app = &b;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_NE(refused, nullptr);
+  auto refusal = refused->get();
+  ASSERT_FALSE(refusal.has_value());
+  EXPECT_EQ(refusal.error().code(), base::Code::kFailedPrecondition);
+  EXPECT_EQ(refusal.error().rpc_message(), "the decision answers an earlier answer");
+  EXPECT_TRUE(refused_app->events().empty());
+  model_.Release();
+  EXPECT_TRUE((refused == &first ? second : first).get());
+  model_.Release();
+  auto got = chat_->GetConversation(ctx_, [&] {
+    v1::GetConversationRequest r;
+    r.set_id(conversation);
+    return r;
+  }());
+  EXPECT_EQ(got->turns_size(), 2);
+}
+
+TEST_F(ChatTest, DeletingAConversationStopsItsRunningTurn) {
+  model_.Hold();
+  AppStream app;
+  auto done = SendAsync(Question("Count the invoices"), app);
+  WaitUntilModelWaits(1);
+  std::string conversation =
+      app.WaitFor(v1::SendMessageResponse::kStarted).started().conversation_id();
+  v1::DeleteConversationRequest del;
+  del.set_id(conversation);
+  ASSERT_TRUE(chat_->DeleteConversation(ctx_, del));
+  // The turn ends as stopped; its row went with the conversation, so storing it fails.
+  (void)done.get();
+  EXPECT_EQ(chat_->ListRunningTurns(ctx_, {})->turn_ids_size(), 0);
+  EXPECT_EQ(Conversations(), 0u);
+}
+
+TEST_F(ChatTest, WatchersThatNeverReadMissEventsAndSlowNoTurn) {
+  std::vector<std::unique_ptr<Activity::Subscription>> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(chat_->activity().Subscribe());
+  // Each turn publishes two events: nine turns overflow every queue of 16.
+  std::string conversation;
+  for (int i = 0; i < 9; ++i) {
+    AppStream app;
+    ASSERT_TRUE(Send(Question("Total " + std::to_string(i), conversation), app));
+    conversation = app.events()[0].started().conversation_id();
+  }
+  auto [ended, cancel] = base::WithCancel(ctx_);
+  cancel();
+  for (auto* sub : {idle.front().get(), idle.back().get()}) {
+    int kept = 0;
+    while (sub->queue().Next(ended)) ++kept;
+    EXPECT_EQ(kept, static_cast<int>(kActivityQueue));
+  }
+}
+
+TEST_F(ChatTest, AFinishedTurnOfAnotherUsersConversationIsNotAnnounced) {
+  auto watcher = chat_->activity().Subscribe();
+  auto conv = CreateConversation(ctx_, *store_, owner_, "Mine");
+  v1::TurnFinished f;
+  f.set_conversation_id(*conv);
+  chat_->Announce(ctx_, Owner{"someone-else", owner_.organization}, f);
+  chat_->Announce(ctx_, owner_, f);
+  auto event = watcher->queue().Next(ctx_);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->turn_finished().conversation_title(), "Mine");
+  auto [ended, cancel] = base::WithCancel(ctx_);
+  cancel();
+  EXPECT_FALSE(watcher->queue().Next(ended).has_value());
+}
+
+TEST(TurnFailureCodeTest, SignedOutTagsAndUnreachableCloud) {
+  struct Case {
+    base::Error err;
+    std::string want;
+  } cases[] = {
+      {base::Error(cloud::kErrSignedOut), "signed_out"},
+      {base::Error::Rpc(base::Code::kResourceExhausted, "insufficient_credits: none left")
+           .MarkRemote(),
+       "insufficient_credits"},
+      {base::Error::Rpc(base::Code::kUnavailable, "connection refused"), "cloud_unreachable"},
+      {base::Error::Rpc(base::Code::kUnavailable, "busy").MarkRemote(), ""},
+      {base::Error(base::kCanceled), ""},
+      {base::Error(base::kDeadlineExceeded), ""},
+      {base::Error("model said no"), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TurnFailureCode(c.err), c.want) << c.err.Message();
+}
+
+}  // namespace
+}  // namespace ostrel::engine::chat

@@ -1,0 +1,33 @@
+// The scripted cloud as a program, for trying the engine by hand (scripts/demo): the sign-in
+// issuer, the person's account with one organization, and a model that answers every question
+// after one calculate call. Prints the config lines that point an engine at it, then serves on
+// loopback until its standard input ends.
+//
+//   ostrel-demo-cloud > cloud.yaml
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "engine/scripted_cloud_test.h"
+#include "fakecloud/scripted_model.h"
+
+int main() {
+  using namespace ostrel;
+  fakecloud::FakeCloud cloud;
+  engine::testing::ScriptedCloud account;
+  fakecloud::ScriptedModel model;
+  account.Mount(cloud);
+  account.SetOrganizations({engine::testing::Org(engine::testing::kOrgA, "Demo organization",
+                                                 ostrel::v1::MEMBERSHIP_ROLE_OWNER)});
+  v2::Register(cloud.rpc(), model);
+  if (auto s = cloud.Start(); !s) {
+    std::fprintf(stderr, "ostrel-demo-cloud: %s\n", s.error().Message().c_str());
+    return 1;
+  }
+  std::printf("cloud:\n  issuer: %s\n  api: %s\n", cloud.issuer().c_str(), cloud.url().c_str());
+  std::fflush(stdout);
+  char buf[256];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+  return 0;
+}

@@ -1,0 +1,279 @@
+// A question answered end to end: the engine binary started as the app starts it, the fake
+// cloud with its scripted model on loopback, and the app's side played by a connect-node client
+// over the engine's socket (chat_client.mjs).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "engine/engine_process_test.h"
+#include "engine/scripted_cloud_test.h"
+#include "fakecloud/scripted_model.h"
+
+namespace ostrel::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testing::EngineProcess;
+
+// The kinds of the streamed events, one letter each.
+std::string Kinds(const json& events) {
+  std::string out;
+  for (const auto& e : events) {
+    if (e.contains("started")) out += "S";
+    if (e.contains("step")) out += "p";
+    if (e.contains("text")) out += "t";
+    if (e.contains("title")) out += "T";
+    if (e.contains("finished")) out += "F";
+    if (e.contains("suggestions")) out += "G";
+    if (e.contains("plan")) out += "P";
+  }
+  return out;
+}
+
+class ChatPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scripted_.Mount(cloud_);
+    v2::Register(cloud_.rpc(), model_);
+    ASSERT_TRUE(cloud_.Start());
+    scripted_.SetOrganizations(
+        {testing::Org(testing::kOrgA, "Alpha", ostrel::v1::MEMBERSHIP_ROLE_OWNER)});
+    dir_ = fs::temp_directory_path() /
+           ("chat-peer-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "data");
+    fs::create_directories(dir_ / "temp");
+    std::ofstream(dir_ / "config.yaml")
+        << "cloud:\n  issuer: " << cloud_.issuer() << "\n  api: " << cloud_.url() << "\n";
+    socket_ = (dir_ / "engine.sock").string();
+  }
+  void TearDown() override {
+    model_.Release();
+    engine_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void Start() {
+    engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{
+        "-socket", socket_, "-data", (dir_ / "data").string(), "-temp", (dir_ / "temp").string(),
+        "-config", (dir_ / "config.yaml").string()});
+    ASSERT_TRUE(engine_->WaitForLog("engine serving", 20s)) << engine_->Log();
+  }
+  void Stop() {
+    engine_->CloseStdin();
+    EXPECT_EQ(engine_->Wait(20s), 0) << engine_->Log();
+    engine_.reset();
+  }
+
+  // One run of the app's client; its JSON answer.
+  json App(const std::vector<std::string>& args) {
+    std::string cmd = std::string(NODE) + " " PEER_DIR "/chat_client.mjs '" + socket_ + "'";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    int status = ::pclose(p);
+    EXPECT_EQ(status, 0) << cmd << "\n" << text;
+    json j = json::parse(text, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << text << (engine_ ? engine_->Log() : "");
+    return j;
+  }
+  void SignIn() {
+    json j = App({"signin"});
+    ASSERT_EQ(j.value("email", ""), "ada@example.com") << j.dump() << engine_->Log();
+  }
+  void WaitUntilModelWaits() {
+    for (int i = 0; i < 4000 && model_.waiting() < 1; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(model_.waiting(), 1);
+  }
+
+  fakecloud::FakeCloud cloud_;
+  testing::ScriptedCloud scripted_;
+  fakecloud::ScriptedModel model_;
+  fs::path dir_;
+  std::string socket_;
+  std::unique_ptr<EngineProcess> engine_;
+};
+
+TEST_F(ChatPeer, AQuestionIsStreamedStoredAnnouncedAndListedAfterARestart) {
+  Start();
+  SignIn();
+  json got = App({"watch-ask", "What do the invoices total?"});
+  ASSERT_TRUE(got.contains("events")) << got.dump();
+  const json& events = got["events"];
+  std::string kinds = Kinds(events);
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), 'S') << kinds;
+  EXPECT_EQ(kinds.back(), 'G') << kinds;
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 'F'), 1) << kinds;
+  EXPECT_LT(kinds.find('T'), kinds.find('F')) << kinds;
+  EXPECT_LT(kinds.find('p'), kinds.find('F')) << kinds;
+  EXPECT_LT(kinds.find('t'), kinds.find('F')) << kinds;
+  std::string conversation = events[0]["started"]["conversationId"];
+  std::string turn = events[0]["started"]["turnId"];
+  json finished;
+  for (const auto& e : events) {
+    if (e.contains("finished")) finished = e["finished"];
+  }
+  EXPECT_EQ(finished.value("answer", ""), "The invoices total 2000 EUR.");
+  EXPECT_FALSE(finished.value("failed", false));
+  ASSERT_EQ(finished["blocks"].size(), 1u);
+  EXPECT_EQ(finished["blocks"][0]["markdown"], "The invoices total 2000 EUR.");
+
+  const json& activity = got["activity"];
+  ASSERT_EQ(activity.size(), 2u) << activity.dump();
+  EXPECT_EQ(activity[0]["turnStarted"]["turnId"], turn);
+  EXPECT_EQ(activity[1]["turnFinished"]["turnId"], turn);
+  EXPECT_EQ(activity[1]["turnFinished"]["conversationTitle"], "Invoice totals");
+
+  // A second start shows the conversation and its stored turn.
+  Stop();
+  Start();
+  json list = App({"list"});
+  ASSERT_EQ(list["conversations"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["conversations"][0]["id"], conversation);
+  EXPECT_EQ(list["conversations"][0]["title"], "Invoice totals");
+  json conv = App({"get", conversation});
+  ASSERT_EQ(conv["turns"].size(), 1u) << conv.dump();
+  const json& stored = conv["turns"][0];
+  EXPECT_EQ(stored["id"], turn);
+  EXPECT_EQ(stored["answer"], "The invoices total 2000 EUR.");
+  EXPECT_EQ(stored["suggestions"].size(), 2u);
+  EXPECT_FALSE(stored["steps"].empty());
+  Stop();
+}
+
+TEST_F(ChatPeer, StopTurnStopsATurnAndAClosedStreamDoesNot) {
+  Start();
+  SignIn();
+  model_.Hold();
+  json stopped = App({"stop", "Count the invoices"});
+  ASSERT_TRUE(stopped.contains("events")) << stopped.dump();
+  json finished = stopped["events"].back()["finished"];
+  EXPECT_EQ(finished.value("failureCode", ""), "stopped") << stopped.dump();
+
+  // The app goes away right after Started: the turn runs on and is stored.
+  json started = App({"start", "What do the invoices total?"});
+  std::string turn = started["started"]["turnId"];
+  std::string conversation = started["started"]["conversationId"];
+  WaitUntilModelWaits();
+  json running = App({"running"});
+  ASSERT_EQ(running["turnIds"].size(), 1u) << running.dump();
+  EXPECT_EQ(running["turnIds"][0], turn);
+  model_.Release();
+  for (int i = 0; i < 200 && !App({"running"})["turnIds"].empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  json conv = App({"get", conversation});
+  ASSERT_EQ(conv["turns"].size(), 1u) << conv.dump();
+  EXPECT_EQ(conv["turns"][0]["answer"], "The invoices total 2000 EUR.");
+  Stop();
+}
+
+TEST_F(ChatPeer, ATurnKilledWithTheEngineReadsInterruptedAfterTheNextStart) {
+  Start();
+  SignIn();
+  json first = App({"ask", "What do the invoices total?"});
+  std::string conversation = first["events"][0]["started"]["conversationId"];
+  model_.Hold();
+  json started = App({"start", "And in March?"});
+  (void)started;
+  // Kill the engine while the model holds the new turn.
+  WaitUntilModelWaits();
+  engine_->Signal(SIGKILL);
+  engine_->Wait(20s);
+  engine_.reset();
+  model_.Release();
+  Start();
+  json conv = App({"get", std::string(started["started"]["conversationId"])});
+  ASSERT_EQ(conv["turns"].size(), 1u) << conv.dump();
+  EXPECT_TRUE(conv["turns"][0].value("failed", false));
+  EXPECT_EQ(conv["turns"][0].value("failureCode", ""), "interrupted");
+  // Nothing else was lost.
+  json earlier = App({"get", conversation});
+  ASSERT_EQ(earlier["turns"].size(), 1u);
+  EXPECT_EQ(earlier["turns"][0]["answer"], "The invoices total 2000 EUR.");
+  Stop();
+}
+
+TEST_F(ChatPeer, RequestRulesAreCheckedBeforeTheServiceAndAReviewStartsOnce) {
+  Start();
+  SignIn();
+  const std::string uuid = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+  auto ids = [&](int n) {
+    json list = json::array();
+    for (int i = 0; i < n; ++i) {
+      char id[40];
+      std::snprintf(id, sizeof id, "1b4e28ba-2fa1-41d2-883f-%012d", i);
+      list.push_back(id);
+    }
+    return list;
+  };
+  json review = {{"question", "Review these"},
+                 {"answer", "Here they are"},
+                 {"datasetId", uuid},
+                 {"fileIds", ids(2)},
+                 {"requestId", uuid}};
+  struct Case {
+    std::string name, method;
+    json request;
+  } refused[] = {
+      {"empty turn id", "stopTurn", {{"turnId", ""}}},
+      {"turn id not a uuid", "stopTurn", {{"turnId", "turn-1"}}},
+      {"51 files", "startReview",
+       [&] {
+         json r = review;
+         r["fileIds"] = ids(51);
+         return r;
+       }()},
+      {"a file twice", "startReview",
+       [&] {
+         json r = review;
+         r["fileIds"] = {uuid, uuid};
+         return r;
+       }()},
+      {"a long question", "startReview",
+       [&] {
+         json r = review;
+         r["question"] = std::string(2001, 'q');
+         return r;
+       }()},
+  };
+  for (const auto& c : refused) {
+    json got = App({"call", c.method, c.request.dump()});
+    EXPECT_EQ(got["error"]["code"], "InvalidArgument") << c.name << " " << got.dump();
+  }
+  EXPECT_FALSE(App({"call", "stopTurn", json({{"turnId", uuid}}).dump()}).contains("error"));
+
+  // A question past the message limit, and one past the question's own length.
+  json huge = App({"ask-bytes", std::to_string(33 << 20)});
+  EXPECT_EQ(huge["error"]["code"], "ResourceExhausted") << huge.dump().substr(0, 300);
+  json long_question = App({"ask-bytes", "20001"});
+  EXPECT_EQ(long_question["error"]["code"], "InvalidArgument") << long_question.dump();
+  EXPECT_EQ(long_question["error"]["message"],
+            "question_length: the question must have 1 to 20,000 characters");
+
+  // A review opens a conversation named by the request; repeating it changes nothing.
+  for (int i = 0; i < 2; ++i) {
+    json got = App({"call", "startReview", review.dump()});
+    EXPECT_EQ(got["conversationId"], uuid) << got.dump();
+  }
+  json conv = App({"get", uuid});
+  ASSERT_EQ(conv["turns"].size(), 1u) << conv.dump();
+  EXPECT_EQ(conv["turns"][0]["question"], "Review these");
+  EXPECT_EQ(conv["turns"][0]["review"]["datasetId"], uuid);
+  EXPECT_EQ(App({"list"})["conversations"].size(), 1u);
+  Stop();
+}
+
+}  // namespace
+}  // namespace ostrel::engine
