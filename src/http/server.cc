@@ -749,7 +749,8 @@ base::Status Server::Serve(Listener listener) {
         --impl->threads;
         impl->conns_cv.notify_all();
       }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error&) {  // no thread to be had: refused, not left waiting
+      SendSimple(fd, 503);
       std::lock_guard lock(impl->conns_mu);
       impl->conns.erase(fd);
       ::close(fd);
