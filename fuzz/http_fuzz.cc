@@ -81,4 +81,9 @@ OSTREL_FUZZ_TARGET(http, data, size) {
     }
   }
   ::close(fd);
+  // The connection's thread is done before the next input (and the leak check after this
+  // one): memory it still holds while ending is no leak.
+  for (int i = 0; i < 5000 && served->server.connections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
 }

@@ -5,7 +5,7 @@
 // connections are gone). Every phase is bounded in count and time; run by
 // bench/hostile/run.sh, never by ctest.
 //
-//   hostile_load SOCKET ENGINE_PID [--stalled N] [--bombs N]
+//   hostile_load SOCKET ENGINE_PID [--stalled N] [--bombs N] [--only PHASE-WORD]
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -313,9 +313,15 @@ int main(int argc, char** argv) {
   g_socket = argv[1];
   g_pid = std::atoi(argv[2]);
   size_t stalled = 2000, bombs = 96;
+  std::string only;  // runs only the phases whose name holds this
   for (int i = 3; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--only") only = argv[i + 1];
     if (std::string(argv[i]) == "--stalled") stalled = std::stoul(argv[i + 1]);
     if (std::string(argv[i]) == "--bombs") bombs = std::stoul(argv[i + 1]);
+  }
+  if (Exchange(Post(kHealth, "application/json", "{}")) != 200) {
+    std::fprintf(stderr, "hostile_load: the engine does not answer GetHealth\n");
+    return 1;
   }
   Prober prober;
   std::printf(
@@ -424,6 +430,10 @@ int main(int argc, char** argv) {
   };
   for (const Phase& p : phases) {
     const std::string& name = p.name;
+    if (!only.empty() && name.find(only) == std::string::npos &&
+        name.find("baseline") == std::string::npos) {
+      continue;
+    }
     Figures before = Settle(Read());
     prober.Reset();
     Outcome o = p.run();

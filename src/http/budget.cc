@@ -11,10 +11,20 @@ namespace {
 // Below this a burst leaves too little behind to be worth walking the allocator's arenas.
 constexpr size_t kTrimAfterBytes = 16 * 1024 * 1024;
 
+// Blocks from this size on are mapped for themselves and unmapped when freed, and free memory
+// past this much at the top of an arena is returned. The allocator would otherwise raise both
+// bounds after each large free (up to 32 and 64 MiB) and keep the memory of large bodies and
+// messages in its per-thread arenas, where a trim does not reach it.
+constexpr int kMapFromBytes = 1024 * 1024;
+
 }  // namespace
 
 ByteBudget& ByteBudget::Process() {
-  static ByteBudget* budget = new ByteBudget(kProcessBytes);
+  static ByteBudget* budget = [] {
+    ::mallopt(M_MMAP_THRESHOLD, kMapFromBytes);
+    ::mallopt(M_TRIM_THRESHOLD, kMapFromBytes);
+    return new ByteBudget(kProcessBytes);
+  }();
   return *budget;
 }
 
