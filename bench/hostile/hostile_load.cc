@@ -405,11 +405,11 @@ int main(int argc, char** argv) {
              },
              429);
        }},
-      {"200 deep JSON (100,000 nested arrays)",
+      {"200 deep JSON (100,000 nested arrays in a field the request lacks: skipped)",
        [] {
          std::string deep = "{\"x\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
          return Flood(
-             200, 8, [&](size_t) { return Post(kHealth, "application/json", deep); }, 400);
+             200, 8, [&](size_t) { return Post(kHealth, "application/json", deep); }, 200);
        }},
       {"1,000 invalid UTF-8 bodies",
        [] {
