@@ -6,6 +6,8 @@
 // bench/hostile/run.sh, never by ctest.
 //
 //   hostile_load SOCKET ENGINE_PID [--stalled N] [--bombs N] [--only PHASE-WORD]
+//
+// With HOSTILE_SLOW set, each GetHealth slower than 50 ms is printed with its time.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -174,6 +177,10 @@ class Prober {
         std::lock_guard lock(mu_);
         if (status == 200) {
           latencies_.push_back(ms);
+          if (ms > 50 && std::getenv("HOSTILE_SLOW")) {
+            std::fprintf(stderr, "slow GetHealth: %.0f ms at %.2f s\n", ms,
+                         std::chrono::duration<double>(t0 - start_).count());
+          }
         } else {
           ++failed_;
         }
@@ -186,6 +193,7 @@ class Prober {
   }
 
   std::atomic<bool> stop_{false};
+  Clock::time_point start_ = Clock::now();
   std::mutex mu_;
   std::vector<double> latencies_;
   size_t failed_ = 0;
