@@ -440,9 +440,11 @@ TEST(ServerTest, OutOfDescriptorsNewConnectionsAreRefusedCleanly) {
     ::close(filler.back());
     filler.pop_back();
     int fd = r.Dial();
+    // The refusal may come (and the socket close) before the request is sent: it is read all
+    // the same.
     std::string_view get = "GET / HTTP/1.1\r\n\r\n";
-    answers.push_back(::send(fd, get.data(), get.size(), MSG_NOSIGNAL) > 0 ? ReadUntil(fd, "")
-                                                                           : "not sent");
+    (void)::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    answers.push_back(ReadUntil(fd, ""));
     filler.push_back(fd);  // kept open, so that the next client again finds one free
   }
   for (int fd : filler) ::close(fd);
