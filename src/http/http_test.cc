@@ -1,16 +1,21 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "http/client.h"
 #include "http/server.h"
 
@@ -59,7 +64,7 @@ class Running {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strcpy(a.sun_path, path_.c_str());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
@@ -310,6 +315,150 @@ TEST(ServerTest, AStreamToAnHttp10ClientIsNotChunked) {
   auto body = got.find("\r\n\r\n");
   ASSERT_NE(body, std::string::npos);
   EXPECT_EQ(got.substr(body + 4), "first,second");
+}
+
+// A trailer is held to the head's limit: one too large for the parser to keep (which it
+// would throw for) or past the limit is refused, and the server goes on serving.
+TEST(ServerTest, ATrailerPastTheHeadLimitIsRefused) {
+  struct Case {
+    size_t max_header_bytes;
+    size_t field_bytes;
+    std::string status;
+  };
+  const Case cases[] = {
+      {64 * 1024, 65'534, "HTTP/1.1 431"},    // the default limit
+      {1024 * 1024, 70'000, "HTTP/1.1 431"},  // within the limit, too large for one field
+      {1024, 2000, "HTTP/1.1 431"},           // past a small limit
+      {64 * 1024, 1000, "HTTP/1.1 200"},      // a fair trailer
+  };
+  for (const auto& c : cases) {
+    Running r(Echo, {.max_header_bytes = c.max_header_bytes});
+    int fd = r.Dial();
+    SendText(fd, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " +
+                     std::string(c.field_bytes, 't') + "\r\n\r\n");
+    std::string answer = ReadUntil(fd, c.status == "HTTP/1.1 200" ? "abc" : "");
+    EXPECT_THAT(answer, StartsWith(c.status)) << c.max_header_bytes << " " << c.field_bytes;
+    ::close(fd);
+    Client client({.unix_socket = r.path()});
+    auto ok = client.Do(Bg(), {.method = "POST", .url = "http://x/", .body = "fine"});
+    ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+    EXPECT_EQ(ok->body, "fine");
+  }
+}
+
+// A body that stops moving is answered 408 and closed after the idle limit; one that keeps
+// moving has no bound, however long it takes in all.
+TEST(ServerTest, AStalledBodyIsClosedAfterTheIdleLimit) {
+  Running r(Echo, {.body_idle_timeout = std::chrono::milliseconds(200)});
+  int stalled = r.Dial();
+  SendText(stalled, "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+  EXPECT_THAT(ReadUntil(stalled, ""), StartsWith("HTTP/1.1 408"));
+  ::close(stalled);
+  int chunked = r.Dial();
+  SendText(chunked, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+  EXPECT_THAT(ReadUntil(chunked, ""), StartsWith("HTTP/1.1 408"));
+  ::close(chunked);
+  int slow = r.Dial();
+  SendText(slow, "POST / HTTP/1.1\r\nContent-Length: 8\r\n\r\n");
+  for (char c : std::string("trickled")) {  // 8 x 100 ms: longer than the limit in all
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    SendText(slow, std::string(1, c));
+  }
+  std::string answer = ReadUntil(slow, "trickled");
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(answer, HasSubstr("trickled"));
+  ::close(slow);
+  EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
+}
+
+// Bodies share the server's byte budget: one that does not fit is refused with 429, and every
+// byte goes back when the requests end.
+TEST(ServerTest, BodiesThatDoNotFitTheBudgetAreRefused) {
+  ByteBudget budget(64 * 1024);
+  std::atomic<size_t> seen_used{0};
+  Running r(
+      [&](const base::Context&, Request& req, ResponseWriter& w) {
+        seen_used = budget.used();
+        (void)w.Send(std::to_string(req.body.size()));
+      },
+      {.budget = &budget});
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  std::string chunk = std::string(4000, 'c');
+  std::string chunks;
+  for (int i = 0; i < 20; ++i) chunks += "fa0\r\n" + chunk + "\r\n";
+  const Case cases[] = {
+      {"POST / HTTP/1.1\r\nContent-Length: 70000\r\n\r\n", "HTTP/1.1 429"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n",
+       "HTTP/1.1 429"},
+      {"POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 30000\r\n\r\n" +
+           std::string(30'000, 'b'),
+       "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    int fd = r.Dial();
+    SendText(fd, c.request);
+    EXPECT_THAT(ReadUntil(fd, ""), StartsWith(c.status)) << c.request.substr(0, 40);
+    ::close(fd);
+  }
+  EXPECT_GE(seen_used.load(), 30'000u);  // the body held its bytes while it was handled
+  EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+// Out of descriptors, the accept loop refuses waiting connections with 503 (logged once)
+// instead of leaving them unanswered, and serves again once descriptors are free.
+TEST(ServerTest, OutOfDescriptorsNewConnectionsAreRefusedCleanly) {
+  Running r(Echo);
+  // The sanitizers need descriptors of their own for some checks: a first request and log
+  // record fill their caches while descriptors are still there.
+  {
+    Client client({.unix_socket = r.path()});
+    ASSERT_TRUE(client.Do(Bg(), {.method = "POST", .url = "http://x/", .body = "warm"}));
+    base::LogInfo("out of descriptors test begins");
+  }
+  ASSERT_EQ(ConnectionsAfterSettling(r.server()), 0u);  // no descriptor freed while filling
+  std::vector<std::string> warnings;
+  std::mutex warnings_mu;
+  base::LogSink old = base::SetLogSink([&](const base::LogRecord& rec) {
+    std::lock_guard lock(warnings_mu);
+    if (rec.level == base::LogLevel::kWarn) warnings.push_back(rec.msg);
+  });
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = OpenFds() + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ASSERT_GE(filler.size(), 2u);
+  std::vector<std::string> answers;  // checked once descriptors are back, for the sanitizers
+  for (int i = 0; i < 2; ++i) {
+    // One descriptor free, taken by the client's socket: the server has none for it.
+    ::close(filler.back());
+    filler.pop_back();
+    int fd = r.Dial();
+    // The refusal may come (and the socket close) before the request is sent: it is read all
+    // the same.
+    std::string_view get = "GET / HTTP/1.1\r\n\r\n";
+    (void)::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    answers.push_back(ReadUntil(fd, ""));
+    filler.push_back(fd);  // kept open, so that the next client again finds one free
+  }
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (const std::string& answer : answers) EXPECT_THAT(answer, StartsWith("HTTP/1.1 503"));
+  Client client({.unix_socket = r.path()});
+  auto ok = client.Do(Bg(), {.method = "POST", .url = "http://x/", .body = "again"});
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->body, "again");
+  base::SetLogSink(std::move(old));
+  std::lock_guard lock(warnings_mu);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                       "http: out of file descriptors, refusing new connections"),
+            1);
 }
 
 TEST(ListenerTest, FromFdTakesAListeningSocketAndRefusesOthers) {

@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/log.h"
+
 namespace ostrel::http {
 
 namespace beast = boost::beast;
@@ -59,6 +61,12 @@ class FdStream {
     has_deadline_ = false;
     idle_ = false;
     timeout_after_first_byte_.reset();
+    idle_limit_.reset();
+  }
+  // Each read waits at most `limit` for its bytes (a body's idle limit).
+  void ArmEachRead(std::chrono::milliseconds limit) {
+    Disarm();
+    idle_limit_ = limit;
   }
 
   template <class MutableBuffers>
@@ -72,6 +80,10 @@ class FdStream {
       if (b.size() > 0) break;
     }
     if (b.size() == 0) return 0;
+    if (idle_limit_) {
+      deadline_ = std::chrono::steady_clock::now() + *idle_limit_;
+      has_deadline_ = true;
+    }
     while (true) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       int timeout = -1;
@@ -130,6 +142,7 @@ class FdStream {
   bool idle_ = false;
   std::chrono::steady_clock::time_point deadline_;
   std::optional<std::chrono::milliseconds> timeout_after_first_byte_;
+  std::optional<std::chrono::milliseconds> idle_limit_;
 };
 
 // An eventfd, closed by its last owner.
@@ -217,6 +230,15 @@ std::string StatusLine(int status) {
 bool IsBadRequest(const beast::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// The status that answers a failed read, -1 when the connection just ends (the peer left, or
+// its head did not come in time).
+int StatusOfReadError(const beast::error_code& ec) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  if (IsBadRequest(ec)) return 400;
+  return -1;
 }
 
 void SendSimple(int fd, int status) {
@@ -477,6 +499,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     ::close(epoll_fd);
     ::close(watcher_wake_fd);
     ::close(wake_fd);
+    if (reserve_fd >= 0) ::close(reserve_fd);
   }
 
   void WatchLoop() {
@@ -536,12 +559,40 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     for (int fd : conns) ::shutdown(fd, SHUT_RDWR);
   }
 
+  // A descriptor kept for the moment the process has no other: it lets the accept loop take
+  // a connection and answer it 503 instead of leaving it waiting in the backlog.
+  std::mutex reserve_mu;
+  int reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::atomic<bool> out_of_fds{false};
+
+  // Accepts one connection on the reserve descriptor and refuses it; false when it could not.
+  bool RefuseOne(int lfd) {
+    if (!out_of_fds.exchange(true)) {
+      base::LogWarn("http: out of file descriptors, refusing new connections");
+    }
+    std::lock_guard lock(reserve_mu);
+    if (reserve_fd < 0) reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (reserve_fd < 0) return false;
+    ::close(reserve_fd);
+    reserve_fd = -1;
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      SendSimple(fd, 503);
+      ::close(fd);
+    }
+    reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd >= 0;
+  }
+
   void ServeConn(int fd);
 };
 
 void Server::Impl::ServeConn(int fd) {
-  beast::flat_buffer buffer;
+  // Beast keeps a trailer whole in this buffer, so its bound is the trailer's limit (the
+  // parser applies its head limit to the head alone).
+  beast::flat_buffer buffer(options.max_header_bytes);
   FdStream stream(fd, wake_fd);
+  ByteBudget& budget = options.budget ? *options.budget : ByteBudget::Process();
   bool first = true;
   while (!closing.load()) {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -555,29 +606,40 @@ void Server::Impl::ServeConn(int fd) {
     }
     first = false;
     beast::error_code ec;
-    bhttp::read_header(stream, buffer, parser, ec);
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        SendSimple(fd, 431);
-      } else if (ec == bhttp::error::body_limit) {
-        SendSimple(fd, 413);
-      } else if (IsBadRequest(ec)) {
-        SendSimple(fd, 400);
+    ByteBudget::Lease lease = budget.Empty();
+    int refused = 0;  // the status that refuses the request, 0 when none
+    bool in_body = false;
+    try {
+      bhttp::read_header(stream, buffer, parser, ec);
+      if (!ec) {
+        auto& head = parser.get();
+        auto length = parser.content_length();
+        if (length && *length <= options.max_body_bytes && !lease.Grow(*length)) {
+          refused = 429;
+        } else if (head.version() >= 11 &&
+                   beast::iequals(head[bhttp::field::expect], "100-continue") &&
+                   !SendAll(fd, {"HTTP/1.1 100 Continue\r\n\r\n"})) {
+          break;
+        }
+        stream.ArmEachRead(options.body_idle_timeout);
+        in_body = true;
+        while (!ec && !refused && !parser.is_done()) {
+          bhttp::read_some(stream, buffer, parser, ec);
+          if (!lease.GrowTo(parser.get().body().capacity())) refused = 429;
+        }
+        stream.Disarm();
       }
-      break;
+    } catch (const std::length_error&) {
+      refused = 431;
+    } catch (const std::exception& ex) {
+      base::LogError("http: reading a request failed", {{"error", std::string(ex.what())}});
+      refused = 500;
     }
-    stream.Disarm();
-    auto& head = parser.get();
-    if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue")) {
-      if (!SendAll(fd, {"HTTP/1.1 100 Continue\r\n\r\n"})) break;
+    if (!refused && ec) {
+      refused = in_body && ec == boost::asio::error::timed_out ? 408 : StatusOfReadError(ec);
     }
-    bhttp::read(stream, buffer, parser, ec);
-    if (ec) {
-      if (ec == bhttp::error::body_limit) {
-        SendSimple(fd, 413);
-      } else if (IsBadRequest(ec)) {
-        SendSimple(fd, 400);
-      }
+    if (refused != 0 || ec) {
+      if (refused > 0) SendSimple(fd, refused);
       break;
     }
     auto msg = parser.release();
@@ -589,6 +651,7 @@ void Server::Impl::ServeConn(int fd) {
     }
     req.keep_alive = msg.keep_alive();
     req.body = std::move(msg.body());
+    req.body_lease = std::move(lease);
 
     auto [ctx, cancel] = base::WithCancel(root);
     uint64_t watch = Watch(fd, cancel);
@@ -598,8 +661,13 @@ void Server::Impl::ServeConn(int fd) {
       handler(ctx, req, writer);
       Unwatch(fd, watch);
       go_on = writer.Finish();
+    } catch (const std::exception& ex) {
+      Unwatch(fd, watch);
+      base::LogError("http: a handler failed", {{"error", std::string(ex.what())}});
+      if (!writer.committed()) SendSimple(fd, 500);
     } catch (...) {
       Unwatch(fd, watch);
+      base::LogError("http: a handler failed", {{"error", "unknown exception"}});
       if (!writer.committed()) SendSimple(fd, 500);
     }
     cancel();
@@ -647,12 +715,14 @@ base::Status Server::Serve(Listener listener) {
         continue;
       }
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors: wait a little for connections to end rather than spin.
-        ::poll(fds + 1, 1, 50);
+        // Out of descriptors: refuse the waiting connection cleanly rather than leave it (and
+        // the accept loop) stuck until others end.
+        if (!impl->RefuseOne(lfd)) ::poll(fds + 1, 1, 50);
         continue;
       }
       return base::Fail(SysError("http: accept", err));
     }
+    impl->out_of_fds.store(false);
     if (tcp) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -668,14 +738,19 @@ base::Status Server::Serve(Listener listener) {
     }
     try {
       std::thread([impl, fd] {
-        impl->ServeConn(fd);
+        try {
+          impl->ServeConn(fd);
+        } catch (const std::exception& ex) {  // e.g. out of memory: this connection ends
+          base::LogError("http: a connection failed", {{"error", std::string(ex.what())}});
+        }
         std::lock_guard lock(impl->conns_mu);
         impl->conns.erase(fd);
         ::close(fd);
         --impl->threads;
         impl->conns_cv.notify_all();
       }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error&) {  // no thread to be had: refused, not left waiting
+      SendSimple(fd, 503);
       std::lock_guard lock(impl->conns_mu);
       impl->conns.erase(fd);
       ::close(fd);

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "http/budget.h"
 #include "http/headers.h"
 
 namespace ostrel::http {
@@ -53,6 +54,9 @@ struct Request {
   Headers headers;
   std::string body;
   bool keep_alive = true;
+  // The share of the server's byte budget that `body` holds; a handler that makes large copies
+  // of it (e.g. decompresses it) may grow it.
+  ByteBudget::Lease body_lease;
 
   // The target without its query.
   std::string_view path() const;
@@ -85,8 +89,15 @@ struct ServerOptions {
   // Time to read a request's head: from the connection's start for its first request, from
   // the first byte of each later one (a kept-alive connection may idle until shut-down).
   std::chrono::milliseconds read_header_timeout{10'000};
+  // Also bounds a chunked body's trailer.
   size_t max_header_bytes = 64 * 1024;
   size_t max_body_bytes = 64 * 1024 * 1024;
+  // The longest wait for the next bytes of a request's body; a body that keeps moving has no
+  // bound in time, nor has a response.
+  std::chrono::milliseconds body_idle_timeout{10'000};
+  // Bytes of request bodies held at once, with every server sharing it (null: the process's).
+  // A body that does not fit is refused with 429.
+  ByteBudget* budget = nullptr;
 };
 
 class Server {

@@ -167,7 +167,8 @@ std::string Gzip(std::string_view data) {
   return out;
 }
 
-base::Result<std::string> Gunzip(std::string_view data, size_t max_bytes) {
+base::Result<std::string> Gunzip(std::string_view data, size_t max_bytes,
+                                 http::ByteBudget::Lease* lease) {
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) return base::Fail("gzip: cannot start");
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -188,6 +189,17 @@ base::Result<std::string> Gunzip(std::string_view data, size_t max_bytes) {
       inflateEnd(&z);
       return base::Fail(base::Error(kMessageTooLarge, "decompressed message exceeds " +
                                                           std::to_string(max_bytes) + " bytes"));
+    }
+    if (out.size() + got > out.capacity()) {
+      // Grown here rather than by append, so that the budget sees every byte it allocates.
+      size_t want = std::min(std::max(out.capacity() * 2, out.size() + got + chunk.size()),
+                             std::max(max_bytes, out.size() + got));
+      if (lease && !lease->Grow(want - out.capacity())) {
+        inflateEnd(&z);
+        return base::Fail(base::Error(
+            kBudgetSpent, "the engine has no memory left for this message now: try again later"));
+      }
+      out.reserve(want);
     }
     out.append(chunk.data(), got);
     if (rc == Z_OK && got == 0 && z.avail_in == 0) {
@@ -369,9 +381,15 @@ std::optional<base::Error> ErrorFromObject(const nlohmann::json& j, Code fallbac
   return base::Error::Rpc(code, std::move(message), std::move(details));
 }
 
+// Error texts may quote the peer's bytes (a parser's message does): bytes that are no UTF-8 are
+// written as U+FFFD so that the answer is always valid JSON.
+std::string DumpJson(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
-std::string ErrorJson(const base::Error& error) { return ErrorObject(error).dump(); }
+std::string ErrorJson(const base::Error& error) { return DumpJson(ErrorObject(error)); }
 
 std::optional<base::Error> ErrorFromJson(std::string_view body, Code fallback) {
   auto j = nlohmann::json::parse(body, nullptr, false);
@@ -387,7 +405,7 @@ std::string EndStreamJson(const base::Error* error, const http::Headers& trailer
     for (const auto& [name, value] : trailers) md[name].push_back(value);
     j["metadata"] = std::move(md);
   }
-  return j.dump();
+  return DumpJson(j);
 }
 
 base::Result<EndStream> ParseEndStream(std::string_view payload) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "http/budget.h"
 #include "http/headers.h"
 
 namespace ostrel::rpc {
@@ -50,9 +51,14 @@ std::string MediaType(std::string_view content_type);
 // A message (or a decompressed one) passed the configured bound.
 inline constexpr base::ErrorKind kMessageTooLarge{"message too large"};
 
+// The output would need more memory than the process's byte budget has left.
+inline constexpr base::ErrorKind kBudgetSpent{"memory budget spent"};
+
 std::string Gzip(std::string_view data);
-// Errors: kMessageTooLarge when the output would pass max_bytes; a plain error for bad data.
-base::Result<std::string> Gunzip(std::string_view data, size_t max_bytes);
+// Errors: kMessageTooLarge when the output would pass max_bytes; kBudgetSpent when `lease`
+// (given) cannot grow by the output's memory; a plain error for bad data.
+base::Result<std::string> Gunzip(std::string_view data, size_t max_bytes,
+                                 http::ByteBudget::Lease* lease = nullptr);
 
 // ---- envelopes ----
 

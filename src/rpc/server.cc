@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "rpc/protocol.h"
 
 namespace ostrel::rpc {
@@ -73,6 +74,13 @@ base::Result<std::pair<base::Context, base::CancelFunc>> CallContext(const base:
   auto ms = ParseTimeout(*t);
   if (!ms) return base::Fail(Error::Rpc(Code::kInvalidArgument, ms.error().Message()));
   return base::WithTimeout(ctx, *ms);
+}
+
+// A body that could not be decompressed: too large (or no memory for it now) is
+// resource_exhausted, anything else the peer's bad bytes.
+Error GunzipError(const Error& e) {
+  bool exhausted = e.Is(kMessageTooLarge) || e.Is(kBudgetSpent);
+  return Error::Rpc(exhausted ? Code::kResourceExhausted : Code::kInvalidArgument, e.Message());
 }
 
 void Refuse415(http::ResponseWriter& w, std::string_view accept) {
@@ -211,6 +219,10 @@ const Server::Entry* Server::Find(std::string_view path) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
+http::ByteBudget& Server::Budget() const {
+  return options_.http.budget ? *options_.http.budget : http::ByteBudget::Process();
+}
+
 base::Status Server::Serve(http::Listener listener) { return http_->Serve(std::move(listener)); }
 
 base::Status Server::Shutdown(const base::Context& ctx) { return http_->Shutdown(ctx); }
@@ -218,6 +230,35 @@ base::Status Server::Shutdown(const base::Context& ctx) { return http_->Shutdown
 void Server::Close() { http_->Close(); }
 
 void Server::ServeHttp(const base::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+  // A throw from a handler, a codec or a library would otherwise reach the HTTP server, whose
+  // last resort is an empty 500: the app gets a Connect error instead, and the fault is logged.
+  std::string failure;
+  try {
+    Dispatch(ctx, req, w);
+    return;
+  } catch (const std::exception& ex) {
+    failure = ex.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  base::LogError("engine request failed",
+                 {{"procedure", std::string(req.path())}, {"error", failure}});
+  Error internal = Error::Rpc(Code::kInternal, "the engine could not complete the request");
+  bool streaming = MediaType(req.headers.Value("Content-Type")).starts_with("application/connect+");
+  if (!streaming) {
+    if (!w.committed()) WriteUnaryError(w, internal, {}, {});
+    return;
+  }
+  if (!w.committed()) {
+    w.SetStatus(200);
+    w.headers().Set("Content-Type", MediaType(req.headers.Value("Content-Type")));
+  }
+  std::string end;
+  AppendEnvelope(end, kFlagEndStream, EndStreamJson(&internal, {}));
+  (void)w.Write(end);
+}
+
+void Server::Dispatch(const base::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   const Entry* e = Find(req.path());
   if (e == nullptr) {
     if (fallback_) {
@@ -275,14 +316,10 @@ void Server::ServeUnary(const base::Context& ctx, const Entry& e, http::Request&
     return fail(s.error());
   }
   std::string body = std::move(req.body);
+  http::ByteBudget::Lease plain_lease = Budget().Empty();
   if (gzip_in) {
-    auto plain = Gunzip(body, options_.max_message_bytes);
-    if (!plain) {
-      if (plain.error().Is(kMessageTooLarge)) {
-        return fail(Error::Rpc(Code::kResourceExhausted, plain.error().Message()));
-      }
-      return fail(Error::Rpc(Code::kInvalidArgument, plain.error().Message()));
-    }
+    auto plain = Gunzip(body, options_.max_message_bytes, &plain_lease);
+    if (!plain) return fail(GunzipError(plain.error()));
     body = std::move(*plain);
   }
   if (body.size() > options_.max_message_bytes) {
@@ -384,18 +421,15 @@ void Server::ServeStream(const base::Context& ctx, const Entry& e, http::Request
     return fail(Error::Rpc(Code::kInvalidArgument,
                            "protocol error: more than one request message for a server stream"));
   }
+  http::ByteBudget::Lease plain_lease = Budget().Empty();
   if (env.flags & kFlagCompressed) {
     if (!gzip_in) {
       return fail(
           Error::Rpc(Code::kInvalidArgument,
                      "protocol error: compressed message without Connect-Content-Encoding"));
     }
-    auto plain = Gunzip(env.payload, options_.max_message_bytes);
-    if (!plain) {
-      Code code =
-          plain.error().Is(kMessageTooLarge) ? Code::kResourceExhausted : Code::kInvalidArgument;
-      return fail(Error::Rpc(code, plain.error().Message()));
-    }
+    auto plain = Gunzip(env.payload, options_.max_message_bytes, &plain_lease);
+    if (!plain) return fail(GunzipError(plain.error()));
     env.payload = std::move(*plain);
   }
   MessagePtr request = e.new_request();

@@ -83,6 +83,8 @@ class Server {
   };
   void Add(Entry entry);
   const Entry* Find(std::string_view path) const;
+  http::ByteBudget& Budget() const;
+  void Dispatch(const base::Context& ctx, http::Request& req, http::ResponseWriter& w);
   void ServeUnary(const base::Context& ctx, const Entry& e, http::Request& req,
                   http::ResponseWriter& w);
   void ServeStream(const base::Context& ctx, const Entry& e, http::Request& req,

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "base/log.h"
 #include "rpc/client.h"
 #include "rpc/protocol.h"
 #include "rpc/test_service_test.h"
@@ -42,8 +43,8 @@ void StartUnreadCount(int fd, std::string_view extra_headers = "") {
   std::string request =
       "POST /connecttest.v1.TestService/Count HTTP/1.1\r\nHost: x\r\n"
       "Content-Type: application/connect+proto\r\n" +
-      std::string(extra_headers) + "Content-Length: " + std::to_string(body.size()) +
-      "\r\n\r\n" + body;
+      std::string(extra_headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+      body;
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
 }
@@ -309,6 +310,20 @@ TEST_F(ServerTest, BadInputGetsTheProtocolsErrorAndTheServerKeepsServing) {
        {},
        base::Code::kInvalidArgument,
        400},
+      {"json with invalid utf-8",
+       "/connecttest.v1.TestService/Echo",
+       "application/json",
+       "{\"text\":\"\xff\"}",
+       {},
+       base::Code::kInvalidArgument,
+       400},
+      {"gzip sent as plain json",
+       "/connecttest.v1.TestService/Echo",
+       "application/json",
+       Gzip("{\"text\":\"t\"}"),
+       {},
+       base::Code::kInvalidArgument,
+       400},
       {"json of the wrong type",
        "/connecttest.v1.TestService/Echo",
        "application/json",
@@ -427,6 +442,17 @@ TEST_F(ServerTest, BadInputGetsTheProtocolsErrorAndTheServerKeepsServing) {
        [] {
          std::string s;
          AppendEnvelope(s, 0, "{nope");
+         return s;
+       }(),
+       {},
+       base::Code::kInvalidArgument,
+       200},
+      {"stream json with invalid utf-8",
+       "/connecttest.v1.TestService/Count",
+       "application/connect+json",
+       [] {
+         std::string s;
+         AppendEnvelope(s, 0, "{\"text\":\"\xc3\x28\"}");
          return s;
        }(),
        {},
@@ -608,6 +634,131 @@ TEST_F(ServerTest, GzipBothWays) {
   EXPECT_EQ(stream.headers.Value("Connect-Content-Encoding"), "gzip");
   ASSERT_GE(stream.body.size(), 1u);
   EXPECT_EQ(stream.body[0] & kFlagCompressed, kFlagCompressed);
+}
+
+// Throws from inside the chain: on a unary call at once, on a stream after its first message.
+class Thrower : public Interceptor {
+ public:
+  base::Result<MessagePtr> Unary(const base::Context&, const Call&, const Message&,
+                                 const UnaryFunc&) override {
+    throw std::runtime_error("broken \xff invariant");
+  }
+  base::Status ServerStream(const base::Context& ctx, const Call& call, const Message& req,
+                            MessageSink& sink, const StreamFunc& next) override {
+    struct OneThenThrow : MessageSink {
+      MessageSink& inner;
+      int sent = 0;
+      explicit OneThenThrow(MessageSink& s) : inner(s) {}
+      base::Status Send(const Message& m) override {
+        if (sent++ == 1) throw std::out_of_range("index \xfe past the end");
+        return inner.Send(m);
+      }
+    } wrapped(sink);
+    (void)call;
+    return next(ctx, req, wrapped);
+  }
+};
+
+// A throw that leaves a handler is answered as a Connect internal error (valid JSON, valid
+// UTF-8), never an empty 500, and it is logged; the server goes on serving.
+TEST(ThrowTest, AThrowIsAnsweredAsInternalAndLogged) {
+  std::vector<base::LogRecord> records;
+  std::mutex mu;
+  base::LogSink old = base::SetLogSink([&](const base::LogRecord& r) {
+    std::lock_guard lock(mu);
+    records.push_back(r);
+  });
+  TestHandler handler;
+  Server server;
+  server.Use(std::make_shared<Thrower>());
+  tv1::Register(server, handler);
+  Served served(server);
+  tv1::TestServiceClient client(served.UnixClient());
+  tv1::EchoRequest echo;
+  echo.set_text("t");
+  for (int i = 0; i < 2; ++i) {
+    auto unary = client.Echo(Bg(), echo);
+    ASSERT_FALSE(unary.has_value());
+    EXPECT_EQ(unary.error().code(), base::Code::kInternal) << unary.error().Message();
+    EXPECT_THAT(unary.error().Message(), HasSubstr("the engine could not complete the request"));
+  }
+  http::Client raw({.unix_socket = served.socket()});
+  auto resp = raw.Do(Bg(), {.method = "POST",
+                            .url = "http://localhost/connecttest.v1.TestService/Echo",
+                            .headers = {{"Content-Type", "application/json"}},
+                            .body = "{}"});
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 500);
+  EXPECT_EQ(resp->headers.Value("Content-Type"), "application/json");
+  ASSERT_TRUE(ErrorFromJson(resp->body, base::Code::kUnknown).has_value()) << resp->body;
+  tv1::CountRequest count;
+  count.set_count(3);
+  auto stream = client.Count(Bg(), count);
+  ASSERT_TRUE(stream.has_value());
+  int n = 0;
+  while (stream->Next()) ++n;
+  EXPECT_EQ(n, 1);
+  ASSERT_FALSE(stream->status().has_value());
+  EXPECT_EQ(stream->status().error().code(), base::Code::kInternal);
+  base::SetLogSink(std::move(old));
+  std::lock_guard lock(mu);
+  int logged = 0;
+  for (const auto& r : records) {
+    if (r.level != base::LogLevel::kError || r.msg != "engine request failed") continue;
+    ++logged;
+    ASSERT_NE(r.Field("error"), nullptr);
+    EXPECT_THAT(*r.Field("error"), ::testing::AnyOf(HasSubstr("invariant"), HasSubstr("past")));
+  }
+  EXPECT_EQ(logged, 4);  // three unary calls and the stream
+}
+
+// Decompressed messages share the byte budget: a bomb that needs more than is left is
+// resource_exhausted (before the message bound), smaller ones pass, and every byte is returned.
+TEST(BudgetTest, DecompressionPastTheBudgetIsResourceExhausted) {
+  http::ByteBudget budget(4 * 1024 * 1024);
+  TestHandler handler;
+  Server server({.http = {.budget = &budget}});
+  tv1::Register(server, handler);
+  Served served(server);
+  http::Client raw({.unix_socket = served.socket()});
+  struct Case {
+    size_t plain_bytes;
+    int status;
+  };
+  for (const Case& c : {Case{8 * 1024 * 1024, 429}, Case{1024 * 1024, 200}}) {
+    tv1::EchoRequest req;
+    req.set_text(std::string(c.plain_bytes, 'z'));
+    auto resp = raw.Do(
+        Bg(), {.method = "POST",
+               .url = "http://localhost/connecttest.v1.TestService/Echo",
+               .headers = {{"Content-Type", "application/proto"}, {"Content-Encoding", "gzip"}},
+               .body = Gzip(req.SerializeAsString())});
+    ASSERT_TRUE(resp.has_value());
+    EXPECT_EQ(resp->status, c.status) << c.plain_bytes;
+    if (c.status != 200) {
+      auto err = ErrorFromJson(resp->body, base::Code::kUnknown);
+      ASSERT_TRUE(err.has_value()) << resp->body;
+      EXPECT_EQ(err->code(), base::Code::kResourceExhausted);
+      EXPECT_THAT(err->Message(), HasSubstr("try again later"));
+    }
+  }
+  tv1::CountRequest count;
+  count.set_count(1);
+  count.set_text(std::string(8 * 1024 * 1024, 'q'));
+  std::string stream_body;
+  AppendEnvelope(stream_body, kFlagCompressed, Gzip(count.SerializeAsString()));
+  auto resp = raw.Do(Bg(), {.method = "POST",
+                            .url = "http://localhost/connecttest.v1.TestService/Count",
+                            .headers = {{"Content-Type", "application/connect+proto"},
+                                        {"Connect-Content-Encoding", "gzip"}},
+                            .body = stream_body});
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_THAT(resp->body, HasSubstr("resource_exhausted"));
+  for (int i = 0; i < 300 && budget.used() > 0; ++i) {  // the last connection may still be closing
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 class Recorder : public Interceptor {
@@ -801,7 +952,7 @@ TEST(ShutdownTest, AStreamThatNobodyReadsKeepsShutdownToItsDeadlineAndEndsOnClos
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Is(base::kDeadlineExceeded));
   EXPECT_FALSE(handler.send_failed.load());  // no deadline of its own: still writing
-  served.reset();                             // closes every connection
+  served.reset();                            // closes every connection
   EXPECT_TRUE(Eventually(handler.send_failed));
   ::close(fd);
 }

@@ -398,6 +398,7 @@ class Parser {
   base::Result<Typed> Parse() {
     Next();
     auto e = Expr();
+    if (!too_long_.empty()) return Fail(too_long_);
     if (!e) return e;
     if (tok_.kind != Tok::kEnd) return Fail("unexpected " + Describe(tok_));
     return e;
@@ -414,11 +415,29 @@ class Parser {
     size_t pos = 0;
   };
 
+  // The parser recurses once per level of nesting, and the evaluator once per level of the
+  // tree; these keep both well inside a thread's stack. The rules of our schemas are far below.
+  static constexpr int kMaxNesting = 128;  // brackets and unary operators
+  static constexpr int kMaxTokens = 1024;
+
   // A token that did not lex is the problem, whatever the grammar expected there.
   std::unexpected<base::Error> Fail(const std::string& what) const {
-    return base::Fail(Cat("expression \"", text_, "\": ", lex_error_.empty() ? what : lex_error_,
-                          " at position ", tok_.pos + 1));
+    const std::string& why = !too_long_.empty()   ? too_long_
+                             : lex_error_.empty() ? what
+                                                  : lex_error_;
+    return base::Fail(Cat("expression \"", text_, "\": ", why, " at position ", tok_.pos + 1));
   }
+
+  // Counts a level of nesting while it lives; `deep` tells whether it passed the bound.
+  class Nesting {
+   public:
+    explicit Nesting(int& level) : level_(level) { ++level_; }
+    ~Nesting() { --level_; }
+    bool deep() const { return level_ > kMaxNesting; }
+
+   private:
+    int& level_;
+  };
 
   static std::string Describe(const Tok& t) {
     switch (t.kind) {
@@ -440,6 +459,10 @@ class Parser {
     while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
     tok_.pos = pos_;
     if (pos_ >= text_.size()) return;
+    if (++tokens_ > kMaxTokens) {  // ends the expression here; Parse reports it
+      too_long_ = Cat("longer than ", kMaxTokens, " tokens");
+      return;
+    }
     char c = text_[pos_];
     if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
       // String prefixes: r"..", b"..", br"..".
@@ -688,6 +711,8 @@ class Parser {
 
   // ---- grammar
   base::Result<Typed> Expr() {
+    Nesting level(nesting_);
+    if (level.deep()) return Fail(Cat("nested more than ", kMaxNesting, " levels deep"));
     auto cond = Or();
     if (!cond) return cond;
     if (!IsPunct("?")) return cond;
@@ -774,6 +799,8 @@ class Parser {
   }
 
   base::Result<Typed> Unary() {
+    Nesting level(nesting_);
+    if (level.deep()) return Fail(Cat("nested more than ", kMaxNesting, " levels deep"));
     if (IsPunct("!")) {
       Next();
       auto operand = Unary();
@@ -1070,6 +1097,9 @@ class Parser {
   size_t pos_ = 0;
   Tok tok_;
   std::string lex_error_;
+  std::string too_long_;
+  int tokens_ = 0;
+  int nesting_ = 0;
   std::vector<std::pair<std::string, TypePtr>> scopes_;
 };
 

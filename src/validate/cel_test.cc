@@ -98,6 +98,45 @@ TEST(CelCompileTest, RefusesWhatItCannotEvaluate) {
   }
 }
 
+// Nesting and length are bounded, so a hostile expression is an error naming it, not a stack
+// overflow of the parser or the evaluator; what is inside the bounds still compiles.
+TEST(CelCompileTest, BoundsNestingAndLength) {
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string expression;
+    const char* why;  // empty: compiles
+  };
+  const Case cases[] = {
+      {repeat("[", 1000), "nested more than"},
+      {repeat("(", 100'000) + "true" + repeat(")", 100'000), "nested more than"},
+      {repeat("!", 100'000) + "true", "nested more than"},
+      {repeat("true ? true : ", 10'000) + "true", "nested more than"},
+      {"1" + repeat(" + 1", 100'000) + " > 0", "longer than 1024 tokens"},
+      {"true" + repeat(" && true", 100'000), "longer than 1024 tokens"},
+      {repeat("(", 40) + "size(this.ids) > 0" + repeat(")", 40), ""},
+      {repeat("!", 100) + "true", ""},
+      {"0" + repeat(" + 1", 400) + " > 0", ""},
+  };
+  for (const Case& c : cases) {
+    auto program = Program::Compile(c.expression, vt::Lists::descriptor());
+    std::string head = c.expression.substr(0, 30);
+    if (*c.why == 0) {
+      ASSERT_TRUE(program.has_value()) << head << ": " << program.error().Message();
+      auto verdict = program->Eval(Fixture());
+      ASSERT_TRUE(verdict.has_value()) << head;
+      EXPECT_TRUE(verdict->holds) << head;
+      continue;
+    }
+    ASSERT_FALSE(program.has_value()) << head;
+    EXPECT_THAT(program.error().Message(), HasSubstr(c.why)) << head;
+    EXPECT_THAT(program.error().Message(), HasSubstr("expression \"" + head)) << head;
+  }
+}
+
 TEST(CelEvalTest, FailuresWhileEvaluatingAreErrors) {
   for (const char* expression : {"1 / (size(this.ids) - 2) == 0", "this.tags[5] == 'x'",
                                  "this.indexes[0] + 9223372036854775807 > 0", "int('x') == 1"}) {

@@ -1,0 +1,74 @@
+#include "http/budget.h"
+
+#include <malloc.h>
+
+#include <utility>
+
+namespace ostrel::http {
+
+namespace {
+
+// Below this a burst leaves too little behind to be worth walking the allocator's arenas.
+constexpr size_t kTrimAfterBytes = 16 * 1024 * 1024;
+
+// Blocks from this size on are mapped for themselves and unmapped when freed, and free memory
+// past this much at the top of an arena is returned. The allocator would otherwise raise both
+// bounds after each large free (up to 32 and 64 MiB) and keep the memory of large bodies and
+// messages in its per-thread arenas, where a trim does not reach it.
+constexpr int kMapFromBytes = 1024 * 1024;
+
+}  // namespace
+
+ByteBudget& ByteBudget::Process() {
+  static ByteBudget* budget = [] {
+    ::mallopt(M_MMAP_THRESHOLD, kMapFromBytes);
+    ::mallopt(M_TRIM_THRESHOLD, kMapFromBytes);
+    return new ByteBudget(kProcessBytes);
+  }();
+  return *budget;
+}
+
+bool ByteBudget::Take(size_t n) {
+  size_t used = used_.load();
+  do {
+    if (n > capacity_ - used) return false;
+  } while (!used_.compare_exchange_weak(used, used + n));
+  size_t now = used + n;
+  size_t peak = peak_.load();
+  while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+  }
+  return true;
+}
+
+void ByteBudget::Give(size_t n) {
+  if (used_.fetch_sub(n) != n) return;
+  // The budget is empty: the memory of a large burst goes back to the system, which the
+  // allocator would otherwise keep in its per-thread arenas.
+  if (peak_.exchange(0) >= kTrimAfterBytes) ::malloc_trim(0);
+}
+
+ByteBudget::Lease::Lease(Lease&& o) noexcept
+    : budget_(std::exchange(o.budget_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+
+ByteBudget::Lease& ByteBudget::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    Release();
+    budget_ = std::exchange(o.budget_, nullptr);
+    bytes_ = std::exchange(o.bytes_, 0);
+  }
+  return *this;
+}
+
+bool ByteBudget::Lease::Grow(size_t n) {
+  if (n == 0) return true;
+  if (budget_ == nullptr || !budget_->Take(n)) return false;
+  bytes_ += n;
+  return true;
+}
+
+void ByteBudget::Lease::Release() {
+  if (budget_ != nullptr && bytes_ > 0) budget_->Give(bytes_);
+  bytes_ = 0;
+}
+
+}  // namespace ostrel::http
