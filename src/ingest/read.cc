@@ -2,6 +2,7 @@
 
 #include "ingest/csv_table.h"
 #include "ingest/decode_text.h"
+#include "ingest/fattura.h"
 #include "ingest/limits.h"
 #include "ingest/office.h"
 #include "ingest/pages.h"
@@ -54,6 +55,9 @@ base::Result<std::vector<std::string>> Read(std::string_view media_type, std::st
     if (!table) return base::Fail(table.error());
     *text = std::move(*table);
   } else if (media_type == "application/xml") {
+    if (auto invoice = ParseFattura(*text)) {
+      return Pages(NormalizeLineEnds(FatturaMarkdown(*invoice)));
+    }
     auto block = XmlCodeBlock(*text);
     if (!block) return base::Fail(block.error());
     *text = std::move(*block);
