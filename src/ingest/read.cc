@@ -7,6 +7,7 @@
 #include "ingest/office.h"
 #include "ingest/pages.h"
 #include "ingest/signed.h"
+#include "ingest/xlsx.h"
 #include "ingest/xml_code_block.h"
 #include "runes/runes.h"
 
@@ -44,7 +45,12 @@ bool Blank(const std::vector<std::string>& pages) {
 }  // namespace
 
 base::Result<std::vector<std::string>> Read(std::string_view media_type, std::string_view data) {
-  if (media_type == kXlsxMediaType) return base::Fail(NoReader(media_type));
+  if (media_type == kXlsxMediaType) {
+    auto tables = WorkbookTables(data);
+    if (!tables) return base::Fail(tables.error());
+    if (tables->size() > kMaxTextBytes) return base::Fail(kErrTooLong);
+    return Pages(*tables);
+  }
   if (media_type == kDocxMediaType) return WordPages(data);
   if (media_type == kPptxMediaType) return SlidePages(data);
   auto text = DecodeText(data);
