@@ -2,8 +2,10 @@
 
 #include <unicode/ucnv.h>
 
+#include <array>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "base/utf8.h"
 #include "ingest/decode_text.h"
@@ -118,6 +120,61 @@ std::string Windows1252(std::string_view bytes) {
   return out;
 }
 
+// ISO-8859-16 A0 to FF (the C1 range 80 to 9F reads as itself).
+constexpr char16_t kIso885916High[96] = {
+    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218, 0x00AB,
+    0x0179, 0x00AD, 0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7,
+    0x017E, 0x010D, 0x0219, 0x00BB, 0x0152, 0x0153, 0x0178, 0x017C, 0x00C0, 0x00C1, 0x00C2, 0x0102,
+    0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,
+    0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A, 0x0170, 0x00D9, 0x00DA, 0x00DB,
+    0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107, 0x00E6, 0x00E7,
+    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3,
+    0x00F4, 0x0151, 0x00F6, 0x015B, 0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF};
+
+bool MultiByte(std::string_view encoding) {
+  for (std::string_view m : {"GBK", "gb18030", "Big5", "EUC-JP", "ISO-2022-JP", "Shift_JIS",
+                             "EUC-KR", "UTF-16BE", "UTF-16LE"}) {
+    if (encoding == m) return true;
+  }
+  return false;
+}
+
+using HighHalf = std::array<char32_t, 128>;
+
+// The code points of bytes 80 to FF of a single-byte encoding, read once from its ICU converter
+// byte by byte (the encodings all keep ASCII as it is, which not every ICU table does for 7F).
+const HighHalf* SingleByteTable(std::string_view encoding) {
+  static std::mutex mu;
+  static auto* tables = new std::map<std::string, HighHalf, std::less<>>;
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = tables->find(encoding); it != tables->end()) return &it->second;
+  HighHalf table;
+  if (encoding == "ISO-8859-16") {
+    for (int b = 0x80; b < 0x100; ++b) table[b - 0x80] = b < 0xA0 ? b : kIso885916High[b - 0xA0];
+  } else {
+    UErrorCode status = U_ZERO_ERROR;
+    std::string name(IcuName(encoding));
+    std::unique_ptr<UConverter, void (*)(UConverter*)> conv(ucnv_open(name.c_str(), &status),
+                                                            ucnv_close);
+    if (U_FAILURE(status) || !conv) return nullptr;
+    for (int b = 0x80; b < 0x100; ++b) {
+      char byte = static_cast<char>(b);
+      UChar out[4];
+      status = U_ZERO_ERROR;
+      ucnv_reset(conv.get());
+      int32_t n = ucnv_toUChars(conv.get(), out, 4, &byte, 1, &status);
+      char32_t cp = (U_SUCCESS(status) && n == 1 && out[0] != 0x1A) ? out[0] : 0xFFFD;
+      // ICU fills some gaps the standard leaves undefined with private-use code points.
+      if (cp >= 0xE000 && cp <= 0xF8FF && !(encoding == "macintosh" && b == 0xF0)) cp = 0xFFFD;
+      table[b - 0x80] = cp;
+    }
+    // Where the standard's index differs from ICU's table.
+    if (encoding == "windows-1253") table[0xAA - 0x80] = 0xFFFD;
+    if (encoding == "windows-1255") table[0xCA - 0x80] = 0x05BA;
+  }
+  return &tables->emplace(std::string(encoding), table).first->second;
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -127,6 +184,9 @@ std::string Lower(std::string_view s) {
 }
 
 }  // namespace
+
+// The bytes through the named ICU converter, U+FFFD for what it cannot map.
+std::optional<std::string> IcuDecode(std::string_view bytes, std::string_view icu_name);
 
 std::optional<std::string_view> EncodingOfLabel(std::string_view label) {
   auto is_blank = [](char c) {
@@ -153,8 +213,43 @@ std::optional<std::string> CharsetDecode(std::string_view bytes, std::string_vie
     for (unsigned char c : bytes) base::AppendRune(out, c < 0x80 ? c : 0xF780 + (c - 0x80));
     return out;
   }
+  if (!MultiByte(*encoding)) {
+    const HighHalf* table = SingleByteTable(*encoding);
+    if (table == nullptr) return std::nullopt;
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char c : bytes) base::AppendRune(out, c < 0x80 ? c : (*table)[c - 0x80]);
+    return out;
+  }
+  if (*encoding == "GBK" || *encoding == "gb18030") {
+    // The standard reads a lone 80 as the euro sign, which GB18030 itself does not.
+    std::string out;
+    size_t run = 0;
+    for (size_t i = 0; i < bytes.size();) {
+      unsigned char b = static_cast<unsigned char>(bytes[i]);
+      if (b == 0x80) {
+        auto part = IcuDecode(bytes.substr(run, i - run), "GB18030");
+        if (!part) return std::nullopt;
+        out += *part;
+        out += "\u20ac";
+        run = ++i;
+      } else if (b >= 0x81 && b <= 0xFE && i + 1 < bytes.size()) {
+        unsigned char t = static_cast<unsigned char>(bytes[i + 1]);
+        i += (t >= 0x30 && t <= 0x39) ? 4 : 2;
+      } else {
+        ++i;
+      }
+    }
+    auto rest = IcuDecode(bytes.substr(std::min(run, bytes.size())), "GB18030");
+    if (!rest) return std::nullopt;
+    return out + *rest;
+  }
+  return IcuDecode(bytes, IcuName(*encoding));
+}
+
+std::optional<std::string> IcuDecode(std::string_view bytes, std::string_view icu_name) {
   UErrorCode status = U_ZERO_ERROR;
-  std::string name(IcuName(*encoding));
+  std::string name(icu_name);
   std::unique_ptr<UConverter, void (*)(UConverter*)> conv(ucnv_open(name.c_str(), &status),
                                                           ucnv_close);
   if (U_FAILURE(status) || !conv) return std::nullopt;

@@ -275,7 +275,8 @@ std::string HtmlText(std::string_view html) {
       w.Text(html.substr(i));
       break;
     }
-    if ((raw || escapable) && !self_closing) {
+    // As HTML has it, the self-closing mark does not keep these from opening their text.
+    if (raw || escapable) {
       size_t end = i;
       while (true) {
         end = html.find("</", end);
