@@ -231,3 +231,130 @@ TEST(EmailPeerTest, HtmlTextAsParse5Tokens) {
 
 }  // namespace
 }  // namespace ostrel::ingest
+
+namespace ostrel::ingest {
+namespace {
+
+// Messages written by python3's email package, read by us and by npm mailparser: the same
+// subject, the same attachment names, the same plain text.
+TEST(EmailPeerTest, PythonMessagesReadLikeMailparserReadsThem) {
+  std::string dir = ::testing::TempDir() + "/eml-peer";
+  std::filesystem::create_directories(dir);
+  std::string writer = WriteScript("eml.py", R"PY(
+import sys, io, re, zipfile
+from email.message import EmailMessage
+from email.header import Header
+from email import policy
+out = sys.argv[1]
+
+def docx(text):
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, "w") as z:
+        z.writestr("word/document.xml", '<w:document xmlns:w="urn:w"><w:body><w:p><w:r><w:t>'
+                   + text + '</w:t></w:r></w:p></w:body></w:document>')
+    return b.getvalue()
+
+m = EmailMessage()
+m["Subject"] = "Riunione di lunedì — ordine del giorno"
+m["From"] = "Anna Bianchi <anna@example.it>"
+m["To"] = "team@example.it"
+m.set_content("Ciao a tutti,\nl'ordine del giorno è in allegato.\n")
+m.add_alternative("<html><body><p>Ciao a tutti,</p><p>HTML version</p></body></html>",
+                  subtype="html")
+open(out + "/alternative.eml", "wb").write(bytes(m))
+
+def with_subject(data, header):
+    return re.sub(rb"^Subject: X$", b"Subject: " + header.encode().encode(), data, count=1,
+                  flags=re.M)
+
+m = EmailMessage()
+m["Subject"] = "X"
+m["From"] = "billing@example.it"
+m.set_content("Trovate la fattura allegata.")
+m.add_attachment(b"%PDF-1.4 fake", maintype="application", subtype="pdf",
+                 filename="fattura 2024.pdf")
+m.add_attachment(docx("Testo del contratto"), maintype="application",
+                 subtype="vnd.openxmlformats-officedocument.wordprocessingml.document",
+                 filename=("utf-8", "", "contratto firmato definitivo versione finale "
+                           "con un nome molto lungo àèìòù.docx"))
+m.add_attachment(b"PK\x03\x04", maintype="application", subtype="zip", filename="archivio.zip")
+inner = EmailMessage()
+inner["Subject"] = "Messaggio inoltrato"
+inner.set_content("Testo inoltrato.")
+inner.add_attachment(b"%PDF-inner", maintype="application", subtype="pdf",
+                     filename="interno.pdf")
+m.add_attachment(inner)
+open(out + "/mixed.eml", "wb").write(with_subject(m.as_bytes(), Header("Fattura di café",
+                                                                        "iso-8859-1")))
+
+m = EmailMessage()
+m["Subject"] = "X"
+m["From"] = "jp@example.jp"
+m.set_content("本文です。", charset="utf-8")
+open(out + "/sjis.eml", "wb").write(with_subject(m.as_bytes(), Header("日本語の件名", "shift_jis")))
+)PY");
+  Shell("/usr/bin/python3 " + writer + " " + dir);
+  std::string reader = WriteScript(
+      "mailparser.cjs",
+      "const { simpleParser } = require('" + kPeers +
+          "mailparser');\n"
+          "const fs = require('fs');\n"
+          "(async () => {\n"
+          "  for (const f of process.argv.slice(2)) {\n"
+          "    const m = await simpleParser(fs.readFileSync(f));\n"
+          "    console.log(JSON.stringify({subject: m.subject, text: (m.text || '').trim(),\n"
+          "      names: m.attachments.map(a => a.filename).filter(Boolean)}));\n"
+          "  }\n"
+          "})();\n");
+  const std::vector<std::string> files = {"alternative.eml", "mixed.eml", "sjis.eml"};
+  std::string args;
+  for (const auto& f : files) args += " " + dir + "/" + f;
+  std::vector<std::string> verdicts = Lines(Shell("node " + reader + args));
+  ASSERT_EQ(verdicts.size(), files.size());
+  // Each verdict line is checked by python's json against our Markdown.
+  std::string checker = WriteScript("check.py", R"PY(
+import json, sys
+peer = json.loads(sys.argv[1])
+ours = open(sys.argv[2], encoding="utf-8").read()
+problems = []
+if "Subject: " + peer["subject"] + "\n" not in ours:
+    problems.append("subject %r" % peer["subject"])
+for name in peer["names"]:
+    if ("Attachment: " + name) not in ours and ("Attachment not read: " + name) not in ours:
+        problems.append("attachment %r" % name)
+first = peer["text"].split("\n")[0].strip()
+if first not in ours:
+    problems.append("text %r" % first)
+print("ok" if not problems else "; ".join(problems))
+)PY");
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string eml;
+    {
+      std::ifstream in(dir + "/" + files[i], std::ios::binary);
+      eml.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    auto read = ReadWithAttachments(TypeOf(files[i]).first, eml);
+    ASSERT_TRUE(read) << files[i] << ": " << read.error().Message();
+    std::string md;
+    for (const auto& p : read->pages) md += p;
+    std::ofstream(dir + "/ours.md", std::ios::binary) << md;
+    std::string quoted = "'";
+    for (char c : verdicts[i]) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    EXPECT_EQ(Shell("/usr/bin/python3 " + checker + " " + quoted + " " + dir + "/ours.md"), "ok\n")
+        << files[i] << "\n"
+        << md;
+    if (files[i] == "mixed.eml") {
+      ASSERT_EQ(read->attachments.size(), 2u);
+      EXPECT_EQ(read->attachments[0].name, "fattura 2024.pdf");
+      EXPECT_EQ(read->attachments[1].name, "interno.pdf");
+      EXPECT_THAT(md, testing::HasSubstr("### Attachment: contratto firmato definitivo versione "
+                                         "finale con un nome molto lungo àèìòù.docx\n\nTesto del "
+                                         "contratto\n"));
+      EXPECT_THAT(md, testing::HasSubstr("Attachment not read: archivio.zip"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::ingest
