@@ -267,7 +267,7 @@ std::string FormatDate(double value, const std::vector<Token>& toks, bool date19
   bool ampm = false;
   for (const Token& t : toks) {
     if (t.kind == Tok::kDate && t.text[0] == '.')
-      sub_digits = std::max(sub_digits, t.text.size() - 1);
+      sub_digits = std::min<size_t>(3, std::max(sub_digits, t.text.size() - 1));
     if (t.kind == Tok::kDate && (t.text == "am/pm" || t.text == "a/p")) ampm = true;
   }
   double scale = std::pow(10.0, static_cast<double>(sub_digits));
@@ -445,6 +445,7 @@ std::string FormatFraction(double value, const std::vector<Token>& toks, size_t 
     ++den_end;
   }
   double v = std::fabs(value);
+  if (v >= 1e15) return GeneralNumber(value);  // no fraction to show, and no integer to hold it
   long long whole = has_whole ? static_cast<long long>(std::floor(v)) : 0;
   double rest = v - static_cast<double>(whole);
   long long num = 0, den = 1;
@@ -513,6 +514,7 @@ std::string FormatDigits(double value, const std::vector<Token>& toks_in, bool s
   for (const Token& t : toks) {
     if (t.kind == Tok::kPercent) v *= 100;
   }
+  if (!std::isfinite(v)) return "#NUM!";
   // Positions of the number's parts.
   long last_int = -1, first_digit = -1, dot = -1, exp = -1;
   for (size_t i = 0; i < toks.size(); ++i) {

@@ -147,3 +147,25 @@ TEST(NumberFormatTest, BuiltinIds) {
 
 }  // namespace
 }  // namespace ostrel::ingest
+
+namespace ostrel::ingest {
+namespace {
+
+// Inputs that once overflowed inside the renderer.
+TEST(NumberFormatTest, ExtremeValues) {
+  struct Case {
+    double value;
+    const char* code;
+    const char* want;
+  } cases[] = {
+      {1e308, "0%", "#NUM!"},
+      {1e308, "# ?/?", "1E+308"},
+      {-1e-308, "0.00E+00", "-1.00E-308"},
+      {1.5 / 86400, "ss.0000000000000000", "01.500"},
+      {3e6, "yyyy-mm-dd", "3000000"},  // past the last day a sheet can show
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatNumber(c.value, c.code, false), c.want) << c.code;
+}
+
+}  // namespace
+}  // namespace ostrel::ingest
