@@ -1,6 +1,7 @@
 #include "ingest/pages.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "ingest/limits.h"
@@ -10,11 +11,18 @@ namespace {
 
 bool Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// Code points of s, counting the bytes that start one.
+// Code points of s, counting the bytes that start one (eight at a time).
 size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += !Continuation(c);
-  return n;
+  size_t continuations = 0, i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // A continuation byte has its top bit set and the next one clear.
+    uint64_t flags = (w & ~(w << 1) & 0x8080808080808080ull) >> 7;  // one bit a byte
+    continuations += (flags * 0x0101010101010101ull) >> 56;
+  }
+  for (; i < s.size(); ++i) continuations += Continuation(s[i]);
+  return s.size() - continuations;
 }
 
 // The bytes of the first k code points of s (all of s when it has no more).
@@ -28,32 +36,52 @@ size_t PrefixBytes(std::string_view s, size_t k) {
   return s.size();
 }
 
-// The bytes of the longest start of `window` that fits in kPageLines display lines, capped at
-// kMaxPageBytes.
-size_t Fits(std::string_view window) {
+// The bytes of the longest start of `head` followed by `tail` that fits in kPageLines display
+// lines, capped at kMaxPageBytes. `head` (a carried header) is empty or ends with "\n", so no
+// line spans both.
+size_t Fits(std::string_view head, std::string_view tail) {
   size_t lines = 0, size = 0;
-  while (size < window.size() && size < kMaxPageBytes) {
-    std::string_view rest = window.substr(size);
-    size_t nl = rest.find('\n');
-    std::string_view text = rest.substr(0, nl);
-    size_t n = CodePoints(text);
-    size_t display = std::max<size_t>(1, (n + kPageColumns - 1) / kPageColumns);
-    if (lines + display > kPageLines) {
-      size += PrefixBytes(text, (kPageLines - lines) * kPageColumns);
-      break;
+  for (std::string_view piece : {head, tail}) {
+    for (size_t at = 0; at < piece.size() && size < kMaxPageBytes;) {
+      std::string_view rest = piece.substr(at);
+      size_t nl = rest.find('\n');
+      std::string_view text = rest.substr(0, nl);
+      size_t n = CodePoints(text);
+      size_t display = std::max<size_t>(1, (n + kPageColumns - 1) / kPageColumns);
+      if (lines + display > kPageLines) {
+        size += PrefixBytes(text, (kPageLines - lines) * kPageColumns);
+        return std::min(size, kMaxPageBytes);
+      }
+      lines += display;
+      size_t used = nl == std::string_view::npos ? rest.size() : nl + 1;
+      size += used;
+      at += used;
     }
-    lines += display;
-    size += nl == std::string_view::npos ? rest.size() : nl + 1;
   }
   return std::min(size, kMaxPageBytes);
 }
 
 // Where to end a page of `rest` that holds at most `limit` bytes of it.
 size_t Cut(std::string_view rest, size_t limit) {
-  std::string_view head = rest.substr(0, limit);
   size_t half = limit / 2;
-  if (size_t p = head.rfind("\n\n"); p != std::string_view::npos && p + 2 >= half) return p + 2;
-  if (size_t p = head.rfind('\n'); p != std::string_view::npos && p + 1 >= half) return p + 1;
+  // Only line ends from the second half count; memrchr finds them from the back.
+  size_t from = half >= 2 ? half - 2 : 0;
+  const char* base = rest.data();
+  const char* last_nl = nullptr;
+  for (const char* end = base + limit; end > base + from;) {
+    auto* nl = static_cast<const char*>(memrchr(base + from, '\n', end - (base + from)));
+    if (nl == nullptr) break;
+    if (last_nl == nullptr) last_nl = nl;
+    if (nl > base + from && nl[-1] == '\n') {
+      size_t p = nl - 1 - base;  // the pair's first "\n"
+      if (p + 2 >= half) return p + 2;
+      break;
+    }
+    end = nl;
+  }
+  if (last_nl != nullptr && static_cast<size_t>(last_nl - base) + 1 >= half) {
+    return last_nl - base + 1;
+  }
   size_t cut = limit;
   while (cut > 0 && cut < rest.size() && Continuation(rest[cut])) --cut;
   if (cut == 0) {
@@ -78,8 +106,8 @@ std::string_view NextTableHeader(std::string_view own, std::string_view next,
   // line of `own` ends with "\n".
   auto line_start = [&](size_t end) -> size_t {  // the start of the line ending at `end`
     if (end < 2) return 0;
-    size_t nl = own.rfind('\n', end - 2);
-    return nl == std::string_view::npos ? 0 : nl + 1;
+    auto* nl = static_cast<const char*>(memrchr(own.data(), '\n', end - 1));
+    return nl == nullptr ? 0 : nl - own.data() + 1;
   };
   size_t block = line_start(own.size());
   while (block > 0) {
@@ -127,6 +155,11 @@ bool OnlySpaceAfterRun(std::string_view line, char c) {
 
 // The opening fence line of a code block still open at the end of `page`, or empty.
 std::string_view FenceToCarry(std::string_view page) {
+  // Most pages hold no fence character at all.
+  if (std::memchr(page.data(), '`', page.size()) == nullptr &&
+      std::memchr(page.data(), '~', page.size()) == nullptr) {
+    return {};
+  }
   std::string_view open;
   std::pair<char, size_t> run{0, 0};
   for (size_t at = 0; at < page.size();) {
@@ -151,12 +184,10 @@ std::string_view FenceToCarry(std::string_view page) {
 
 std::vector<std::string> Pages(std::string_view text) {
   std::vector<std::string> pages;
-  std::string carried, table, window;
+  std::string carried, table;
   std::string_view rest = text;
   for (;;) {
-    window.assign(carried);
-    window.append(rest.substr(0, std::min(rest.size(), kMaxPageBytes)));
-    size_t size = Fits(window);
+    size_t size = Fits(carried, rest.substr(0, std::min(rest.size(), kMaxPageBytes)));
     size_t limit = size > carried.size() ? size - carried.size() : 0;
     std::string page = carried;
     if (limit >= rest.size()) {

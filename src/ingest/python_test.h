@@ -18,7 +18,8 @@ inline std::string RunPython(const std::string& script, const std::string& input
   std::string base = dir;
   std::ofstream(base + "/script.py") << script;
   std::ofstream(base + "/input", std::ios::binary) << input;
-  std::string cmd = "python3 " + base + "/script.py < " + base + "/input";
+  // The Debian python3, which the Debian packages of scripts/setup serve.
+  std::string cmd = "/usr/bin/python3 " + base + "/script.py < " + base + "/input";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[65536];

@@ -1,7 +1,10 @@
 #include "ingest/records.h"
 
+#include <openssl/evp.h>
+
+#include <optional>
+
 #include "ingest/embed.h"
-#include "rpc/protocol.h"
 
 namespace ostrel::ingest {
 namespace {
@@ -10,21 +13,31 @@ Address At(std::string_view org, std::string_view pipeline, std::string_view has
   return {std::string(org), std::string(pipeline), std::string(hash)};
 }
 
-bool StandardBase64(std::string_view s) {
-  if (s.size() % 4 != 0) return false;
+// Standard Base64 with padding, as the JSON of byte lists has it; nullopt for anything else.
+std::optional<std::string> FromBase64(std::string_view s) {
+  if (s.size() % 4 != 0) return std::nullopt;
+  // EVP_DecodeBlock would skip blanks at the ends; the JSON form has none.
+  if (!s.empty() && (s.front() == ' ' || s.back() == ' ')) return std::nullopt;
   size_t pad = s.ends_with("==") ? 2 : s.ends_with("=") ? 1 : 0;
-  for (size_t i = 0; i < s.size() - pad; ++i) {
-    char c = s[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '/';
-    if (!ok) return false;
-  }
-  return true;
+  std::string out(s.size() / 4 * 3, '\0');
+  int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  if (n < 0 || s.substr(0, s.size() - pad).find('=') != std::string_view::npos) return std::nullopt;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
 }
 
 }  // namespace
 
-void EncodeJson(json::Writer& w, const Bytes& b) { w.String(rpc::Base64Encode(b.data, true)); }
+void EncodeJson(json::Writer& w, const Bytes& b) {
+  std::string text(4 * ((b.data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                          reinterpret_cast<const unsigned char*>(b.data.data()),
+                          static_cast<int>(b.data.size()));
+  text.resize(static_cast<size_t>(n));
+  w.String(text);
+}
 
 base::Status DecodeJson(json::Decoder& d, Bytes* out) {
   if (d.reader().Peek() == json::Reader::Kind::kNull) {
@@ -33,10 +46,32 @@ base::Status DecodeJson(json::Decoder& d, Bytes* out) {
   }
   std::string text;
   if (auto s = d.Decode(&text); !s) return s;
-  auto raw = StandardBase64(text) ? rpc::Base64Decode(text) : std::nullopt;
+  auto raw = FromBase64(text);
   if (!raw) return base::Fail("illegal base64 data");
   out->data = std::move(*raw);
   return {};
+}
+
+base::Result<std::vector<Part>> Seal(const Address& address, const Vectors& vectors) {
+  return SealStream(address, [&](const PayloadSink& sink) -> base::Status {
+    json::Writer w;
+    w.BeginObject();
+    w.Field("page_count", vectors.page_count);
+    w.Key("pages");
+    w.BeginArray();
+    for (const VectorPage& page : vectors.pages) {
+      w.Write(page);
+      if (!w.ok()) break;
+      sink(w.TakeBytes());
+    }
+    w.EndArray();
+    w.EndObject();
+    auto rest = std::move(w).Finish();
+    if (!rest) return base::Fail(rest.error());
+    sink(*rest);
+    sink("\n");
+    return {};
+  });
 }
 
 Address PageAddress(std::string_view org, std::string_view render_hash) {

@@ -74,6 +74,10 @@ struct Vectors {
   }
 };
 
+// Seals a Vectors record writing its JSON page by page, so that the text of the whole record
+// is never held at once; the bytes are those of the generic Seal.
+base::Result<std::vector<Part>> Seal(const Address& address, const Vectors& vectors);
+
 inline constexpr std::string_view kFilePipeline = "file";
 inline constexpr std::string_view kPagePipeline = "page";
 inline constexpr std::string_view kPageRecordPipeline = "page-v2/ovisocr3";

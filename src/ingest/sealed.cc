@@ -19,54 +19,92 @@ base::Result<std::string> Key(const Address& address) {
   return base::HkdfSha256(*raw, address.organization_id, kFormatLabel, base::kAesGcmKeySize);
 }
 
-std::string Gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  // Inputs above 4 GiB do not occur: a record is sealed in at most 384 MiB of parts.
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-// The gunzipped pieces, at most `limit` bytes; false when they do not decompress or hold more.
-bool Gunzip(const std::vector<std::string>& pieces, size_t limit, std::string* out) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return false;
-  out->clear();
-  int rc = Z_OK;
-  char buf[1 << 16];
-  for (const std::string& piece : pieces) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-    z.avail_in = static_cast<uInt>(piece.size());
-    // Until this piece is used up and inflate has nothing more to give for it.
-    while (rc != Z_STREAM_END) {
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      rc = inflate(&z, Z_NO_FLUSH);
-      if (rc == Z_BUF_ERROR) break;  // needs the next piece
-      if (rc != Z_OK && rc != Z_STREAM_END) {
-        inflateEnd(&z);
-        return false;
-      }
-      size_t n = sizeof buf - z.avail_out;
-      if (out->size() + n > limit) {
-        inflateEnd(&z);
-        return false;
-      }
-      out->append(buf, n);
-      if (z.avail_in == 0 && z.avail_out != 0) break;
-    }
-    rc = rc == Z_BUF_ERROR ? Z_OK : rc;
+// gzip at the default level, written out in pieces of kPartBytes as it is made.
+class Deflater {
+ public:
+  Deflater() {
+    deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
   }
-  inflateEnd(&z);
-  return rc == Z_STREAM_END;
-}
+  ~Deflater() { deflateEnd(&z_); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  void Feed(std::string_view data) { Run(data, Z_NO_FLUSH); }
+  std::vector<std::string> Finish() && {
+    Run({}, Z_FINISH);
+    if (!pieces_.back().empty() || pieces_.size() == 1) return std::move(pieces_);
+    pieces_.pop_back();
+    return std::move(pieces_);
+  }
+
+ private:
+  void Run(std::string_view data, int flush) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_.avail_in = static_cast<uInt>(data.size());
+    for (;;) {
+      std::string& piece = pieces_.back();
+      if (piece.size() == kPartBytes) {
+        pieces_.emplace_back();
+        pieces_.back().reserve(kPartBytes);
+        continue;
+      }
+      size_t used = piece.size();
+      piece.resize(kPartBytes);
+      z_.next_out = reinterpret_cast<Bytef*>(piece.data() + used);
+      z_.avail_out = static_cast<uInt>(kPartBytes - used);
+      int rc = deflate(&z_, flush);
+      piece.resize(kPartBytes - z_.avail_out);
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : z_.avail_in == 0 && z_.avail_out != 0) return;
+    }
+  }
+
+  z_stream z_{};
+  std::vector<std::string> pieces_ = std::vector<std::string>(1);
+};
+
+// gunzip of pieces given one after another, into at most `limit` bytes.
+class Inflater {
+ public:
+  Inflater(std::string* out, size_t limit) : out_(out), limit_(limit) {
+    ok_ = inflateInit2(&z_, 15 + 16) == Z_OK;
+    // Room for the whole limit at once: untouched pages take no memory, and the text never
+    // moves while it grows, so the memory used is the text and no more.
+    out_->clear();
+    out_->reserve(limit);
+  }
+  ~Inflater() { inflateEnd(&z_); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // False once the data does not decompress or holds more than the limit.
+  bool Feed(std::string_view piece) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    z_.avail_in = static_cast<uInt>(piece.size());
+    char buf[1 << 16];
+    while (ok_ && !ended_) {
+      z_.next_out = reinterpret_cast<Bytef*>(buf);
+      z_.avail_out = sizeof buf;
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_BUF_ERROR) break;  // needs the next piece
+      if (rc != Z_OK && rc != Z_STREAM_END) ok_ = false;
+      size_t n = sizeof buf - z_.avail_out;
+      if (out_->size() + n > limit_) ok_ = false;
+      if (!ok_) break;
+      out_->append(buf, n);
+      ended_ = rc == Z_STREAM_END;
+      if (z_.avail_in == 0 && z_.avail_out != 0) break;
+    }
+    return ok_;
+  }
+  // Whether the whole stream came, within the limit.
+  bool Finish() const { return ok_ && ended_; }
+
+ private:
+  z_stream z_{};
+  std::string* out_;
+  size_t limit_;
+  bool ok_ = false, ended_ = false;
+};
 
 struct PartPlain {
   std::string set_id;
@@ -86,6 +124,40 @@ std::optional<PartPlain> OpenPart(std::string_view key, std::string_view id,
   p.count = static_cast<unsigned char>((*plain)[kSetIDBytes]);
   p.piece = plain->substr(kSetIDBytes + 1);
   return p;
+}
+
+// Seals the compressed pieces, each freed once its part is made.
+base::Result<std::vector<Part>> SealPieces(const Address& address,
+                                           std::vector<std::string> pieces) {
+  auto key = Key(address);
+  if (!key) return base::Fail(key.error());
+  size_t count = pieces.size();
+  if (count > kMaxParts) {
+    return base::Fail("the object needs " + std::to_string(count) + " parts, more than " +
+                      std::to_string(kMaxParts));
+  }
+  auto set_id = base::RandomBytes(kSetIDBytes);
+  if (!set_id) return base::Fail(set_id.error());
+  std::string object_id = address.ID();
+  std::vector<Part> parts;
+  parts.reserve(count);
+  std::string plain;
+  for (size_t i = 0; i < count; ++i) {
+    Part part{.id = i == 0 ? object_id : PartID(object_id, *set_id, i)};
+    plain.assign(*set_id);
+    plain.push_back(static_cast<char>(count));
+    plain.append(pieces[i]);
+    std::string().swap(pieces[i]);
+    auto nonce = base::RandomBytes(base::kAesGcmNonceSize);
+    if (!nonce) return base::Fail(nonce.error());
+    auto sealed = base::AesGcmSeal(*key, *nonce, plain, part.id);
+    if (!sealed) return base::Fail(sealed.error());
+    part.data.reserve(nonce->size() + sealed->size());
+    part.data = std::move(*nonce);
+    part.data += *sealed;
+    parts.push_back(std::move(part));
+  }
+  return parts;
 }
 
 }  // namespace
@@ -111,39 +183,38 @@ std::string PartID(std::string_view object_id, std::string_view set_id, size_t i
 }
 
 base::Result<std::vector<Part>> SealCompressed(const Address& address, std::string_view gz) {
-  auto key = Key(address);
-  if (!key) return base::Fail(key.error());
+  if (auto key = Key(address); !key) return base::Fail(key.error());
   size_t count = std::max<size_t>(1, (gz.size() + kPartBytes - 1) / kPartBytes);
   if (count > kMaxParts) {
     return base::Fail("the object needs " + std::to_string(count) + " parts, more than " +
                       std::to_string(kMaxParts));
   }
-  auto set_id = base::RandomBytes(kSetIDBytes);
-  if (!set_id) return base::Fail(set_id.error());
-  std::string object_id = address.ID();
-  std::vector<Part> parts;
-  parts.reserve(count);
-  std::string plain;
-  for (size_t i = 0; i < count; ++i) {
-    Part part{.id = i == 0 ? object_id : PartID(object_id, *set_id, i)};
-    plain.assign(*set_id);
-    plain.push_back(static_cast<char>(count));
-    plain.append(gz.substr(i * kPartBytes, kPartBytes));
-    auto nonce = base::RandomBytes(base::kAesGcmNonceSize);
-    if (!nonce) return base::Fail(nonce.error());
-    auto sealed = base::AesGcmSeal(*key, *nonce, plain, part.id);
-    if (!sealed) return base::Fail(sealed.error());
-    part.data.reserve(nonce->size() + sealed->size());
-    part.data = std::move(*nonce);
-    part.data += *sealed;
-    parts.push_back(std::move(part));
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i < count; ++i) pieces.emplace_back(gz.substr(i * kPartBytes, kPartBytes));
+  return SealPieces(address, std::move(pieces));
+}
+
+base::Result<std::vector<Part>> SealStream(
+    const Address& address, const std::function<base::Status(const PayloadSink&)>& write) {
+  if (auto key = Key(address); !key) return base::Fail(key.error());
+  Deflater gz;
+  if (auto s = write([&](std::string_view piece) { gz.Feed(piece); }); !s) {
+    return base::Fail(s.error());
   }
-  return parts;
+  return SealPieces(address, std::move(gz).Finish());
+}
+
+base::Result<std::vector<Part>> SealPayload(const Address& address,
+                                            std::span<const std::string_view> payload) {
+  return SealStream(address, [&](const PayloadSink& sink) -> base::Status {
+    for (std::string_view piece : payload) sink(piece);
+    return {};
+  });
 }
 
 base::Result<std::vector<Part>> SealPayload(const Address& address, std::string_view payload) {
-  if (auto key = Key(address); !key) return base::Fail(key.error());
-  return SealCompressed(address, Gzip(payload));
+  std::string_view pieces[] = {payload};
+  return SealPayload(address, pieces);
 }
 
 Opened OpenPayload(const Address& address, const Getter& get, std::string* payload) {
@@ -167,8 +238,9 @@ Opened OpenPayload(const Address& address, const Getter& get, std::string* paylo
     return o;
   }
   o.part_ids.push_back(object_id);
-  std::vector<std::string> pieces;
-  pieces.push_back(std::move(head->piece));
+  // Each piece is decompressed as it comes; the result counts only once every part opened.
+  Inflater gunzip(payload, kMaxOpened);
+  bool ok = gunzip.Feed(head->piece);
   for (size_t i = 1; i < head->count; ++i) {
     std::string id = PartID(object_id, head->set_id, i);
     Got got = get(id);
@@ -182,9 +254,12 @@ Opened OpenPayload(const Address& address, const Getter& get, std::string* paylo
       return o;
     }
     o.part_ids.push_back(std::move(id));
-    pieces.push_back(std::move(part->piece));
+    ok = ok && gunzip.Feed(part->piece);
   }
-  if (!Gunzip(pieces, kMaxOpened, payload)) o.error = base::Error(kErrNotOpened);
+  if (!ok || !gunzip.Finish()) {
+    std::string().swap(*payload);
+    o.error = base::Error(kErrNotOpened);
+  }
   return o;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,8 +58,17 @@ std::string PartID(std::string_view object_id, std::string_view set_id, size_t i
 
 // Seals the gzipped payload of an object.
 base::Result<std::vector<Part>> SealCompressed(const Address& address, std::string_view gz);
-// Seals the payload: its bytes gzipped at the default level.
+// Seals the payload: its bytes (given whole or in pieces) gzipped at the default level.
 base::Result<std::vector<Part>> SealPayload(const Address& address, std::string_view payload);
+base::Result<std::vector<Part>> SealPayload(const Address& address,
+                                            std::span<const std::string_view> payload);
+
+// Receives the payload piece by piece.
+using PayloadSink = std::function<void(std::string_view piece)>;
+// Seals the payload that `write` hands to its sink, gzipping it as it comes, so a long record
+// need not be held whole as text; an error of `write` is returned as it is.
+base::Result<std::vector<Part>> SealStream(
+    const Address& address, const std::function<base::Status(const PayloadSink&)>& write);
 
 // A stored part as the store gives it: its data and whether it was found, or an error.
 struct Got {
@@ -85,8 +95,8 @@ template <typename T>
 base::Result<std::vector<Part>> Seal(const Address& address, const T& value) {
   auto text = json::Marshal(value);
   if (!text) return base::Fail(text.error());
-  text->push_back('\n');
-  return SealPayload(address, *text);
+  std::string_view payload[] = {*text, "\n"};
+  return SealPayload(address, payload);
 }
 
 // Opens the object into value (unknown keys ignored).

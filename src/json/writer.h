@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -81,6 +82,9 @@ class Writer {
   base::Result<std::string> Finish() &&;
   // The bytes written so far.
   std::string_view view() const { return out_; }
+  // Hands over the bytes written so far and forgets them, keeping the writer's place, so a long
+  // value can be sent on in pieces as it is written; Finish then gives the rest.
+  std::string TakeBytes() { return std::exchange(out_, std::string()); }
 
  private:
   void BeforeValue() {
