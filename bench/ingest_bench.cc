@@ -50,9 +50,9 @@ const std::string& Docx() {
       for (int r = 0; r < 6; ++r) {
         xml +=
             "<w:r><w:rPr><w:rFonts w:ascii=\"Calibri\" w:hAnsi=\"Calibri\"/><w:b w:val=\"0\"/>"
-            "<w:sz w:val=\"22\"/><w:lang w:val=\"it-IT\"/></w:rPr><w:t xml:space=\"preserve\">"
-            "parola " +
-            std::to_string(n) + " </w:t></w:r>";
+            "<w:sz w:val=\"22\"/><w:lang w:val=\"it-IT\"/></w:rPr><w:t xml:space=\"preserve\">" +
+            (r == 0 ? "parola " + std::to_string(n) : std::string(r % 2 ? " " : "e")) +
+            "</w:t></w:r>";
       }
       xml += "</w:p>";
       ++n;

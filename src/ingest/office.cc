@@ -106,6 +106,9 @@ base::Result<std::string> PartMarkdownOf(std::string_view xml) {
           if (p.level > 0) out += ' ';
           out += text;
           out += "\n\n";
+          // The part's text can only grow: past the limit (and its two closing line ends)
+          // the document is refused without reading the rest.
+          if (out.size() > kMaxTextBytes + 2) return base::Fail(kErrTooLong);
         }
       } else if (name == "t") {
         in_text = false;

@@ -3,18 +3,21 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <type_traits>
 
 #include "ingest/limits.h"
 #include "ingest/number_format.h"
 #include "ingest/xml.h"
 #include "ingest/zip.h"
+#include "runes/runes.h"
 
 namespace ostrel::ingest {
 namespace {
 
 base::Error Invalid() { return Unreadable("invalid XLSX"); }
 
-// Calls `on` with every token of a part; false when the part is missing or not well formed.
+// Calls `on` with every token of a part, until it returns false when it returns a bool; false
+// when the part is missing or not well formed.
 template <typename F>
 bool Walk(const Zip& zip, std::string_view name, F on) {
   auto index = zip.Find(name);
@@ -26,7 +29,11 @@ bool Walk(const Zip& zip, std::string_view name, F on) {
     auto token = reader.Next();
     if (!token) return false;
     if (!*token) return true;
-    on(**token);
+    if constexpr (std::is_same_v<decltype(on(**token)), bool>) {
+      if (!on(**token)) return true;
+    } else {
+      on(**token);
+    }
   }
 }
 
@@ -151,6 +158,7 @@ base::Result<std::vector<Sheet>> WorkbookSheets(std::string_view data) {
     if (!ok) return base::Fail(Invalid());
   }
   std::vector<Sheet> sheets;
+  size_t cell_bytes = 0;
   for (const SheetRef& ref : refs) {
     auto target = targets.find(ref.rel);
     if (target == targets.end()) return base::Fail(Invalid());
@@ -160,7 +168,7 @@ base::Result<std::vector<Sheet>> WorkbookSheets(std::string_view data) {
     std::string type, style, value, inline_text;
     bool in_v = false, in_is_t = false, in_is = false, in_cell = false;
     size_t cell_row = 0, cell_col = 0;
-    ok = Walk(*zip, target->second, [&](const XmlToken& t) {
+    ok = Walk(*zip, target->second, [&](const XmlToken& t) -> bool {
       if (t.type == XmlToken::Type::kStart) {
         if (t.name == "row") {
           std::string r = Attr(t, "r");
@@ -209,6 +217,9 @@ base::Result<std::vector<Sheet>> WorkbookSheets(std::string_view data) {
           if (cell_row >= sheet.rows.size()) sheet.rows.resize(cell_row + 1);
           auto& row = sheet.rows[cell_row];
           if (cell_col >= row.size()) row.resize(cell_col + 1);
+          // The tables hold at least every trimmed cell: past the text limit the workbook is
+          // refused now rather than after the rest of it is read.
+          cell_bytes += runes::TrimSpace(text).size();
           row[cell_col] = std::move(text);
           next_col = cell_col + 1;
         }
@@ -216,7 +227,9 @@ base::Result<std::vector<Sheet>> WorkbookSheets(std::string_view data) {
         if (in_v) value += t.text;
         if (in_is_t) inline_text += t.text;
       }
+      return cell_bytes <= kMaxTextBytes;
     });
+    if (cell_bytes > kMaxTextBytes) return base::Fail(kErrTooLong);
     if (!ok) return base::Fail(Invalid());
     sheets.push_back(std::move(sheet));
   }

@@ -296,22 +296,24 @@ base::Result<XmlToken> XmlReader::Directive() {
   return token;
 }
 
-std::string XmlReader::Lookup(std::string_view prefix) const {
-  if (prefix == "xml") return std::string(kXmlNamespace);
+std::string_view XmlReader::Intern(std::string_view s) { return *interned_.emplace(s).first; }
+
+std::string_view XmlReader::Lookup(std::string_view prefix) {
+  if (prefix == "xml") return kXmlNamespace;
   for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
     if (it->first == prefix) return it->second;
   }
-  return std::string(prefix);
+  return prefix.empty() ? std::string_view() : Intern(prefix);
 }
 
 base::Status XmlReader::ResolveNames(XmlToken& token, size_t& bindings) {
   bindings = 0;
   for (XmlAttr& a : token.attrs) {
     if (a.name == "xmlns") {
-      bindings_.emplace_back("", a.value);
+      bindings_.emplace_back(std::string_view(), Intern(a.value));
       ++bindings;
     } else if (a.name.starts_with("xmlns:")) {
-      bindings_.emplace_back(a.name.substr(6), a.value);
+      bindings_.emplace_back(Intern(std::string_view(a.name).substr(6)), Intern(a.value));
       ++bindings;
     }
   }

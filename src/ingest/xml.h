@@ -26,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -38,16 +40,16 @@ inline constexpr base::ErrorKind kErrXmlSyntax{"XML syntax error"};
 enum class XmlMode { kLocal, kRaw };
 
 struct XmlAttr {
-  std::string space;  // kLocal: the namespace; kRaw: empty
-  std::string name;   // kLocal: the local name; kRaw: as written
-  std::string value;  // entities expanded
+  std::string_view space;  // kLocal: the namespace (valid while the reader lives); kRaw: empty
+  std::string name;        // kLocal: the local name; kRaw: as written
+  std::string value;       // entities expanded
 };
 
 struct XmlToken {
   enum class Type { kStart, kEnd, kText, kComment, kDirective, kProcInst };
   Type type = Type::kText;
-  std::string space;  // of an element, kLocal only
-  std::string name;   // element name (see XmlAttr), or the target of a processing instruction
+  std::string_view space;  // of an element, kLocal only (valid while the reader lives)
+  std::string name;        // element name (see XmlAttr), or the target of a processing instruction
   std::vector<XmlAttr> attrs;
   // Character data (entities expanded, line ends as "\n"), a comment's text, a directive
   // without "<!" and ">", a processing instruction's text after the target and its blanks.
@@ -74,7 +76,8 @@ class XmlReader {
   base::Status ReadName(std::string& name);
   base::Status Expand(std::string_view raw, std::string& out) const;
   base::Status ResolveNames(XmlToken& token, size_t& bindings);
-  std::string Lookup(std::string_view prefix) const;
+  std::string_view Lookup(std::string_view prefix);
+  std::string_view Intern(std::string_view s);
   void SkipSpace();
 
   std::string_view text_;
@@ -85,8 +88,9 @@ class XmlReader {
   // kLocal: raw names of the open elements, and how many bindings each declared.
   std::vector<std::string> open_;
   std::vector<size_t> open_bindings_;
-  std::vector<std::pair<std::string, std::string>> bindings_;  // prefix, namespace
-  std::optional<XmlToken> pending_end_;                        // of a self-closing tag
+  std::vector<std::pair<std::string_view, std::string_view>> bindings_;  // prefix, namespace
+  std::unordered_set<std::string> interned_;  // every prefix and namespace met, kept whole
+  std::optional<XmlToken> pending_end_;       // of a self-closing tag
   bool seen_root_ = false;
   bool seen_token_ = false;
 };

@@ -5,15 +5,19 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 
 namespace ostrel::ingest {
 namespace {
 
-// All tokens of a text, or the error.
+// All tokens of a text, or the error. The readers stay alive for the test program's life, since
+// the namespaces of their tokens are theirs.
 base::Result<std::vector<XmlToken>> Tokens(std::string_view text, XmlMode mode,
                                            bool any_encoding = false) {
-  XmlReader reader(text, mode, any_encoding);
+  static auto* readers = new std::vector<std::unique_ptr<XmlReader>>;
+  readers->push_back(std::make_unique<XmlReader>(text, mode, any_encoding));
+  XmlReader& reader = *readers->back();
   std::vector<XmlToken> out;
   while (true) {
     auto t = reader.Next();
