@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "ingest/csv_table.h"
 #include "ingest/limits.h"
 #include "ingest/read.h"
 
@@ -127,6 +129,37 @@ TEST(XlsxTest, OpenpyxlWorkbooksAsSsfShowsThem) {
                                         "| sum | 2 |\n\n"));
     EXPECT_THAT(*md, testing::Not(testing::HasSubstr("Empty")));
     EXPECT_THAT(*md, testing::StartsWith("## Numbers\n\n| value | shown |\n"));
+  }
+}
+
+// The same workbooks exported by LibreOffice headless as CSV with the cells as shown (one
+// conversion batch for both date systems): each formatted cell reads as LibreOffice shows it.
+TEST(XlsxTest, AsLibreOfficeShowsThem) {
+  std::string dir = ::testing::TempDir() + "/lo-peer";
+  std::filesystem::create_directories(dir + "/out");
+  std::vector<std::vector<Sheet>> ours;
+  std::string inputs;
+  for (bool date1904 : {false, true}) {
+    Peer peer = MakeWorkbook(date1904);
+    std::string name = dir + "/book" + (date1904 ? "1904" : "1900") + ".xlsx";
+    std::ofstream(name, std::ios::binary) << peer.xlsx;
+    inputs += " " + name;
+    auto sheets = WorkbookSheets(peer.xlsx);
+    ASSERT_TRUE(sheets);
+    ours.push_back(std::move(*sheets));
+  }
+  Output("cd " + dir + " && timeout 240 soffice -env:UserInstallation=file://" + dir +
+         "/profile --headless --norestore --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,"
+         "1,,0,false,true,true' --outdir " +
+         dir + "/out" + inputs + " >/dev/null 2>&1");
+  for (size_t i = 0; i < 2; ++i) {
+    std::string csv = ReadFile(dir + "/out/book" + (i ? "1904" : "1900") + ".csv");
+    Table shown = ReadCsv(csv, ',');
+    ASSERT_EQ(shown.size(), 13u) << csv;
+    for (size_t row = 1; row < shown.size(); ++row) {
+      ASSERT_EQ(shown[row].size(), 2u);
+      EXPECT_EQ(ours[i][0].rows[row][1], shown[row][1]) << "row " << row + 1 << " file " << i;
+    }
   }
 }
 
