@@ -86,7 +86,8 @@ const std::string& Xlsx() {
         "<sheets><sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
     rels =
         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-        "<Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>";
+        "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+        "relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>";
     styles =
         "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
         "<numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"#,##0.00 &quot;EUR&quot;\"/>"
@@ -107,11 +108,29 @@ const std::string& Xlsx() {
                "</v></c></row>";
     }
     sheet += "</sheetData></worksheet>";
-    return new std::string(ZipOf({{"xl/workbook.xml", workbook},
-                                  {"xl/_rels/workbook.xml.rels", rels},
-                                  {"xl/styles.xml", styles},
-                                  {"xl/sharedStrings.xml", strings},
-                                  {"xl/worksheets/sheet1.xml", sheet}}));
+    return new std::string(
+        ZipOf({{"[Content_Types].xml",
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://"
+                "schemas.openxmlformats.org/package/2006/content-types\"><Default "
+                "Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-"
+                "package.relationships+xml\"/><Default Extension=\"xml\" "
+                "ContentType=\"application/xml\"/><Override PartName=\"/xl/"
+                "workbook.xml\" ContentType=\"application/vnd.openxmlformats-"
+                "officedocument.spreadsheetml.sheet.main+xml\"/><Override "
+                "PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"application/"
+                "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+                "</Types>"},
+               {"_rels/.rels",
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\""
+                "http://schemas.openxmlformats.org/package/2006/relationships\">"
+                "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/"
+                "officeDocument/2006/relationships/officeDocument\" Target=\"xl/"
+                "workbook.xml\"/></Relationships>"},
+               {"xl/workbook.xml", workbook},
+               {"xl/_rels/workbook.xml.rels", rels},
+               {"xl/styles.xml", styles},
+               {"xl/sharedStrings.xml", strings},
+               {"xl/worksheets/sheet1.xml", sheet}}));
   }();
   return *xlsx;
 }
