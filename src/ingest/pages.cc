@@ -46,7 +46,8 @@ size_t Fits(std::string_view head, std::string_view tail) {
       std::string_view rest = piece.substr(at);
       size_t nl = rest.find('\n');
       std::string_view text = rest.substr(0, nl);
-      size_t n = CodePoints(text);
+      // A line of at most 90 bytes has at most 90 code points: one display line.
+      size_t n = text.size() <= kPageColumns ? text.size() : CodePoints(text);
       size_t display = std::max<size_t>(1, (n + kPageColumns - 1) / kPageColumns);
       if (lines + display > kPageLines) {
         size += PrefixBytes(text, (kPageLines - lines) * kPageColumns);
@@ -82,12 +83,14 @@ size_t Cut(std::string_view rest, size_t limit) {
   if (last_nl != nullptr && static_cast<size_t>(last_nl - base) + 1 >= half) {
     return last_nl - base + 1;
   }
+  // A code point has at most 3 continuation bytes; text that is not UTF-8 is cut no further back.
   size_t cut = limit;
-  while (cut > 0 && cut < rest.size() && Continuation(rest[cut])) --cut;
+  size_t floor = limit > 3 ? limit - 3 : 0;
+  while (cut > floor && cut < rest.size() && Continuation(rest[cut])) --cut;
   if (cut == 0) {
     // Nothing fits but part of one code point: take that code point whole, so paging advances.
     cut = 1;
-    while (cut < rest.size() && Continuation(rest[cut])) ++cut;
+    while (cut < rest.size() && cut < 4 && Continuation(rest[cut])) ++cut;
   }
   return cut;
 }
@@ -153,28 +156,41 @@ bool OnlySpaceAfterRun(std::string_view line, char c) {
          line.find_first_not_of(" \t\n\r\v\f", i) == std::string_view::npos;
 }
 
-// The opening fence line of a code block still open at the end of `page`, or empty.
+// The opening fence line of a code block still open at the end of `page`, or empty. Only
+// lines that begin (after at most three blanks) with a fence character can open or close a
+// block, so the walk goes from one fence character to the next instead of line by line.
 std::string_view FenceToCarry(std::string_view page) {
-  // Most pages hold no fence character at all.
-  if (std::memchr(page.data(), '`', page.size()) == nullptr &&
-      std::memchr(page.data(), '~', page.size()) == nullptr) {
-    return {};
-  }
+  const char* base = page.data();
+  const char* end = base + page.size();
+  auto next = [&](char c, const char* from) {
+    return from < end ? static_cast<const char*>(std::memchr(from, c, end - from)) : nullptr;
+  };
+  const char* tick = next('`', base);
+  const char* tilde = next('~', base);
   std::string_view open;
   std::pair<char, size_t> run{0, 0};
-  for (size_t at = 0; at < page.size();) {
-    size_t nl = page.find('\n', at);
-    size_t end = nl == std::string_view::npos ? page.size() : nl + 1;
-    std::string_view line = page.substr(at, end - at);
-    at = end;
-    auto r = FenceRun(line);
-    if (r.first == 0) continue;
-    if (open.empty()) {
-      open = line;
-      run = r;
-    } else if (r.first == run.first && r.second >= run.second && OnlySpaceAfterRun(line, r.first)) {
-      open = {};
+  while (tick != nullptr || tilde != nullptr) {
+    const char* at = tick == nullptr ? tilde : tilde == nullptr ? tick : std::min(tick, tilde);
+    const char* nl = static_cast<const char*>(memrchr(base, '\n', at - base));
+    const char* start = nl == nullptr ? base : nl + 1;
+    const char* line_nl = static_cast<const char*>(std::memchr(at, '\n', end - at));
+    const char* line_end = line_nl == nullptr ? end : line_nl + 1;
+    if (at - start <= 3 && std::all_of(start, at, [](char c) { return c == ' '; })) {
+      std::string_view line(start, line_end - start);
+      auto r = FenceRun(line);
+      if (r.first != 0) {
+        if (open.empty()) {
+          open = line;
+          run = r;
+        } else if (r.first == run.first && r.second >= run.second &&
+                   OnlySpaceAfterRun(line, r.first)) {
+          open = {};
+        }
+      }
     }
+    // On to the next line; a character found within this one is no line's first.
+    if (tick != nullptr && tick < line_end) tick = next('`', line_end);
+    if (tilde != nullptr && tilde < line_end) tilde = next('~', line_end);
   }
   if (open.empty() || !open.ends_with('\n') || open.size() > kMaxCarriedHeaderBytes) return {};
   return open;

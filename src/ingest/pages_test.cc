@@ -138,6 +138,18 @@ TEST(Pages, AdvancesPastLongHeaderThenWideLetters) {
   EXPECT_GE(total, text.size());
 }
 
+TEST(Pages, TextThatIsNotUtf8StillWithinBounds) {
+  for (std::string text : {std::string(10000, '\x80'), "a" + std::string(9000, '\xBF') + "\n"}) {
+    auto pages = Pages(text);
+    std::string joined;
+    for (const auto& p : pages) {
+      EXPECT_LE(p.size(), kMaxPageBytes);
+      joined += p;
+    }
+    EXPECT_EQ(joined, text);
+  }
+}
+
 // Random Markdown: paragraphs, long lines, 4-byte letters, tables (some inside code blocks) and
 // fences of either character.
 std::string RandomMarkdown(std::mt19937& rng) {
@@ -283,6 +295,75 @@ std::vector<std::string> HeaderCells(std::string_view row) {
   return cells;
 }
 
+// The header the next page must carry, worked out line by line from the rules: an open code
+// block's fence line, else the header of a table cut at a line end. `table` is the table header
+// carried into this page, and becomes the one carried out of it.
+std::string ModelCarried(std::string_view page, std::string_view own, std::string_view next,
+                         std::string& table) {
+  auto lines_of = [](std::string_view t) {
+    std::vector<std::string_view> lines;
+    while (!t.empty()) {
+      size_t nl = t.find('\n');
+      size_t len = nl == std::string_view::npos ? t.size() : nl + 1;
+      lines.push_back(t.substr(0, len));
+      t.remove_prefix(len);
+    }
+    return lines;
+  };
+  auto run_of = [](std::string_view line) -> std::pair<char, size_t> {
+    size_t blanks = 0;
+    while (blanks < line.size() && line[blanks] == ' ') ++blanks;
+    if (blanks > 3 || blanks == line.size() || (line[blanks] != '`' && line[blanks] != '~')) {
+      return {0, 0};
+    }
+    size_t n = 0;
+    while (blanks + n < line.size() && line[blanks + n] == line[blanks]) ++n;
+    return n >= 3 ? std::pair<char, size_t>{line[blanks], n} : std::pair<char, size_t>{0, 0};
+  };
+  std::string_view open;
+  std::pair<char, size_t> open_run;
+  for (std::string_view line : lines_of(page)) {
+    auto r = run_of(line);
+    if (r.first == 0) continue;
+    if (open.empty()) {
+      open = line;
+      open_run = r;
+      continue;
+    }
+    size_t blanks = line.find_first_not_of(' ');
+    std::string_view after =
+        line.substr(line.find_first_not_of(r.first, blanks) == std::string_view::npos
+                        ? line.size()
+                        : line.find_first_not_of(r.first, blanks));
+    bool only_space = after.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
+    if (r.first == open_run.first && r.second >= open_run.second && only_space) open = {};
+  }
+  if (!open.empty() && open.ends_with('\n') && open.size() <= 1024) {
+    table.clear();
+    return std::string(open);
+  }
+  std::string header;
+  if (own.ends_with("|\n") && next.starts_with("|")) {
+    auto lines = lines_of(own);
+    size_t first = lines.size() - 1;
+    while (first > 0 && lines[first - 1].starts_with("|")) --first;
+    bool found = false;
+    for (size_t k = first + 1; k < lines.size(); ++k) {
+      std::string_view l = lines[k];
+      if (l.find('-') != std::string_view::npos &&
+          l.find_first_not_of("|-: \t\n") == std::string_view::npos) {
+        header = std::string(lines[k - 1]) + std::string(l);
+        found = true;
+        break;
+      }
+    }
+    if (!found) header = table;
+    if (header.size() > 1024) header.clear();
+  }
+  table = header;
+  return header;
+}
+
 TEST(Pages, RandomMarkdown) {
   std::mt19937 rng(2024);
   size_t cut_tables = 0, carried_fences = 0;
@@ -298,6 +379,16 @@ TEST(Pages, RandomMarkdown) {
     Paged paged = Reassemble(pages, text);
     ASSERT_TRUE(paged.ok) << "text " << i << " does not come back from its " << pages.size()
                           << " pages";
+    // Each carried header is the one the rules give.
+    std::string table;
+    size_t pos = 0;
+    for (size_t p = 0; p + 1 < pages.size(); ++p) {
+      std::string_view own = std::string_view(pages[p]).substr(paged.carried[p].size());
+      pos += own.size();
+      ASSERT_EQ(paged.carried[p + 1],
+                ModelCarried(pages[p], own, std::string_view(text).substr(pos), table))
+          << "text " << i << " page " << p + 1;
+    }
     for (size_t p = 1; p < pages.size(); ++p) {
       const std::string& head = paged.carried[p];
       size_t nl = head.find('\n');
