@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/unicode.h"
 #include "base/utf8.h"
 #include "ingest/decode_text.h"
 
@@ -175,14 +176,6 @@ const HighHalf* SingleByteTable(std::string_view encoding) {
   return &tables->emplace(std::string(encoding), table).first->second;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 // The bytes through the named ICU converter, U+FFFD for what it cannot map.
@@ -194,7 +187,7 @@ std::optional<std::string_view> EncodingOfLabel(std::string_view label) {
   };
   while (!label.empty() && is_blank(label.front())) label.remove_prefix(1);
   while (!label.empty() && is_blank(label.back())) label.remove_suffix(1);
-  auto it = Labels().find(Lower(label));
+  auto it = Labels().find(base::ToLowerText(label));
   if (it == Labels().end()) return std::nullopt;
   return it->second;
 }

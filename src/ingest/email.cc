@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/unicode.h"
 #include "ingest/charset.h"
 #include "ingest/html_text.h"
 #include "ingest/kinds.h"
@@ -13,14 +14,6 @@
 
 namespace ostrel::ingest {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The last element of a "/"-separated name: trailing slashes dropped; "." when empty, "/" for
 // slashes only.
@@ -153,7 +146,8 @@ class EmailReader {
 }  // namespace
 
 std::optional<std::string> TransferDecoded(const MimeHeader& header, std::string_view content) {
-  std::string encoding = Lower(runes::TrimSpace(header.Get("Content-Transfer-Encoding")));
+  std::string encoding =
+      base::ToLowerText(runes::TrimSpace(header.Get("Content-Transfer-Encoding")));
   if (encoding == "base64") return DecodeBase64Body(content);
   if (encoding == "quoted-printable") return DecodeQuotedPrintable(content);
   return std::string(content);

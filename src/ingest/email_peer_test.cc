@@ -141,7 +141,7 @@ TEST(EmailPeerTest, EveryDecoderReadsAsWhatwgEncodingReads) {
           a[i] == static_cast<unsigned char>(bytes[i])) {
         continue;
       }
-      // The peer's Mac Roman table predates the one the standard follows (Apple's current one).
+      // The peer's Mac Roman table predates the one the standard follows.
       struct Judged {
         const char* encoding;
         unsigned char byte;

@@ -29,14 +29,6 @@ bool AsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'
 bool AsciiAlnum(char c) { return AsciiAlpha(c) || (c >= '0' && c <= '9'); }
 bool HtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Numeric references to 80..9F read as windows-1252 would show them.
 constexpr char32_t kC1[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
                               0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
@@ -227,7 +219,7 @@ std::string HtmlText(std::string_view html) {
     // A tag: its name, then attributes up to the closing ">" outside quotes.
     size_t k = name_at;
     while (k < n && !HtmlSpace(html[k]) && html[k] != '/' && html[k] != '>') ++k;
-    std::string name = Lower(html.substr(name_at, k - name_at));
+    std::string name = base::ToLowerText(html.substr(name_at, k - name_at));
     bool self_closing = false;
     char quote = 0;
     bool in_value = false;
@@ -281,7 +273,7 @@ std::string HtmlText(std::string_view html) {
       while (true) {
         end = html.find("</", end);
         if (end == std::string_view::npos) break;
-        std::string candidate = Lower(html.substr(end + 2, name.size()));
+        std::string candidate = base::ToLowerText(html.substr(end + 2, name.size()));
         size_t after = end + 2 + name.size();
         if (candidate == name &&
             (after >= n || HtmlSpace(html[after]) || html[after] == '/' || html[after] == '>')) {

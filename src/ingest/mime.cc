@@ -1,18 +1,11 @@
 #include "ingest/mime.h"
 
+#include "base/unicode.h"
 #include "ingest/base64.h"
 #include "ingest/charset.h"
 
 namespace ostrel::ingest {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool Blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -70,17 +63,17 @@ std::optional<std::string> ExtendedValue(std::string_view v) {
 }  // namespace
 
 std::string MimeHeader::Get(std::string_view name) const {
-  std::string want = Lower(name);
+  std::string want = base::ToLowerText(name);
   for (const auto& [k, v] : fields) {
-    if (Lower(k) == want) return v;
+    if (base::ToLowerText(k) == want) return v;
   }
   return "";
 }
 
 bool MimeHeader::Has(std::string_view name) const {
-  std::string want = Lower(name);
+  std::string want = base::ToLowerText(name);
   for (const auto& f : fields) {
-    if (Lower(f.first) == want) return true;
+    if (base::ToLowerText(f.first) == want) return true;
   }
   return false;
 }
@@ -143,7 +136,7 @@ std::optional<MediaType> ParseMediaType(std::string_view v) {
   if (slash != std::string_view::npos && (slash == 0 || slash + 1 == type.size())) {
     return std::nullopt;
   }
-  mt.type = Lower(type);
+  mt.type = base::ToLowerText(type);
   // Continued (name*0, name*1*, ...) and extended (name*) parameters are gathered first.
   std::map<std::string, std::map<int, std::pair<std::string, bool>>> pieces;
   std::map<std::string, std::string> plain;
@@ -157,7 +150,7 @@ std::optional<MediaType> ParseMediaType(std::string_view v) {
     size_t k = 0;
     while (k < rest.size() && TokenChar(rest[k])) ++k;
     if (k == 0) return std::nullopt;
-    std::string key = Lower(rest.substr(0, k));
+    std::string key = base::ToLowerText(rest.substr(0, k));
     rest = TrimBlanks(rest.substr(k));
     if (rest.empty() || rest[0] != '=') return std::nullopt;
     rest = TrimBlanks(rest.substr(1));

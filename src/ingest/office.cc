@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 
+#include "base/unicode.h"
 #include "ingest/limits.h"
 #include "ingest/markdown_table.h"
 #include "ingest/pages.h"
@@ -32,20 +33,12 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 int HeadingLevel(const std::vector<XmlAttr>& attrs) {
   for (const XmlAttr& a : attrs) {
     if (a.name != "val") continue;
-    std::string v = Lower(a.value);
+    std::string v = base::ToLowerText(a.value);
     if (v == "title") return 1;
     if (v.starts_with("heading")) {
       std::string_view digits = std::string_view(v).substr(7);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/unicode.h"
 #include "base/utf8.h"
 
 namespace ostrel::ingest {
@@ -34,14 +35,6 @@ void AppendLines(std::string& out, std::string_view s) {
       out += s[i];
     }
   }
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
@@ -223,7 +216,7 @@ base::Result<XmlToken> XmlReader::ProcInst() {
   if (pos_ > end) pos_ = end;
   token.text.assign(text_.substr(pos_, end - pos_));
   pos_ = end + 2;
-  if (Lower(token.name) == "xml") {
+  if (base::ToLowerText(token.name) == "xml") {
     size_t first = text_.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     if (token.name != "xml" || start != first) {
       return base::Fail(Syntax("XML declaration allowed only at the start of the document"));
@@ -236,7 +229,7 @@ base::Result<XmlToken> XmlReader::ProcInst() {
       size_t q = token.text.find_first_of("\"'", enc);
       size_t qe = q == std::string::npos ? q : token.text.find(token.text[q], q + 1);
       if (qe == std::string::npos) return base::Fail(Syntax("invalid XML declaration"));
-      std::string name = Lower(std::string_view(token.text).substr(q + 1, qe - q - 1));
+      std::string name = base::ToLowerText(std::string_view(token.text).substr(q + 1, qe - q - 1));
       if (name != "utf-8" && name != "utf8") {
         return base::Fail(Syntax("encoding \"" + token.text.substr(q + 1, qe - q - 1) +
                                  "\" declared but not supported"));
