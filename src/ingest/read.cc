@@ -1,27 +1,27 @@
 #include "ingest/read.h"
 
+#include "ingest/csv_table.h"
 #include "ingest/decode_text.h"
+#include "ingest/email.h"
+#include "ingest/fattura.h"
 #include "ingest/limits.h"
+#include "ingest/office.h"
 #include "ingest/pages.h"
+#include "ingest/signed.h"
+#include "ingest/xlsx.h"
+#include "ingest/xml_code_block.h"
 #include "runes/runes.h"
 
 namespace ostrel::ingest {
 namespace {
 
-// The readers of the other local formats plug in here, one per media type. Until a format's
-// reader exists, its files are refused as unreadable rather than read wrongly.
-base::Error NoReader(std::string_view what) {
-  return Unreadable(std::string(what) + " is not read yet");
-}
-
-// The content inside the signed envelopes of data.
-base::Result<std::string> Unsign(std::string_view /*data*/) {
-  return base::Fail(NoReader("a signed file"));
-}
-
 // The pages of an e-mail message and its PDF and image attachments.
-base::Result<ReadResult> ReadEmail(std::string_view /*data*/) {
-  return base::Fail(NoReader("message/rfc822"));
+base::Result<ReadResult> ReadEmail(std::string_view data) {
+  ReadResult result;
+  auto pages = EmailPages(data, result.attachments);
+  if (!pages) return base::Fail(pages.error());
+  result.pages = std::move(*pages);
+  return result;
 }
 
 std::string NormalizeLineEnds(std::string text) {
@@ -44,15 +44,28 @@ bool Blank(const std::vector<std::string>& pages) {
 }  // namespace
 
 base::Result<std::vector<std::string>> Read(std::string_view media_type, std::string_view data) {
-  if (media_type == kXlsxMediaType || media_type == kDocxMediaType ||
-      media_type == kPptxMediaType) {
-    return base::Fail(NoReader(media_type));
+  if (media_type == kXlsxMediaType) {
+    auto tables = WorkbookTables(data);
+    if (!tables) return base::Fail(tables.error());
+    if (tables->size() > kMaxTextBytes) return base::Fail(kErrTooLong);
+    return Pages(*tables);
   }
+  if (media_type == kDocxMediaType) return WordPages(data);
+  if (media_type == kPptxMediaType) return SlidePages(data);
   auto text = DecodeText(data);
   if (!text) return base::Fail(text.error());
   if (text->size() > kMaxTextBytes) return base::Fail(kErrTooLong);
-  if (media_type == "text/csv" || media_type == "application/xml") {
-    return base::Fail(NoReader(media_type));
+  if (media_type == "text/csv") {
+    auto table = CsvTable(*text);
+    if (!table) return base::Fail(table.error());
+    *text = std::move(*table);
+  } else if (media_type == "application/xml") {
+    if (auto invoice = ParseFattura(*text)) {
+      return Pages(NormalizeLineEnds(FatturaMarkdown(*invoice)));
+    }
+    auto block = XmlCodeBlock(*text);
+    if (!block) return base::Fail(block.error());
+    *text = std::move(*block);
   }
   return Pages(NormalizeLineEnds(std::move(*text)));
 }
