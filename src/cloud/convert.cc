@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cloud/errors.h"
+#include "http/client.h"
 #include "ingest/markers.h"
 #include "ostrel/v2/ingest_service.connect.h"
 
@@ -17,7 +18,8 @@ base::Error NotSent(base::Error error) {
 }
 
 // Marks the moment a call leaves the version check and the headers for the transport: from
-// then on the cloud may have done work on the file.
+// then on the cloud may have done work on the file, unless the transport says that no byte of
+// the request left.
 class MarkSent : public rpc::ClientInterceptor {
  public:
   explicit MarkSent(std::shared_ptr<std::atomic<bool>> sent) : sent_(std::move(sent)) {}
@@ -70,7 +72,7 @@ Conversion Converter::Convert(const base::Context& ctx, std::string_view media_t
   auto sent = std::make_shared<std::atomic<bool>>(false);
   auto failed = [&](base::Error error, int count) -> Conversion {
     error = SignedOutIfUnauthenticated(std::move(error));
-    if (!sent->load()) error = NotSent(std::move(error));
+    if (!sent->load() || error.Is(http::kNothingSent)) error = NotSent(std::move(error));
     return {count, base::Fail(std::move(error))};
   };
 

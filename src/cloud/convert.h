@@ -38,7 +38,8 @@ class Converter {
   // Converts `data` of `media_type` (the caller keeps it within the cloud's limits), only the
   // pages numbered in `pages` (none: every page), handing each page to `on_page` as it arrives.
   // The page count is the last one the cloud named (0 when none), kept beside an error too. An
-  // error while the request had not reached the transport wraps kErrNotSent; Unauthenticated
+  // error while no byte of the request had left (before the transport, or a connection that
+  // took nothing) wraps kErrNotSent; Unauthenticated
   // is kErrSignedOut; pages handed over stay handed. A context marked with
   // ingest::WithAttachment reads the file as an attachment, any other as a source's file.
   Conversion Convert(const base::Context& ctx, std::string_view media_type, std::string_view data,

@@ -2,8 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +17,7 @@
 #include "cloud/errors.h"
 #include "cloud/objects.h"
 #include "cloud/v2_fixture_test.h"
+#include "http/server.h"
 #include "ingest/markers.h"
 
 namespace ostrel::cloud {
@@ -135,6 +142,58 @@ TEST_F(ConvertTest, AFailureBeforeSendingIsNotSent) {
   EXPECT_EQ(no_token.status.error().Message(),
             "the file was not sent: not signed in with an Ostrel AI account");
   EXPECT_TRUE(cloud_.received().empty());
+}
+
+TEST_F(ConvertTest, AConnectionThatTookNothingIsNotSentOneThatReadTheHeadIs) {
+  // A loopback peer that reads the request's head and hangs up without answering.
+  auto listener = http::Listener::Tcp("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  std::mutex mu;
+  std::string heard;  // guarded by mu
+  std::atomic<bool> stop = false;
+  std::thread peer([&] {
+    while (!stop.load()) {
+      pollfd p{.fd = listener->fd(), .events = POLLIN};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+      std::lock_guard lock(mu);
+      heard += head;
+    }
+  });
+  std::string hangs_up = "http://127.0.0.1:" + std::to_string(listener->port());
+  // A port that nobody listens on.
+  auto closed = http::Listener::Tcp("127.0.0.1", 0);
+  ASSERT_TRUE(closed);
+  std::string refuses = "http://127.0.0.1:" + std::to_string(closed->port());
+  closed = base::Fail("closed");
+
+  struct Case {
+    std::string api;
+    bool not_sent;
+  } cases[] = {{refuses, true}, {hangs_up, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.api);
+    auto client =
+        New(Options{.api = c.api, .credentials = std::make_shared<testing::FixedToken>()});
+    ASSERT_TRUE(client);
+    Conversion done = Converter(*client, Org()).Convert(ctx_, "image/png", "png", {}, {});
+    ASSERT_FALSE(done.status);
+    const base::Error& e = done.status.error();
+    EXPECT_EQ(e.Is(kErrNotSent), c.not_sent) << e.Message();
+    EXPECT_EQ(e.code(), base::Code::kUnavailable) << e.Message();
+  }
+  stop = true;
+  peer.join();
+  EXPECT_THAT(heard, ::testing::StartsWith("POST /ostrel.v2.IngestService/ConvertFile "));
 }
 
 TEST_F(ConvertTest, AFailureAfterSendingIsTheCloudsOwn) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <charconv>
@@ -211,21 +212,36 @@ base::Result<v1::Asset> UploadDatasetFile(const base::Context& ctx, const Client
     }
     req.headers.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
     req.headers.Set("Idempotency-Key", idempotency_key);
-    // Read afresh from the source in every attempt.
-    req.body.reserve(head.size() + size + tail.size());
-    req.body = head;
-    req.body.resize(head.size() + size);
-    for (uint64_t at = 0; at < size;) {
-      auto got = body.ReadAt(req.body.data() + head.size() + at, size - at, at);
-      if (!got) return {.error = std::move(got.error())};
-      if (*got == 0) return {.error = base::Error("the file ended before its size")};
-      at += *got;
-    }
-    req.body += tail;
+    bool unreadable = false;
+    // The form is read afresh in every attempt (and on a rewind), the file at offsets in the
+    // transport's own chunks, so that no attempt holds it whole.
+    req.body_source = http::BodySource{
+        .size = head.size() + size + tail.size(),
+        .read = [&](char* out, size_t n, uint64_t at) -> base::Result<size_t> {
+          if (at < head.size()) {
+            size_t k = std::min<size_t>(n, head.size() - at);
+            std::memcpy(out, head.data() + at, k);
+            return k;
+          }
+          at -= head.size();
+          if (at < size) {
+            auto got = body.ReadAt(out, static_cast<size_t>(std::min<uint64_t>(n, size - at)), at);
+            if (got && *got > 0) return *got;
+            unreadable = true;
+            if (!got) return base::Fail(std::move(got.error()));
+            return base::Fail("the file ended before its size");
+          }
+          at -= size;
+          size_t k = std::min<size_t>(n, tail.size() - at);
+          std::memcpy(out, tail.data() + at, k);
+          return k;
+        }};
     auto answer = http->Stream(ctx, req);
-    req.body = std::string();  // not held through a wait
     if (!answer) {
-      if (ctx.Done()) return {.error = std::move(answer.error())};
+      // A file that cannot be read is not the connection's failure.
+      if (ctx.Done() || unreadable) {
+        return {.error = std::move(answer.error())};
+      }
       return {.wait = kConnectionRetryWait, .error = std::move(answer.error())};
     }
     http::ResponseStream& stream = **answer;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -122,6 +123,77 @@ TEST_F(TransferTest, TheFormCarriesTheFileBetweenItsHeadAndTail) {
                              "\r\nContent-Type: application/pdf\r\n\r\n" +
                              file + "\r\n--" + boundary + "--\r\n");
   EXPECT_EQ(got[0].headers.Value("Content-Length"), std::to_string(got[0].body.size()));
+}
+
+// A file of `size` bytes made from their offsets, held nowhere; keeps the largest read asked
+// for and how many bytes it gave.
+class Generated : public ReaderAt {
+ public:
+  explicit Generated(uint64_t size) : size_(size) {}
+  static char At(uint64_t offset) { return static_cast<char>((offset * 131) >> 7); }
+  std::string Whole() const {
+    std::string out(size_, '\0');
+    for (uint64_t i = 0; i < size_; ++i) out[i] = At(i);
+    return out;
+  }
+  base::Result<size_t> ReadAt(char* out, size_t n, uint64_t offset) const override {
+    std::lock_guard lock(mu_);
+    largest_ask_ = std::max(largest_ask_, n);
+    size_t got = offset >= size_ ? 0 : static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+    for (size_t i = 0; i < got; ++i) out[i] = At(offset + i);
+    given_ += got;
+    return got;
+  }
+  size_t largest_ask() const {
+    std::lock_guard lock(mu_);
+    return largest_ask_;
+  }
+  uint64_t given() const {
+    std::lock_guard lock(mu_);
+    return given_;
+  }
+
+ private:
+  uint64_t size_;
+  mutable std::mutex mu_;
+  mutable size_t largest_ask_ = 0;  // guarded by mu_
+  mutable uint64_t given_ = 0;      // guarded by mu_
+};
+
+TEST_F(TransferTest, TheFileGoesOutInBoundedReadsAfreshInEveryAttempt) {
+  Answers({Busy("1"), Created("big", "big.bin")});
+  constexpr uint64_t kSize = 24 << 20;
+  Generated file(kSize);
+  auto asset = Upload(*client_, file, kSize, "big.bin");
+  ASSERT_TRUE(asset) << asset.error().Message();
+  EXPECT_EQ(asset->id(), "big");
+
+  // No read asks for more than a small share of the file, and each attempt reads it once.
+  EXPECT_GT(file.largest_ask(), 0u);
+  EXPECT_LE(file.largest_ask(), kSize / 16);
+  EXPECT_EQ(file.given(), 2 * kSize);
+  auto got = cloud_.ReceivedOn(kUploadPath);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].body, got[1].body);
+  EXPECT_EQ(got[1].headers.Value("Idempotency-Key"), kKey);
+  std::string type(got[1].headers.Value("Content-Type"));
+  std::string boundary = type.substr(type.find('=') + 1);
+  std::string expected = internal::MultipartHead(boundary, "big.bin", "application/pdf") +
+                         file.Whole() + "\r\n--" + boundary + "--\r\n";
+  EXPECT_EQ(got[1].body.size(), expected.size());
+  EXPECT_TRUE(got[1].body == expected);  // not printed whole when it differs
+  EXPECT_EQ(got[1].headers.Value("Content-Length"), std::to_string(expected.size()));
+}
+
+TEST_F(TransferTest, AFileShorterThanItsSizeFailsWithoutARetry) {
+  Answers({Created("never", "x")});
+  Bytes body("only this");
+  auto start = clock_->Now();
+  auto asset = Upload(*client_, body, 1000);
+  ASSERT_FALSE(asset);
+  EXPECT_THAT(asset.error().Message(), HasSubstr("the file ended before its size"));
+  EXPECT_EQ(clock_->Now(), start);             // no wait, no second attempt
+  EXPECT_EQ(cloud_.CountOn(kUploadPath), 0u);  // the cloud took no file
 }
 
 TEST(MultipartHeadTest, FileNamesAsTokensQuotedOrExtended) {

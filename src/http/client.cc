@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -108,6 +110,15 @@ class Transfer : public ResponseStream {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (req.body_source) {
+      source_ = *req.body_source;
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, this);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source_->size));
+      if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else {
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
@@ -193,9 +204,20 @@ class Transfer : public ResponseStream {
       return base::Fail(base::Error(
           kBodyTooLarge, "http: response body exceeds " + std::to_string(limit_) + " bytes"));
     }
-    if (dial_error_) return base::Fail(dial_error_->Wrap("http: dial refused"));
-    std::string text = error_[0] ? error_ : curl_easy_strerror(result_);
-    return base::Fail(base::Error(kTransportFailed, "http: " + text));
+    if (read_error_) return base::Fail(read_error_->Wrap("http: read the request body"));
+    if (dial_error_) {
+      base::Error refused = dial_error_->Wrap("http: dial refused");
+      return base::Fail(base::Error::Caused(kNothingSent, refused.Message(), refused));
+    }
+    base::Error error(kTransportFailed,
+                      "http: " + std::string(error_[0] ? error_ : curl_easy_strerror(result_)));
+    // libcurl counts the request bytes that the connection took; none means the peer saw
+    // nothing of this request.
+    long sent = 0;
+    if (curl_easy_getinfo(h_->easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent == 0) {
+      error = error.CausedBy(base::Error(kNothingSent));
+    }
+    return base::Fail(std::move(error));
   }
 
   base::Status WaitHead() {
@@ -283,6 +305,29 @@ class Transfer : public ResponseStream {
     return len;
   }
 
+  static size_t OnRead(char* out, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    const BodySource& src = *t->source_;
+    if (t->offset_ >= src.size) return 0;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(size * n, src.size - t->offset_));
+    auto got = src.read(out, want, t->offset_);
+    if (!got || *got == 0 || *got > want) {
+      t->read_error_ = got ? base::Error("the body ended before its size") : got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    t->offset_ += *got;
+    return *got;
+  }
+
+  static int OnSeek(void* p, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(p);
+    if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > t->source_->size) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    t->offset_ = static_cast<uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
   static int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(p)->ctx_.Done() ? 1 : 0;
   }
@@ -304,6 +349,9 @@ class Transfer : public ResponseStream {
   base::Subscription wake_;
   curl_slist* header_list_ = nullptr;
   std::string body_;
+  std::optional<BodySource> source_;
+  uint64_t offset_ = 0;  // of the next byte of source_ to send
+  std::optional<base::Error> read_error_;
   char error_[CURL_ERROR_SIZE] = {};
   size_t limit_ = 0;
   size_t received_ = 0;

@@ -25,6 +25,8 @@ struct ClientImpl;
 inline constexpr base::ErrorKind kTransportFailed{"http transport failed"};
 // The answer's body passed the byte limit.
 inline constexpr base::ErrorKind kBodyTooLarge{"http response body too large"};
+// Marks a failed request of which no byte reached the connection (the peer has seen nothing).
+inline constexpr base::ErrorKind kNothingSent{"http request not sent"};
 
 // Called with the address before every connection is made; an error refuses the connection.
 using DialCheck = std::function<base::Status(const sockaddr* addr, socklen_t len)>;
@@ -55,6 +57,15 @@ struct ClientOptions {
   DialCheck dial_check;
 };
 
+// A request body produced while it is sent, so that it need not be held whole: `size` bytes,
+// read at offsets (a retried or rewound request reads them again from where it restarts).
+// `read` fills up to `n` bytes at `offset` and returns how many; it runs on the request's
+// thread and must give at least one byte while `offset` is below `size`.
+struct BodySource {
+  uint64_t size = 0;
+  std::function<base::Result<size_t>(char* out, size_t n, uint64_t offset)> read;
+};
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
@@ -64,6 +75,8 @@ struct ClientRequest {
   bool accept_gzip = false;
   std::optional<size_t> max_response_bytes;  // overrides the client's
   std::optional<std::string> proxy;          // overrides the client's
+  // Sent in place of `body` when set (with its size as Content-Length, never chunked).
+  std::optional<BodySource> body_source;
 };
 
 struct ClientResponse {
@@ -92,7 +105,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // The whole response. Errors: ctx's error when it ended, kTransportFailed, kBodyTooLarge.
+  // The whole response. Errors: ctx's error when it ended, kTransportFailed (also kNothingSent
+  // when no byte of the request left), kBodyTooLarge, a body source's own error.
   base::Result<ClientResponse> Do(const base::Context& ctx, const ClientRequest& req);
   // The response once its head arrived; the body is read through the stream, which keeps
   // using `ctx` and must not outlive this client.

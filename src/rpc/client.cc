@@ -14,7 +14,8 @@ Error TransportError(const base::Context& ctx, const Error& e) {
   }
   if (e.Is(base::kCanceled) || ctx.Done()) return Error::Rpc(Code::kCanceled, e.Message());
   if (e.Is(http::kBodyTooLarge)) return Error::Rpc(Code::kResourceExhausted, e.Message());
-  return Error::Rpc(Code::kUnavailable, e.Message());
+  // The transport's error stays the cause, for callers that ask whether anything was sent.
+  return Error::Rpc(Code::kUnavailable, e.Message()).CausedBy(e);
 }
 
 // The error of a non-200 answer: its Connect error body, else the code of its status.
