@@ -26,26 +26,40 @@ struct Walker {
   bool has_converter;
   Walk out;
 
-  // Lists the names of dir in byte order; errno on failure.
-  static int List(const std::string& dir, std::vector<std::string>& names) {
+  struct Entry {
+    std::string name;
+    unsigned char type;  // DT_DIR, DT_REG, ... or DT_UNKNOWN
+    bool operator<(const Entry& o) const { return name < o.name; }
+  };
+
+  // Lists the entries of dir in byte order of their names; errno on failure.
+  static int List(const std::string& dir, std::vector<Entry>& entries) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return errno;
     errno = 0;
     while (struct dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
+      if (name != "." && name != "..") entries.push_back(Entry{std::string(name), e->d_type});
     }
     int err = errno;
     ::closedir(d);
     if (err != 0) return err;
-    std::sort(names.begin(), names.end());
+    std::sort(entries.begin(), entries.end());
     return 0;
+  }
+
+  // Notes a file whose details could not be read.
+  void Unreached(const std::string& path, int err) {
+    if (err == EACCES || err == EPERM) return;
+    base::Error e = PathError("lstat", path, err);
+    base::LogDebug("file not reached", {{"path", path}, {"error", e.Message()}});
+    out.unreached.files.insert(path);
   }
 
   // Walks dir; only the root's own failure ends the walk.
   std::optional<base::Error> Folder(const std::string& dir, bool is_root) {
-    std::vector<std::string> names;
-    if (int err = List(dir, names); err != 0) {
+    std::vector<Entry> entries;
+    if (int err = List(dir, entries); err != 0) {
       if (is_root) return PathError("open", dir, err);
       if (err == EACCES || err == EPERM) return std::nullopt;
       base::Error e = PathError("open", dir, err);
@@ -53,31 +67,36 @@ struct Walker {
       out.unreached.folders.insert(dir);
       return std::nullopt;
     }
-    for (const std::string& name : names) {
-      std::string path = dir == "/" ? "/" + name : dir + "/" + name;
-      struct stat st;
-      if (::lstat(path.c_str(), &st) != 0) {
-        // Gone between listing and looking, or unreadable: taken as a file not reached.
-        out.empty = false;
-        int err = errno;
-        if (err == EACCES || err == EPERM) continue;
-        base::Error e = PathError("lstat", path, err);
-        base::LogDebug("file not reached", {{"path", path}, {"error", e.Message()}});
-        out.unreached.files.insert(path);
-        continue;
-      }
+    for (const Entry& entry : entries) {
       out.empty = false;
-      bool is_folder = S_ISDIR(st.st_mode);
-      if (SystemFile(name, is_folder)) continue;
+      std::string path = dir == "/" ? "/" + entry.name : dir + "/" + entry.name;
+      unsigned char type = entry.type;
+      struct stat st;
+      bool have_stat = false;
+      if (type == DT_UNKNOWN) {
+        if (::lstat(path.c_str(), &st) != 0) {
+          Unreached(path, errno);
+          continue;
+        }
+        have_stat = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      bool is_folder = type == DT_DIR;
+      if (SystemFile(entry.name, is_folder)) continue;
       if (is_folder) {
         (void)Folder(path, false);
         continue;
       }
-      if (!S_ISREG(st.st_mode)) continue;
-      if (!Supported(name, has_converter)) {
+      if (type != DT_REG) continue;
+      if (!Supported(entry.name, has_converter)) {
         out.files.push_back(FoundFile{path, 0, 0, std::string(kSkipUnsupported)});
         continue;
       }
+      if (!have_stat && ::lstat(path.c_str(), &st) != 0) {
+        Unreached(path, errno);
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) continue;
       if (st.st_size == 0) continue;
       int64_t size = st.st_size;
       std::string skipped =
