@@ -214,7 +214,9 @@ TEST(OfficeTest, EntriesAreCutAtTheirDeclaredSize) {
   auto zip = OpenZip(docx);
   ASSERT_TRUE(zip);
   auto bytes = zip->Read(0);
-  if (bytes) EXPECT_LE(bytes->size(), 60u);
+  if (bytes) {
+    EXPECT_LE(bytes->size(), 60u);
+  }
   auto pages = WordPages(docx);
   ASSERT_FALSE(pages);
   EXPECT_TRUE(pages.error().Is(kErrUnreadable));
@@ -255,7 +257,7 @@ TEST(OfficeTest, SlidesByNumber) {
 // the order python-docx itself gives them.
 TEST(OfficeTest, PythonDocxDocument) {
   std::string path = ::testing::TempDir() + "/peer.docx";
-  std::string words = Python(R"PY(
+  Python(R"PY(
 import docx
 d = docx.Document()
 d.add_heading("Quarterly report", 0)
@@ -267,9 +269,11 @@ t.cell(0, 0).text = "Region"; t.cell(0, 1).text = "Sales"
 t.cell(1, 0).text = "North"; t.cell(1, 1).text = "1.200"
 d.add_paragraph("Closing remarks.")
 d.sections[0].header.paragraphs[0].text = "Acme Ltd"
-d.save(")PY" + path + R"PY(")
-r = docx.Document(")PY" + path +
-                             R"PY(")
+d.save(")PY" +
+         path + R"PY(")
+r = docx.Document(")PY" +
+         path +
+         R"PY(")
 print(r.sections[0].header.paragraphs[0].text)
 for block in r.element.body.iterchildren():
     tag = block.tag.rsplit("}", 1)[1]
@@ -284,24 +288,62 @@ for block in r.element.body.iterchildren():
   EXPECT_EQ(Joined(read->pages),
             "Acme Ltd\n\n# Quarterly report\n\n# Summary\n\nRevenue grew by 12% in the quarter.\n\n"
             "### Details\n\n| Region | Sales |\n|---|---|\n| North | 1.200 |\n\nClosing remarks.");
-  // python-docx's own reading gives the same texts in the same order.
-  std::string ours;
-  for (char c : Joined(read->pages)) ours += c;
-  size_t at = 0;
-  for (size_t start = 0; start < words.size();) {
-    size_t end = words.find('\n', start);
-    std::string line = words.substr(start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
-    for (size_t bar = line.find(" | "); !line.empty();) {
-      std::string first = line.substr(0, bar);
-      size_t found = ours.find(first, at);
-      ASSERT_NE(found, std::string::npos) << first;
-      at = found + first.size();
-      line = bar == std::string::npos ? "" : line.substr(bar + 3);
-      bar = line.find(" | ");
-    }
+  // pandoc's plain text (which leaves the title to its metadata and the header out) has its
+  // words in our order.
+  std::string plain;
+  if (FILE* p = popen(("pandoc -t plain " + path).c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) plain.append(buf, n);
+    ASSERT_EQ(pclose(p), 0);
   }
+  std::string ours = Joined(read->pages);
+  size_t at = 0;
+  size_t words = 0;
+  for (size_t start = 0; start < plain.size();) {
+    size_t end = plain.find_first_of(" \n", start);
+    if (end == std::string::npos) end = plain.size();
+    std::string word = plain.substr(start, end - start);
+    start = end + 1;
+    if (word.empty() || word.find_first_not_of('-') == std::string::npos) continue;
+    size_t found = ours.find(word, at);
+    ASSERT_NE(found, std::string::npos) << word;
+    at = found + word.size();
+    ++words;
+  }
+  EXPECT_GT(words, 10u);
+}
+
+}  // namespace
+}  // namespace ostrel::ingest
+
+namespace ostrel::ingest {
+namespace {
+
+// A presentation written by npm pptxgenjs: a page per slide in slide order, an empty slide as
+// an empty page, a table as a Markdown table.
+TEST(OfficeTest, PptxgenjsPresentation) {
+  std::string dir = ::testing::TempDir();
+  std::string path = dir + "/peer.pptx";
+  std::ofstream(dir + "/pres.cjs") << "const P = require('" OSTREL_SOURCE_DIR
+                                      "/test/peers/node_modules/pptxgenjs');\n"
+                                      "const p = new P();\n"
+                                      "p.addSlide().addText('Quarterly review', {x: 1, y: 1});\n"
+                                      "p.addSlide();\n"
+                                      "const s = p.addSlide();\n"
+                                      "s.addText('Figures by region', {x: 1, y: 0.5});\n"
+                                      "s.addTable([['Region', 'Sales'], ['North', '1.200']], "
+                                      "{x: 1, y: 2});\n"
+                                      "p.writeFile({fileName: '" +
+                                          path + "'}).then(() => {});\n";
+  ASSERT_EQ(std::system(("node " + dir + "/pres.cjs >/dev/null 2>&1").c_str()), 0);
+  auto read = ReadWithAttachments(TypeOf("deck.pptx").first, ReadFile(path));
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->pages.size(), 3u);
+  EXPECT_EQ(read->pages[0], "Quarterly review");
+  EXPECT_EQ(read->pages[1], "");
+  EXPECT_EQ(read->pages[2],
+            "Figures by region\n\n| Region | Sales |\n|---|---|\n| North | 1.200 |");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "ingest/csv_table.h"
 #include "ingest/decode_text.h"
+#include "ingest/email.h"
 #include "ingest/fattura.h"
 #include "ingest/limits.h"
 #include "ingest/office.h"
@@ -14,15 +15,13 @@
 namespace ostrel::ingest {
 namespace {
 
-// The readers of the other local formats plug in here, one per media type. Until a format's
-// reader exists, its files are refused as unreadable rather than read wrongly.
-base::Error NoReader(std::string_view what) {
-  return Unreadable(std::string(what) + " is not read yet");
-}
-
 // The pages of an e-mail message and its PDF and image attachments.
-base::Result<ReadResult> ReadEmail(std::string_view /*data*/) {
-  return base::Fail(NoReader("message/rfc822"));
+base::Result<ReadResult> ReadEmail(std::string_view data) {
+  ReadResult result;
+  auto pages = EmailPages(data, result.attachments);
+  if (!pages) return base::Fail(pages.error());
+  result.pages = std::move(*pages);
+  return result;
 }
 
 std::string NormalizeLineEnds(std::string text) {
