@@ -28,17 +28,22 @@ std::string ReadAll(const std::string& path) {
 void MakePdfs(const TempDir& dir, int n) {
   std::string script =
       "from reportlab.pdfgen import canvas\n"
-      "c = canvas.Canvas('" + dir / "plain.pdf" + "')\n"
-      "for i in range(" + std::to_string(n) + "):\n"
+      "c = canvas.Canvas('" +
+      dir / "plain.pdf" +
+      "')\n"
+      "for i in range(" +
+      std::to_string(n) +
+      "):\n"
       "  c.drawString(100, 700, 'page %d' % i); c.showPage()\n"
       "c.save()\n";
   WriteFile(dir / "make.py", script);
   ASSERT_EQ(testing::Run("/usr/bin/python3 " + dir / "make.py").status, 0);
-  ASSERT_EQ(testing::Run("qpdf --object-streams=generate " + dir / "plain.pdf" + " " +
-                dir / "objstm.pdf")
-                .status,
+  ASSERT_EQ(
+      testing::Run("qpdf --object-streams=generate " + dir / "plain.pdf" + " " + dir / "objstm.pdf")
+          .status,
+      0);
+  ASSERT_EQ(testing::Run("qpdf --linearize " + dir / "plain.pdf" + " " + dir / "linear.pdf").status,
             0);
-  ASSERT_EQ(testing::Run("qpdf --linearize " + dir / "plain.pdf" + " " + dir / "linear.pdf").status, 0);
 }
 
 TEST(PdfPageCountTest, AgreesWithQpdfAndPdfinfo) {
@@ -80,15 +85,15 @@ TEST(PdfPageCountTest, TreesAndDictionaries) {
       {"<< /Type /Pagesx /Count 9 >>", 1},
   };
   for (const Case& c : cases) EXPECT_EQ(PdfPageCount(c.data), c.pages) << c.data;
-  EXPECT_EQ(DictionaryAround("a << b << c >> d >> e", 10), "<< b << c >> d >>");
-  EXPECT_EQ(DictionaryAround("a << b << c >> d >> e", 7), "<< c >>");
+  EXPECT_EQ(DictionaryAround("a << b << c >> d >> e", 5), "<< b << c >> d >>");
+  EXPECT_EQ(DictionaryAround("a << b << c >> d >> e", 10), "<< c >>");
+  EXPECT_EQ(DictionaryAround("no dictionary", 3), "no dictionary");
 }
 
 // ffprobe's duration of a file, in whole minutes rounded up (at least 1).
 int FfprobeMinutes(const std::string& path) {
-  std::string out = testing::Run("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
-                        Quote(path))
-                        .out;
+  std::string out =
+      testing::Run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + Quote(path)).out;
   double seconds = std::stod(out);
   return std::max(1, static_cast<int>(std::ceil(seconds / 60 - 1e-9)));
 }
@@ -121,8 +126,12 @@ TEST(AudioMinutesTest, HeadersAndSizes) {
   uint32_t rate = 16000;
   for (int i = 0; i < 4; ++i) wav[28 + i] = static_cast<char>(rate >> (8 * i));
   EXPECT_EQ(AudioMinutes(".wav", wav), 2);
+  std::string slow = wav;
+  slow[28] = static_cast<char>(8000 & 0xff);
+  slow[29] = static_cast<char>(8000 >> 8);
+  EXPECT_EQ(AudioMinutes(".wav", slow), 4);
   std::string no_rate(44 + 1'920'000, '\0');
-  EXPECT_EQ(AudioMinutes(".wav", no_rate), 3);  // by size: 121 seconds
+  EXPECT_EQ(AudioMinutes(".wav", no_rate), 2);  // by its size at 16,000 bytes a second
   EXPECT_EQ(AudioMinutes(".mp3", std::string(960'000, 'x')), 1);
   EXPECT_EQ(AudioMinutes(".mp3", std::string(1'440'000, 'x')), 2);
   EXPECT_EQ(AudioMinutes(".mp3", ""), 1);
@@ -145,8 +154,10 @@ TEST(CountFileTest, CountsByKind) {
   struct Case {
     std::string path;
     int pages, ocr, minutes;
-  } cases[] = {{dir / "objstm.pdf", 12, 12, 0}, {dir / "big.html", 3, 0, 0},
-               {dir / "small.html", 1, 0, 0},   {dir / "talk.mp3", 4, 0, 25},
+  } cases[] = {{dir / "objstm.pdf", 12, 12, 0},
+               {dir / "big.html", 3, 0, 0},
+               {dir / "small.html", 1, 0, 0},
+               {dir / "talk.mp3", 4, 0, 25},
                {dir / "photo.jpg", 1, 1, 0}};
   for (const Case& c : cases) {
     auto work = (*index)->CountFile(c.path);
@@ -154,8 +165,8 @@ TEST(CountFileTest, CountsByKind) {
     EXPECT_EQ(work->pages, c.pages) << c.path;
     EXPECT_EQ(work->ocr_pages, c.ocr) << c.path;
     EXPECT_EQ(work->audio_minutes, c.minutes) << c.path;
-    EXPECT_EQ(work->file_id,
-              ingest::FileID("0b5e7c1a-6f53-4c1e-9a57-0a3c1d6b2f10", ingest::Hash(ReadAll(c.path))));
+    EXPECT_EQ(work->file_id, ingest::FileID("0b5e7c1a-6f53-4c1e-9a57-0a3c1d6b2f10",
+                                            ingest::Hash(ReadAll(c.path))));
   }
   EXPECT_FALSE((*index)->CountFile(dir / "missing.pdf"));
   ASSERT_TRUE((*index)->Close());
@@ -169,11 +180,14 @@ TEST(CountFileTest, MessageWithAttachmentsCountsTheirPages) {
       "m = EmailMessage()\n"
       "m['Subject'] = 'Fatture'; m['From'] = 'a@example.com'; m['To'] = 'b@example.com'\n"
       "m.set_content(('Riga di testo della fattura numero %d.\\n' * 400) % tuple(range(400)))\n"
-      "m.add_attachment(open('" + dir / "plain.pdf" + "', 'rb').read(), maintype='application',"
+      "m.add_attachment(open('" +
+      dir / "plain.pdf" +
+      "', 'rb').read(), maintype='application',"
       " subtype='pdf', filename='five.pdf')\n"
       "m.add_attachment(b'\\xff\\xd8\\xff jpeg', maintype='image', subtype='jpeg', "
       "filename='photo.jpg')\n"
-      "open('" + dir / "mail.eml" + "', 'wb').write(bytes(m))\n";
+      "open('" +
+      dir / "mail.eml" + "', 'wb').write(bytes(m))\n";
   WriteFile(dir / "mail.py", script);
   ASSERT_EQ(testing::Run("/usr/bin/python3 " + dir / "mail.py").status, 0);
   auto index = Index::Open(dir / "i.sqlite", nullptr, nullptr);
@@ -200,8 +214,9 @@ TEST(CountFolderTest, CountsReadableFilesAndTalliesTheRest) {
   auto index = Index::Open(dir / "i.sqlite", nullptr, nullptr);
   ASSERT_TRUE(index);
   std::vector<std::pair<int, int>> calls;
-  auto counted = (*index)->CountFolder(base::Context::Background(), root,
-                                       [&](int done, int total) { calls.emplace_back(done, total); });
+  auto counted = (*index)->CountFolder(base::Context::Background(), root, [&](int done, int total) {
+    calls.emplace_back(done, total);
+  });
   ASSERT_TRUE(counted) << counted.error().Message();
   // The unreadable document is left out without failing the count.
   ASSERT_EQ(counted->files.size(), 2u);
