@@ -30,9 +30,13 @@
 #include "index/converter.h"
 #include "index/errors.h"
 #include "index/estimate.h"
+#include "index/extracted.h"
 #include "index/scan_progress.h"
 #include "index/store.h"
 #include "index/sync_map.h"
+#include "index/walk.h"
+#include "ingest/document_page.h"
+#include "ingest/markers.h"
 #include "llm/model.h"
 
 namespace ostrel::index {
@@ -137,6 +141,13 @@ class Index {
                                                    std::string_view file_id,
                                                    std::span<const int32_t> pages);
 
+  // Brings the index up to date with one accepted folder source: reads what is new, changed or
+  // due again, deletes what is gone, then gives pages their vectors. kErrNotFound for the
+  // attachments, an unknown or an estimated source; kErrScanning while another scan of it runs;
+  // kErrUnavailable when its folder cannot be walked, or is walked empty while files of it are
+  // known.
+  base::Status Scan(const base::Context& ctx, std::string_view source_id);
+
   // Forgets the send records of every file under the source's folder, so due files are retried
   // at the next scan.
   void SendAgain(const base::Context& ctx, std::string_view source_id);
@@ -153,6 +164,12 @@ class Index {
                                         const std::function<void(int, int)>& counted) const;
   // The work of one file.
   base::Result<FileWork> CountFile(const std::string& path) const;
+
+  // The wait reason of the last embedding run.
+  WaitReason VectorsWait() const {
+    auto w = vectors_wait_.load();
+    return w ? *w : WaitReason();
+  }
 
   // The database, for the readers of the index.
   db::Database& database() { return *db_; }
@@ -180,6 +197,72 @@ class Index {
   void DropVectors();
 
  private:
+  struct Copy {
+    Extracted pages;
+    bool found = false;
+  };
+  struct Extract {
+    Extracted pages;
+    std::vector<ingest::Attachment> attachments;
+  };
+  struct Reading {
+    Extracted pages;
+    std::optional<base::Error> error;  // may come with pages
+  };
+  struct Indexed {
+    std::string id;
+    bool share = false;  // the file counts as indexed for sharing
+  };
+  struct AttachmentReading {
+    std::vector<ingest::DocumentPage> pages;
+    int missing = 0;
+    bool read_pages = false;
+    std::optional<base::Error> error;
+  };
+  struct PageChunk {
+    int64_t page_id = 0;
+    int64_t number = 0;
+    std::string text_hash;
+  };
+  struct Batch {
+    std::vector<std::string> inputs;
+    std::vector<PageChunk> places;
+    std::vector<ingest::IndexedPage> pages;
+  };
+
+ public:
+  // Indexes one file into its rows: the given id or a new one, and whether it counts as indexed
+  // for sharing. A failed reading is stored with the file, not returned.
+  base::Result<Indexed> IndexFile(const base::Context& ctx, const std::string& source_id,
+                                  std::string file_id, const FoundFile& found,
+                                  std::string content_hash, const std::string& stored_path,
+                                  const std::string& folder);
+  // Stores the card of a file, replacing an earlier one.
+  base::Status SaveCard(const base::Context& ctx, const std::string& file_id,
+                        const ingest::Card& card);
+  // The card of an e-invoice at path, read on this computer.
+  static std::optional<ingest::Card> InvoiceCardOf(const std::string& path);
+  // Gives every page with text but no vectors its vectors; embedder failures leave the pages
+  // waiting with the reason kept.
+  base::Status EmbedMissing(const base::Context& ctx);
+
+ private:
+  static base::Result<std::string> FileHash(const std::string& path);
+  base::Result<Copy> CopyPages(const base::Context& ctx, std::string_view file_id,
+                               std::string_view content_hash);
+  static base::Result<Extract> ExtractFile(const std::string& path, const ingest::Type& type);
+  Reading Read(const base::Context& ctx, const std::string& path, const std::string& file_id,
+               const std::string& content_hash);
+  std::optional<base::Error> Convert(const base::Context& ctx, const std::string& path,
+                                     Extracted& pages);
+  AttachmentReading ReadAttachment(const base::Context& ctx, const ingest::Attachment& attachment);
+  std::pair<bool, std::optional<base::Error>> ReadAttachments(
+      const base::Context& ctx, Extracted& pages,
+      const std::vector<ingest::Attachment>& attachments);
+  base::Result<Batch> PagesToEmbed(const base::Context& ctx);
+  base::Status SaveVectors(const base::Context& ctx, const Batch& batch,
+                           const std::vector<std::vector<float>>& vectors);
+
   Index(std::shared_ptr<db::Database> db, std::shared_ptr<llm::Embedder> embedder,
         std::shared_ptr<Converter> converter)
       : db_(std::move(db)), embedder_(std::move(embedder)), converter_(std::move(converter)) {}
