@@ -103,6 +103,17 @@ struct File {
   int64_t pages_without_text = 0;
 };
 
+// A file attached to a question, as the conversation records it.
+struct Attachment {
+  std::string id;
+  int64_t page_count = 0;
+};
+
+// The limits of one attachment.
+inline constexpr int64_t kAttachmentMaxBytes = 32 << 20;
+inline constexpr int kAttachmentMaxPages = 100;
+inline constexpr int kAttachmentMaxMinutes = 60;
+
 // The last sending of a file to the cloud, for its back-off.
 struct Send {
   std::chrono::system_clock::time_point at;
@@ -147,6 +158,13 @@ class Index {
   // kErrUnavailable when its folder cannot be walked, or is walked empty while files of it are
   // known.
   base::Status Scan(const base::Context& ctx, std::string_view source_id);
+
+  // Reads a file sent with a question into the index, or takes the reading of its content
+  // made before. kErrUnsupported, "the file is empty", kErrAttachmentTooLong, kErrNoUsage, or
+  // the failure text stored for the file.
+  base::Result<Attachment> Attach(const base::Context& ctx, const std::string& path);
+  // Deletes every attachment whose id is not in keep.
+  base::Status ForgetAttachments(const base::Context& ctx, std::span<const std::string> keep);
 
   // Forgets the send records of every file under the source's folder, so due files are retried
   // at the next scan.
