@@ -46,6 +46,9 @@ using WaitReason = std::string;
 // Why files lack a card after the last card run: "connection", "credits", "failed", or empty.
 using CardFailure = std::string;
 
+// The card failure an error means: "credits", "failed" or "connection".
+CardFailure CardFailureOf(const base::Error& error);
+
 // The card pipeline of every card written now; a card of another pipeline counts as missing.
 inline constexpr std::string_view kCardPipeline = "cards-v37/deepseek-v4.1-flash-1017";
 
@@ -242,6 +245,12 @@ class Index {
     int64_t number = 0;
     std::string text_hash;
   };
+  struct MissingCardRef {
+    std::string id;
+    std::string path;
+    std::string source_path;  // folder and name, from the source folder's own name
+    std::string content_hash;
+  };
   struct Batch {
     std::vector<std::string> inputs;
     std::vector<PageChunk> places;
@@ -260,6 +269,18 @@ class Index {
                         const ingest::Card& card);
   // The card of an e-invoice at path, read on this computer.
   static std::optional<ingest::Card> InvoiceCardOf(const std::string& path);
+  // Makes the missing cards of the whole index; progress is told (done, total). Fails only when
+  // the files cannot be listed or the context ended.
+  base::Status DescribeMissing(const base::Context& ctx,
+                               const std::function<void(int, int)>& progress);
+  // The stored card of a file, or none.
+  base::Result<std::optional<ingest::Card>> FileCard(const base::Context& ctx,
+                                                     std::string_view file_id);
+  // Why files lack a card after the last card run.
+  CardFailure CardsFailure() const {
+    auto f = cards_failure_.load();
+    return f ? *f : CardFailure();
+  }
   // Gives every page with text but no vectors its vectors; embedder failures leave the pages
   // waiting with the reason kept.
   base::Status EmbedMissing(const base::Context& ctx);
@@ -277,6 +298,13 @@ class Index {
   std::pair<bool, std::optional<base::Error>> ReadAttachments(
       const base::Context& ctx, Extracted& pages,
       const std::vector<ingest::Attachment>& attachments);
+  base::Result<bool> CopyCard(const base::Context& ctx, const std::string& file_id,
+                              const std::string& content_hash);
+  base::Result<ingest::Card> ReadCard(const base::Context& ctx, const std::string& file_id,
+                                      const std::string& source_path);
+  base::Result<ingest::Card> FillCard(const base::Context& ctx, std::string_view input,
+                                      std::span<const ingest::CardPage> pages);
+  base::Status Describe(const base::Context& ctx, const MissingCardRef& file);
   base::Result<Batch> PagesToEmbed(const base::Context& ctx);
   base::Status SaveVectors(const base::Context& ctx, const Batch& batch,
                            const std::vector<std::vector<float>>& vectors);

@@ -15,6 +15,7 @@
 #include "index/index.h"
 #include "index/path_error.h"
 #include "index/test_util_test.h"
+#include "ingest/card.h"
 #include "ingest/embed.h"
 #include "ingest/limits.h"
 #include "ostrel/v2/inference_service.connect.h"
@@ -58,9 +59,31 @@ class Inference : public v2::InferenceServiceHandler {
     }
     return resp;
   }
-  base::Status Complete(const base::Context&, const v2::CompleteRequest&,
-                        rpc::ServerStream<v2::CompleteResponse>&) override {
-    return base::Fail("not scripted");
+  // Fills a card titled by the document's first line; an input that names "CREDITI" is refused
+  // for credits, one that names "NIENTE" gets no card.
+  base::Status Complete(const base::Context&, const v2::CompleteRequest& request,
+                        rpc::ServerStream<v2::CompleteResponse>& stream) override {
+    std::string input = request.messages(request.messages_size() - 1).content();
+    {
+      std::lock_guard lock(mu);
+      completes.push_back(input);
+    }
+    if (input.find("CREDITI") != std::string::npos) {
+      return base::Fail(
+          base::Error::Rpc(base::Code::kResourceExhausted, "insufficient_credits: buy more"));
+    }
+    v2::CompleteResponse r;
+    r.mutable_message()->set_role(v2::ROLE_ASSISTANT);
+    if (input.find("NIENTE") != std::string::npos) {
+      r.mutable_message()->set_content("no card");
+      return stream.Send(r);
+    }
+    auto* call = r.mutable_message()->add_tool_calls();
+    call->set_id("c1");
+    call->set_name("save_card");
+    call->set_arguments(
+        R"({"type":"contract","title":"Contratto","date":"2024-13-01","summary":"Un contratto."})");
+    return stream.Send(r);
   }
   base::Result<v2::RerankResponse> Rerank(const base::Context&, const v2::RerankRequest&) override {
     return base::Fail("not scripted");
@@ -72,6 +95,7 @@ class Inference : public v2::InferenceServiceHandler {
   std::string refusal;
   int requests = 0;
   std::vector<std::string> inputs;
+  std::vector<std::string> completes;
 };
 
 // A Word document, a workbook and an e-mail message made by the Python libraries.
@@ -125,6 +149,7 @@ class ScanTest : public ::testing::Test {
     auto c = cloud::New(
         cloud::Options{.api = cloud_.url(), .credentials = std::make_shared<StaticToken>()});
     ASSERT_TRUE(c) << c.error().Message();
+    client_.emplace(*c);
     std::shared_ptr<llm::Embedder> embedder = cloud::Embedder(
         *c, [](const base::Context&) -> base::Result<std::string> { return std::string(kOrg); });
     auto opened = Index::Open(db_, embedder, nullptr);
@@ -150,8 +175,16 @@ class ScanTest : public ::testing::Test {
     return sources && !sources->empty() ? (*sources)[0] : Source{};
   }
 
+  void UseCloudDescriber() {
+    index_->UseDescriber(cloud::Completer(
+        *client_,
+        [](const base::Context&) -> base::Result<std::string> { return std::string(kOrg); },
+        "deepseek-v4.1-flash-1017", false));
+  }
+
   Inference inference_;
   fakecloud::FakeCloud cloud_;
+  std::optional<cloud::Client> client_;
   TempDir dir_;
   std::string db_ = dir_ / "index.sqlite";
   std::string docs_ = dir_ / "Documenti";
@@ -349,6 +382,72 @@ TEST_F(ScanTest, AnEmbedderOutOfCapacityLeavesPagesWaiting) {
   ASSERT_TRUE(index_->Scan(ctx_, source_));
   EXPECT_EQ(Status().pages_without_vectors, 0);
   EXPECT_EQ(index_->VectorsWait(), "");
+}
+
+TEST_F(ScanTest, CardsForDistinctContentWithTheFailureThatCounts) {
+  UseCloudDescriber();
+  for (const char* name : {"a.txt", "b.txt", "sub/c.txt"}) {
+    WriteFile(docs_ + "/" + name, "Contratto di fornitura tra le parti.\n");
+  }
+  WriteFile(docs_ + "/crediti.txt", "CREDITI finiti per questo documento.\n");
+  WriteFile(docs_ + "/niente.txt", "NIENTE da dire su questo documento.\n");
+  ASSERT_TRUE(index_->Scan(ctx_, source_));
+  // One model call for the three copies, one for each other file.
+  int contracts = 0;
+  for (const std::string& in : inference_.completes) {
+    if (in.find("Contratto di fornitura") != std::string::npos) ++contracts;
+  }
+  EXPECT_EQ(contracts, 1);
+  EXPECT_EQ(Rows("SELECT f.name, d.type, d.date IS NULL, d.pipeline FROM documents d JOIN files "
+                 "f ON f.id = d.file_id ORDER BY f.path;"),
+            "a.txt|contract|1|cards-v37/deepseek-v4.1-flash-1017\n"
+            "b.txt|contract|1|cards-v37/deepseek-v4.1-flash-1017\n"
+            "c.txt|contract|1|cards-v37/deepseek-v4.1-flash-1017\n");
+  EXPECT_EQ(Rows("SELECT count(DISTINCT card) FROM documents;"), "1\n");
+  // Credits outrank a card that was not filled.
+  EXPECT_EQ(index_->CardsFailure(), "credits");
+  Source status = Status();
+  EXPECT_EQ(status.files_without_card, 2);
+  EXPECT_EQ(status.cards_failure, "credits");
+  auto files = index_->SourceFiles(ctx_, source_);
+  ASSERT_TRUE(files);
+  auto card = index_->FileCard(ctx_, (*files)[0].id);
+  ASSERT_TRUE(card) << card.error().Message();
+  ASSERT_TRUE(card->has_value());
+  EXPECT_EQ((*card)->title, "Contratto");
+  auto none = index_->FileCard(ctx_, "no such file");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  // The two failing files fixed: the next run makes every card and clears the failure.
+  WriteFile(docs_ + "/crediti.txt", "Crediti tornati.\n");
+  WriteFile(docs_ + "/niente.txt", "Qualcosa da dire.\n");
+  ASSERT_TRUE(index_->Scan(ctx_, source_));
+  EXPECT_EQ(index_->CardsFailure(), "");
+  EXPECT_EQ(Rows("SELECT count(*) FROM documents;"), "5\n");
+  // A card of an older pipeline counts as missing and is replaced.
+  ASSERT_TRUE(index_->database().Exec(ctx_, "UPDATE documents SET pipeline = 'cards-v36'"));
+  size_t calls = inference_.completes.size();
+  ASSERT_TRUE(index_->Scan(ctx_, source_));
+  EXPECT_GT(inference_.completes.size(), calls);
+  EXPECT_EQ(Rows("SELECT count(*) FROM documents WHERE pipeline = 'cards-v37/"
+                 "deepseek-v4.1-flash-1017';"),
+            "5\n");
+}
+
+TEST(CardFailureOfTest, ByPrecedenceOfItsMeaning) {
+  struct Case {
+    base::Error error;
+    const char* failure;
+  } cases[] = {
+      {base::Error("insufficient_credits"), "credits"},
+      {base::Error("cloud: index_capacity"), "credits"},
+      {base::Error(ingest::kErrNoCard), "failed"},
+      {base::Error(llm::kErrInvalidCompletion), "failed"},
+      {base::Error::Rpc(base::Code::kInvalidArgument, "bad"), "failed"},
+      {base::Error::Rpc(base::Code::kUnavailable, "down"), "connection"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CardFailureOf(c.error), c.failure) << c.error.Message();
 }
 
 }  // namespace
