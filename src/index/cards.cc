@@ -101,6 +101,7 @@ base::Status Index::Describe(const base::Context& ctx, const MissingCardRef& fil
   auto copied = CopyCard(ctx, file.id, file.content_hash);
   if (!copied) return base::Fail(copied.error());
   if (*copied) return {};
+  if (auto stored = StoredCard(ctx, file.content_hash)) return SaveCard(ctx, file.id, *stored);
   std::optional<ingest::Card> card = InvoiceCardOf(file.path);
   if (!card) {
     base::Context marked =
@@ -109,6 +110,7 @@ base::Status Index::Describe(const base::Context& ctx, const MissingCardRef& fil
     if (!read) return base::Fail(read.error());
     card = std::move(*read);
   }
+  ShareCard(ctx, file.content_hash, *card);
   return SaveCard(ctx, file.id, *card);
 }
 

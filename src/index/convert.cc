@@ -15,14 +15,6 @@ namespace ostrel::index {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  size_t start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return "";
-  size_t end = s.find_last_not_of(kSpace);
-  return std::string(s.substr(start, end - start + 1));
-}
-
 // Puts the page progress back to 0 of 0 however convert returns.
 struct PageProgressReset {
   ScanProgress* progress;
@@ -88,7 +80,7 @@ std::optional<base::Error> Index::Convert(const base::Context& ctx, const std::s
       pages.pages[static_cast<size_t>(n)].clear();
       continue;
     }
-    pages.pages[static_cast<size_t>(n)] = Trim(it->second.markdown);
+    pages.pages[static_cast<size_t>(n)] = TrimSpace(it->second.markdown);
     pages.SetRender(n, it->second.render_hash);
   }
   NoteSend(path, pages.pages_without_text, !delivered.empty(), c.error);
@@ -139,7 +131,7 @@ std::pair<bool, std::optional<base::Error>> Index::ReadAttachments(
     }
     pages.pages_without_text += r.missing;
     for (size_t i = 0; i < r.pages.size(); ++i) {
-      std::string text = Trim(r.pages[i].markdown);
+      std::string text = TrimSpace(r.pages[i].markdown);
       if (i == 0) text = heading + text;
       pages.SetRender(static_cast<int>(pages.pages.size()), r.pages[i].render_hash);
       pages.pages.push_back(std::move(text));

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ingest/card.h"
@@ -21,5 +22,8 @@ struct Extracted {
     if (!hash.empty()) renders[page] = hash;
   }
 };
+
+// s without the white space at both ends.
+std::string TrimSpace(std::string_view s);
 
 }  // namespace ostrel::index

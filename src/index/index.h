@@ -37,6 +37,7 @@
 #include "index/walk.h"
 #include "ingest/document_page.h"
 #include "ingest/markers.h"
+#include "ingest/records.h"
 #include "llm/model.h"
 
 namespace ostrel::index {
@@ -106,6 +107,13 @@ struct File {
   int64_t pages_without_text = 0;
 };
 
+// A figure of a stored page: its id ("image" for the whole page) and its picture.
+struct PageFigure {
+  std::string id;
+  std::string media_type;
+  std::string data;
+};
+
 // A file attached to a question, as the conversation records it.
 struct Attachment {
   std::string id;
@@ -161,6 +169,11 @@ class Index {
   // kErrUnavailable when its folder cannot be walked, or is walked empty while files of it are
   // known.
   base::Status Scan(const base::Context& ctx, std::string_view source_id);
+
+  // The figures of a page's stored picture; empty without a store, a rendered page or its
+  // object.
+  base::Result<std::vector<PageFigure>> PageFigures(const base::Context& ctx,
+                                                    std::string_view file_id, int32_t page);
 
   // Reads a file sent with a question into the index, or takes the reading of its content
   // made before. kErrUnsupported, "the file is empty", kErrAttachmentTooLong, kErrNoUsage, or
@@ -228,7 +241,8 @@ class Index {
   };
   struct Reading {
     Extracted pages;
-    std::optional<base::Error> error;  // may come with pages
+    std::optional<ingest::Vectors> vectors;  // the file's stored vectors
+    std::optional<base::Error> error;        // may come with pages
   };
   struct Indexed {
     std::string id;
@@ -250,6 +264,11 @@ class Index {
     std::string path;
     std::string source_path;  // folder and name, from the source folder's own name
     std::string content_hash;
+  };
+  struct FileVectors {
+    std::string content_hash;
+    ingest::Vectors vectors;
+    bool complete = false;
   };
   struct Batch {
     std::vector<std::string> inputs;
@@ -305,6 +324,31 @@ class Index {
   base::Result<ingest::Card> FillCard(const base::Context& ctx, std::string_view input,
                                       std::span<const ingest::CardPage> pages);
   base::Status Describe(const base::Context& ctx, const MissingCardRef& file);
+  template <typename T>
+  bool OpenStored(const base::Context& ctx, const ingest::Address& address, T* value);
+  std::optional<ingest::Document> StoredDocument(const base::Context& ctx,
+                                                 const std::string& content_hash);
+  std::optional<ingest::Vectors> StoredVectors(const base::Context& ctx,
+                                               const std::string& content_hash);
+  std::optional<ingest::Card> StoredCard(const base::Context& ctx, const std::string& content_hash);
+  base::Status PutParts(const base::Context& ctx, const std::vector<ingest::Part>& parts,
+                        const ingest::FilePages& file);
+  base::Result<FileVectors> GatherVectors(const base::Context& ctx, const std::string& file_id);
+  void ReshareCard(const base::Context& ctx, const std::string& file_id);
+
+ public:
+  // Seals and puts the vectors of each file whose pages all have them.
+  void Share(const base::Context& ctx, const std::vector<std::string>& file_ids);
+  // Seals and puts a new card under its content.
+  void ShareCard(const base::Context& ctx, const std::string& content_hash,
+                 const ingest::Card& card);
+  // Takes a file's stored vectors for its pages whose text hash still matches.
+  base::Status TakeStoredVectors(const base::Context& ctx, const std::string& file_id,
+                                 const ingest::Vectors& vectors);
+  // Renews, once a day, every stored object the index relies on; puts again what was lost.
+  void Touch(const base::Context& ctx);
+
+ private:
   base::Result<Batch> PagesToEmbed(const base::Context& ctx);
   base::Status SaveVectors(const base::Context& ctx, const Batch& batch,
                            const std::vector<std::vector<float>>& vectors);

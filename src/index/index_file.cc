@@ -26,6 +26,14 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
+std::string TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  size_t start = s.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return "";
+  size_t end = s.find_last_not_of(kSpace);
+  return std::string(s.substr(start, end - start + 1));
+}
+
 base::Result<std::string> Index::FileHash(const std::string& path) {
   auto data = ReadWholeFile(path);
   if (!data) return base::Fail(data.error());
@@ -106,6 +114,7 @@ Index::Reading Index::Read(const base::Context& parent, const std::string& path,
       return out;
     }
   }
+  if (!ingest::ReadsAttachment(ctx)) out.vectors = StoredVectors(ctx, content_hash);
   if (ingest::Local(type)) {
     auto extract = ExtractFile(path, type);
     if (!extract) {
@@ -117,6 +126,13 @@ Index::Reading Index::Read(const base::Context& parent, const std::string& path,
     out.error = error;
     if (!extract->attachments.empty()) {
       NoteSend(path, out.pages.pages_without_text, read_pages, error);
+    }
+    return out;
+  }
+  if (auto doc = StoredDocument(ctx, content_hash)) {
+    for (const ingest::DocumentPage& page : doc->pages) {
+      out.pages.SetRender(static_cast<int>(out.pages.pages.size()), page.render_hash);
+      out.pages.pages.push_back(TrimSpace(page.markdown));
     }
     return out;
   }
@@ -144,9 +160,11 @@ base::Result<Index::Indexed> Index::IndexFile(const base::Context& parent,
   bool attachment = source_id == kAttachmentsSource;
   base::Context ctx = attachment ? ingest::WithAttachment(parent) : parent;
   Extracted pages;
+  std::optional<ingest::Vectors> stored_vectors;
   if (!failure) {
     Reading reading = Read(ctx, found.path, file_id, content_hash);
     pages = std::move(reading.pages);
+    stored_vectors = std::move(reading.vectors);
     failure = std::move(reading.error);
   }
   std::string failure_text;
@@ -204,7 +222,14 @@ base::Result<Index::Indexed> Index::IndexFile(const base::Context& parent,
   });
   if (!written) return base::Fail(written.error());
   if (pages.card && !attachment) {
+    ShareCard(parent, content_hash, *pages.card);
     if (auto s = SaveCard(parent, file_id, *pages.card); !s) return base::Fail(s.error());
+  }
+  if (stored_vectors) {
+    if (auto s = TakeStoredVectors(parent, file_id, *stored_vectors); !s) {
+      return base::Fail(s.error());
+    }
+    return Indexed{file_id, false};
   }
   return Indexed{file_id, true};
 }

@@ -118,8 +118,10 @@ base::Status Index::Scan(const base::Context& parent, std::string_view source_id
   }
   DropVectors();
   if (auto s = EmbedMissing(ctx); !s) return s;
+  Share(ctx, to_share);
   auto describing = [&](int done, int all) { progress->Set(kStageDescribing, done, all); };
   if (auto s = DescribeMissing(ctx, describing); !s) return s;
+  Touch(ctx);
   auto now =
       std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock().Now().time_since_epoch())
           .count();
