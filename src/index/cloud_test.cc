@@ -1,0 +1,237 @@
+// The index through the cloud adapters (converter, object store, embedder) against the scripted
+// cloud: conversion of files read in the cloud, and derived data shared by content.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "cloud/client.h"
+#include "cloud/inference.h"
+#include "fakecloud/fake_cloud.h"
+#include "fakecloud/v2_cloud.h"
+#include "index/cloud_adapters.h"
+#include "index/index.h"
+#include "index/test_util_test.h"
+#include "ingest/embed.h"
+#include "ingest/keys.h"
+#include "ingest/sealed.h"
+#include "ostrel/v2/inference_service.connect.h"
+
+namespace ostrel::index {
+namespace {
+
+using testing::Sqlite;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr char kOrg[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+class StaticToken : public cloud::Credentials {
+ public:
+  base::Result<std::string> Token(const base::Context&) override { return std::string("tok"); }
+};
+
+// Embeds every input as the same unit vector; counts the inputs.
+class Inference : public v2::InferenceServiceHandler {
+ public:
+  base::Result<v2::EmbedResponse> Embed(const base::Context&,
+                                        const v2::EmbedRequest& request) override {
+    std::lock_guard lock(mu);
+    inputs += request.inputs_size();
+    v2::EmbedResponse resp;
+    resp.set_model("m");
+    resp.set_dimensions(ingest::kEmbeddingDimensions);
+    for (int n = 0; n < request.inputs_size(); ++n) {
+      v2::Vector* v = resp.add_vectors();
+      for (int i = 0; i < ingest::kEmbeddingDimensions; ++i) v->add_values(i == 0 ? 1 : 0);
+    }
+    return resp;
+  }
+  base::Status Complete(const base::Context&, const v2::CompleteRequest&,
+                        rpc::ServerStream<v2::CompleteResponse>&) override {
+    return base::Fail("not scripted");
+  }
+  base::Result<v2::RerankResponse> Rerank(const base::Context&, const v2::RerankRequest&) override {
+    return base::Fail("not scripted");
+  }
+  std::mutex mu;
+  int inputs = 0;
+};
+
+v2::ConvertFileResponse PageCount(int n) {
+  v2::ConvertFileResponse r;
+  r.set_page_count(n);
+  return r;
+}
+v2::ConvertFileResponse Page(int index, const std::string& markdown,
+                             const std::string& render_hash = "") {
+  v2::ConvertFileResponse r;
+  r.mutable_page()->set_index(index);
+  r.mutable_page()->set_markdown(markdown);
+  r.mutable_page()->set_render_hash(render_hash);
+  return r;
+}
+
+// A PDF of n pages made by reportlab.
+void MakePdf(const std::string& path, int n) {
+  std::string script = "from reportlab.pdfgen import canvas\nc = canvas.Canvas('" + path +
+                       "')\nfor i in range(" + std::to_string(n) +
+                       "):\n  c.drawString(100, 700, 'page %d' % i); c.showPage()\nc.save()\n";
+  WriteFile(path + ".py", script);
+  ASSERT_EQ(testing::Run("/usr/bin/python3 " + testing::Quote(path + ".py")).status, 0);
+  std::filesystem::remove(path + ".py");
+}
+
+class CloudTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    v2::Register(cloud_.rpc(), inference_);
+    v2cloud_.Register(cloud_.rpc());
+    // The object store keeps what is put and answers NotFound for the rest.
+    v2cloud_.ingest.put_object.Set(
+        [this](const base::Context&,
+               const v2::PutObjectRequest& r) -> base::Result<v2::PutObjectResponse> {
+          std::lock_guard lock(objects_mu_);
+          if (!objects_.emplace(r.id(), r.data()).second) {
+            return base::Fail(base::Error::Rpc(base::Code::kAlreadyExists, "exists"));
+          }
+          return v2::PutObjectResponse();
+        });
+    v2cloud_.ingest.get_object.Set(
+        [this](const base::Context&,
+               const v2::GetObjectRequest& r) -> base::Result<v2::GetObjectResponse> {
+          std::lock_guard lock(objects_mu_);
+          auto it = objects_.find(r.id());
+          if (it == objects_.end())
+            return base::Fail(base::Error::Rpc(base::Code::kNotFound, "no"));
+          v2::GetObjectResponse resp;
+          resp.set_data(it->second);
+          return resp;
+        });
+    ASSERT_TRUE(cloud_.Start());
+    auto c = cloud::New(
+        cloud::Options{.api = cloud_.url(), .credentials = std::make_shared<StaticToken>()});
+    ASSERT_TRUE(c) << c.error().Message();
+    client_.emplace(*c);
+    std::filesystem::create_directories(docs_);
+  }
+  void TearDown() override {
+    for (auto& index : opened_) (void)index->Close();
+  }
+
+  cloud::Organization Org() {
+    return [](const base::Context&) -> base::Result<std::string> { return std::string(kOrg); };
+  }
+  // An index at db with the cloud embedder, converter and store, its folder accepted.
+  std::shared_ptr<Index> OpenIndex(const std::string& db, std::string* source) {
+    auto index = Index::Open(db, cloud::Embedder(*client_, Org()),
+                             std::make_shared<CloudConverter>(*client_, Org()));
+    EXPECT_TRUE(index) << index.error().Message();
+    (*index)->UseStore(std::make_shared<CloudStore>(*client_, kOrg), kOrg);
+    auto id = (*index)->AddSource(ctx_, docs_);
+    EXPECT_TRUE(id && (*index)->AcceptSource(ctx_, *id));
+    *source = *id;
+    opened_.push_back(*index);
+    return *index;
+  }
+
+  Inference inference_;
+  fakecloud::V2Cloud v2cloud_;
+  fakecloud::FakeCloud cloud_;
+  std::optional<cloud::Client> client_;
+  std::mutex objects_mu_;
+  std::map<std::string, std::string> objects_;
+  TempDir dir_;
+  std::string docs_ = dir_ / "docs";
+  base::Context ctx_ = base::Context::Background();
+  std::vector<std::shared_ptr<Index>> opened_;
+};
+
+TEST_F(CloudTest, ConvertsWithProgressAndSharesWhatItMade) {
+  MakePdf(docs_ + "/scan.pdf", 3);
+  std::string render(64, 'a');
+  // Page 1 never arrives: the file is indexed with one page without text.
+  v2cloud_.ingest.convert_file.Events(
+      {PageCount(3), Page(0, "  Fattura numero 7 \n"), Page(2, "Totale 100 euro", render)});
+  std::string source;
+  auto index = OpenIndex(dir_ / "a.sqlite", &source);
+  ASSERT_TRUE(index->Scan(ctx_, source));
+  auto requests = v2cloud_.ingest.convert_file.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].media_type(), "application/pdf");
+  EXPECT_TRUE(requests[0].page_indices().empty());
+  std::string db = dir_ / "a.sqlite";
+  EXPECT_EQ(Sqlite(db,
+                   "SELECT page_count, pages_without_text, error FROM files WHERE name = "
+                   "'scan.pdf';"),
+            "3|1|\n");
+  EXPECT_EQ(Sqlite(db, "SELECT number, text, render_hash FROM pages ORDER BY number;"),
+            "0|Fattura numero 7|\n2|Totale 100 euro|" + render + "\n");
+  // Vectors are shared only when every page has them: a page still waits, so nothing is put.
+  EXPECT_TRUE(objects_.empty());
+
+  // The next scan asks for the missing page only; once whole, the vectors are put.
+  v2cloud_.ingest.convert_file.Events({PageCount(3), Page(1, "Pagina due")});
+  auto files = index->SourceFiles(ctx_, source);
+  ASSERT_TRUE(files && files->size() == 1);
+  index->SendAgain(ctx_, source);
+  ASSERT_TRUE(index->Scan(ctx_, source));
+  requests = v2cloud_.ingest.convert_file.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests[1].page_indices_size(), 1);
+  EXPECT_EQ(requests[1].page_indices(0), 1);
+  EXPECT_EQ(Sqlite(db, "SELECT pages_without_text FROM files;"), "0\n");
+  std::string hash = Sqlite(db, "SELECT content_hash FROM files;");
+  hash.pop_back();
+  std::string vectors_id = ingest::VectorsAddress(kOrg, hash).ID();
+  EXPECT_TRUE(objects_.contains(vectors_id));
+}
+
+TEST_F(CloudTest, AnotherIndexTakesTheStoredVectorsInsteadOfEmbedding) {
+  WriteFile(docs_ + "/lettera.txt", "Gentile cliente, la fattura e' allegata.\n");
+  std::string first_source, second_source;
+  auto first = OpenIndex(dir_ / "first.sqlite", &first_source);
+  ASSERT_TRUE(first->Scan(ctx_, first_source));
+  int embedded = inference_.inputs;
+  EXPECT_GT(embedded, 0);
+  EXPECT_FALSE(objects_.empty());
+  // A second computer of the organization meets the same content.
+  auto second = OpenIndex(dir_ / "second.sqlite", &second_source);
+  ASSERT_TRUE(second->Scan(ctx_, second_source));
+  EXPECT_EQ(inference_.inputs, embedded);
+  EXPECT_EQ(Sqlite(dir_ / "second.sqlite", "SELECT hex(embedding) FROM chunks;"),
+            Sqlite(dir_ / "first.sqlite", "SELECT hex(embedding) FROM chunks;"));
+}
+
+TEST_F(CloudTest, RefusedAndUnreachedConversions) {
+  MakePdf(docs_ + "/bad.pdf", 1);
+  v2cloud_.ingest.convert_file.Events(
+      {}, base::Fail(base::Error::Rpc(base::Code::kInvalidArgument, "unreadable pdf")));
+  std::string source;
+  auto index = OpenIndex(dir_ / "a.sqlite", &source);
+  ASSERT_TRUE(index->Scan(ctx_, source));
+  std::string db = dir_ / "a.sqlite";
+  std::string error = Sqlite(db, "SELECT error FROM files;");
+  EXPECT_EQ(error.rfind("Ostrel Cloud cannot read the file: ", 0), 0u) << error;
+  // Refused: not sent again, even when asked to retry.
+  index->SendAgain(ctx_, source);
+  ASSERT_TRUE(index->Scan(ctx_, source));
+  EXPECT_EQ(v2cloud_.ingest.convert_file.requests().size(), 1u);
+
+  // A conversion that fails for another reason waits for a connection.
+  MakePdf(docs_ + "/late.pdf", 1);
+  v2cloud_.ingest.convert_file.Events(
+      {}, base::Fail(base::Error::Rpc(base::Code::kUnavailable, "busy")));
+  ASSERT_TRUE(index->Scan(ctx_, source));
+  auto files = index->SourceFiles(ctx_, source);
+  ASSERT_TRUE(files && files->size() == 2);
+  EXPECT_EQ((*files)[1].name, "late.pdf");
+  EXPECT_EQ((*files)[1].waits_for, "connection");
+  // Inside its back-off it is not sent again.
+  ASSERT_TRUE(index->Scan(ctx_, source));
+  EXPECT_EQ(v2cloud_.ingest.convert_file.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace ostrel::index
