@@ -2,6 +2,7 @@
 // cloud: conversion of files read in the cloud, and derived data shared by content.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "index/test_util_test.h"
 #include "ingest/embed.h"
 #include "ingest/keys.h"
+#include "ingest/records.h"
 #include "ingest/sealed.h"
 #include "ostrel/v2/inference_service.connect.h"
 
@@ -231,6 +233,119 @@ TEST_F(CloudTest, RefusedAndUnreachedConversions) {
   // Inside its back-off it is not sent again.
   ASSERT_TRUE(index->Scan(ctx_, source));
   EXPECT_EQ(v2cloud_.ingest.convert_file.requests().size(), 2u);
+}
+
+TEST_F(CloudTest, RenewsOnceADayAndPutsAgainWhatTheStoreLost) {
+  WriteFile(docs_ + "/a.txt", "Primo documento.\n");
+  WriteFile(docs_ + "/copia.txt", "Primo documento.\n");
+  WriteFile(docs_ + "/b.md", "# Secondo\n\nAltro testo.\n");
+  MakePdf(docs_ + "/scan.pdf", 1);
+  v2cloud_.ingest.convert_file.Events({PageCount(1), Page(0, "Scansione", std::string(64, 'c'))});
+  std::vector<std::string> lost;
+  v2cloud_.ingest.touch_objects.Set(
+      [&](const base::Context&,
+          const v2::TouchObjectsRequest& r) -> base::Result<v2::TouchObjectsResponse> {
+        v2::TouchObjectsResponse resp;
+        for (const std::string& id : r.ids()) {
+          if (std::find(lost.begin(), lost.end(), id) != lost.end()) resp.add_missing_ids(id);
+        }
+        return resp;
+      });
+  std::string source;
+  auto index = OpenIndex(dir_ / "a.sqlite", &source);
+  auto clock = std::make_shared<base::FakeClock>();
+  index->SetClock(clock);
+  ASSERT_TRUE(index->Scan(ctx_, source));
+  auto touches = v2cloud_.ingest.touch_objects.requests();
+  ASSERT_EQ(touches.size(), 1u);
+  std::string db = dir_ / "a.sqlite";
+  auto hash_of = [&](const std::string& name) {
+    std::string h = Sqlite(db, "SELECT content_hash FROM files WHERE name = '" + name + "';");
+    h.pop_back();
+    return h;
+  };
+  // One vectors id per content, a document id only for the converted file, its page object.
+  std::vector<std::string> ids(touches[0].ids().begin(), touches[0].ids().end());
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> want = {ingest::VectorsAddress(kOrg, hash_of("a.txt")).ID(),
+                                   ingest::VectorsAddress(kOrg, hash_of("b.md")).ID(),
+                                   ingest::VectorsAddress(kOrg, hash_of("scan.pdf")).ID(),
+                                   ingest::DocumentAddress(kOrg, hash_of("scan.pdf")).ID(),
+                                   ingest::PageAddress(kOrg, std::string(64, 'c')).ID()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+
+  // Within a day nothing is renewed.
+  clock->Advance(std::chrono::hours(23));
+  ASSERT_TRUE(index->Scan(ctx_, source));
+  EXPECT_EQ(v2cloud_.ingest.touch_objects.requests().size(), 1u);
+
+  // A day later the store has lost a file's vectors and a document: the vectors are put again.
+  std::string vectors = ingest::VectorsAddress(kOrg, hash_of("b.md")).ID();
+  lost = {vectors, ingest::DocumentAddress(kOrg, hash_of("scan.pdf")).ID()};
+  {
+    std::lock_guard lock(objects_mu_);
+    ASSERT_EQ(objects_.erase(vectors), 1u);
+  }
+  size_t puts = v2cloud_.ingest.put_object.requests().size();
+  clock->Advance(std::chrono::hours(2));
+  ASSERT_TRUE(index->Scan(ctx_, source));
+  EXPECT_EQ(v2cloud_.ingest.touch_objects.requests().size(), 2u);
+  EXPECT_TRUE(objects_.contains(vectors));
+  for (size_t i = puts; i < v2cloud_.ingest.put_object.requests().size(); ++i) {
+    EXPECT_EQ(v2cloud_.ingest.put_object.requests()[i].object_id(), vectors);
+  }
+}
+
+TEST_F(CloudTest, StoredVectorsOfTheWrongSizeAreRefused) {
+  WriteFile(docs_ + "/a.txt", "Testo con vettori rotti.\n");
+  std::string source;
+  auto index = OpenIndex(dir_ / "a.sqlite", &source);
+  std::string hash = ingest::Hash("Testo con vettori rotti.\n");
+  ASSERT_TRUE(index->Scan(ctx_, source));
+  std::string db = dir_ / "a.sqlite";
+  std::string text_hash = Sqlite(db, "SELECT text_hash FROM pages;");
+  text_hash.pop_back();
+  std::string file_id = Sqlite(db, "SELECT id FROM files;");
+  file_id.pop_back();
+  ASSERT_TRUE(index->database().Exec(ctx_, "DELETE FROM chunks"));
+  ingest::Vectors broken{
+      1, {ingest::VectorPage{0, text_hash, {ingest::Bytes{std::string(4095, 'x')}}}}};
+  auto s = index->TakeStoredVectors(ctx_, file_id, broken);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "the stored vectors have one of the wrong size");
+  EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM chunks;"), "0\n");
+  ingest::Vectors good{
+      1,
+      {ingest::VectorPage{0, text_hash, {ingest::Bytes{std::string(4096, 'y')}}},
+       ingest::VectorPage{0, "another text", {ingest::Bytes{std::string(4096, 'z')}}}}};
+  ASSERT_TRUE(index->TakeStoredVectors(ctx_, file_id, good));
+  EXPECT_EQ(Sqlite(db, "SELECT count(*), substr(hex(embedding), 1, 2) FROM chunks;"), "1|79\n");
+}
+
+TEST_F(CloudTest, PageFiguresComeFromTheStoredPage) {
+  MakePdf(docs_ + "/scan.pdf", 2);
+  std::string render = ingest::Hash("the rendered page");
+  v2cloud_.ingest.convert_file.Events(
+      {PageCount(2), Page(0, "Pagina con figura", render), Page(1, "Pagina senza")});
+  ingest::Page stored{"Pagina con figura",
+                      {ingest::Figure{"image", ingest::Bytes{"\xff\xd8jpeg"}}}};
+  auto parts = ingest::Seal(ingest::PageAddress(kOrg, render), stored);
+  ASSERT_TRUE(parts);
+  for (const ingest::Part& p : *parts) objects_[p.id] = p.data;
+  std::string source;
+  auto index = OpenIndex(dir_ / "a.sqlite", &source);
+  ASSERT_TRUE(index->Scan(ctx_, source));
+  auto files = index->SourceFiles(ctx_, source);
+  ASSERT_TRUE(files && files->size() == 1);
+  auto figures = index->PageFigures(ctx_, (*files)[0].id, 0);
+  ASSERT_TRUE(figures) << figures.error().Message();
+  ASSERT_EQ(figures->size(), 1u);
+  EXPECT_EQ((*figures)[0].id, "image");
+  EXPECT_EQ((*figures)[0].media_type, "image/jpeg");
+  EXPECT_EQ((*figures)[0].data, "\xff\xd8jpeg");
+  EXPECT_TRUE(index->PageFigures(ctx_, (*files)[0].id, 1)->empty());
+  EXPECT_TRUE(index->PageFigures(ctx_, "unknown", 0)->empty());
 }
 
 }  // namespace
