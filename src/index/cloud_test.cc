@@ -190,6 +190,62 @@ TEST_F(CloudTest, ConvertsWithProgressAndSharesWhatItMade) {
   EXPECT_TRUE(objects_.contains(vectors_id));
 }
 
+TEST_F(CloudTest, AConversionShowsItsPagesAgainstThePdfPageCount) {
+  MakePdf(docs_ + "/scan.pdf", 4);
+  std::string source;
+  auto index = OpenIndex(dir_ / "a.sqlite", &source);
+  std::vector<std::pair<int, int>> seen;
+  v2cloud_.ingest.convert_file.Set(
+      [&](const base::Context&, const v2::ConvertFileRequest&,
+          rpc::ServerStream<v2::ConvertFileResponse>& stream) -> base::Status {
+        auto snapshot = [&] {
+          auto sources = index->Sources(ctx_);
+          if (sources && sources->size() == 1) {
+            seen.emplace_back((*sources)[0].scan_pages_read, (*sources)[0].scan_page_count);
+          }
+        };
+        if (auto s = stream.Send(PageCount(4)); !s) return s;
+        for (int i = 0; i < 4; ++i) {
+          snapshot();
+          if (auto s = stream.Send(Page(i, "pagina " + std::to_string(i))); !s) return s;
+        }
+        snapshot();
+        return {};
+      });
+  ASSERT_TRUE(index->Scan(ctx_, source));
+  // Pages read rise against the count the PDF's page tree gives, from 0.
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen.front(), std::make_pair(0, 4));
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].second, 4);
+    EXPECT_GE(seen[i].first, seen[i - 1].first);
+    EXPECT_LE(seen[i].first, static_cast<int>(i));
+  }
+  // Back to 0 of 0 once the conversion returned.
+  auto sources = index->Sources(ctx_);
+  ASSERT_TRUE(sources);
+  EXPECT_EQ((*sources)[0].scan_page_count, 0);
+}
+
+TEST_F(CloudTest, AttachmentsGetNoVectorsAndAreNotShared) {
+  WriteFile(dir_ / "sent/lettera.txt", "Una lettera allegata alla domanda.\n");
+  WriteFile(docs_ + "/a.txt", "Un documento della cartella.\n");
+  std::string source;
+  auto index = OpenIndex(dir_ / "a.sqlite", &source);
+  auto attached = index->Attach(ctx_, dir_ / "sent/lettera.txt");
+  ASSERT_TRUE(attached) << attached.error().Message();
+  ASSERT_TRUE(index->Scan(ctx_, source));
+  std::string db = dir_ / "a.sqlite";
+  EXPECT_EQ(Sqlite(db,
+                   "SELECT f.source_id, count(c.page_id) FROM files f JOIN pages p ON "
+                   "p.file_id = f.id LEFT JOIN chunks c ON c.page_id = p.id GROUP BY "
+                   "f.source_id ORDER BY f.source_id = 'attachments';"),
+            source + "|1\nattachments|0\n");
+  std::string hash = ingest::Hash("Una lettera allegata alla domanda.\n");
+  EXPECT_FALSE(objects_.contains(ingest::VectorsAddress(kOrg, hash).ID()));
+  EXPECT_FALSE(objects_.contains(ingest::CardAddress(kOrg, hash).ID()));
+}
+
 TEST_F(CloudTest, AnotherIndexTakesTheStoredVectorsInsteadOfEmbedding) {
   WriteFile(docs_ + "/lettera.txt", "Gentile cliente, la fattura e' allegata.\n");
   std::string first_source, second_source;

@@ -124,9 +124,7 @@ Index::Reading Index::Read(const base::Context& parent, const std::string& path,
     out.pages = std::move(extract->pages);
     auto [read_pages, error] = ReadAttachments(ctx, out.pages, extract->attachments);
     out.error = error;
-    if (!extract->attachments.empty()) {
-      NoteSend(path, out.pages.pages_without_text, read_pages, error);
-    }
+    NoteSend(path, out.pages.pages_without_text, read_pages, error);
     return out;
   }
   if (auto doc = StoredDocument(ctx, content_hash)) {
