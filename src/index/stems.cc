@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <set>
+#include <unordered_set>
 
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -16,7 +16,7 @@ namespace {
 
 struct LanguageInfo {
   const char* algorithm;
-  std::set<std::string_view> common;
+  std::unordered_set<std::string_view> common;
 };
 
 const std::array<LanguageInfo, 5>& Infos() {
