@@ -196,5 +196,14 @@ v1::ConnectorServiceClient Client::Connectors() const {
   return v1::ConnectorServiceClient(Connect());
 }
 v1::SharingServiceClient Client::Sharing() const { return v1::SharingServiceClient(Connect()); }
+v1::DatasetServiceClient Client::Datasets() const { return v1::DatasetServiceClient(Connect()); }
+v1::ExportServiceClient Client::Exports() const { return v1::ExportServiceClient(Connect()); }
+v1::AutomationServiceClient Client::Automation() const {
+  return v1::AutomationServiceClient(Connect());
+}
+v1::TrainingServiceClient Client::Training() const { return v1::TrainingServiceClient(Connect()); }
+v1::ModelCatalogServiceClient Client::Models() const {
+  return v1::ModelCatalogServiceClient(Connect());
+}
 
 }  // namespace ostrel::cloud

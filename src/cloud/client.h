@@ -16,11 +16,16 @@
 #include "http/client.h"
 #include "http/headers.h"
 #include "ostrel/v1/account_service.connect.h"
+#include "ostrel/v1/automation_service.connect.h"
 #include "ostrel/v1/billing_service.connect.h"
 #include "ostrel/v1/connector_service.connect.h"
+#include "ostrel/v1/dataset_service.connect.h"
+#include "ostrel/v1/export_service.connect.h"
+#include "ostrel/v1/model_catalog_service.connect.h"
 #include "ostrel/v1/organization_service.connect.h"
 #include "ostrel/v1/sharing_service.connect.h"
 #include "ostrel/v1/skill_service.connect.h"
+#include "ostrel/v1/training_service.connect.h"
 #include "rpc/client.h"
 
 namespace ostrel::cloud {
@@ -101,6 +106,13 @@ class Client {
   v1::BillingServiceClient Billing() const;
   v1::ConnectorServiceClient Connectors() const;
   v1::SharingServiceClient Sharing() const;
+  // Studio: datasets with their files, labels, annotations and versions; exports; work done by
+  // models; training; the model catalog.
+  v1::DatasetServiceClient Datasets() const;
+  v1::ExportServiceClient Exports() const;
+  v1::AutomationServiceClient Automation() const;
+  v1::TrainingServiceClient Training() const;
+  v1::ModelCatalogServiceClient Models() const;
 
   // One Connect client for the cloud: binary messages, requests sent uncompressed, gzip
   // accepted in answers, the transport's headers, and the version check in front.

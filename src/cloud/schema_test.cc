@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/wire_test.h"
 #include "ostrel/v1/account_service.connect.h"
 #include "ostrel/v1/account_service.pb.h"
 #include "ostrel/v1/api_key.pb.h"
@@ -45,6 +46,8 @@ namespace ostrel::cloud {
 namespace {
 
 namespace pb = google::protobuf;
+using wire::Hex;
+using wire::RoundTrip;
 
 // Every schema file, by path; the descriptor tables keep the files linked into this test.
 const void* const kLinked[] = {
@@ -107,17 +110,6 @@ std::vector<const pb::FileDescriptor*> SchemaFiles() {
     if (f) files.push_back(f);
   }
   return files;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
 }
 
 TEST(SchemaTest, EveryFileIsRegisteredByItsPath) {
@@ -366,13 +358,6 @@ TEST(SchemaTest, MessagesWithoutFieldsEncodeToNothing) {
   EXPECT_EQ(v1::GetBillingCatalogRequest().SerializeAsString(), "");
   // A list request without paging is empty too.
   EXPECT_EQ(v1::ListOrganizationsRequest().SerializeAsString(), "");
-}
-
-template <typename M>
-M RoundTrip(const M& m) {
-  M out;
-  EXPECT_TRUE(out.ParseFromString(m.SerializeAsString()));
-  return out;
 }
 
 TEST(SchemaTest, OptionalFieldsKeepTheirPresence) {

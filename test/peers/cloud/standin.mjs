@@ -9,6 +9,7 @@ import { timestampFromDate } from "@bufbuild/protobuf/wkt";
 import { Code, ConnectError, createContextKey, createContextValues } from "@connectrpc/connect";
 import { compressionGzip, connectNodeAdapter } from "@connectrpc/connect-node";
 import { loadRegistry, messageDesc, serviceDesc } from "./schema.mjs";
+import { studio } from "./studio_standin.mjs";
 
 const registry = loadRegistry();
 export const USER_ID = "3b6c1f9e-8a2d-4c7b-9e1f-5a4b3c2d1e0f";
@@ -44,6 +45,7 @@ function skill(i) {
 }
 
 const implementations = {
+  ...studio(registry),
   AccountService: {
     getMe: () => ({
       user: {

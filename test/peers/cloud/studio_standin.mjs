@@ -1,0 +1,121 @@
+// The Studio services of the stand-in cloud (datasets, exports, automation, training, the model
+// catalog). Like the cloud, they judge every request by the schema's declared rules and refuse a
+// breaking one with InvalidArgument and the violations as a detail, and they want the
+// organization header: absent, the call is refused; present, it must name the request's
+// organization when the request names one. Calls without a scripted answer below answer their
+// empty response.
+import { Code, ConnectError } from "@connectrpc/connect";
+import { createValidator, violationsToProto } from "@bufbuild/protovalidate";
+
+export const STUDIO_SERVICES = ["DatasetService", "ExportService", "AutomationService", "TrainingService", "ModelCatalogService"];
+
+// Records with a particular answer.
+const TAKEN_NAME = "Taken";
+const PAGED_ASSET = "2b3c4d5e-6f70-4182-93a4-b5c6d7e8f901";
+const NO_RUN_DATASET = "3c4d5e6f-7081-4293-a4b5-c6d7e8f90a12";
+
+const uuid = (i) => `00000000-0000-4000-8000-${i.toString(16).padStart(12, "0")}`;
+
+export function studio(registry) {
+  const validator = createValidator({ registry });
+
+  function check(method, req, ctx) {
+    const org = ctx.requestHeader.get("ostrel-organization");
+    if (!org) throw new ConnectError("organization_required: the call names no organization", Code.FailedPrecondition);
+    if (req.organizationId !== undefined && req.organizationId !== "" && req.organizationId !== org) {
+      throw new ConnectError("organization_mismatch: the header names another organization", Code.PermissionDenied);
+    }
+    const verdict = validator.validate(method.input, req);
+    if (verdict.kind === "error") throw verdict.error;
+    if (verdict.kind === "invalid") {
+      const [violations, desc] = violationsToProto(verdict.violations);
+      throw new ConnectError("invalid_request: the request breaks the schema's rules", Code.InvalidArgument, undefined, [
+        { desc, value: violations },
+      ]);
+    }
+  }
+
+  const annotation = (i) => ({
+    id: uuid(1000 + i),
+    assetId: PAGED_ASSET,
+    labelId: uuid(7),
+    data: i % 2 === 0
+      ? { case: "boundingBox", value: { x: i, y: i, width: 10, height: 20 } }
+      : { case: "polygon", value: { points: [0, 0, i, 0, i, i] } },
+    source: 2,
+    ...(i === 0 ? { confidence: 0.75, modelVersion: "detector-3" } : {}),
+  });
+  const pages = ["page-2", "page-3"];
+
+  const scripted = {
+    DatasetService: {
+      listDatasets: (req) => ({
+        datasets: [
+          { id: uuid(1), organizationId: req.organizationId, name: "No counts", type: 1 },
+          { id: uuid(2), organizationId: req.organizationId, name: "Empty", type: 2, assetCounts: {}, description: "" },
+        ],
+        pagination: {},
+      }),
+      createDataset: (req) => {
+        if (req.name === TAKEN_NAME) {
+          throw new ConnectError("dataset_name_taken: a dataset has this name", Code.AlreadyExists, undefined, [
+            { desc: registry.getMessage("ostrel.v1.Dataset"), value: { id: uuid(3), name: TAKEN_NAME, type: req.type } },
+          ]);
+        }
+        return { dataset: { id: uuid(4), organizationId: req.organizationId, name: req.name, type: req.type, description: req.description } };
+      },
+      // Echoes which fields arrived: "unset" for an absent one.
+      updateDataset: (req) => ({
+        dataset: { id: req.datasetId, name: req.name ?? "unset", description: req.description ?? "unset", vocabulary: req.vocabulary ?? "unset" },
+      }),
+      listAnnotations: (req) => {
+        const cursor = req.pagination?.cursor ?? "";
+        const index = cursor === "" ? 0 : pages.indexOf(cursor) + 1;
+        if (req.assetId !== PAGED_ASSET || index < 0) return { annotations: [], pagination: {} };
+        const sizes = [3, 3, 2];
+        const first = sizes.slice(0, index).reduce((a, b) => a + b, 0);
+        return {
+          annotations: Array.from({ length: sizes[index] }, (_, i) => annotation(first + i)),
+          pagination: { nextCursor: index < pages.length ? pages[index] : "", totalCount: 8, hasTotalCount: true },
+        };
+      },
+    },
+    AutomationService: {
+      getAutoAnnotateRunForDataset: (req) => (req.datasetId === NO_RUN_DATASET
+        ? {}
+        : { run: { id: uuid(5), datasetId: req.datasetId, status: 2, scope: 1, labelIds: [uuid(7)], assetProcessed: 4, confidenceThreshold: 0.5 } }),
+      createAutoAnnotateRun: (req) => ({
+        run: { id: uuid(6), datasetId: req.datasetId, status: 1, scope: req.scope, labelIds: req.labelIds, conflictPolicy: req.conflictPolicy, confidenceThreshold: req.confidenceThreshold },
+      }),
+    },
+    ExportService: {
+      getExport: (req) => ({ export: { id: req.exportId, datasetId: uuid(2), format: 1, status: 3, downloadUrl: "https://files.example.com/e.zip", assetCount: 0 } }),
+    },
+    TrainingService: {
+      getTrainingModelVersionDownload: () => ({ downloadUrl: "https://files.example.com/m/v1.zip" }),
+    },
+    ModelCatalogService: {
+      listCatalogModels: () => ({
+        models: [
+          { id: "chat-large", name: "Chat Large", inputModalities: ["text", "image"], chat: true, inputUnitsPerMillionTokens: 30n },
+          { id: "embedder", name: "Embedder", inputModalities: ["text"], chat: false },
+        ],
+        defaultChatModelId: "chat-large",
+      }),
+    },
+  };
+
+  const out = {};
+  for (const name of STUDIO_SERVICES) {
+    const service = registry.getService(`ostrel.v1.${name}`);
+    out[name] = {};
+    for (const method of service.methods) {
+      const fn = scripted[name]?.[method.localName] ?? (() => ({}));
+      out[name][method.localName] = (req, ctx) => {
+        check(method, req, ctx);
+        return fn(req, ctx);
+      };
+    }
+  }
+  return out;
+}
