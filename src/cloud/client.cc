@@ -156,14 +156,32 @@ Client::Client(ClientOptions options)
       std::make_shared<CheckVersion>(refusal_, std::move(options.version_refusal), transport_);
 }
 
-std::shared_ptr<const rpc::ClientConnection> Client::Connect() const {
+std::shared_ptr<const rpc::ClientConnection> Client::Connect() const { return Connect(nullptr); }
+
+std::shared_ptr<const rpc::ClientConnection> Client::Connect(
+    std::shared_ptr<rpc::ClientInterceptor> inner) const {
   rpc::ClientOptions o;
   o.base_url = api_;
   o.gzip_requests = false;
   o.accept_gzip = true;
   o.interceptors.push_back(check_version_);
+  if (inner) o.interceptors.push_back(std::move(inner));
   if (transport_) o.http = transport_->HttpClient();
   return std::make_shared<const rpc::ClientConnection>(std::move(o));
+}
+
+base::Status Client::Authorize(const base::Context& ctx) const {
+  http::Headers scratch;
+  return AddHeaders(ctx, scratch);
+}
+
+base::Status Client::AddHeaders(const base::Context& ctx, http::Headers& headers) const {
+  if (!transport_) return {};
+  return transport_->AddHeaders(ctx, headers);
+}
+
+std::shared_ptr<http::Client> Client::Http() const {
+  return transport_ ? transport_->HttpClient() : nullptr;
 }
 
 bool Client::SignedIn(const base::Context& ctx) const {
@@ -196,6 +214,16 @@ v1::ConnectorServiceClient Client::Connectors() const {
   return v1::ConnectorServiceClient(Connect());
 }
 v1::SharingServiceClient Client::Sharing() const { return v1::SharingServiceClient(Connect()); }
+v2::RecordServiceClient Client::Records() const { return v2::RecordServiceClient(Connect()); }
+v2::ScheduleRunServiceClient Client::ScheduleRuns() const {
+  return v2::ScheduleRunServiceClient(Connect());
+}
+v2::CloudSearchServiceClient Client::CloudSearch() const {
+  return v2::CloudSearchServiceClient(Connect());
+}
+v2::CloudSourceServiceClient Client::CloudSources() const {
+  return v2::CloudSourceServiceClient(Connect());
+}
 v1::DatasetServiceClient Client::Datasets() const { return v1::DatasetServiceClient(Connect()); }
 v1::ExportServiceClient Client::Exports() const { return v1::ExportServiceClient(Connect()); }
 v1::AutomationServiceClient Client::Automation() const {

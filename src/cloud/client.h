@@ -26,6 +26,10 @@
 #include "ostrel/v1/sharing_service.connect.h"
 #include "ostrel/v1/skill_service.connect.h"
 #include "ostrel/v1/training_service.connect.h"
+#include "ostrel/v2/cloud_search_service.connect.h"
+#include "ostrel/v2/cloud_source_service.connect.h"
+#include "ostrel/v2/record_service.connect.h"
+#include "ostrel/v2/schedule_run_service.connect.h"
 #include "rpc/client.h"
 
 namespace ostrel::cloud {
@@ -106,6 +110,10 @@ class Client {
   v1::BillingServiceClient Billing() const;
   v1::ConnectorServiceClient Connectors() const;
   v1::SharingServiceClient Sharing() const;
+  v2::RecordServiceClient Records() const;
+  v2::ScheduleRunServiceClient ScheduleRuns() const;
+  v2::CloudSearchServiceClient CloudSearch() const;
+  v2::CloudSourceServiceClient CloudSources() const;
   // Studio: datasets with their files, labels, annotations and versions; exports; work done by
   // models; training; the model catalog.
   v1::DatasetServiceClient Datasets() const;
@@ -117,6 +125,18 @@ class Client {
   // One Connect client for the cloud: binary messages, requests sent uncompressed, gzip
   // accepted in answers, the transport's headers, and the version check in front.
   std::shared_ptr<const rpc::ClientConnection> Connect() const;
+  // The same, with `inner` run after the version check and the headers, just before the
+  // request goes to the transport.
+  std::shared_ptr<const rpc::ClientConnection> Connect(
+      std::shared_ptr<rpc::ClientInterceptor> inner) const;
+
+  // Asks the transport for a call's headers now, a token first, so that a sign-in problem is
+  // found before anything is sent; nothing is sent.
+  base::Status Authorize(const base::Context& ctx) const;
+  // The transport's headers of one plain HTTP request to the cloud (a token first).
+  base::Status AddHeaders(const base::Context& ctx, http::Headers& headers) const;
+  // The HTTP client under every cloud call; null without a transport.
+  std::shared_ptr<http::Client> Http() const;
 
   // Whether a refresh token is held; true for a client with credentials of its own.
   bool SignedIn(const base::Context& ctx) const;

@@ -9,7 +9,7 @@ namespace ostrel::cloud {
 inline constexpr base::ErrorKind kErrSignedOut{"not signed in with an Ostrel AI account"};
 
 // A conversion failure that happened before the request was written.
-inline constexpr base::ErrorKind kErrNotSent{"the request was not sent"};
+inline constexpr base::ErrorKind kErrNotSent{"the file was not sent"};
 
 // A cloud call's error as the engine reads it: an Unauthenticated answer of the cloud is the
 // sign-in lost (kErrSignedOut, the cloud's error kept as its cause); others pass unchanged.

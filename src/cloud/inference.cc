@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cloud/errors.h"
+#include "ingest/markers.h"
 #include "ostrel/v2/inference_service.connect.h"
 
 namespace ostrel::cloud {
@@ -75,6 +76,7 @@ class CloudCompleter final : public llm::Completer {
     req.set_model_id(model_);
     req.set_tools_optional(llm::ToolsOptional(options));
     req.set_reasoning(think_ ? v2::REASONING_LOW : v2::REASONING_NONE);
+    req.set_file_id(ingest::Indexing(ctx));
     for (const llm::Message& m : messages) ToProto(m, req.add_messages());
     for (const llm::Tool& t : tools) {
       v2::Tool* tool = req.add_tools();
@@ -86,14 +88,15 @@ class CloudCompleter final : public llm::Completer {
     auto stream = v2::InferenceServiceClient(client_.Connect()).Complete(ctx, req);
     if (!stream) return base::Fail(InferenceError(std::move(stream.error())));
 
-    // The watch sees the whole text streamed so far; the cloud streams it piece by piece.
+    // The watch sees the whole text streamed so far each time it grows (what the writer
+    // redraws from); the cloud streams it piece by piece.
     llm::ContentWatchFunc watch = llm::ContentWatch(ctx);
     std::string streamed;
     while (stream->Next()) {
       const v2::CompleteResponse& event = stream->message();
       switch (event.event_case()) {
         case v2::CompleteResponse::kText:
-          if (watch) {
+          if (watch && !event.text().empty()) {
             streamed += event.text();
             watch(streamed);
           }
@@ -129,6 +132,12 @@ class CloudEmbedder final : public llm::Embedder {
     v2::EmbedRequest req;
     req.set_organization_id(*organization);
     req.mutable_inputs()->Add(texts.begin(), texts.end());
+    for (const ingest::IndexedPage& page : ingest::IndexedPages(ctx)) {
+      v2::IndexedFile* file = req.add_files();
+      file->set_id(page.file.id);
+      file->set_page_count(static_cast<int32_t>(page.file.page_count));
+      file->set_page_key(page.key);
+    }
     auto resp = v2::InferenceServiceClient(client_.Connect()).Embed(ctx, req);
     if (!resp) return base::Fail(InferenceError(std::move(resp.error())));
 

@@ -14,6 +14,7 @@
 #include "cloud/client.h"
 #include "cloud/errors.h"
 #include "fakecloud/fake_cloud.h"
+#include "ingest/markers.h"
 #include "llm/model.h"
 #include "ostrel/v2/inference_service.connect.h"
 
@@ -218,7 +219,8 @@ TEST_F(InferenceTest, CompleteOptionsAndReasoning) {
 
 TEST_F(InferenceTest, StreamedTextReachesTheWatchInOrder) {
   inference_.complete =
-      Events({Text("Hel"), v2::CompleteResponse(), Text("lo"), Text(" you"), Final("Hello you")});
+      Events({Text("Hel"), v2::CompleteResponse(), Text("lo"), Text(""), Text(" you"),
+              Final("Hello you")});
   std::vector<std::string> seen;
   auto ctx = llm::WithContentWatch(ctx_, [&](std::string_view text) { seen.emplace_back(text); });
   auto answer = Complete(ctx);
@@ -386,6 +388,26 @@ TEST_F(InferenceTest, EmbedReturnsTheVectorsInOrder) {
   EXPECT_EQ(inference_.embeds[0].organization_id(), kOrg);
   EXPECT_THAT(inference_.embeds[0].inputs(), ElementsAre("first", "second"));
   EXPECT_EQ(inference_.embeds[0].files_size(), 0);
+}
+
+TEST_F(InferenceTest, TheIndexingMarksNameTheFileAndPages) {
+  const std::string file(64, 'f'), key1(64, '1'), key2(64, '2');
+  inference_.complete = Events({Final("card")});
+  ASSERT_TRUE(Complete(ingest::WithIndexing(ctx_, file)));
+  EXPECT_EQ(inference_.completes.back().file_id(), file);
+
+  inference_.embed = Vectors({{1}, {1}}, 1);
+  std::vector<std::string> texts = {"a", "b"};
+  auto marked =
+      ingest::WithIndexedPages(ctx_, {{.file = {.id = file, .page_count = 7}, .key = key1},
+                                      {.file = {.id = file, .page_count = 7}, .key = key2}});
+  ASSERT_TRUE(cloud::Embedder(*client_, Org())->Embed(marked, texts, 1));
+  const v2::EmbedRequest& sent = inference_.embeds.back();
+  ASSERT_EQ(sent.files_size(), 2);
+  EXPECT_EQ(sent.files(0).id(), file);
+  EXPECT_EQ(sent.files(0).page_count(), 7);
+  EXPECT_EQ(sent.files(0).page_key(), key1);
+  EXPECT_EQ(sent.files(1).page_key(), key2);
 }
 
 TEST_F(InferenceTest, EmbedSendsTheBatchAsGiven) {

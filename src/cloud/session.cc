@@ -106,6 +106,13 @@ base::Result<std::string> Session::Token(const base::Context& ctx) {
     }
     return base::Fail(kErrSignedOut);
   }
+  // An issuer that does not rotate refresh tokens answers a refresh without one: the held
+  // one stays good.
+  if (answer->refresh_token.empty() && !answer->access_token.empty()) {
+    access_token_ = answer->access_token;
+    expires_at_ = clock_->Now() + std::chrono::seconds(answer->expires_in);
+    return access_token_;
+  }
   if (auto kept = Keep(*answer); !kept) return base::Fail(std::move(kept.error()));
   return access_token_;
 }
@@ -121,9 +128,13 @@ base::Status Session::SignOut(const base::Context& ctx) {
   Lock lock(*this);
   if (auto s = lock.Acquire(ctx); !s) return s;
   if (!refresh_token_.empty()) {
-    if (auto endpoints = DiscoverLocked(ctx); endpoints && !endpoints->revocation.empty()) {
+    // Every cloud call waits on the lock: an issuer that does not answer holds it no longer
+    // than a refresh may.
+    auto [bounded, cancel] = base::WithTimeout(ctx, kRefreshTimeout);
+    base::ScopedCancel end(cancel);
+    if (auto endpoints = DiscoverLocked(bounded); endpoints && !endpoints->revocation.empty()) {
       // Revocation is a courtesy to the issuer: the sign-in goes either way.
-      (void)Post(ctx, endpoints->revocation,
+      (void)Post(bounded, endpoints->revocation,
                  {{"token", refresh_token_}, {"token_type_hint", "refresh_token"}});
     }
   }
@@ -134,13 +145,17 @@ base::Status Session::SignOut(const base::Context& ctx) {
 base::Result<Endpoints> Session::Discover(const base::Context& ctx) {
   Lock lock(*this);
   if (auto s = lock.Acquire(ctx); !s) return base::Fail(s.error());
-  return DiscoverLocked(ctx);
+  auto [bounded, cancel] = base::WithTimeout(ctx, kRefreshTimeout);
+  base::ScopedCancel end(cancel);
+  return DiscoverLocked(bounded);
 }
 
 base::Status Session::ExchangeForTokens(const base::Context& ctx, Form form) {
   Lock lock(*this);
   if (auto s = lock.Acquire(ctx); !s) return s;
-  auto answer = RequestTokens(ctx, std::move(form));
+  auto [bounded, cancel] = base::WithTimeout(ctx, kRefreshTimeout);
+  base::ScopedCancel end(cancel);
+  auto answer = RequestTokens(bounded, std::move(form));
   if (!answer) return base::Fail(std::move(answer.error()));
   return Keep(*answer);
 }
@@ -222,7 +237,7 @@ base::Result<std::string> Session::Post(const base::Context& ctx, const std::str
 }
 
 base::Status Session::Keep(const TokenResponse& answer) {
-  // The refresh token is rotated on every refresh: an answer without one keeps the old tokens.
+  // A sign-in needs its refresh token: an answer without one keeps the old tokens.
   if (answer.access_token.empty() || answer.refresh_token.empty()) {
     return base::Fail("the auth server returned no refresh token");
   }

@@ -126,8 +126,8 @@ TEST_F(SessionTest, OtherRefusalsAndFailuresKeepTheSignIn) {
       {Answer::OAuthError(400, "invalid_request"), "auth server: 400 Bad Request invalid_request"},
       {Answer{.status = 503, .body = "busy", .content_type = "text/plain"},
        "auth server: 503 Service Unavailable "},
-      {Answer::Tokens("only-access", ""), "the auth server returned no refresh token"},
       {Answer::Tokens("", "only-refresh"), "the auth server returned no refresh token"},
+      {Answer::Tokens("", ""), "the auth server returned no refresh token"},
   };
   for (const Case& c : cases) {
     cloud_.SetTokens([&](const base::Context&, const Received&) { return c.answer; });
@@ -149,6 +149,25 @@ TEST_F(SessionTest, OtherRefusalsAndFailuresKeepTheSignIn) {
     EXPECT_EQ(*again, "access-ok");
     EXPECT_EQ(cloud_.ReceivedOn(kToken).back().Form().at("refresh_token"), "refresh-0");
   }
+}
+
+TEST_F(SessionTest, AnIssuerThatDoesNotRotateKeepsTheHeldRefreshToken) {
+  cloud_.SetTokens([](const base::Context&, const Received&) {
+    return Answer::Tokens("access-same", "", 0);  // no new refresh token, expired at once
+  });
+  Client client = MustNew(SignedInOptions("refresh-0"));
+  for (int i = 0; i < 2; ++i) {
+    auto token = client.session()->Token(ctx_);
+    ASSERT_TRUE(token.has_value()) << token.error().Message();
+    EXPECT_EQ(*token, "access-same");
+  }
+  // expires_in 0: every call refreshes, always with the refresh token held.
+  auto refreshes = cloud_.ReceivedOn(kToken);
+  ASSERT_EQ(refreshes.size(), 2u);
+  for (const auto& r : refreshes) EXPECT_EQ(r.Form().at("refresh_token"), "refresh-0");
+  EXPECT_EQ(store_->token(), "refresh-0");
+  EXPECT_EQ(store_->deletes(), 0);
+  EXPECT_TRUE(client.SignedIn(ctx_));
 }
 
 TEST_F(SessionTest, FailedSaveChangesNothing) {
@@ -326,6 +345,36 @@ TEST_F(SessionTest, SignOutSucceedsWhateverTheIssuerDoes) {
     EXPECT_EQ(store_->deletes(), 1) << c.name;
     EXPECT_FALSE(client.SignedIn(ctx_)) << c.name;
   }
+}
+
+TEST_F(SessionTest, AnIssuerThatNeverAnswersHoldsTheLockNoLongerThanARefresh) {
+  // The revocation is left unanswered until its request ends.
+  auto gate = std::make_shared<Gate>();
+  cloud_.Handle("/issuer/revoke", [gate](const base::Context& ctx, const Received&) {
+    gate->Pass(ctx);
+    return Answer{.status = 200, .body = ""};
+  });
+  Client client = MustNew(SignedInOptions("refresh-0"));
+  auto clock = std::make_shared<base::FakeClock>();
+  base::Context ctx = base::WithClock(ctx_, clock);  // no deadline of its own
+  bool bounded = false;
+  std::thread mover([&] {
+    bounded = Eventually([&] { return cloud_.CountOn(kRevoke) == 1 && clock->Pending() > 0; });
+    if (bounded) {
+      clock->Advance(std::chrono::seconds(30));
+    } else {
+      gate->Open();  // no bound: let the sign-out end so that the test can fail
+    }
+  });
+  auto out = client.SignOut(ctx);
+  mover.join();
+  gate->Open();
+  EXPECT_TRUE(bounded);
+  EXPECT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(store_->deletes(), 1);
+  auto after = client.session()->Token(ctx_);  // the lock is free again
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(kErrSignedOut));
 }
 
 TEST_F(SessionTest, SignOutReportsAFailedDelete) {

@@ -148,6 +148,7 @@ void FakeCloud::Serve(const base::Context& ctx, http::Request& req, http::Respon
   Answer answer = endpoint(ctx, r);
   w.SetStatus(answer.status);
   if (!answer.content_type.empty()) w.headers().Set("Content-Type", answer.content_type);
+  for (const auto& [name, value] : answer.headers.fields()) w.headers().Set(name, value);
   (void)w.Send(answer.body);
 }
 

@@ -52,6 +52,8 @@ struct Answer {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // More headers of the answer, such as "Retry-After" or "Location".
+  http::Headers headers;
 
   // A token endpoint's answer; `expires_in` < 0 leaves the field out.
   static Answer Tokens(const std::string& access, const std::string& refresh,

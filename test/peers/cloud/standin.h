@@ -23,14 +23,15 @@ namespace ostrel::peers {
 
 class StandIn {
  public:
-  StandIn() {
+  // `script`: the stand-in's program in this folder.
+  explicit StandIn(std::string_view script_name = "standin.mjs") {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string script = OSTREL_SOURCE_DIR "/test/peers/cloud/standin.mjs";
+    std::string script = OSTREL_SOURCE_DIR "/test/peers/cloud/" + std::string(script_name);
     std::string descriptors = "OSTREL_DESCRIPTORS=" OSTREL_BINARY_DIR "/gen/ostrel_proto.binpb";
     std::vector<std::string> env_text = {descriptors};
     for (char** e = environ; *e; ++e) {
