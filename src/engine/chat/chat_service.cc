@@ -13,6 +13,9 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "cloud/errors.h"
+#include "connector/connector.h"
+#include "engine/chat/connected_apps.h"
+#include "engine/chat/model_catalog.h"
 #include "engine/chat/progress.h"
 #include "engine/connectors/connectors_service.h"
 #include "engine/conversations.h"
@@ -252,10 +255,10 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
       CompactHistory(turn_ctx, owner, conversation_id, req.model_id(), std::move(*history));
 
   // 10. The toolsets.
-  auto toolsets = Toolsets(turn_ctx, owner, conversation_id);
-  (void)scheduled;
+  auto toolsets = Toolsets(turn_ctx, owner, conversation_id, decision);
+  // The management tools (not for a scheduled turn) take the decision and the too-long paths;
+  // they and the document tools join when their services land.
   (void)too_long;
-  (void)decision;
 
   // 11. A turn whose tools could not be had ends failed, unannounced.
   if (!toolsets) {
@@ -434,7 +437,8 @@ std::pair<std::vector<llm::Message>, std::string> ChatService::CompactHistory(
 }
 
 base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(
-    const base::Context& ctx, const Owner& owner, const std::string& conversation_id) {
+    const base::Context& ctx, const Owner& owner, const std::string& conversation_id,
+    const std::optional<agent::Decision>& decision) {
   // The conversation's files must be readable; the tools over them come with the local index.
   auto files = ConversationFiles(ctx, *options_.store, owner, conversation_id);
   if (!files) return base::Fail(files.error());
@@ -442,9 +446,18 @@ base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(
                    ? options_.index(ctx)
                    : base::Result<std::shared_ptr<Index>>(base::Fail(Error(kErrNoLocalIndex)));
   if (!index) base::LogWarn("sources not searched", {{"error", index.error().Message()}});
-  // The toolsets of sources, skills, the web, Studio, connected apps, management and
-  // documents join here, in that order, as their subsystems provide them.
-  return std::vector<agent::Toolset>();
+  // A decision on a connected app's call goes to the connected apps alone; any other decision
+  // belongs to the Studio tools.
+  std::optional<agent::Decision> connector_decision;
+  if (decision && !decision->call.connector_id.empty()) connector_decision = decision;
+
+  // The toolsets of the profile note, attached files, sources, skills, the web and Studio
+  // come before the connected apps, in that order, as their subsystems provide them.
+  std::vector<agent::Toolset> toolsets;
+  if (auto connectors = ConnectorOptions(ctx, options_.accounts, std::move(connector_decision))) {
+    toolsets.push_back(connector::Toolset(*connectors));
+  }
+  return toolsets;
 }
 
 void ChatService::Suggest(const base::Context& ctx, const Owner& owner, const std::string& turn_id,
@@ -602,6 +615,13 @@ base::Result<v1::DeleteConversationResponse> ChatService::DeleteConversation(
   }
   for (auto& turn : stop) Stop(*turn);
   return v1::DeleteConversationResponse();
+}
+
+base::Result<v1::ListModelsResponse> ChatService::ListModels(const base::Context& ctx,
+                                                             const v1::ListModelsRequest&) {
+  auto organization = options_.accounts->SignedInOrganization(ctx);
+  if (!organization) return v1::ListModelsResponse();
+  return ChatModels(ctx, options_.accounts->cloud(), *organization);
 }
 
 base::Result<v1::StartReviewResponse> ChatService::StartReview(const base::Context& ctx,

@@ -77,6 +77,8 @@ class ChatService : public v1::ChatServiceHandler {
                                                     const v1::StartReviewRequest& req) override;
   base::Result<v1::DeleteConversationResponse> DeleteConversation(
       const base::Context& ctx, const v1::DeleteConversationRequest& req) override;
+  base::Result<v1::ListModelsResponse> ListModels(const base::Context& ctx,
+                                                  const v1::ListModelsRequest& req) override;
 
   // The schedule service's hook: a turn with no stream and no files, run unattended.
   base::Status AskScheduled(const base::Context& ctx, const Owner& owner,
@@ -104,8 +106,9 @@ class ChatService : public v1::ChatServiceHandler {
                                                         const Owner& owner,
                                                         const std::string& conversation_id,
                                                         const v1::Decision& decision);
-  base::Result<std::vector<agent::Toolset>> Toolsets(const base::Context& ctx, const Owner& owner,
-                                                     const std::string& conversation_id);
+  base::Result<std::vector<agent::Toolset>> Toolsets(
+      const base::Context& ctx, const Owner& owner, const std::string& conversation_id,
+      const std::optional<agent::Decision>& decision);
   // The history the agent reads: the messages after those the (renewed) summary covers.
   std::pair<std::vector<llm::Message>, std::string> CompactHistory(
       const base::Context& ctx, const Owner& owner, const std::string& conversation_id,
