@@ -200,6 +200,7 @@ class ChatTest : public ::testing::Test {
         .index = [](const base::Context&) -> base::Result<std::shared_ptr<Index>> {
           return base::Fail(base::Error(kErrNoLocalIndex));
         },
+        .sync = sync_,
     });
     auto owner = hub_->CurrentOwner(ctx_);
     ASSERT_TRUE(owner.has_value()) << owner.error().Message();
@@ -246,6 +247,8 @@ class ChatTest : public ::testing::Test {
   engine::testing::ScriptedCloud scripted_;
   fakecloud::ScriptedModel model_;
   Catalog catalog_;
+  // Set by a test's constructor; the chat service has no sync service without it.
+  std::shared_ptr<SyncService> sync_;
   ConnectorCalls connector_calls_;
   fs::path dir_;
   std::shared_ptr<Store> store_;

@@ -564,7 +564,9 @@ base::Result<v1::ListConversationsResponse> ChatService::ListConversations(
     v1::Conversation* c = r.add_conversations();
     *c = std::move(l.conversation);
     c->set_running(running.contains(c->id()));
-    // The owner's name comes from the sync service's member list, which joins with it.
+    if (!l.owner_id.empty() && options_.sync) {
+      c->set_owner_name(options_.sync->MemberName(owner->organization, l.owner_id));
+    }
   }
   return r;
 }
