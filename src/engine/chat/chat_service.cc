@@ -16,6 +16,7 @@
 #include "connector/connector.h"
 #include "engine/chat/connected_apps.h"
 #include "engine/chat/model_catalog.h"
+#include "engine/chat/profile_tool.h"
 #include "engine/chat/progress.h"
 #include "engine/connectors/connectors_service.h"
 #include "engine/conversations.h"
@@ -451,11 +452,20 @@ base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(
   std::optional<agent::Decision> connector_decision;
   if (decision && !decision->call.connector_id.empty()) connector_decision = decision;
 
+  Profile profile;
+  if (auto organization = options_.accounts->SignedInOrganization(ctx)) {
+    profile = ReadProfile(ctx, options_.accounts->cloud(), *organization);
+  }
+
   // The toolsets of the profile note, attached files, sources, skills, the web and Studio
   // come before the connected apps, in that order, as their subsystems provide them.
   std::vector<agent::Toolset> toolsets;
   if (auto connectors = ConnectorOptions(ctx, options_.accounts, std::move(connector_decision))) {
     toolsets.push_back(connector::Toolset(*connectors));
+  }
+  // The source tools are not offered yet, so the profile tool gives no hint toward them.
+  if (auto tool = ProfileToolset(ctx, options_.accounts, /*sources=*/false, profile)) {
+    toolsets.push_back(std::move(*tool));
   }
   return toolsets;
 }
