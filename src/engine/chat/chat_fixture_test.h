@@ -201,6 +201,7 @@ class ChatTest : public ::testing::Test {
           return base::Fail(base::Error(kErrNoLocalIndex));
         },
         .sync = sync_,
+        .documents = documents_,
     });
     auto owner = hub_->CurrentOwner(ctx_);
     ASSERT_TRUE(owner.has_value()) << owner.error().Message();
@@ -249,6 +250,8 @@ class ChatTest : public ::testing::Test {
   Catalog catalog_;
   // Set by a test's constructor; the chat service has no sync service without it.
   std::shared_ptr<SyncService> sync_;
+  // Likewise for document writing.
+  std::shared_ptr<DocumentWriter> documents_;
   ConnectorCalls connector_calls_;
   fs::path dir_;
   std::shared_ptr<Store> store_;

@@ -258,8 +258,12 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
   // 10. The toolsets.
   auto toolsets = Toolsets(turn_ctx, owner, conversation_id, decision);
   // The management tools (not for a scheduled turn) take the decision and the too-long paths;
-  // they and the document tools join when their services land.
+  // they join here when their services land, before the document tools.
   (void)too_long;
+  if (toolsets && options_.documents) {
+    toolsets->push_back(
+        DocumentToolsets(turn_ctx, store, owner, conversation_id, *options_.documents));
+  }
 
   // 11. A turn whose tools could not be had ends failed, unannounced.
   if (!toolsets) {
@@ -634,6 +638,28 @@ base::Result<v1::ListModelsResponse> ChatService::ListModels(const base::Context
   auto organization = options_.accounts->SignedInOrganization(ctx);
   if (!organization) return v1::ListModelsResponse();
   return ChatModels(ctx, options_.accounts->cloud(), *organization);
+}
+
+base::Result<v1::RenderDocumentResponse> ChatService::RenderDocument(
+    const base::Context& ctx, const v1::RenderDocumentRequest& req) {
+  auto owner = options_.accounts->CurrentOwner(ctx);
+  if (!owner) return base::Fail(RpcError(Code::kNotFound, "document not found"));
+  auto documents = ConversationDocuments(ctx, *options_.store, *owner, req.conversation_id());
+  if (!documents) return base::Fail(Internal(documents.error()));
+  auto found = std::find_if(documents->begin(), documents->end(),
+                            [&](const agent::Document& d) { return d.id == req.document_id(); });
+  if (found == documents->end()) return base::Fail(RpcError(Code::kNotFound, "document not found"));
+  if (!options_.documents) {
+    return base::Fail(RpcError(Code::kUnimplemented, "documents are not rendered by this engine"));
+  }
+  auto data = options_.documents->Render(ctx, req.format(), *found);
+  if (!data) {
+    if (auto ended = ctx.Err()) return base::Fail(*ended);
+    return base::Fail(Internal(data.error()));
+  }
+  v1::RenderDocumentResponse r;
+  r.set_data(std::move(*data));
+  return r;
 }
 
 base::Result<v1::StartReviewResponse> ChatService::StartReview(const base::Context& ctx,

@@ -24,6 +24,7 @@
 #include "engine/account/account_service.h"
 #include "engine/chat/activity.h"
 #include "engine/chat/answer.h"
+#include "engine/chat/documents.h"
 #include "engine/chat/sharing.h"
 #include "engine/chat/turn_stream.h"
 #include "engine/conversation_files.h"
@@ -56,6 +57,8 @@ struct ChatOptions {
   // The sync service, for sharing and the names of conversations' owners; null until it
   // runs, and sharing is then unavailable.
   std::shared_ptr<SyncService> sync;
+  // Makes the document tools and renders documents; null until document writing runs.
+  std::shared_ptr<DocumentWriter> documents;
   // The agent's built-in tools (tests script them); null: the build's own.
   const agent::Builtins* builtins = nullptr;
 };
@@ -84,6 +87,8 @@ class ChatService : public v1::ChatServiceHandler {
       const base::Context& ctx, const v1::DeleteConversationRequest& req) override;
   base::Result<v1::ListModelsResponse> ListModels(const base::Context& ctx,
                                                   const v1::ListModelsRequest& req) override;
+  base::Result<v1::RenderDocumentResponse> RenderDocument(
+      const base::Context& ctx, const v1::RenderDocumentRequest& req) override;
   base::Result<v1::ListParticipantsResponse> ListParticipants(
       const base::Context& ctx, const v1::ListParticipantsRequest& req) override;
   base::Result<v1::ShareConversationResponse> ShareConversation(

@@ -209,7 +209,9 @@ TEST_F(ConnectedAppsTest, ADecisionResumesTheCallOrIsToldAsDeclined) {
     size_t before = connector_calls_.calls().size();
     agent::Toolset ts = Apps(c.decision);
     EXPECT_EQ(ts.context.empty(), !c.declined_note) << ts.context;
-    if (c.declined_note) EXPECT_EQ(ts.context, agent::DeclinedNote(c.decision.call));
+    if (c.declined_note) {
+      EXPECT_EQ(ts.context, agent::DeclinedNote(c.decision.call));
+    }
     auto results = Prefetched(ctx_, ts);
     ASSERT_EQ(results.size(), c.runs ? 1u : 0u);
     auto calls = connector_calls_.calls();
