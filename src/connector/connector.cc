@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "agent/run.h"
@@ -20,6 +21,25 @@ constexpr size_t kMaxPrefixRunes = 20;
 // Lower case, each run of other characters one "_".
 std::string Cleaned(std::string_view name) {
   static const RE2 kNameUnsafe("[^a-z0-9_]+");
+  bool ascii = std::all_of(name.begin(), name.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    // The common case, without case mapping tables or a pattern.
+    std::string out;
+    out.reserve(name.size());
+    bool run = false;
+    for (char c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      bool safe = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+      if (safe) {
+        out += c;
+      } else if (!run) {
+        out += '_';
+      }
+      run = !safe;
+    }
+    return out;
+  }
   std::string out = base::ToLowerText(name);
   RE2::GlobalReplace(&out, kNameUnsafe, "_");
   return out;
@@ -152,7 +172,7 @@ agent::Tool ContinuedTool(const agent::Tool& gated, std::shared_ptr<const Server
 
 }  // namespace
 
-std::string UniqueName(std::set<std::string>& taken, std::string_view server_name,
+std::string UniqueName(std::unordered_set<std::string>& taken, std::string_view server_name,
                        std::string_view tool_name) {
   std::string prefix = Cleaned(server_name);
   size_t first = prefix.find_first_not_of('_');
@@ -203,7 +223,7 @@ agent::Toolset Toolset(const ToolsetOptions& opts) {
   agent::Toolset ts;
   std::vector<agent::Tool> tools;
   std::optional<agent::PrefetchCall> continued;
-  std::set<std::string> taken;
+  std::unordered_set<std::string> taken;
   for (const Server& s : opts.servers) {
     auto server = std::make_shared<const Server>(s);
     for (const Tool& tool : server->tools) {

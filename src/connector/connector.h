@@ -9,9 +9,9 @@
 
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "agent/types.h"
@@ -82,7 +82,7 @@ agent::Toolset Toolset(const ToolsetOptions& opts);
 
 // The model's name of a tool: the server's name cut to 20 characters, then the tool's, at most
 // 64 characters, made unique in `taken` with "_2", "_3", ... and marked taken.
-std::string UniqueName(std::set<std::string>& taken, std::string_view server_name,
+std::string UniqueName(std::unordered_set<std::string>& taken, std::string_view server_name,
                        std::string_view tool_name);
 
 // A tool's arguments schema from the app's JSON Schema text; an empty or unreadable one, or

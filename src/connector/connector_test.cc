@@ -25,7 +25,7 @@ TEST(UniqueNameTest, NamesAreCutAndMadeUniqueAcrossServers) {
       {"app", long_tool, "app_" + std::string(60, 't')},
       {"app", long_tool + "x", "app_" + std::string(58, 't') + "_2"},  // cut for the suffix
   };
-  std::set<std::string> taken;
+  std::unordered_set<std::string> taken;
   for (const auto& c : cases) {
     EXPECT_EQ(UniqueName(taken, c.server, c.tool), c.want) << c.server << " / " << c.tool;
   }

@@ -40,51 +40,94 @@ int Depth(std::string_view text) {
   return deepest;
 }
 
-bool String(const json& j, const char* key, std::string* out) {
-  auto it = j.find(key);
-  if (it == j.end()) return true;
-  if (!it->is_string()) return false;
-  *out = it->get<std::string>();
+bool Text(const json& v, std::string* out) {
+  if (!v.is_string()) return false;
+  *out = v.get<std::string>();
   return true;
 }
 
-bool Number(const json& j, const char* key, std::optional<double>* out) {
-  auto it = j.find(key);
-  if (it == j.end()) return true;
-  if (!it->is_number()) return false;
-  *out = it->get<double>();
+bool Number(const json& v, std::optional<double>* out) {
+  if (!v.is_number()) return false;
+  *out = v.get<double>();
   return true;
 }
 
-bool Count(const json& j, const char* key, std::optional<int64_t>* out) {
-  auto it = j.find(key);
-  if (it == j.end()) return true;
-  if (!it->is_number_integer() && !it->is_number_unsigned()) return false;
-  *out = it->get<int64_t>();
+bool Count(const json& v, std::optional<int64_t>* out) {
+  if (!v.is_number_integer() && !v.is_number_unsigned()) return false;
+  *out = v.get<int64_t>();
   return true;
 }
 
-bool Strings(const json& j, const char* key, std::vector<std::string>* out) {
-  auto it = j.find(key);
-  if (it == j.end()) return true;
-  if (!it->is_array()) return false;
-  for (const auto& v : *it) {
-    if (!v.is_string()) return false;
-    out->push_back(v.get<std::string>());
+bool Texts(const json& v, std::vector<std::string>* out) {
+  if (!v.is_array()) return false;
+  for (const auto& e : v) {
+    if (!e.is_string()) return false;
+    out->push_back(e.get<std::string>());
   }
   return true;
 }
 
-// Keywords the catalog has no member for are left out (the app checks its own arguments);
-// a known keyword of another shape makes the schema unreadable.
 bool Read(const json& j, toolcatalog::Schema* s);
 
-bool Sub(const json& j, const char* key, std::shared_ptr<const toolcatalog::Schema>* out) {
-  auto it = j.find(key);
-  if (it == j.end()) return true;
+bool Sub(const json& v, std::shared_ptr<const toolcatalog::Schema>* out) {
   toolcatalog::Schema sub;
-  if (!Read(*it, &sub)) return false;
+  if (!Read(v, &sub)) return false;
   *out = toolcatalog::Schema::Share(std::move(sub));
+  return true;
+}
+
+bool Properties(const json& v, std::optional<std::map<std::string, toolcatalog::Schema>>* out) {
+  if (!v.is_object()) return false;
+  std::map<std::string, toolcatalog::Schema> properties;
+  for (const auto& [name, value] : v.items()) {
+    if (!Read(value, &properties[name])) return false;
+  }
+  *out = std::move(properties);
+  return true;
+}
+
+// Keywords the catalog has no member for are left out (the app checks its own arguments); a
+// known keyword of another shape makes the schema unreadable. Each member is looked at once.
+bool Member(const std::string& key, const json& v, toolcatalog::Schema* s) {
+  switch (key.empty() ? '\0' : key[0]) {
+    case 't':
+      if (key == "type") return Text(v, &s->type);
+      if (key == "title") return Text(v, &s->title);
+      break;
+    case 'd':
+      if (key == "description") return Text(v, &s->description);
+      break;
+    case 'e':
+      if (key == "enum") return Texts(v, &s->enum_values);
+      break;
+    case 'f':
+      if (key == "format") return Text(v, &s->format);
+      break;
+    case 'p':
+      if (key == "pattern") return Text(v, &s->pattern);
+      if (key == "properties") return Properties(v, &s->properties);
+      break;
+    case 'm':
+      if (key == "minimum") return Number(v, &s->minimum);
+      if (key == "maximum") return Number(v, &s->maximum);
+      if (key == "minLength") return Count(v, &s->min_length);
+      if (key == "maxLength") return Count(v, &s->max_length);
+      if (key == "minItems") return Count(v, &s->min_items);
+      if (key == "maxItems") return Count(v, &s->max_items);
+      break;
+    case 'r':
+      if (key == "required") return Texts(v, &s->required);
+      break;
+    case 'i':
+      if (key == "items") return Sub(v, &s->items);
+      break;
+    case 'a':
+      if (key == "additionalProperties") return Sub(v, &s->additional_properties);
+      break;
+    case 'n':
+      if (key == "not") return Sub(v, &s->not_schema);
+      break;
+  }
   return true;
 }
 
@@ -94,24 +137,8 @@ bool Read(const json& j, toolcatalog::Schema* s) {
     return true;
   }
   if (!j.is_object()) return false;
-  if (!String(j, "type", &s->type) || !String(j, "title", &s->title) ||
-      !String(j, "description", &s->description) || !Strings(j, "enum", &s->enum_values) ||
-      !String(j, "format", &s->format) || !String(j, "pattern", &s->pattern) ||
-      !Number(j, "minimum", &s->minimum) || !Number(j, "maximum", &s->maximum) ||
-      !Count(j, "minLength", &s->min_length) || !Count(j, "maxLength", &s->max_length) ||
-      !Count(j, "minItems", &s->min_items) || !Count(j, "maxItems", &s->max_items) ||
-      !Strings(j, "required", &s->required) || !Sub(j, "items", &s->items) ||
-      !Sub(j, "additionalProperties", &s->additional_properties) ||
-      !Sub(j, "not", &s->not_schema)) {
-    return false;
-  }
-  if (auto it = j.find("properties"); it != j.end()) {
-    if (!it->is_object()) return false;
-    std::map<std::string, toolcatalog::Schema> properties;
-    for (const auto& [name, value] : it->items()) {
-      if (!Read(value, &properties[name])) return false;
-    }
-    s->properties = std::move(properties);
+  for (const auto& [key, value] : j.items()) {
+    if (!Member(key, value, s)) return false;
   }
   return true;
 }
