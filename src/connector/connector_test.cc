@@ -53,7 +53,15 @@ TEST(ArgumentsSchemaTest, ReadsWhatTheCatalogHoldsAndFallsBackToAPlainObject) {
        R"({"type":"object","properties":{"n":{"type":"integer"}}})"},
       {R"({"type":"object","additionalProperties":false})",
        R"({"type":"object","additionalProperties":false})"},
+      {R"({"type":"object","default":{"a":[1,{"b":null}]},"examples":[[1],{}],)"
+       R"("properties":{"x":true,"l":{"type":"array","items":{"type":"number","minimum":1.5}}},)"
+       R"("additionalProperties":{"type":"string"},"not":{"required":["x"]}})",
+       R"({"type":"object","properties":{"l":{"type":"array","items":{"type":"number",)"
+       R"("minimum":1.5}},"x":true},"additionalProperties":{"type":"string"},)"
+       R"("not":{"required":["x"]}})"},
       {"", plain},
+      {R"({"type":"string","maxLength":1.5})", plain},
+      {R"({"type":"object"} {})", plain},
       {"not json", plain},
       {R"({"type":"object")", plain},
       {"[1,2]", plain},

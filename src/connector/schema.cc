@@ -1,5 +1,9 @@
 // The arguments schema of a connector tool, read from the app's JSON Schema text.
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
 
 #include "connector/connector.h"
 
@@ -40,108 +44,222 @@ int Depth(std::string_view text) {
   return deepest;
 }
 
-bool Text(const json& v, std::string* out) {
-  if (!v.is_string()) return false;
-  *out = v.get<std::string>();
-  return true;
-}
+using toolcatalog::Schema;
 
-bool Number(const json& v, std::optional<double>* out) {
-  if (!v.is_number()) return false;
-  *out = v.get<double>();
-  return true;
-}
+// Reads a schema text straight into the catalog's schema, without a document in between.
+// Keywords the catalog has no member for are skipped (the app checks its own arguments); a
+// known keyword of another shape makes the schema unreadable.
+class Reader : public nlohmann::json_sax<json> {
+ public:
+  explicit Reader(Schema* root) : root_(root) {}
 
-bool Count(const json& v, std::optional<int64_t>* out) {
-  if (!v.is_number_integer() && !v.is_number_unsigned()) return false;
-  *out = v.get<int64_t>();
-  return true;
-}
-
-bool Texts(const json& v, std::vector<std::string>* out) {
-  if (!v.is_array()) return false;
-  for (const auto& e : v) {
-    if (!e.is_string()) return false;
-    out->push_back(e.get<std::string>());
+  bool null() override { return Scalar(Kind::kNull); }
+  bool boolean(bool v) override {
+    if (Frame* f = Top(); f != nullptr && ExpectsSchema(*f)) return BooleanSchema(*f, v);
+    return Scalar(Kind::kBoolean);
   }
-  return true;
-}
-
-bool Read(const json& j, toolcatalog::Schema* s);
-
-bool Sub(const json& v, std::shared_ptr<const toolcatalog::Schema>* out) {
-  toolcatalog::Schema sub;
-  if (!Read(v, &sub)) return false;
-  *out = toolcatalog::Schema::Share(std::move(sub));
-  return true;
-}
-
-bool Properties(const json& v, std::optional<std::map<std::string, toolcatalog::Schema>>* out) {
-  if (!v.is_object()) return false;
-  std::map<std::string, toolcatalog::Schema> properties;
-  for (const auto& [name, value] : v.items()) {
-    if (!Read(value, &properties[name])) return false;
+  bool number_integer(number_integer_t v) override {
+    return Number(static_cast<double>(v), true, v);
   }
-  *out = std::move(properties);
-  return true;
-}
-
-// Keywords the catalog has no member for are left out (the app checks its own arguments); a
-// known keyword of another shape makes the schema unreadable. Each member is looked at once.
-bool Member(const std::string& key, const json& v, toolcatalog::Schema* s) {
-  switch (key.empty() ? '\0' : key[0]) {
-    case 't':
-      if (key == "type") return Text(v, &s->type);
-      if (key == "title") return Text(v, &s->title);
-      break;
-    case 'd':
-      if (key == "description") return Text(v, &s->description);
-      break;
-    case 'e':
-      if (key == "enum") return Texts(v, &s->enum_values);
-      break;
-    case 'f':
-      if (key == "format") return Text(v, &s->format);
-      break;
-    case 'p':
-      if (key == "pattern") return Text(v, &s->pattern);
-      if (key == "properties") return Properties(v, &s->properties);
-      break;
-    case 'm':
-      if (key == "minimum") return Number(v, &s->minimum);
-      if (key == "maximum") return Number(v, &s->maximum);
-      if (key == "minLength") return Count(v, &s->min_length);
-      if (key == "maxLength") return Count(v, &s->max_length);
-      if (key == "minItems") return Count(v, &s->min_items);
-      if (key == "maxItems") return Count(v, &s->max_items);
-      break;
-    case 'r':
-      if (key == "required") return Texts(v, &s->required);
-      break;
-    case 'i':
-      if (key == "items") return Sub(v, &s->items);
-      break;
-    case 'a':
-      if (key == "additionalProperties") return Sub(v, &s->additional_properties);
-      break;
-    case 'n':
-      if (key == "not") return Sub(v, &s->not_schema);
-      break;
+  bool number_unsigned(number_unsigned_t v) override {
+    return Number(static_cast<double>(v), true, static_cast<int64_t>(v));
   }
-  return true;
-}
-
-bool Read(const json& j, toolcatalog::Schema* s) {
-  if (j.is_boolean()) {
-    s->boolean = j.get<bool>();
+  bool number_float(number_float_t v, const string_t&) override { return Number(v, false, 0); }
+  bool string(string_t& v) override {
+    Frame* f = Top();
+    if (f == nullptr) return false;
+    if (f->kind == Frame::kSkip) return true;
+    if (f->kind == Frame::kTexts) {
+      f->texts->push_back(std::move(v));
+      return true;
+    }
+    if (f->kind != Frame::kSchema) return false;
+    std::string* target = TextMember(*f);
+    if (target != nullptr) {
+      *target = std::move(v);
+      return true;
+    }
+    return !Known(f->key);
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    Frame* f = Top();
+    if (f == nullptr) {
+      if (started_) return false;
+      started_ = true;
+      stack_.push_back({.kind = Frame::kSchema, .schema = root_});
+      return true;
+    }
+    switch (f->kind) {
+      case Frame::kSkip:
+        ++f->depth;
+        return true;
+      case Frame::kTexts:
+        return false;
+      case Frame::kProperties: {
+        Schema* s = &(*f->properties)[f->key];
+        stack_.push_back({.kind = Frame::kSchema, .schema = s});
+        return true;
+      }
+      case Frame::kSchema:
+        break;
+    }
+    const std::string& key = f->key;
+    if (key == "properties") {
+      Schema* s = f->schema;
+      s->properties.emplace();
+      stack_.push_back({.kind = Frame::kProperties, .properties = &*s->properties});
+      return true;
+    }
+    if (std::shared_ptr<const Schema>* slot = SubMember(*f)) {
+      auto owned = std::make_unique<Schema>();
+      Schema* s = owned.get();
+      stack_.push_back(
+          {.kind = Frame::kSchema, .schema = s, .owned = std::move(owned), .slot = slot});
+      return true;
+    }
+    if (Known(key)) return false;
+    stack_.push_back({.kind = Frame::kSkip, .depth = 1});
     return true;
   }
-  if (!j.is_object()) return false;
-  for (const auto& [key, value] : j.items()) {
-    if (!Member(key, value, s)) return false;
+  bool key(string_t& v) override {
+    Frame* f = Top();
+    if (f == nullptr) return false;
+    if (f->kind != Frame::kSkip) f->key = std::move(v);
+    return true;
   }
-  return true;
-}
+  bool end_object() override {
+    Frame* f = Top();
+    if (f == nullptr) return false;
+    if (f->kind == Frame::kSkip) return Leave(*f);
+    if (f->kind == Frame::kSchema && f->slot != nullptr) {
+      *f->slot = Schema::Share(std::move(*f->owned));
+    }
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Frame* f = Top();
+    if (f == nullptr) return false;
+    if (f->kind == Frame::kSkip) {
+      ++f->depth;
+      return true;
+    }
+    if (f->kind != Frame::kSchema) return false;
+    if (f->key == "enum" || f->key == "required") {
+      auto* texts = f->key == "enum" ? &f->schema->enum_values : &f->schema->required;
+      texts->clear();
+      stack_.push_back({.kind = Frame::kTexts, .texts = texts});
+      return true;
+    }
+    if (Known(f->key)) return false;
+    stack_.push_back({.kind = Frame::kSkip, .depth = 1});
+    return true;
+  }
+  bool end_array() override {
+    Frame* f = Top();
+    if (f == nullptr) return false;
+    if (f->kind == Frame::kSkip) return Leave(*f);
+    if (f->kind != Frame::kTexts) return false;
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Kind { kNull, kBoolean };
+  struct Frame {
+    enum { kSchema, kProperties, kTexts, kSkip } kind;
+    Schema* schema = nullptr;
+    std::map<std::string, Schema>* properties = nullptr;
+    std::vector<std::string>* texts = nullptr;
+    std::unique_ptr<Schema> owned;  // a sub-schema being read
+    std::shared_ptr<const Schema>* slot = nullptr;
+    std::string key;
+    int depth = 0;
+  };
+
+  Frame* Top() { return stack_.empty() ? nullptr : &stack_.back(); }
+  bool Leave(Frame& f) {
+    if (--f.depth == 0) stack_.pop_back();
+    return true;
+  }
+  static bool Known(const std::string& key) {
+    static const std::set<std::string, std::less<>> kKnown = {
+        "type",      "title",      "description", "enum",
+        "format",    "pattern",    "minimum",     "maximum",
+        "minLength", "maxLength",  "items",       "minItems",
+        "maxItems",  "properties", "required",    "additionalProperties",
+        "not"};
+    return kKnown.contains(key);
+  }
+  static bool ExpectsSchema(const Frame& f) {
+    return f.kind == Frame::kProperties ||
+           (f.kind == Frame::kSchema &&
+            (f.key == "items" || f.key == "additionalProperties" || f.key == "not"));
+  }
+  bool BooleanSchema(Frame& f, bool v) {
+    Schema s;
+    s.boolean = v;
+    if (f.kind == Frame::kProperties) {
+      (*f.properties)[f.key] = std::move(s);
+    } else {
+      *SubMember(f) = Schema::Share(std::move(s));
+    }
+    return true;
+  }
+  static std::string* TextMember(Frame& f) {
+    Schema* s = f.schema;
+    if (f.key == "type") return &s->type;
+    if (f.key == "title") return &s->title;
+    if (f.key == "description") return &s->description;
+    if (f.key == "format") return &s->format;
+    if (f.key == "pattern") return &s->pattern;
+    return nullptr;
+  }
+  static std::shared_ptr<const Schema>* SubMember(Frame& f) {
+    Schema* s = f.schema;
+    if (f.key == "items") return &s->items;
+    if (f.key == "additionalProperties") return &s->additional_properties;
+    if (f.key == "not") return &s->not_schema;
+    return nullptr;
+  }
+  bool Scalar(Kind) {
+    Frame* f = Top();
+    if (f == nullptr) return false;
+    if (f->kind == Frame::kSkip) return true;
+    if (f->kind != Frame::kSchema) return false;
+    return !Known(f->key);
+  }
+  bool Number(double v, bool whole, int64_t count) {
+    Frame* f = Top();
+    if (f == nullptr) return false;
+    if (f->kind == Frame::kSkip) return true;
+    if (f->kind != Frame::kSchema) return false;
+    Schema* s = f->schema;
+    const std::string& key = f->key;
+    if (key == "minimum") {
+      s->minimum = v;
+    } else if (key == "maximum") {
+      s->maximum = v;
+    } else if (key == "minLength" || key == "maxLength" || key == "minItems" || key == "maxItems") {
+      if (!whole) return false;
+      (key == "minLength"   ? s->min_length
+       : key == "maxLength" ? s->max_length
+       : key == "minItems"  ? s->min_items
+                            : s->max_items) = count;
+    } else {
+      return !Known(key);
+    }
+    return true;
+  }
+
+  Schema* root_;
+  bool started_ = false;
+  std::vector<Frame> stack_;
+};
 
 toolcatalog::Schema PlainObject() {
   toolcatalog::Schema s;
@@ -155,9 +273,15 @@ toolcatalog::Schema ArgumentsSchema(std::string_view schema) {
   if (schema.empty() || schema.size() > kMaxSchemaBytes || Depth(schema) > kMaxSchemaDepth) {
     return PlainObject();
   }
-  json parsed = json::parse(schema, nullptr, /*allow_exceptions=*/false);
   toolcatalog::Schema s;
-  if (parsed.is_discarded() || !parsed.is_object() || !Read(parsed, &s)) return PlainObject();
+  Reader reader(&s);
+  bool read = false;
+  try {
+    read = json::sax_parse(schema, &reader);
+  } catch (const json::exception&) {
+    read = false;
+  }
+  if (!read) return PlainObject();
   return s;
 }
 
