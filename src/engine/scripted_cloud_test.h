@@ -119,6 +119,24 @@ class ScriptedCloud : public ostrel::v1::AccountServiceHandler,
     return base::Fail(base::Error::Rpc(base::Code::kNotFound, "organization not found"));
   }
 
+  // Saves the profile of the organization, or fails with the error when set.
+  base::Result<ostrel::v1::UpdateOrganizationResponse> UpdateOrganization(
+      const base::Context&, const ostrel::v1::UpdateOrganizationRequest& req) override {
+    std::lock_guard lock(mu_);
+    if (update_error_) return base::Fail(*update_error_);
+    ostrel::v1::UpdateOrganizationResponse resp;
+    for (auto& o : orgs_) {
+      if (o.id() != req.organization_id()) continue;
+      if (req.has_profile()) *o.mutable_profile() = req.profile();
+      *resp.mutable_organization() = o;
+    }
+    return resp;
+  }
+  void FailUpdates(std::optional<base::Error> error) {
+    std::lock_guard lock(mu_);
+    update_error_ = std::move(error);
+  }
+
   // AccountService.
   base::Result<ostrel::v1::GetMeResponse> GetMe(const base::Context&,
                                                 const ostrel::v1::GetMeRequest&) override {
@@ -215,6 +233,7 @@ class ScriptedCloud : public ostrel::v1::AccountServiceHandler,
   std::vector<ostrel::v1::Connector> connectors_;
   std::vector<ostrel::v1::ConnectorTool> tools_;
   std::optional<base::Error> tools_error_;
+  std::optional<base::Error> update_error_;
 };
 
 }  // namespace ostrel::engine::testing

@@ -81,7 +81,26 @@ base::Status ScriptedModel::Complete(const base::Context& ctx, const v2::Complet
   bool offered = false, answered = false;
   for (const auto& t : req.tools()) offered = offered || t.name() == "calculate";
   for (const auto& m : req.messages()) answered = answered || m.role() == v2::ROLE_TOOL;
-  if (offered && !answered && !script.expressions.empty()) {
+  if (!script.calls.empty()) {
+    // Only the model's own calls count (prefetched ones have other ids).
+    size_t made = 0;
+    for (const auto& m : req.messages()) {
+      for (const auto& c : m.tool_calls()) made += c.id().starts_with("call-") ? 1 : 0;
+    }
+    if (made < script.calls.size()) {
+      const auto& [name, arguments] = script.calls[made];
+      bool there = false;
+      for (const auto& t : req.tools()) there = there || t.name() == name;
+      if (there) {
+        v2::Message m;
+        v2::ToolCall* call = m.add_tool_calls();
+        call->set_id("call-" + std::to_string(made + 1));
+        call->set_name(name);
+        call->set_arguments(arguments);
+        return Final(stream, std::move(m));
+      }
+    }
+  } else if (offered && !answered && !script.expressions.empty()) {
     v2::Message m;
     v2::ToolCall* call = m.add_tool_calls();
     call->set_id("call-1");

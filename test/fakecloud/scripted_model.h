@@ -22,6 +22,9 @@ class ScriptedModel : public v2::InferenceServiceHandler {
     std::string title = "Invoice totals";
     // The expressions of the first reply's calculate call; none: answer at once.
     std::vector<std::string> expressions = {"1200 + 800"};
+    // Tool calls in place of calculate: one reply each, by name and JSON arguments, made while
+    // the tool is offered; the answer follows them.
+    std::vector<std::pair<std::string, std::string>> calls;
     std::string answer = "The invoices total 2000 EUR.";
     std::vector<std::string> suggestions = {"Which invoice is the largest?",
                                             "Show the totals by month"};

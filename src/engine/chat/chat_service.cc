@@ -13,6 +13,10 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "cloud/errors.h"
+#include "connector/connector.h"
+#include "engine/chat/connected_apps.h"
+#include "engine/chat/model_catalog.h"
+#include "engine/chat/profile_tool.h"
 #include "engine/chat/progress.h"
 #include "engine/connectors/connectors_service.h"
 #include "engine/conversations.h"
@@ -252,10 +256,14 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
       CompactHistory(turn_ctx, owner, conversation_id, req.model_id(), std::move(*history));
 
   // 10. The toolsets.
-  auto toolsets = Toolsets(turn_ctx, owner, conversation_id);
-  (void)scheduled;
+  auto toolsets = Toolsets(turn_ctx, owner, conversation_id, decision);
+  // The management tools (not for a scheduled turn) take the decision and the too-long paths;
+  // they join here when their services land, before the document tools.
   (void)too_long;
-  (void)decision;
+  if (toolsets && options_.documents) {
+    toolsets->push_back(
+        DocumentToolsets(turn_ctx, store, owner, conversation_id, *options_.documents));
+  }
 
   // 11. A turn whose tools could not be had ends failed, unannounced.
   if (!toolsets) {
@@ -434,7 +442,8 @@ std::pair<std::vector<llm::Message>, std::string> ChatService::CompactHistory(
 }
 
 base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(
-    const base::Context& ctx, const Owner& owner, const std::string& conversation_id) {
+    const base::Context& ctx, const Owner& owner, const std::string& conversation_id,
+    const std::optional<agent::Decision>& decision) {
   // The conversation's files must be readable; the tools over them come with the local index.
   auto files = ConversationFiles(ctx, *options_.store, owner, conversation_id);
   if (!files) return base::Fail(files.error());
@@ -442,9 +451,27 @@ base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(
                    ? options_.index(ctx)
                    : base::Result<std::shared_ptr<Index>>(base::Fail(Error(kErrNoLocalIndex)));
   if (!index) base::LogWarn("sources not searched", {{"error", index.error().Message()}});
-  // The toolsets of sources, skills, the web, Studio, connected apps, management and
-  // documents join here, in that order, as their subsystems provide them.
-  return std::vector<agent::Toolset>();
+  // A decision on a connected app's call goes to the connected apps alone; any other decision
+  // belongs to the Studio tools.
+  std::optional<agent::Decision> connector_decision;
+  if (decision && !decision->call.connector_id.empty()) connector_decision = decision;
+
+  Profile profile;
+  if (auto organization = options_.accounts->SignedInOrganization(ctx)) {
+    profile = ReadProfile(ctx, options_.accounts->cloud(), *organization);
+  }
+
+  // The toolsets of the profile note, attached files, sources, skills, the web and Studio
+  // come before the connected apps, in that order, as their subsystems provide them.
+  std::vector<agent::Toolset> toolsets;
+  if (auto connectors = ConnectorOptions(ctx, options_.accounts, std::move(connector_decision))) {
+    toolsets.push_back(connector::Toolset(*connectors));
+  }
+  // The source tools are not offered yet, so the profile tool gives no hint toward them.
+  if (auto tool = ProfileToolset(ctx, options_.accounts, /*sources=*/false, profile)) {
+    toolsets.push_back(std::move(*tool));
+  }
+  return toolsets;
 }
 
 void ChatService::Suggest(const base::Context& ctx, const Owner& owner, const std::string& turn_id,
@@ -551,7 +578,9 @@ base::Result<v1::ListConversationsResponse> ChatService::ListConversations(
     v1::Conversation* c = r.add_conversations();
     *c = std::move(l.conversation);
     c->set_running(running.contains(c->id()));
-    // The owner's name comes from the sync service's member list, which joins with it.
+    if (!l.owner_id.empty() && options_.sync) {
+      c->set_owner_name(options_.sync->MemberName(owner->organization, l.owner_id));
+    }
   }
   return r;
 }
@@ -602,6 +631,35 @@ base::Result<v1::DeleteConversationResponse> ChatService::DeleteConversation(
   }
   for (auto& turn : stop) Stop(*turn);
   return v1::DeleteConversationResponse();
+}
+
+base::Result<v1::ListModelsResponse> ChatService::ListModels(const base::Context& ctx,
+                                                             const v1::ListModelsRequest&) {
+  auto organization = options_.accounts->SignedInOrganization(ctx);
+  if (!organization) return v1::ListModelsResponse();
+  return ChatModels(ctx, options_.accounts->cloud(), *organization);
+}
+
+base::Result<v1::RenderDocumentResponse> ChatService::RenderDocument(
+    const base::Context& ctx, const v1::RenderDocumentRequest& req) {
+  auto owner = options_.accounts->CurrentOwner(ctx);
+  if (!owner) return base::Fail(RpcError(Code::kNotFound, "document not found"));
+  auto documents = ConversationDocuments(ctx, *options_.store, *owner, req.conversation_id());
+  if (!documents) return base::Fail(Internal(documents.error()));
+  auto found = std::find_if(documents->begin(), documents->end(),
+                            [&](const agent::Document& d) { return d.id == req.document_id(); });
+  if (found == documents->end()) return base::Fail(RpcError(Code::kNotFound, "document not found"));
+  if (!options_.documents) {
+    return base::Fail(RpcError(Code::kUnimplemented, "documents are not rendered by this engine"));
+  }
+  auto data = options_.documents->Render(ctx, req.format(), *found);
+  if (!data) {
+    if (auto ended = ctx.Err()) return base::Fail(*ended);
+    return base::Fail(Internal(data.error()));
+  }
+  v1::RenderDocumentResponse r;
+  r.set_data(std::move(*data));
+  return r;
 }
 
 base::Result<v1::StartReviewResponse> ChatService::StartReview(const base::Context& ctx,

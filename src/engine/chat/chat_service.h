@@ -24,12 +24,15 @@
 #include "engine/account/account_service.h"
 #include "engine/chat/activity.h"
 #include "engine/chat/answer.h"
+#include "engine/chat/documents.h"
+#include "engine/chat/sharing.h"
 #include "engine/chat/turn_stream.h"
 #include "engine/conversation_files.h"
 #include "engine/index_registry.h"
 #include "engine/models.h"
 #include "engine/owner.h"
 #include "engine/store.h"
+#include "engine/sync_service.h"
 #include "ostrel/engine/v1/chat_service.connect.h"
 
 namespace ostrel::engine::connectors {
@@ -51,6 +54,11 @@ struct ChatOptions {
   std::function<base::Result<std::shared_ptr<Index>>(const base::Context&)> index;
   // Sets a connector tool's permission when the person always allows it; may be null.
   std::shared_ptr<connectors::ConnectorsService> connectors;
+  // The sync service, for sharing and the names of conversations' owners; null until it
+  // runs, and sharing is then unavailable.
+  std::shared_ptr<SyncService> sync;
+  // Makes the document tools and renders documents; null until document writing runs.
+  std::shared_ptr<DocumentWriter> documents;
   // The agent's built-in tools (tests script them); null: the build's own.
   const agent::Builtins* builtins = nullptr;
 };
@@ -77,6 +85,16 @@ class ChatService : public v1::ChatServiceHandler {
                                                     const v1::StartReviewRequest& req) override;
   base::Result<v1::DeleteConversationResponse> DeleteConversation(
       const base::Context& ctx, const v1::DeleteConversationRequest& req) override;
+  base::Result<v1::ListModelsResponse> ListModels(const base::Context& ctx,
+                                                  const v1::ListModelsRequest& req) override;
+  base::Result<v1::RenderDocumentResponse> RenderDocument(
+      const base::Context& ctx, const v1::RenderDocumentRequest& req) override;
+  base::Result<v1::ListParticipantsResponse> ListParticipants(
+      const base::Context& ctx, const v1::ListParticipantsRequest& req) override;
+  base::Result<v1::ShareConversationResponse> ShareConversation(
+      const base::Context& ctx, const v1::ShareConversationRequest& req) override;
+  base::Result<v1::RemoveParticipantsResponse> RemoveParticipants(
+      const base::Context& ctx, const v1::RemoveParticipantsRequest& req) override;
 
   // The schedule service's hook: a turn with no stream and no files, run unattended.
   base::Status AskScheduled(const base::Context& ctx, const Owner& owner,
@@ -104,8 +122,9 @@ class ChatService : public v1::ChatServiceHandler {
                                                         const Owner& owner,
                                                         const std::string& conversation_id,
                                                         const v1::Decision& decision);
-  base::Result<std::vector<agent::Toolset>> Toolsets(const base::Context& ctx, const Owner& owner,
-                                                     const std::string& conversation_id);
+  base::Result<std::vector<agent::Toolset>> Toolsets(
+      const base::Context& ctx, const Owner& owner, const std::string& conversation_id,
+      const std::optional<agent::Decision>& decision);
   // The history the agent reads: the messages after those the (renewed) summary covers.
   std::pair<std::vector<llm::Message>, std::string> CompactHistory(
       const base::Context& ctx, const Owner& owner, const std::string& conversation_id,
@@ -116,6 +135,13 @@ class ChatService : public v1::ChatServiceHandler {
   // Path and page count of a citation of this computer, from the index and the attachments.
   void Locate(const base::Context& ctx, v1::Citation& citation);
   std::shared_ptr<llm::Completer> Completer(const std::string& model_id, bool think);
+  // The current owner and their row of the conversation, for sharing: refused signed out.
+  base::Result<std::pair<Owner, LocalConversation>> SharedConversation(
+      const base::Context& ctx, const std::string& conversation_id);
+  // The same, refused unless the person started the conversation.
+  base::Result<std::pair<Owner, LocalConversation>> OwnConversation(
+      const base::Context& ctx, const std::string& conversation_id);
+  base::Status SharingAvailable() const;
   // Sets the stopped flag, then cancels: the runner then tells a stop from a failure.
   void Stop(RunningTurn& turn);
 

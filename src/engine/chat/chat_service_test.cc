@@ -4,17 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "cloud/cloud_fixture_test.h"
 #include "cloud/errors.h"
+#include "engine/chat/chat_fixture_test.h"
 #include "engine/conversations.h"
-#include "engine/scripted_cloud_test.h"
-#include "fakecloud/scripted_model.h"
 
 namespace ostrel::engine::chat {
 namespace {
@@ -22,175 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace cv1 = ostrel::v1;
 using namespace std::chrono_literals;
-using ::ostrel::cloud::testing::MemoryStore;
-using testing::kOrgA;
-using testing::Org;
-
-// The app's end of a SendMessage stream; `broken_after` sends succeed, later ones fail.
-class AppStream : public rpc::MessageSink {
- public:
-  base::Status Send(const google::protobuf::Message& m) override {
-    std::lock_guard lock(mu_);
-    if (sent_ >= broken_after)
-      return base::Fail(base::Error::Rpc(base::Code::kUnavailable, "gone"));
-    ++sent_;
-    events_.emplace_back().CopyFrom(m);
-    cv_.notify_all();
-    return {};
-  }
-  std::vector<v1::SendMessageResponse> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  // The first event of that kind, waiting for it.
-  v1::SendMessageResponse WaitFor(v1::SendMessageResponse::EventCase kind) {
-    std::unique_lock lock(mu_);
-    v1::SendMessageResponse found;
-    cv_.wait_for(lock, 20s, [&] {
-      for (const auto& e : events_) {
-        if (e.event_case() == kind) {
-          found = e;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  size_t broken_after = SIZE_MAX;
-
- private:
-  std::mutex mu_;  // guards sent_ and events_
-  std::condition_variable cv_;
-  size_t sent_ = 0;
-  std::vector<v1::SendMessageResponse> events_;
-};
-
-std::string Kinds(const std::vector<v1::SendMessageResponse>& events) {
-  std::string out;
-  for (const auto& e : events) {
-    switch (e.event_case()) {
-      case v1::SendMessageResponse::kStarted:
-        out += "S";
-        break;
-      case v1::SendMessageResponse::kStep:
-        out += "p";
-        break;
-      case v1::SendMessageResponse::kText:
-        out += "t";
-        break;
-      case v1::SendMessageResponse::kTitle:
-        out += "T";
-        break;
-      case v1::SendMessageResponse::kFinished:
-        out += "F";
-        break;
-      case v1::SendMessageResponse::kSuggestions:
-        out += "G";
-        break;
-      case v1::SendMessageResponse::kPlan:
-        out += "P";
-        break;
-      default:
-        out += "?";
-    }
-  }
-  return out;
-}
-
-v1::SendMessageRequest Question(std::string text, std::string conversation = "") {
-  v1::SendMessageRequest r;
-  r.set_text(std::move(text));
-  r.set_conversation_id(std::move(conversation));
-  return r;
-}
-
-class ChatTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    scripted_.Mount(cloud_);
-    v2::Register(cloud_.rpc(), model_);
-    ASSERT_TRUE(cloud_.Start());
-    dir_ = fs::temp_directory_path() /
-           ("chat-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto store = OpenStore((dir_ / "state.sqlite").string());
-    ASSERT_TRUE(store.has_value()) << store.error().Message();
-    store_ = *store;
-    scripted_.SetOrganizations({Org(kOrgA, "Alpha", cv1::MEMBERSHIP_ROLE_OWNER)});
-    tokens_ = std::make_shared<MemoryStore>("refresh-0");
-    auto client = cloud::New({.api = cloud_.url(),
-                              .issuer = cloud_.issuer(),
-                              .client_id = "ostrel-desktop",
-                              .store = tokens_});
-    ASSERT_TRUE(client.has_value()) << client.error().Message();
-    auto hub = account::AccountService::New(ctx_, store_, *client, "https://console.test");
-    ASSERT_TRUE(hub.has_value()) << hub.error().Message();
-    hub_ = *hub;
-    cloud::Organization org = [hub = hub_](const base::Context& c) {
-      return hub->CurrentOrganization(c);
-    };
-    chat_ = std::make_unique<ChatService>(ChatOptions{
-        .store = store_,
-        .accounts = hub_,
-        .model = NewModelFactory(*client, org),
-        .index = [](const base::Context&) -> base::Result<std::shared_ptr<Index>> {
-          return base::Fail(base::Error(kErrNoLocalIndex));
-        },
-    });
-    auto owner = hub_->CurrentOwner(ctx_);
-    ASSERT_TRUE(owner.has_value()) << owner.error().Message();
-    owner_ = *owner;
-  }
-  void TearDown() override {
-    model_.Release();
-    chat_.reset();
-    (void)store_->Close();
-    fs::remove_all(dir_);
-  }
-
-  base::Status Send(const v1::SendMessageRequest& req, AppStream& app) {
-    rpc::ServerStream<v1::SendMessageResponse> stream(app);
-    return chat_->SendMessage(ctx_, req, stream);
-  }
-  std::future<base::Status> SendAsync(v1::SendMessageRequest req, AppStream& app) {
-    return std::async(std::launch::async,
-                      [this, req = std::move(req), &app] { return Send(req, app); });
-  }
-  void WaitUntilModelWaits(int n) {
-    for (int i = 0; i < 4000 && model_.waiting() < n; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(model_.waiting(), n);
-  }
-  size_t Conversations() {
-    auto listed = chat_->ListConversations(ctx_, {});
-    return listed ? listed->conversations_size() : 0;
-  }
-  // A finished turn of a new conversation that waits on a pending call.
-  std::pair<std::string, std::string> PendingTurn(const std::string& connector_id) {
-    auto conv = CreateConversation(ctx_, *store_, owner_, "Pending");
-    auto turn = AddTurn(ctx_, *store_, owner_, *conv, {.question = "Remove the source"});
-    v1::Finished f;
-    f.set_answer("Shall I remove it?");
-    f.mutable_pending()->set_connector_id(connector_id);
-    f.mutable_pending()->set_tool("remove_source");
-    f.mutable_pending()->set_title("Remove the source");
-    EXPECT_TRUE(FinishTurn(ctx_, *store_, owner_, *turn, f, {}));
-    return {*conv, *turn};
-  }
-
-  base::Context ctx_ = base::Context::Background();
-  fakecloud::FakeCloud cloud_;
-  testing::ScriptedCloud scripted_;
-  fakecloud::ScriptedModel model_;
-  fs::path dir_;
-  std::shared_ptr<Store> store_;
-  std::shared_ptr<MemoryStore> tokens_;
-  std::shared_ptr<account::AccountService> hub_;
-  std::unique_ptr<ChatService> chat_;
-  Owner owner_;
-};
+using engine::testing::kOrgA;
+using engine::testing::Org;
+using testing::AppStream;
+using testing::ChatTest;
+using testing::Kinds;
+using testing::Question;
 
 TEST_F(ChatTest, AQuestionStreamsItsTurnInOrderAndIsStoredAnnouncedAndSuggested) {
   auto watcher = chat_->activity().Subscribe();

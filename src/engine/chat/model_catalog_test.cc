@@ -1,0 +1,96 @@
+// The models a person may chat with and the image test of a turn's model, read from the
+// scripted cloud's model catalog.
+#include "engine/chat/model_catalog.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/chat/chat_fixture_test.h"
+
+namespace ostrel::engine::chat {
+namespace {
+
+using engine::testing::kOrgA;
+using testing::ChatTest;
+
+ostrel::v1::CatalogModel Model(std::string id, bool chat, std::vector<std::string> inputs,
+                               int64_t in = 0, int64_t out = 0) {
+  ostrel::v1::CatalogModel m;
+  m.set_id(id);
+  m.set_name("Model " + id);
+  m.set_chat(chat);
+  for (auto& i : inputs) m.add_input_modalities(i);
+  m.set_input_units_per_million_tokens(in);
+  m.set_output_units_per_million_tokens(out);
+  return m;
+}
+
+// A catalog whose default is not for chat, a model for chat that reads pictures and one that
+// reads only text.
+ostrel::v1::ListCatalogModelsResponse Catalog() {
+  ostrel::v1::ListCatalogModelsResponse c;
+  *c.add_models() = Model("embed", false, {"text", "image"});
+  *c.add_models() = Model("seer", true, {"text", "image"}, 300, 1200);
+  *c.add_models() = Model("scribe", true, {"text"}, 100, 400);
+  c.set_default_chat_model_id("embed");
+  return c;
+}
+
+TEST_F(ChatTest, ListModelsGivesTheChatModelsInCatalogOrder) {
+  catalog_.Set(Catalog());
+  auto listed = chat_->ListModels(ctx_, {});
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  EXPECT_EQ(listed->default_model_id(), "embed");
+  ASSERT_EQ(listed->models_size(), 2);
+  EXPECT_EQ(listed->models(0).id(), "seer");
+  EXPECT_EQ(listed->models(0).name(), "Model seer");
+  EXPECT_EQ(listed->models(0).input_units_per_million_tokens(), 300);
+  EXPECT_EQ(listed->models(0).output_units_per_million_tokens(), 1200);
+  EXPECT_EQ(listed->models(1).id(), "scribe");
+  auto asked = cloud_.ReceivedOn("/ostrel.v1.ModelCatalogService/ListCatalogModels");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Message<ostrel::v1::ListCatalogModelsRequest>()->organization_id(), kOrgA);
+}
+
+TEST_F(ChatTest, ListModelsPassesTheCloudsRefusalAndIsEmptySignedOut) {
+  catalog_.Fail(base::Error::Rpc(base::Code::kPermissionDenied, "no models for you"));
+  auto refused = chat_->ListModels(ctx_, {});
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(refused.error().FindRpc(), nullptr);
+  EXPECT_EQ(refused.error().FindRpc()->code(), base::Code::kPermissionDenied);
+
+  ASSERT_TRUE(hub_->cloud().SignOut(ctx_));
+  size_t before = cloud_.CountOn("/ostrel.v1.ModelCatalogService/ListCatalogModels");
+  auto signed_out = chat_->ListModels(ctx_, {});
+  ASSERT_TRUE(signed_out.has_value()) << signed_out.error().Message();
+  EXPECT_EQ(signed_out->models_size(), 0);
+  EXPECT_EQ(signed_out->default_model_id(), "");
+  EXPECT_EQ(cloud_.CountOn("/ostrel.v1.ModelCatalogService/ListCatalogModels"), before);
+}
+
+TEST_F(ChatTest, ReadsImagesOnlyForAModelThatListsThem) {
+  struct Case {
+    std::string model_id;
+    std::string default_id;
+    bool fails;
+    bool reads;
+  } cases[] = {
+      {"seer", "embed", false, true},
+      {"scribe", "seer", false, false},
+      {"", "seer", false, true},  // the default chat model decides
+      {"", "scribe", false, false},
+      {"", "", false, false},
+      {"unknown", "seer", false, false},
+      {"seer", "seer", true, false},  // a catalog that cannot be read
+  };
+  for (const auto& c : cases) {
+    auto catalog = Catalog();
+    catalog.set_default_chat_model_id(c.default_id);
+    catalog_.Set(catalog);
+    if (c.fails) catalog_.Fail(base::Error::Rpc(base::Code::kUnavailable, "down"));
+    EXPECT_EQ(ReadsImages(ctx_, hub_->cloud(), kOrgA, c.model_id), c.reads)
+        << "model " << c.model_id << " default " << c.default_id;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::engine::chat

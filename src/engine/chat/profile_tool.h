@@ -1,0 +1,41 @@
+// The person's and the organization's profile in a turn: what the profiles say, read from the
+// cloud, and the tool "save_profile" that fills in what is missing when the person asks to.
+//
+//   chat::Profile profile = chat::ReadProfile(ctx, client, organization_id);
+//   if (auto ts = chat::ProfileToolset(ctx, accounts, sources_present, profile)) ...
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/types.h"
+#include "base/context.h"
+#include "cloud/client.h"
+#include "engine/account/account_service.h"
+
+namespace ostrel::engine::chat {
+
+struct Profile {
+  std::string about;
+  std::string organization;  // the organization's legal name
+  std::vector<std::string> other_names;
+  std::string tax_id;
+  std::string description;
+};
+
+// The person's about text and the organization's profile; a part that cannot be read is
+// logged and counts as empty.
+Profile ReadProfile(const base::Context& ctx, const cloud::Client& client,
+                    const std::string& organization_id);
+
+// The profile tool, when the profile lacks what the person can tell: their about text, or
+// (for an owner or admin of a business without a name on record) the organization's profile.
+// None without a signed-in organization that can be read. `sources` tells whether the turn
+// has the source tools.
+std::optional<agent::Toolset> ProfileToolset(const base::Context& ctx,
+                                             std::shared_ptr<account::AccountService> accounts,
+                                             bool sources, const Profile& profile);
+
+}  // namespace ostrel::engine::chat
