@@ -84,18 +84,18 @@ base::Result<double> Floating(const FD* f, const json::Value& v) {
 }
 
 // Reads one value of f (a single value, also of a repeated field) into m.
-base::Status ReadValue(const FD* f, const json::Value& v, pb::Message* m) {
+base::Status ReadValue(const FD* f, json::Value& v, pb::Message* m) {
   const pb::Reflection* r = m->GetReflection();
   const bool rep = f->is_repeated();
   switch (f->cpp_type()) {
     case FD::CPPTYPE_MESSAGE: {
       if (!v.is_object()) return Bad(f, "not an object");
       pb::Message* sub = rep ? r->AddMessage(m, f) : r->MutableMessage(m, f);
-      return ReadMessageJson(v, sub);
+      return ReadMessageJson(std::move(v), sub);
     }
     case FD::CPPTYPE_STRING: {
       if (!v.is_string()) return Bad(f, "not a string");
-      std::string s = v.as_string();
+      std::string s = std::move(v.as_string());
       if (f->type() == FD::TYPE_BYTES) {
         std::string raw;
         bool url = s.find_first_of("-_") != std::string::npos;
@@ -155,8 +155,7 @@ base::Status ReadValue(const FD* f, const json::Value& v, pb::Message* m) {
 }
 
 // A map entry's key from its JSON object key.
-base::Status ReadMapEntry(const FD* f, const std::string& key, const json::Value& v,
-                          pb::Message* m) {
+base::Status ReadMapEntry(const FD* f, const std::string& key, json::Value& v, pb::Message* m) {
   pb::Message* entry = m->GetReflection()->AddMessage(m, f);
   const FD* key_field = entry->GetDescriptor()->map_key();
   const FD* value_field = entry->GetDescriptor()->map_value();
@@ -174,21 +173,21 @@ base::Status ReadMapEntry(const FD* f, const std::string& key, const json::Value
 
 }  // namespace
 
-base::Status ReadMessageJson(const json::Value& j, pb::Message* m) {
+base::Status ReadMessageJson(json::Value&& j, pb::Message* m) {
   if (!j.is_object()) return base::Fail(kBadMessageJson, m->GetTypeName() + ": not an object");
   m->Clear();
   const pb::Descriptor* d = m->GetDescriptor();
-  for (const auto& [key, value] : j.as_object()) {
+  for (auto& [key, value] : j.as_object()) {
     const FD* f = FindField(d, key);
     if (f == nullptr || value.is_null()) continue;
     if (f->is_map()) {
       if (!value.is_object()) return Bad(f, "not an object");
-      for (const auto& [k, v] : value.as_object()) {
+      for (auto& [k, v] : value.as_object()) {
         if (auto s = ReadMapEntry(f, k, v, m); !s) return s;
       }
     } else if (f->is_repeated()) {
       if (!value.is_array()) return Bad(f, "not an array");
-      for (const auto& item : value.as_array()) {
+      for (auto& item : value.as_array()) {
         if (item.is_null()) return Bad(f, "null in a list");
         if (auto s = ReadValue(f, item, m); !s) return s;
       }

@@ -14,7 +14,7 @@ namespace ostrel::engine {
 
 inline constexpr base::ErrorKind kBadMessageJson{"message JSON"};
 
-// Fills `m` (cleared first) from `j`, which must be an object.
-base::Status ReadMessageJson(const json::Value& j, google::protobuf::Message* m);
+// Fills `m` (cleared first) from `j`, which must be an object; its strings move into `m`.
+base::Status ReadMessageJson(json::Value&& j, google::protobuf::Message* m);
 
 }  // namespace ostrel::engine

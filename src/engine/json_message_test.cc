@@ -26,7 +26,7 @@ std::optional<ev1::Finished> OurRead(const std::string& text) {
   auto j = json::Parse(text);
   if (!j) return std::nullopt;
   ev1::Finished m;
-  if (!ReadMessageJson(*j, &m)) return std::nullopt;
+  if (!ReadMessageJson(std::move(*j), &m)) return std::nullopt;
   return m;
 }
 

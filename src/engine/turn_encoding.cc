@@ -124,7 +124,7 @@ base::Status ReadProtoJson(std::string_view text, google::protobuf::Message* m) 
   if (text == "{}") return {};  // an unanswered turn
   auto doc = json::Parse(text);
   if (!doc) return base::Fail(kStoredJson, "not JSON");
-  return ReadMessageJson(*doc, m);
+  return ReadMessageJson(std::move(*doc), m);
 }
 
 }  // namespace
@@ -198,13 +198,13 @@ base::Result<std::vector<ev1::Step>> DecodeSteps(std::string_view text) {
   if (auto s = Expect(doc->is_array(), "not an array"); !s) return base::Fail(s.error());
   std::vector<ev1::Step> steps;
   steps.reserve(doc->as_array().size());
-  for (const auto& item : doc->as_array()) {
+  for (auto& item : doc->as_array()) {
     if (auto s = Expect(item.is_object(), "a step is not an object"); !s) {
       return base::Fail(s.error());
     }
     ev1::Step step;
     step.set_done(true);
-    for (const auto& [key, value] : item.as_object()) {
+    for (auto& [key, value] : item.as_object()) {
       base::Status checked;
       if (key == "number") {
         int64_t n = -1;
@@ -226,8 +226,8 @@ base::Result<std::vector<ev1::Step>> DecodeSteps(std::string_view text) {
       } else if (key == "sources") {
         checked = Expect(value.is_array() || value.is_null(), "sources is not an array");
         if (checked && value.is_array()) {
-          for (const auto& source : value.as_array()) {
-            checked = ReadMessageJson(source, step.add_sources());
+          for (auto& source : value.as_array()) {
+            checked = ReadMessageJson(std::move(source), step.add_sources());
             if (!checked) break;
           }
         }
