@@ -136,35 +136,62 @@ base::Status SaveHistorySummary(const base::Context& ctx, Store& store, const Ow
   });
 }
 
+namespace {
+
+// The statements of addTurn, inside the caller's transaction; the new turn's id.
+base::Result<std::string> InsertTurn(const base::Context& ctx, db::Conn& c, const Owner& owner,
+                                     const std::string& conversation_id, const NewTurn& turn,
+                                     const std::string& skills) {
+  // dirty counts changes of the person's own conversation only.
+  auto touched = c.Run(
+      "UPDATE conversations SET updated_at = ?, "
+      "dirty = dirty + CASE WHEN owner_id = user_id THEN 1 ELSE 0 END "
+      "WHERE id = ? AND organization_id = ? AND user_id = ?",
+      NowMs(ctx), conversation_id, owner.organization, owner.user);
+  if (!touched) return base::Fail(touched.error());
+  if (*touched == 0) return base::Fail(kErrNotFound);
+  std::string id = base::Uuid::NewRandom().String();
+  auto n = c.Run(
+      "INSERT INTO turns (id, user_id, conversation_id, position, question, model_id, mode, "
+      "skill_names) VALUES (?, ?, ?, "
+      "(SELECT count(*) FROM turns WHERE conversation_id = ? AND user_id = ?), ?, ?, ?, ?)",
+      id, owner.user, conversation_id, conversation_id, owner.user, turn.question, turn.model_id,
+      turn.mode, skills);
+  if (!n) return base::Fail(n.error());
+  // Until it finishes, the turn counts as running on this computer.
+  auto started =
+      c.Run("INSERT INTO started_turns (turn_id, user_id) VALUES (?, ?)", id, owner.user);
+  if (!started) return base::Fail(started.error());
+  return id;
+}
+
+}  // namespace
+
 base::Result<std::string> AddTurn(const base::Context& ctx, Store& store, const Owner& owner,
                                   const std::string& conversation_id, const NewTurn& turn) {
   auto skills = JsonList(turn.skill_names);
   if (!skills) return base::Fail(skills.error());
-  std::string id = base::Uuid::NewRandom().String();
-  auto written = WriteAndSignal(ctx, store, [&](db::Conn& c) -> base::Status {
-    // dirty counts changes of the person's own conversation only.
-    auto touched = c.Run(
-        "UPDATE conversations SET updated_at = ?, "
-        "dirty = dirty + CASE WHEN owner_id = user_id THEN 1 ELSE 0 END "
-        "WHERE id = ? AND organization_id = ? AND user_id = ?",
-        NowMs(ctx), conversation_id, owner.organization, owner.user);
-    if (!touched) return base::Fail(touched.error());
-    if (*touched == 0) return base::Fail(kErrNotFound);
-    auto n = c.Run(
-        "INSERT INTO turns (id, user_id, conversation_id, position, question, model_id, mode, "
-        "skill_names) VALUES (?, ?, ?, "
-        "(SELECT count(*) FROM turns WHERE conversation_id = ? AND user_id = ?), ?, ?, ?, ?)",
-        id, owner.user, conversation_id, conversation_id, owner.user, turn.question, turn.model_id,
-        turn.mode, *skills);
-    if (!n) return base::Fail(n.error());
-    // Until it finishes, the turn counts as running on this computer.
-    auto started =
-        c.Run("INSERT INTO started_turns (turn_id, user_id) VALUES (?, ?)", id, owner.user);
-    if (!started) return base::Fail(started.error());
-    return {};
+  return WriteAndSignal(ctx, store, [&](db::Conn& c) -> base::Result<std::string> {
+    return InsertTurn(ctx, c, owner, conversation_id, turn, *skills);
   });
-  if (!written) return base::Fail(written.error());
-  return id;
+}
+
+base::Result<StartedConversation> StartConversation(const base::Context& ctx, Store& store,
+                                                    const Owner& owner, const std::string& title,
+                                                    const NewTurn& turn) {
+  auto skills = JsonList(turn.skill_names);
+  if (!skills) return base::Fail(skills.error());
+  std::string id = base::Uuid::NewRandom().String();
+  return WriteAndSignal(ctx, store, [&](db::Conn& c) -> base::Result<StartedConversation> {
+    auto n = c.Run(
+        "INSERT INTO conversations (id, organization_id, user_id, title, updated_at, owner_id) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        id, owner.organization, owner.user, title, NowMs(ctx), owner.user);
+    if (!n) return base::Fail(n.error());
+    auto turn_id = InsertTurn(ctx, c, owner, id, turn, *skills);
+    if (!turn_id) return base::Fail(turn_id.error());
+    return StartedConversation{.conversation_id = id, .turn_id = std::move(*turn_id)};
+  });
 }
 
 base::Result<bool> Removed(const base::Context& ctx, Store& store, const Owner& owner,

@@ -62,6 +62,17 @@ struct NewTurn {
 base::Result<std::string> AddTurn(const base::Context& ctx, Store& store, const Owner& owner,
                                   const std::string& conversation_id, const NewTurn& turn);
 
+struct StartedConversation {
+  std::string conversation_id;
+  std::string turn_id;
+};
+
+// A new conversation with its first turn, in one transaction (one commit for the two writes):
+// what createConversation and then addTurn write.
+base::Result<StartedConversation> StartConversation(const base::Context& ctx, Store& store,
+                                                    const Owner& owner, const std::string& title,
+                                                    const NewTurn& turn);
+
 // Whether the person was removed from the conversation; false for an unknown one.
 base::Result<bool> Removed(const base::Context& ctx, Store& store, const Owner& owner,
                            const std::string& conversation_id);

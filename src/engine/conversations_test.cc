@@ -161,6 +161,37 @@ TEST_F(ConversationsTest, TurnsAreAddedInOrderOnlyToTheOwnersConversation) {
   EXPECT_EQ(Query("SELECT count(*) FROM turns"), Rows{"2"});
 }
 
+TEST_F(ConversationsTest, StartingAConversationWritesWhatCreatingAndAddingATurnWrite) {
+  const std::string kColumns =
+      "SELECT c.organization_id, c.title, c.updated_at, c.dirty, c.owner_id, t.position, "
+      "t.question, t.model_id, t.mode, t.skill_names, t.answer, t.finished, t.dirty, "
+      "s.turn_id IS NOT NULL FROM conversations c JOIN turns t ON t.conversation_id = c.id "
+      "AND t.user_id = c.user_id LEFT JOIN started_turns s ON s.turn_id = t.id WHERE c.id = '";
+  const struct NewTurn turn {
+    .question = "Which are unpaid?", .model_id = "m-1", .mode = 2, .skill_names = { "books" }
+  };
+  std::string apart = NewConversation(kAda, "T");
+  auto added = AddTurn(ctx_, *store_, kAda, apart, turn);
+  ASSERT_TRUE(added.has_value());
+  while (ChangeSent()) {
+  }
+
+  auto started = StartConversation(ctx_, *store_, kAda, "T", turn);
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  EXPECT_TRUE(ChangeSent());
+  EXPECT_NE(started->conversation_id, apart);
+  EXPECT_EQ(
+      Query("SELECT id FROM turns WHERE conversation_id = '" + started->conversation_id + "'"),
+      Rows{started->turn_id});
+  Rows together = Query(kColumns + started->conversation_id + "'");
+  ASSERT_EQ(together.size(), 1u);
+  EXPECT_EQ(together, Query(kColumns + apart + "'"));
+  EXPECT_THAT(
+      together,
+      ElementsAre(kAda.organization +
+                  R"(|T|1700000000000|2|u-ada|0|Which are unpaid?|m-1|2|["books"]||{}|1|1)"));
+}
+
 TEST_F(ConversationsTest, SetTitleRaisesDirtyButKeepsTheTime) {
   std::string c = NewConversation(kAda, "Old");
   ChangeSent();

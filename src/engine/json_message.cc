@@ -3,9 +3,12 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/stubs/strutil.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 namespace ostrel::engine {
 
@@ -26,66 +29,47 @@ const FD* FindField(const pb::Descriptor* d, const std::string& key) {
   return nullptr;
 }
 
-// An integer of [lo, hi] from a JSON number (integral) or a string of digits.
+// An integer of T's range from the digits of a JSON number or string.
 template <typename T>
-base::Result<T> Integer(const FD* f, const nlohmann::json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
-      return base::Fail(Bad(f, "out of range").error());
-    return static_cast<T>(u);
+base::Result<T> IntegerDigits(const FD* f, std::string_view text) {
+  const char* end = text.data() + text.size();
+  using Wide = std::conditional_t<std::is_unsigned_v<T>, uint64_t, int64_t>;
+  if (std::is_unsigned_v<T> && !text.empty() && text[0] == '-') {
+    return base::Fail(Bad(f, "out of range").error());
   }
-  if (v.is_number_integer()) {
-    auto i = v.get<int64_t>();
-    if (i < 0 && std::is_unsigned_v<T>) return base::Fail(Bad(f, "out of range").error());
-    if constexpr (!std::is_unsigned_v<T>) {
-      if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-          i > static_cast<int64_t>(std::numeric_limits<T>::max())) {
-        return base::Fail(Bad(f, "out of range").error());
-      }
-    } else if (static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-      return base::Fail(Bad(f, "out of range").error());
-    }
-    return static_cast<T>(i);
+  Wide n = 0;
+  auto [at, ec] = std::from_chars(text.data(), end, n);
+  if (ec == std::errc::result_out_of_range) return base::Fail(Bad(f, "out of range").error());
+  if (ec != std::errc() || at != end) return base::Fail(Bad(f, "not an integer").error());
+  if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) {
+    return base::Fail(Bad(f, "out of range").error());
   }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d != std::floor(d) || d < static_cast<double>(std::numeric_limits<T>::min()) ||
-        d > static_cast<double>(std::numeric_limits<T>::max())) {
-      return base::Fail(Bad(f, "not an integer").error());
-    }
-    return static_cast<T>(d);
-  }
-  if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
-    try {
-      size_t used = 0;
-      if constexpr (std::is_unsigned_v<T>) {
-        if (s.empty() || s[0] == '-') return base::Fail(Bad(f, "out of range").error());
-        unsigned long long u = std::stoull(s, &used);
-        if (used != s.size() || u > std::numeric_limits<T>::max()) {
-          return base::Fail(Bad(f, "not an integer").error());
-        }
-        return static_cast<T>(u);
-      } else {
-        long long i = std::stoll(s, &used);
-        if (used != s.size() || i < std::numeric_limits<T>::min() ||
-            i > std::numeric_limits<T>::max()) {
-          return base::Fail(Bad(f, "not an integer").error());
-        }
-        return static_cast<T>(i);
-      }
-    } catch (const std::exception&) {
-      return base::Fail(Bad(f, "not an integer").error());
-    }
-  }
-  return base::Fail(Bad(f, "not an integer").error());
+  return static_cast<T>(n);
 }
 
-base::Result<double> Floating(const FD* f, const nlohmann::json& v) {
-  if (v.is_number()) return v.get<double>();
+// An integer of T's range from a JSON number (integral) or a string of digits.
+template <typename T>
+base::Result<T> Integer(const FD* f, const json::Value& v) {
+  if (v.is_string()) return IntegerDigits<T>(f, v.as_string());
+  if (!v.is_number()) return base::Fail(Bad(f, "not an integer").error());
+  std::string_view literal = v.number_literal();
+  if (literal.find_first_of(".eE") == std::string_view::npos) return IntegerDigits<T>(f, literal);
+  // A fraction or an exponent counts when the value is integral.
+  std::optional<double> d = v.AsDouble();
+  if (!d || *d != std::floor(*d) || *d < static_cast<double>(std::numeric_limits<T>::min()) ||
+      *d > static_cast<double>(std::numeric_limits<T>::max())) {
+    return base::Fail(Bad(f, "not an integer").error());
+  }
+  return static_cast<T>(*d);
+}
+
+base::Result<double> Floating(const FD* f, const json::Value& v) {
+  if (v.is_number()) {
+    if (auto d = v.AsDouble()) return *d;
+    return base::Fail(Bad(f, "out of range").error());
+  }
   if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
+    const auto& s = v.as_string();
     if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
     if (s == "Infinity") return std::numeric_limits<double>::infinity();
     if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
@@ -100,18 +84,18 @@ base::Result<double> Floating(const FD* f, const nlohmann::json& v) {
 }
 
 // Reads one value of f (a single value, also of a repeated field) into m.
-base::Status ReadValue(const FD* f, const nlohmann::json& v, pb::Message* m) {
+base::Status ReadValue(const FD* f, json::Value& v, pb::Message* m) {
   const pb::Reflection* r = m->GetReflection();
   const bool rep = f->is_repeated();
   switch (f->cpp_type()) {
     case FD::CPPTYPE_MESSAGE: {
       if (!v.is_object()) return Bad(f, "not an object");
       pb::Message* sub = rep ? r->AddMessage(m, f) : r->MutableMessage(m, f);
-      return ReadMessageJson(v, sub);
+      return ReadMessageJson(std::move(v), sub);
     }
     case FD::CPPTYPE_STRING: {
       if (!v.is_string()) return Bad(f, "not a string");
-      std::string s = v.get<std::string>();
+      std::string s = std::move(v.as_string());
       if (f->type() == FD::TYPE_BYTES) {
         std::string raw;
         bool url = s.find_first_of("-_") != std::string::npos;
@@ -124,13 +108,13 @@ base::Status ReadValue(const FD* f, const nlohmann::json& v, pb::Message* m) {
       return {};
     }
     case FD::CPPTYPE_BOOL:
-      if (!v.is_boolean()) return Bad(f, "not a boolean");
-      rep ? r->AddBool(m, f, v.get<bool>()) : r->SetBool(m, f, v.get<bool>());
+      if (!v.is_bool()) return Bad(f, "not a boolean");
+      rep ? r->AddBool(m, f, v.as_bool()) : r->SetBool(m, f, v.as_bool());
       return {};
     case FD::CPPTYPE_ENUM: {
       int number;
       if (v.is_string()) {
-        const pb::EnumValueDescriptor* e = f->enum_type()->FindValueByName(v.get<std::string>());
+        const pb::EnumValueDescriptor* e = f->enum_type()->FindValueByName(v.as_string());
         if (e == nullptr) return {};  // a value of a later schema: ignored
         number = e->number();
       } else {
@@ -171,17 +155,16 @@ base::Status ReadValue(const FD* f, const nlohmann::json& v, pb::Message* m) {
 }
 
 // A map entry's key from its JSON object key.
-base::Status ReadMapEntry(const FD* f, const std::string& key, const nlohmann::json& v,
-                          pb::Message* m) {
+base::Status ReadMapEntry(const FD* f, const std::string& key, json::Value& v, pb::Message* m) {
   pb::Message* entry = m->GetReflection()->AddMessage(m, f);
   const FD* key_field = entry->GetDescriptor()->map_key();
   const FD* value_field = entry->GetDescriptor()->map_value();
-  nlohmann::json k;
+  json::Value k;
   if (key_field->cpp_type() == FD::CPPTYPE_BOOL) {
     if (key != "true" && key != "false") return Bad(f, "bad map key");
-    k = key == "true";
+    k = json::Value(key == "true");
   } else {
-    k = key;
+    k = json::Value(key);
   }
   if (auto s = ReadValue(key_field, k, entry); !s) return s;
   if (v.is_null()) return {};
@@ -190,21 +173,21 @@ base::Status ReadMapEntry(const FD* f, const std::string& key, const nlohmann::j
 
 }  // namespace
 
-base::Status ReadMessageJson(const nlohmann::json& j, pb::Message* m) {
+base::Status ReadMessageJson(json::Value&& j, pb::Message* m) {
   if (!j.is_object()) return base::Fail(kBadMessageJson, m->GetTypeName() + ": not an object");
   m->Clear();
   const pb::Descriptor* d = m->GetDescriptor();
-  for (const auto& [key, value] : j.items()) {
+  for (auto& [key, value] : j.as_object()) {
     const FD* f = FindField(d, key);
     if (f == nullptr || value.is_null()) continue;
     if (f->is_map()) {
       if (!value.is_object()) return Bad(f, "not an object");
-      for (const auto& [k, v] : value.items()) {
+      for (auto& [k, v] : value.as_object()) {
         if (auto s = ReadMapEntry(f, k, v, m); !s) return s;
       }
     } else if (f->is_repeated()) {
       if (!value.is_array()) return Bad(f, "not an array");
-      for (const auto& item : value) {
+      for (auto& item : value.as_array()) {
         if (item.is_null()) return Bad(f, "null in a list");
         if (auto s = ReadValue(f, item, m); !s) return s;
       }

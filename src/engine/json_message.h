@@ -7,15 +7,14 @@
 
 #include <google/protobuf/message.h>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.h"
+#include "json/value.h"
 
 namespace ostrel::engine {
 
 inline constexpr base::ErrorKind kBadMessageJson{"message JSON"};
 
-// Fills `m` (cleared first) from `j`, which must be an object.
-base::Status ReadMessageJson(const nlohmann::json& j, google::protobuf::Message* m);
+// Fills `m` (cleared first) from `j`, which must be an object; its strings move into `m`.
+base::Status ReadMessageJson(json::Value&& j, google::protobuf::Message* m);
 
 }  // namespace ostrel::engine

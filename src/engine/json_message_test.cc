@@ -5,6 +5,7 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "json/json.h"
 #include "ostrel/engine/v1/chat_service.pb.h"
 
 namespace ostrel::engine {
@@ -22,10 +23,10 @@ std::optional<ev1::Finished> LibraryRead(const std::string& text) {
 }
 
 std::optional<ev1::Finished> OurRead(const std::string& text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
+  auto j = json::Parse(text);
+  if (!j) return std::nullopt;
   ev1::Finished m;
-  if (!ReadMessageJson(j, &m)) return std::nullopt;
+  if (!ReadMessageJson(std::move(*j), &m)) return std::nullopt;
   return m;
 }
 

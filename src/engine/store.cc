@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace ostrel::engine {
 
@@ -209,15 +210,76 @@ base::Result<bool> TableExists(db::Conn& c, std::string_view name) {
   return stmt->Step();
 }
 
+std::string Quoted(std::string_view name) {
+  std::string out = "\"";
+  for (char ch : name) {
+    out += ch;
+    if (ch == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+// One query per foreign key that finds a row whose parent is missing. Unlike the
+// foreign_key_check pragma, which reads every row of the child table (a turn's row holds its
+// answer), the planner can answer it from an index of the child holding the key's columns.
+// A key without named parent columns, or whose parent table is missing, is left to the pragma.
+base::Result<std::vector<std::string>> ForeignKeyChecks(db::Conn& c) {
+  auto keys = c.Query(
+      "SELECT m.name, f.id, f.\"table\", f.\"from\", f.\"to\", "
+      "EXISTS (SELECT 1 FROM sqlite_master p WHERE p.type = 'table' AND p.name = f.\"table\") "
+      "FROM sqlite_master m, pragma_foreign_key_list(m.name) f WHERE m.type = 'table' "
+      "ORDER BY m.name, f.id, f.seq");
+  if (!keys) return base::Fail(keys.error());
+  struct Key {
+    std::string child, parent, present, matched;
+    bool by_pragma = false;
+  };
+  std::vector<Key> found;
+  std::string last;
+  auto each = keys->Each([&](db::Statement& row) -> base::Status {
+    std::string id = row.Text(0) + "\n" + row.Text(1);
+    if (found.empty() || id != last) {
+      found.push_back({.child = row.Text(0), .parent = row.Text(2)});
+      last = id;
+    }
+    Key& k = found.back();
+    if (row.IsNull(4) || !row.Bool(5)) {
+      k.by_pragma = true;
+      return {};
+    }
+    std::string from = "c." + Quoted(row.Text(3));
+    k.present += (k.present.empty() ? "" : " AND ") + from + " IS NOT NULL";
+    k.matched += (k.matched.empty() ? "" : " AND ") + ("p." + Quoted(row.Text(4))) + " = " + from;
+    return {};
+  });
+  if (!each) return base::Fail(each.error());
+  std::vector<std::string> checks;
+  for (const Key& k : found) {
+    if (k.by_pragma) {
+      checks.push_back("PRAGMA foreign_key_check(" + Quoted(k.child) + ")");
+    } else {
+      checks.push_back("SELECT 1 FROM " + Quoted(k.child) + " AS c WHERE " + k.present +
+                       " AND NOT EXISTS (SELECT 1 FROM " + Quoted(k.parent) + " AS p WHERE " +
+                       k.matched + ") LIMIT 1");
+    }
+  }
+  return checks;
+}
+
+// Every foreign key of the whole database.
 base::Status CheckForeignKeys(db::Conn& c) {
-  auto stmt = c.Prepare("PRAGMA foreign_key_check");
-  if (!stmt) return base::Fail(stmt.error());
-  auto row = stmt->Step();
-  if (!row) return base::Fail(row.error());
-  stmt->Reset();
-  if (*row) {
-    return base::Fail(db::kForeignKeyViolation,
-                      "state.sqlite has rows whose conversation or turn is missing");
+  auto checks = ForeignKeyChecks(c);
+  if (!checks) return base::Fail(checks.error());
+  for (const std::string& check : *checks) {
+    auto stmt = c.Prepare(check);
+    if (!stmt) return base::Fail(stmt.error());
+    auto row = stmt->Step();
+    if (!row) return base::Fail(row.error());
+    stmt->Reset();
+    if (*row) {
+      return base::Fail(db::kForeignKeyViolation,
+                        "state.sqlite has rows whose conversation or turn is missing");
+    }
   }
   return {};
 }

@@ -220,13 +220,13 @@ TEST_F(StoreTest, MissingFileMadeAtCurrentVersion) {
 
   RawDb db(path_);
   EXPECT_EQ(db.One("PRAGMA user_version"), "2");
-  EXPECT_THAT(db.Query("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE "
-                       "'sqlite_%' ORDER BY rowid"),
-              ElementsAre("table conversations", "table turns", "index turns_by_conversation",
-                          "index turns_unanswered", "table conversation_files", "table sync_cursors",
-                          "table record_deletions", "table deleted_conversations",
-                          "table schedules", "table schedule_runs", "table synced_settings",
-                          "table started_turns"));
+  EXPECT_THAT(
+      db.Query("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE "
+               "'sqlite_%' ORDER BY rowid"),
+      ElementsAre("table conversations", "table turns", "index turns_by_conversation",
+                  "index turns_unanswered", "table conversation_files", "table sync_cursors",
+                  "table record_deletions", "table deleted_conversations", "table schedules",
+                  "table schedule_runs", "table synced_settings", "table started_turns"));
   std::map<std::string, Rows> want = {
       {"conversations",
        {"column id|TEXT|1|NULL|1", "column organization_id|TEXT|1|NULL|0",
@@ -507,17 +507,43 @@ INSERT INTO turns (id, user_id, conversation_id, position, question) VALUES ('t1
     EXPECT_EQ(Bytes(path_), before);
   }
 
-  // A current file whose references were broken by something else's writing.
-  fs::remove(path_);
-  MakeCurrent(
+  // A current file whose references were broken by something else's writing: each foreign key
+  // of the layout in turn.
+  const std::string kParents =
+      "INSERT INTO conversations (id, organization_id, user_id, title, updated_at, owner_id) "
+      "VALUES ('c1', 'o1', 'u1', 'T', 1, 'u1');"
       "INSERT INTO turns (id, user_id, conversation_id, position, question) "
-      "VALUES ('t1', 'u1', 'gone', 0, 'q')");
-  Rows before = Dump(path_);
+      "VALUES ('t0', 'u1', 'c1', 0, 'q');";
+  const std::vector<std::string> broken = {
+      "INSERT INTO turns (id, user_id, conversation_id, position, question) "
+      "VALUES ('t1', 'u1', 'gone', 1, 'q')",
+      "INSERT INTO conversation_files (id, user_id, conversation_id, turn_id, name, path, "
+      "page_count, file_id) VALUES ('f1', 'u1', 'gone', 't0', 'a.pdf', '/a.pdf', 1, 'att')",
+      "INSERT INTO conversation_files (id, user_id, conversation_id, turn_id, name, path, "
+      "page_count, file_id) VALUES ('f1', 'u1', 'c1', 'gone', 'a.pdf', '/a.pdf', 1, 'att')",
+      "INSERT INTO started_turns (turn_id, user_id) VALUES ('t0', 'u2')",
+  };
+  for (const std::string& sql : broken) {
+    SCOPED_TRACE(sql);
+    fs::remove(path_);
+    MakeCurrent(kParents + sql);
+    Rows before = Dump(path_);
+    auto store = Open();
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().Message(),
+              "state.sqlite has rows whose conversation or turn is missing");
+    // Not even the unanswered turn is marked.
+    EXPECT_EQ(Dump(path_), before);
+  }
+  // The same rows with their parents open.
+  fs::remove(path_);
+  MakeCurrent(kParents +
+              "INSERT INTO conversation_files (id, user_id, conversation_id, turn_id, name, path, "
+              "page_count, file_id) VALUES ('f1', 'u1', 'c1', 't0', 'a.pdf', '/a.pdf', 1, 'att');"
+              "INSERT INTO started_turns (turn_id, user_id) VALUES ('t0', 'u1')");
   auto store = Open();
-  ASSERT_FALSE(store.has_value());
-  EXPECT_EQ(store.error().Message(), "state.sqlite has rows whose conversation or turn is missing");
-  // Not even the unanswered turn is marked.
-  EXPECT_EQ(Dump(path_), before);
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  EXPECT_TRUE((*store)->Close());
 }
 
 TEST_F(StoreTest, NotADatabaseRefusedUntouched) {

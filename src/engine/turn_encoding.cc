@@ -5,7 +5,7 @@
 #include <google/protobuf/util/type_resolver.h>
 #include <google/protobuf/util/type_resolver_util.h>
 
-#include <nlohmann/json.hpp>
+#include <limits>
 #include <optional>
 
 #include "engine/json_message.h"
@@ -122,9 +122,9 @@ base::Result<std::string> ProtoJson(const google::protobuf::Message& m) {
 
 base::Status ReadProtoJson(std::string_view text, google::protobuf::Message* m) {
   if (text == "{}") return {};  // an unanswered turn
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return base::Fail(kStoredJson, "not JSON");
-  return ReadMessageJson(doc, m);
+  auto doc = json::Parse(text);
+  if (!doc) return base::Fail(kStoredJson, "not JSON");
+  return ReadMessageJson(std::move(*doc), m);
 }
 
 }  // namespace
@@ -193,39 +193,41 @@ base::Status Expect(bool ok, std::string_view what) {
 }  // namespace
 
 base::Result<std::vector<ev1::Step>> DecodeSteps(std::string_view text) {
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return base::Fail(kStoredJson, "steps: not JSON");
-  if (auto s = Expect(doc.is_array(), "not an array"); !s) return base::Fail(s.error());
+  auto doc = json::Parse(text);
+  if (!doc) return base::Fail(kStoredJson, "steps: not JSON");
+  if (auto s = Expect(doc->is_array(), "not an array"); !s) return base::Fail(s.error());
   std::vector<ev1::Step> steps;
-  for (const auto& item : doc) {
+  steps.reserve(doc->as_array().size());
+  for (auto& item : doc->as_array()) {
     if (auto s = Expect(item.is_object(), "a step is not an object"); !s) {
       return base::Fail(s.error());
     }
     ev1::Step step;
     step.set_done(true);
-    for (const auto& [key, value] : item.items()) {
+    for (auto& [key, value] : item.as_object()) {
       base::Status checked;
       if (key == "number") {
-        checked = Expect(
-            value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0),
-            "number is not an unsigned integer");
-        if (checked) step.set_number(value.get<uint32_t>());
+        int64_t n = -1;
+        if (auto read = value.AsInt()) n = *read;
+        checked = Expect(n >= 0 && n <= std::numeric_limits<uint32_t>::max(),
+                         "number is not an unsigned integer");
+        if (checked) step.set_number(static_cast<uint32_t>(n));
       } else if (key == "stage" || key == "detail" || key == "result" || key == "failure_code") {
         checked = Expect(value.is_string(), key + " is not a string");
         if (!checked) return base::Fail(checked.error());
-        const auto& s = value.get_ref<const std::string&>();
+        const std::string& s = value.as_string();
         if (key == "stage") step.set_stage(s);
         if (key == "detail") step.set_detail(s);
         if (key == "result") step.set_result(s);
         if (key == "failure_code") step.set_failure_code(s);
       } else if (key == "failed") {
-        checked = Expect(value.is_boolean(), "failed is not a boolean");
-        if (checked) step.set_failed(value.get<bool>());
+        checked = Expect(value.is_bool(), "failed is not a boolean");
+        if (checked) step.set_failed(value.as_bool());
       } else if (key == "sources") {
         checked = Expect(value.is_array() || value.is_null(), "sources is not an array");
         if (checked && value.is_array()) {
-          for (const auto& source : value) {
-            checked = ReadMessageJson(source, step.add_sources());
+          for (auto& source : value.as_array()) {
+            checked = ReadMessageJson(std::move(source), step.add_sources());
             if (!checked) break;
           }
         }

@@ -190,6 +190,13 @@ base::Result<OrgSkills> AccountService::Skills(const base::Context& ctx) {
   return OrgSkills{cloud_.Skills(), cloud_.Sharing(), std::move(*organization)};
 }
 
+base::Result<OrgStudio> AccountService::Studio(const base::Context& ctx) {
+  auto organization = SignedInOrganization(ctx);
+  if (!organization) return base::Fail(std::move(organization.error()));
+  return OrgStudio{cloud_.Datasets(), cloud_.Training(), cloud_.Automation(),      cloud_.Billing(),
+                   cloud_.Exports(),  cloud_.Sharing(),  std::move(*organization), cloud_};
+}
+
 base::Result<std::string> AccountService::LoadSetting(const base::Context& ctx,
                                                       std::string_view key) {
   return engine::LoadSetting(ctx, store_->db(), key);

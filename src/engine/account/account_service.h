@@ -44,6 +44,19 @@ struct OrgSkills {
   std::string organization;
 };
 
+// The organization's cloud clients for Studio, made anew per call; `cloud` is the client itself
+// for the calls the bundle has no client of its own for (uploads, the session).
+struct OrgStudio {
+  ostrel::v1::DatasetServiceClient datasets;
+  ostrel::v1::TrainingServiceClient training;
+  ostrel::v1::AutomationServiceClient automation;
+  ostrel::v1::BillingServiceClient billing;
+  ostrel::v1::ExportServiceClient exports;
+  ostrel::v1::SharingServiceClient sharing;
+  std::string organization;
+  cloud::Client cloud;
+};
+
 class AccountService : public ostrel::engine::v1::AccountServiceHandler {
  public:
   // Makes the table `settings` when it is missing.
@@ -65,6 +78,7 @@ class AccountService : public ostrel::engine::v1::AccountServiceHandler {
   // The current organization, but ErrSignedOut while the session is signed out.
   base::Result<std::string> SignedInOrganization(const base::Context& ctx);
   base::Result<OrgSkills> Skills(const base::Context& ctx);
+  base::Result<OrgStudio> Studio(const base::Context& ctx);
   // A setting of the table `settings`; kNoRows when it has none.
   base::Result<std::string> LoadSetting(const base::Context& ctx, std::string_view key);
   // Sends the person's current name with the new about text.

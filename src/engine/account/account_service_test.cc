@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -362,6 +363,54 @@ TEST_F(AccountTest, UsageCostsSettingsAndProfileReachTheCloud) {
   ASSERT_EQ(updated.size(), 1u);
   EXPECT_EQ(updated[0].Message<cv1::UpdateUserProfileRequest>()->name(), "Ada");
   EXPECT_EQ(updated[0].Message<cv1::UpdateUserProfileRequest>()->about(), "I keep the books.");
+}
+
+TEST_F(AccountTest, StudioClientsCallTheCloudAsThePersonForTheCurrentOrganization) {
+  auto studio = hub_->Studio(ctx_);
+  ASSERT_TRUE(studio.has_value()) << studio.error().Message();
+  EXPECT_EQ(studio->organization, kOrgA);
+  // Each client of the bundle reaches its own service of the cloud, signed in.
+  struct Case {
+    std::string path;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"/ostrel.v1.DatasetService/ListDatasets",
+       [&] { (void)studio->datasets.ListDatasets(ctx_, {}); }},
+      {"/ostrel.v1.TrainingService/ListTrainingModels",
+       [&] { (void)studio->training.ListTrainingModels(ctx_, {}); }},
+      {"/ostrel.v1.AutomationService/SegmentAtPoint",
+       [&] { (void)studio->automation.SegmentAtPoint(ctx_, {}); }},
+      {"/ostrel.v1.BillingService/GetBillingCatalog",
+       [&] { (void)studio->billing.GetBillingCatalog(ctx_, {}); }},
+      {"/ostrel.v1.ExportService/ListExports",
+       [&] { (void)studio->exports.ListExports(ctx_, {}); }},
+      {"/ostrel.v1.SharingService/GetSharing", [&] { (void)studio->sharing.GetSharing(ctx_, {}); }},
+      {"/ostrel.v1.DatasetService/GetDataset",
+       [&] { (void)studio->cloud.Datasets().GetDataset(ctx_, {}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    c.call();
+    auto got = cloud_.ReceivedOn(c.path);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].headers.Value("Authorization").starts_with("Bearer "));
+  }
+}
+
+TEST_F(AccountTest, StudioNeedsASignInAndAnOrganization) {
+  MakeHub("");
+  auto signed_out = hub_->Studio(ctx_);
+  ASSERT_FALSE(signed_out.has_value());
+  EXPECT_EQ(signed_out.error().code(), base::Code::kUnauthenticated);
+  EXPECT_EQ(signed_out.error().rpc_message(), "sign in with your Ostrel AI account");
+
+  MakeHub("refresh-0");
+  scripted_.SetOrganizations({});
+  auto no_organization = hub_->Studio(ctx_);
+  ASSERT_FALSE(no_organization.has_value());
+  EXPECT_EQ(no_organization.error().code(), base::Code::kFailedPrecondition);
+  EXPECT_EQ(cloud_.CountOn("/ostrel.v1.DatasetService/ListDatasets"), 0u);
 }
 
 TEST(NotSignedIn, CountsTheCloudsSignedOutAndTheRefusalsThatMeanIt) {

@@ -149,10 +149,18 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
   // 1. The conversation.
   std::string conversation_id = req.conversation_id();
   bool new_conversation = conversation_id.empty();
+  const NewTurn new_turn{.question = question,
+                         .model_id = req.model_id(),
+                         .mode = static_cast<int>(req.mode()),
+                         .skill_names = {req.skill_names().begin(), req.skill_names().end()}};
+  // A new conversation is written with its turn, in one commit.
+  std::optional<std::string> started_turn;
   if (new_conversation) {
-    auto id = CreateConversation(ctx, store, owner, agent::ConversationTitle(question));
-    if (!id) return base::Fail(Internal(id.error()));
-    conversation_id = *id;
+    auto started =
+        StartConversation(ctx, store, owner, agent::ConversationTitle(question), new_turn);
+    if (!started) return base::Fail(Internal(started.error()));
+    conversation_id = started->conversation_id;
+    started_turn = started->turn_id;
   } else {
     auto removed = Removed(ctx, store, owner, conversation_id);
     if (!removed) return base::Fail(Internal(removed.error()));
@@ -175,12 +183,8 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
     if (!approved) return base::Fail(approved.error());
     decision = std::move(*approved);
   }
-  std::vector<std::string> skills(req.skill_names().begin(), req.skill_names().end());
-  auto turn_id = AddTurn(ctx, store, owner, conversation_id,
-                         {.question = question,
-                          .model_id = req.model_id(),
-                          .mode = static_cast<int>(req.mode()),
-                          .skill_names = skills});
+  auto turn_id = started_turn ? base::Result<std::string>(*started_turn)
+                              : AddTurn(ctx, store, owner, conversation_id, new_turn);
   if (deciding.owns_lock()) deciding.unlock();
   if (!turn_id) {
     if (turn_id.error().Is(kErrNotFound)) {

@@ -1,0 +1,166 @@
+// The conversation reads through the engine's socket: ListConversations over 10,000
+// conversations and GetConversation of one of 200 turns, called by our Connect client on the
+// engine binary (signed in to the fake cloud), each beside the same SQL run bare through the
+// sqlite3 library on the engine's own file in this process. Run through
+// src/keychain/with_keyring.sh.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/engine_process_test.h"
+#include "engine/scripted_cloud_test.h"
+#include "engine_store_fill.h"
+#include "http/client.h"
+#include "ostrel/engine/v1/account_service.connect.h"
+#include "ostrel/engine/v1/chat_service.connect.h"
+#include "rpc/client.h"
+
+namespace {
+
+using namespace ostrel;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace ev1 = ::ostrel::engine::v1;
+using engine::bench::kConversations;
+using engine::bench::kOwner;
+using engine::bench::kTurns;
+
+struct World {
+  fakecloud::FakeCloud cloud;
+  engine::testing::ScriptedCloud account;
+  fs::path dir;
+  std::string store_path;
+  std::string long_conversation;
+  std::unique_ptr<engine::testing::EngineProcess> engine;
+  std::shared_ptr<rpc::ClientConnection> conn;
+  std::shared_ptr<rpc::ClientConnection> plain;  // asks for answers uncompressed
+
+  World() {
+    account.Mount(cloud);
+    account.SetOrganizations(
+        {engine::testing::Org(kOwner.organization, "Bench", ostrel::v1::MEMBERSHIP_ROLE_OWNER)});
+    if (!cloud.Start()) std::abort();
+    dir = fs::temp_directory_path() / ("engine-socket-reads-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "data");
+    fs::create_directories(dir / "temp");
+    store_path = (dir / "data" / "state.sqlite").string();
+    {
+      auto store = *engine::OpenStore(store_path);
+      long_conversation = engine::bench::Fill(*store);
+      (void)store->Close();
+    }
+    std::ofstream(dir / "config.yaml")
+        << "cloud:\n  issuer: " << cloud.issuer() << "\n  api: " << cloud.url() << "\n";
+    std::string socket = (dir / "engine.sock").string();
+    engine = std::make_unique<engine::testing::EngineProcess>(std::vector<std::string>{
+        "-socket", socket, "-data", (dir / "data").string(), "-temp", (dir / "temp").string(),
+        "-config", (dir / "config.yaml").string()});
+    if (!engine->WaitForLog("engine serving", 30s)) std::abort();
+    conn = std::make_shared<rpc::ClientConnection>(
+        rpc::ClientOptions{.base_url = "http://engine", .http_options = {.unix_socket = socket}});
+    plain = std::make_shared<rpc::ClientConnection>(
+        rpc::ClientOptions{.base_url = "http://engine",
+                           .accept_gzip = false,
+                           .http_options = {.unix_socket = socket}});
+    SignIn();
+  }
+  ~World() {
+    engine->CloseStdin();
+    engine->Wait(20s);
+    fs::remove_all(dir);
+  }
+
+  void SignIn() {
+    auto ctx = base::Context::Background();
+    auto stream = ev1::AccountServiceClient(conn).SignIn(ctx, {});
+    if (!stream) std::abort();
+    http::Client browser;
+    while (stream->Next()) {
+      if (!stream->message().authorization_url().empty()) {
+        auto back = browser.Do(ctx, {.url = stream->message().authorization_url()});
+        if (!back) std::abort();
+        (void)browser.Do(ctx, {.url = back->body});
+      }
+    }
+    if (!stream->status()) std::abort();
+  }
+};
+
+World& TheWorld() {
+  static World* world = new World();  // outlives every benchmark; the engine stops at exit
+  return *world;
+}
+
+void BM_SocketListConversations(benchmark::State& state) {
+  World& w = TheWorld();
+  auto ctx = base::Context::Background();
+  ev1::ChatServiceClient chat(state.range(0) ? w.conn : w.plain);
+  for (auto _ : state) {
+    auto listed = chat.ListConversations(ctx, {});
+    if (!listed || listed->conversations_size() != kConversations + 1) {
+      state.SkipWithError("list failed");
+      break;
+    }
+    benchmark::DoNotOptimize(listed);
+  }
+}
+// Argument: 1 when the client accepts gzip, as our client and a browser's fetch do.
+BENCHMARK(BM_SocketListConversations)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_SocketGetConversation200(benchmark::State& state) {
+  World& w = TheWorld();
+  auto ctx = base::Context::Background();
+  ev1::ChatServiceClient chat(state.range(0) ? w.conn : w.plain);
+  ev1::GetConversationRequest req;
+  req.set_id(w.long_conversation);
+  for (auto _ : state) {
+    auto got = chat.GetConversation(ctx, req);
+    if (!got || got->turns_size() != kTurns) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_SocketGetConversation200)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// Baseline: the statement stepped bare on the engine's file, every column touched.
+void Bare(benchmark::State& state, const char* sql, const std::string& first, int columns) {
+  World& w = TheWorld();
+  sqlite3* db = nullptr;
+  sqlite3_open(w.store_path.c_str(), &db);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  for (auto _ : state) {
+    sqlite3_bind_text(stmt, 1, first.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 2, kOwner.user.c_str(), -1, SQLITE_STATIC);
+    size_t bytes = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int i = 0; i < columns; ++i) bytes += sqlite3_column_bytes(stmt, i);
+      benchmark::DoNotOptimize(sqlite3_column_text(stmt, columns - 1));
+    }
+    sqlite3_reset(stmt);
+    benchmark::DoNotOptimize(bytes);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+void BM_BareListConversations(benchmark::State& state) {
+  Bare(state, engine::bench::kListSql, kOwner.organization, 7);
+}
+BENCHMARK(BM_BareListConversations)->Unit(benchmark::kMillisecond);
+
+void BM_BareGetConversation200(benchmark::State& state) {
+  Bare(state, engine::bench::kTurnsSql, TheWorld().long_conversation, 11);
+}
+BENCHMARK(BM_BareGetConversation200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
