@@ -46,7 +46,8 @@ TEST_P(ReplayTest, EveryKeptInputPasses) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, ReplayTest,
                          ::testing::Values("connect", "http", "json", "yaml", "cel", "calculator",
-                                           "model_events"),
+                                           "model_events", "zip", "xml", "email", "html_text",
+                                           "signed", "number_format"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

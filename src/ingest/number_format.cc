@@ -449,14 +449,17 @@ std::string FormatFraction(double value, const std::vector<Token>& toks, size_t 
   long long whole = has_whole ? static_cast<long long>(std::floor(v)) : 0;
   double rest = v - static_cast<double>(whole);
   long long num = 0, den = 1;
-  bool fixed = !den_text.empty() && den_text.find_first_not_of("0123456789") == std::string::npos &&
+  // Denominators past nine digits are searched up to nine: more cannot be held nor shown.
+  constexpr size_t kMaxDenDigits = 9;
+  bool fixed = !den_text.empty() && den_text.size() <= kMaxDenDigits &&
+               den_text.find_first_not_of("0123456789") == std::string::npos &&
                den_text.find_first_not_of('0') != std::string::npos && den_text[0] != '0';
   if (fixed) {
     den = std::atoll(den_text.c_str());
     num = std::llround(rest * static_cast<double>(den));
   } else {
     long long max_den = 1;
-    for (size_t i = 0; i < den_text.size(); ++i) max_den *= 10;
+    for (size_t i = 0; i < std::min(den_text.size(), kMaxDenDigits); ++i) max_den *= 10;
     BestFraction(rest, std::max(1LL, max_den - 1), num, den);
   }
   if (has_whole && num == den) {

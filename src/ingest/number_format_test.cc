@@ -156,13 +156,17 @@ TEST(NumberFormatTest, ExtremeValues) {
   struct Case {
     double value;
     const char* code;
-    const char* want;
+    std::string want;
   } cases[] = {
       {1e308, "0%", "#NUM!"},
       {1e308, "# ?/?", "1E+308"},
       {-1e-308, "0.00E+00", "-1.00E-308"},
       {1.5 / 86400, "ss.0000000000000000", "01.500"},
       {3e6, "yyyy-mm-dd", "3000000"},  // past the last day a sheet can show
+      // Denominators longer than a 64-bit integer holds.
+      {0.5, "?/????????????????????", "1/2" + std::string(19, ' ')},
+      {2.25, "# ?/12345678901234567890", "2 1/4" + std::string(19, ' ')},
+      {0.1, "# ?/123456789", " 12345679/123456789"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatNumber(c.value, c.code, false), c.want) << c.code;
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "ingest/base64.h"
 #include "ingest/embed.h"
 
 namespace ostrel::ingest {
@@ -13,19 +14,11 @@ Address At(std::string_view org, std::string_view pipeline, std::string_view has
   return {std::string(org), std::string(pipeline), std::string(hash)};
 }
 
-// Standard Base64 with padding, as the JSON of byte lists has it; nullopt for anything else.
+// Standard Base64 with padding, as the JSON of byte lists has it: the line ends that the
+// decoder passes over in e-mail bodies are refused here, like anything else.
 std::optional<std::string> FromBase64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  // EVP_DecodeBlock would skip blanks at the ends; the JSON form has none.
-  if (!s.empty() && (s.front() == ' ' || s.back() == ' ')) return std::nullopt;
-  size_t pad = s.ends_with("==") ? 2 : s.ends_with("=") ? 1 : 0;
-  std::string out(s.size() / 4 * 3, '\0');
-  int n =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  if (n < 0 || s.substr(0, s.size() - pad).find('=') != std::string_view::npos) return std::nullopt;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+  if (s.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  return DecodeBase64(s);
 }
 
 }  // namespace

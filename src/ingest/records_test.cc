@@ -26,7 +26,8 @@ TEST(Bytes, StandardBase64) {
     EXPECT_EQ(back.data, c.bytes) << c.json;
   }
   for (std::string_view bad :
-       {R"("Zg")", R"("-_8A")", R"("Zg=a")", R"("Z===")", R"(" Zm9")", "12"}) {
+       {R"("Zg")", R"("-_8A")", R"("Zg=a")", R"("Z===")", R"(" Zm9")", R"("Zm9v\n")",
+        R"("Zm\r\n9v")", R"("Zm9v====")", R"("Zg==Zm8=")", "12"}) {
     Bytes back;
     EXPECT_FALSE(json::Decode(bad, &back)) << bad;
   }

@@ -129,13 +129,20 @@ base::Result<std::optional<XmlToken>> XmlReader::Markup() {
   return StartTag();
 }
 
-base::Status XmlReader::ReadName(std::string& name) {
+base::Status XmlReader::ReadName(std::string_view& name) {
   size_t start = pos_;
   if (pos_ >= text_.size() || !NameStart(static_cast<unsigned char>(text_[pos_]))) {
     return base::Fail(Syntax("invalid name"));
   }
   while (pos_ < text_.size() && NameByte(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-  name.assign(text_.substr(start, pos_ - start));
+  name = text_.substr(start, pos_ - start);
+  return {};
+}
+
+base::Status XmlReader::ReadName(std::string& name) {
+  std::string_view view;
+  if (auto st = ReadName(view); !st) return st;
+  name.assign(view);
   return {};
 }
 
@@ -190,11 +197,15 @@ base::Result<std::string> XmlReader::CharData() {
   if (raw.find("]]>") != std::string_view::npos) {
     return base::Fail(Syntax("unescaped ]]> not in CDATA section"));
   }
-  std::string lines;
-  AppendLines(lines, raw);
   std::string out;
-  out.reserve(lines.size());
-  if (auto st = Expand(lines, out); !st) return base::Fail(st.error());
+  if (raw.find_first_of("\r&") == std::string_view::npos) {
+    out.assign(raw);  // most text has neither line ends to mend nor references
+  } else {
+    std::string lines;
+    AppendLines(lines, raw);
+    out.reserve(lines.size());
+    if (auto st = Expand(lines, out); !st) return base::Fail(st.error());
+  }
   pos_ = end;
   return out;
 }
@@ -337,7 +348,7 @@ base::Result<XmlToken> XmlReader::StartTag() {
   ++pos_;
   XmlToken token;
   token.type = XmlToken::Type::kStart;
-  std::string raw_name;
+  std::string_view raw_name;
   if (auto st = ReadName(raw_name); !st) return base::Fail(st.error());
   if (mode_ == XmlMode::kLocal && seen_root_ && open_.empty()) {
     return base::Fail(Syntax("extra content at the end of the document"));
@@ -375,13 +386,17 @@ base::Result<XmlToken> XmlReader::StartTag() {
     if (raw.find('<') != std::string_view::npos) {
       return base::Fail(Syntax("unescaped < inside quoted string"));
     }
-    // Attribute-value normalisation: every literal line end and tab reads as a blank.
-    std::string spaced;
-    AppendLines(spaced, raw);
-    for (char& c : spaced) {
-      if (c == '\n' || c == '\t') c = ' ';
+    if (raw.find_first_of("\r\n\t&") == std::string_view::npos) {
+      attr.value.assign(raw);
+    } else {
+      // Attribute-value normalisation: every literal line end and tab reads as a blank.
+      std::string spaced;
+      AppendLines(spaced, raw);
+      for (char& c : spaced) {
+        if (c == '\n' || c == '\t') c = ' ';
+      }
+      if (auto st = Expand(spaced, attr.value); !st) return base::Fail(st.error());
     }
-    if (auto st = Expand(spaced, attr.value); !st) return base::Fail(st.error());
     pos_ = end + 1;
     for (const XmlAttr& other : token.attrs) {
       if (other.name == attr.name) {
@@ -412,22 +427,25 @@ base::Result<XmlToken> XmlReader::EndTag() {
   pos_ += 2;
   XmlToken token;
   token.type = XmlToken::Type::kEnd;
-  std::string raw_name;
+  std::string_view raw_name;
   if (auto st = ReadName(raw_name); !st) return base::Fail(st.error());
   SkipSpace();
   if (pos_ >= text_.size() || text_[pos_] != '>') {
-    return base::Fail(Syntax("invalid characters between </" + raw_name + " and >"));
+    return base::Fail(Syntax("invalid characters between </" + std::string(raw_name) + " and >"));
   }
   ++pos_;
   token.name = raw_name;
   if (mode_ == XmlMode::kLocal) {
-    if (open_.empty()) return base::Fail(Syntax("unexpected end element </" + raw_name + ">"));
+    if (open_.empty()) {
+      return base::Fail(Syntax("unexpected end element </" + std::string(raw_name) + ">"));
+    }
     if (open_.back() != raw_name) {
-      return base::Fail(Syntax("element <" + open_.back() + "> closed by </" + raw_name + ">"));
+      return base::Fail(Syntax("element <" + std::string(open_.back()) + "> closed by </" +
+                               std::string(raw_name) + ">"));
     }
     size_t colon = raw_name.find(':');
-    if (colon != std::string::npos && colon != 0 && colon + 1 != raw_name.size()) {
-      token.space = Lookup(std::string_view(raw_name).substr(0, colon));
+    if (colon != std::string_view::npos && colon != 0 && colon + 1 != raw_name.size()) {
+      token.space = Lookup(raw_name.substr(0, colon));
       token.name = raw_name.substr(colon + 1);
     } else {
       token.space = Lookup("");

@@ -73,6 +73,7 @@ class XmlReader {
   base::Result<XmlToken> Comment();
   base::Result<XmlToken> Directive();
   base::Result<std::string> CharData();
+  base::Status ReadName(std::string_view& name);  // a view into the text
   base::Status ReadName(std::string& name);
   base::Status Expand(std::string_view raw, std::string& out) const;
   base::Status ResolveNames(XmlToken& token, size_t& bindings);
@@ -85,8 +86,9 @@ class XmlReader {
   XmlMode mode_;
   bool any_encoding_;
   std::optional<base::Error> failed_;
-  // kLocal: raw names of the open elements, and how many bindings each declared.
-  std::vector<std::string> open_;
+  // kLocal: raw names of the open elements (views into the text), and how many bindings each
+  // declared.
+  std::vector<std::string_view> open_;
   std::vector<size_t> open_bindings_;
   std::vector<std::pair<std::string_view, std::string_view>> bindings_;  // prefix, namespace
   std::unordered_set<std::string> interned_;  // every prefix and namespace met, kept whole
