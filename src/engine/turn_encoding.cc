@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/utf8.h"
 #include "engine/json_message.h"
 #include "json/json.h"
 #include "json/writer.h"
@@ -31,24 +32,6 @@ google::protobuf::util::TypeResolver& Resolver() {
 
 std::string TypeUrl(const google::protobuf::Message& m) {
   return "type.googleapis.com/" + m.GetDescriptor()->full_name();
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 std::optional<uint32_t> Hex4(std::string_view s, size_t at) {
@@ -105,7 +88,7 @@ std::string Canonical(std::string_view in) {
       out += in[i];
       continue;
     }
-    AppendUtf8(out, code);
+    base::AppendRune(out, static_cast<char32_t>(code));
     i += used - 1;
   }
   return out;
