@@ -1,0 +1,310 @@
+// One organization's local index: a SQLite database of the person's folder sources, their
+// files, pages, chunk vectors and document cards, with the collaborators that fill it.
+//
+//   auto index = index::Index::Open(data_dir + "/index-" + org + ".sqlite", embedder, converter);
+//   if (!index) return base::Fail(index.error());
+//   auto id = (*index)->AddSource(ctx, "/home/me/Documents");
+//   ...
+//   (void)(*index)->Close();
+//
+// The index is shared by every request and task of its organization; background work holds it
+// by shared ownership. Closing does not wait for that work, whose calls then fail.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/db.h"
+#include "index/converter.h"
+#include "index/errors.h"
+#include "index/estimate.h"
+#include "index/extracted.h"
+#include "index/scan_progress.h"
+#include "index/store.h"
+#include "index/sync_map.h"
+#include "index/walk.h"
+#include "ingest/document_page.h"
+#include "ingest/markers.h"
+#include "llm/model.h"
+
+namespace ostrel::index {
+
+// Why files or pages of a source wait: "index_pages", "storage", "connection", or empty.
+using WaitReason = std::string;
+// Why files lack a card after the last card run: "connection", "credits", "failed", or empty.
+using CardFailure = std::string;
+
+// The card pipeline of every card written now; a card of another pipeline counts as missing.
+inline constexpr std::string_view kCardPipeline = "cards-v37/deepseek-v4.1-flash-1017";
+
+// The reason a failure text names, by the first of "index_capacity", "storage_limit" and
+// "no_connection" it contains, else fallback.
+WaitReason WaitReasonOf(std::string_view failure, std::string_view fallback);
+
+// The status of one folder source.
+struct Source {
+  std::string id;
+  std::string path;
+  bool estimated = false;
+  int64_t files = 0;
+  int64_t pages = 0;
+  int64_t pages_without_text = 0;
+  int64_t failed_files = 0;
+  int64_t files_past_capacity = 0;
+  int64_t files_without_storage = 0;
+  int64_t files_without_connection = 0;
+  int64_t pages_without_vectors = 0;
+  WaitReason vectors_wait;
+  int64_t files_without_card = 0;
+  CardFailure cards_failure;
+  bool unavailable = false;
+  bool scanning = false;
+  ScanStage scan_stage;
+  int scan_done = 0;
+  int scan_total = 0;
+  int scan_pages_read = 0;
+  int scan_page_count = 0;
+  // Zero before the first scan.
+  std::chrono::system_clock::time_point scanned_at;
+};
+
+// One file of a source.
+struct SourceFile {
+  std::string id;
+  std::string path;
+  std::string name;
+  int64_t size = 0;
+  std::chrono::system_clock::time_point modified;
+  int64_t pages = 0;
+  int64_t pages_without_text = 0;
+  bool failed = false;
+  WaitReason waits_for;
+  std::string type;
+  std::string title;
+  std::string date;
+};
+
+// A stored file as callers read it.
+struct File {
+  std::string path;  // "attachment:" and the content hash for a chat attachment
+  int64_t page_count = 0;
+  int64_t pages_without_text = 0;
+};
+
+// A file attached to a question, as the conversation records it.
+struct Attachment {
+  std::string id;
+  int64_t page_count = 0;
+};
+
+// The limits of one attachment.
+inline constexpr int64_t kAttachmentMaxBytes = 32 << 20;
+inline constexpr int kAttachmentMaxPages = 100;
+inline constexpr int kAttachmentMaxMinutes = 60;
+
+// The last sending of a file to the cloud, for its back-off.
+struct Send {
+  std::chrono::system_clock::time_point at;
+  int failures = 0;
+};
+
+// Cloud readings are not sent again within an hour of the last, doubling per failure to a day.
+inline constexpr std::chrono::hours kResendAfter{1};
+inline constexpr std::chrono::hours kResendAtMost{24};
+
+class Index {
+ public:
+  // Opens (creating and migrating) the database at path. The embedder and converter may be
+  // null; without a converter only files read on this computer are supported.
+  static base::Result<std::shared_ptr<Index>> Open(const std::string& path,
+                                                   std::shared_ptr<llm::Embedder> embedder,
+                                                   std::shared_ptr<Converter> converter);
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
+  // Closes the database; later calls fail.
+  base::Status Close();
+
+  // Sources and files.
+  base::Result<std::vector<Source>> Sources(const base::Context& ctx);
+  // Adds a folder, waiting for acceptance of its estimate; the new source's id.
+  base::Result<std::string> AddSource(const base::Context& ctx, std::string_view path);
+  base::Status AcceptSource(const base::Context& ctx, std::string_view id);
+  base::Status RemoveSource(const base::Context& ctx, std::string_view id);
+  base::Result<File> GetFile(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<SourceFile>> SourceFiles(const base::Context& ctx,
+                                                    std::string_view source_id);
+  // The texts of the pages asked, in the order asked; kErrNotFound for an index outside the
+  // file.
+  base::Result<std::vector<std::string>> PageTexts(const base::Context& ctx,
+                                                   std::string_view file_id,
+                                                   std::span<const int32_t> pages);
+
+  // Brings the index up to date with one accepted folder source: reads what is new, changed or
+  // due again, deletes what is gone, then gives pages their vectors. kErrNotFound for the
+  // attachments, an unknown or an estimated source; kErrScanning while another scan of it runs;
+  // kErrUnavailable when its folder cannot be walked, or is walked empty while files of it are
+  // known.
+  base::Status Scan(const base::Context& ctx, std::string_view source_id);
+
+  // Reads a file sent with a question into the index, or takes the reading of its content
+  // made before. kErrUnsupported, "the file is empty", kErrAttachmentTooLong, kErrNoUsage, or
+  // the failure text stored for the file.
+  base::Result<Attachment> Attach(const base::Context& ctx, const std::string& path);
+  // Deletes every attachment whose id is not in keep.
+  base::Status ForgetAttachments(const base::Context& ctx, std::span<const std::string> keep);
+
+  // Forgets the send records of every file under the source's folder, so due files are retried
+  // at the next scan.
+  void SendAgain(const base::Context& ctx, std::string_view source_id);
+
+  // Gives the index the organization's object store of derived data and the organization id
+  // its objects and file ids are formed with. Called once, right after Open.
+  void UseStore(std::shared_ptr<Store> store, std::string organization_id);
+  // Gives the index the model that fills document cards. Called once, right after Open.
+  void UseDescriber(std::shared_ptr<llm::Completer> describer);
+
+  // The cloud work that indexing the folder would cost, walked as a scan walks it; counted is
+  // told (files handled, files to count) after each file.
+  base::Result<FolderCount> CountFolder(const base::Context& ctx, const std::string& root,
+                                        const std::function<void(int, int)>& counted) const;
+  // The work of one file.
+  base::Result<FileWork> CountFile(const std::string& path) const;
+
+  // The wait reason of the last embedding run.
+  WaitReason VectorsWait() const {
+    auto w = vectors_wait_.load();
+    return w ? *w : WaitReason();
+  }
+
+  // The database, for the readers of the index.
+  db::Database& database() { return *db_; }
+  llm::Embedder* embedder() const { return embedder_.get(); }
+  Converter* converter() const { return converter_.get(); }
+
+  // The texts of the pages asked, without the range check.
+  base::Result<std::vector<std::string>> PageTextsUnchecked(const base::Context& ctx,
+                                                            std::string_view file_id,
+                                                            std::span<const int32_t> pages);
+  // The folder of an accepted source; kErrNotFound for an unknown or estimated one.
+  base::Result<std::string> SourcePath(const base::Context& ctx, std::string_view id);
+  // Gives the pages of deleted rows back to the file system.
+  base::Status FreeSpace(const base::Context& ctx);
+
+  // Whether the file at path was sent to the cloud within its back-off.
+  bool SentRecently(const std::string& path) const;
+  // Records a reading that involved the cloud.
+  void NoteSend(const std::string& path, int64_t pages_without_text, bool read_pages,
+                const std::optional<base::Error>& error);
+  void MarkSent(const std::string& path, bool failed);
+  // The clock of the back-off; the system clock unless a test sets one.
+  void SetClock(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }
+  // Drops the in-memory cache of chunk vectors.
+  void DropVectors();
+
+ private:
+  struct Copy {
+    Extracted pages;
+    bool found = false;
+  };
+  struct Extract {
+    Extracted pages;
+    std::vector<ingest::Attachment> attachments;
+  };
+  struct Reading {
+    Extracted pages;
+    std::optional<base::Error> error;  // may come with pages
+  };
+  struct Indexed {
+    std::string id;
+    bool share = false;  // the file counts as indexed for sharing
+  };
+  struct AttachmentReading {
+    std::vector<ingest::DocumentPage> pages;
+    int missing = 0;
+    bool read_pages = false;
+    std::optional<base::Error> error;
+  };
+  struct PageChunk {
+    int64_t page_id = 0;
+    int64_t number = 0;
+    std::string text_hash;
+  };
+  struct Batch {
+    std::vector<std::string> inputs;
+    std::vector<PageChunk> places;
+    std::vector<ingest::IndexedPage> pages;
+  };
+
+ public:
+  // Indexes one file into its rows: the given id or a new one, and whether it counts as indexed
+  // for sharing. A failed reading is stored with the file, not returned.
+  base::Result<Indexed> IndexFile(const base::Context& ctx, const std::string& source_id,
+                                  std::string file_id, const FoundFile& found,
+                                  std::string content_hash, const std::string& stored_path,
+                                  const std::string& folder);
+  // Stores the card of a file, replacing an earlier one.
+  base::Status SaveCard(const base::Context& ctx, const std::string& file_id,
+                        const ingest::Card& card);
+  // The card of an e-invoice at path, read on this computer.
+  static std::optional<ingest::Card> InvoiceCardOf(const std::string& path);
+  // Gives every page with text but no vectors its vectors; embedder failures leave the pages
+  // waiting with the reason kept.
+  base::Status EmbedMissing(const base::Context& ctx);
+
+ private:
+  static base::Result<std::string> FileHash(const std::string& path);
+  base::Result<Copy> CopyPages(const base::Context& ctx, std::string_view file_id,
+                               std::string_view content_hash);
+  static base::Result<Extract> ExtractFile(const std::string& path, const ingest::Type& type);
+  Reading Read(const base::Context& ctx, const std::string& path, const std::string& file_id,
+               const std::string& content_hash);
+  std::optional<base::Error> Convert(const base::Context& ctx, const std::string& path,
+                                     Extracted& pages);
+  AttachmentReading ReadAttachment(const base::Context& ctx, const ingest::Attachment& attachment);
+  std::pair<bool, std::optional<base::Error>> ReadAttachments(
+      const base::Context& ctx, Extracted& pages,
+      const std::vector<ingest::Attachment>& attachments);
+  base::Result<Batch> PagesToEmbed(const base::Context& ctx);
+  base::Status SaveVectors(const base::Context& ctx, const Batch& batch,
+                           const std::vector<std::vector<float>>& vectors);
+
+  Index(std::shared_ptr<db::Database> db, std::shared_ptr<llm::Embedder> embedder,
+        std::shared_ptr<Converter> converter)
+      : db_(std::move(db)), embedder_(std::move(embedder)), converter_(std::move(converter)) {}
+
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<llm::Embedder> embedder_;
+  std::shared_ptr<Converter> converter_;
+  SyncMap<std::string, std::shared_ptr<ScanProgress>> scanning_;
+  SyncMap<std::string, bool> unavailable_;
+  SyncMap<std::string, Send> sent_;
+  std::mutex embedding_;  // one embedding run at a time
+  std::atomic<std::shared_ptr<const WaitReason>> vectors_wait_;
+  std::mutex vectors_mu_;  // guards vectors_
+  std::optional<std::vector<std::pair<int64_t, std::vector<float>>>> vectors_;
+  std::shared_ptr<Store> store_;
+  std::string store_organization_;
+  std::mutex touching_;  // one renewal of stored objects at a time
+  std::chrono::system_clock::time_point touched_at_;
+  std::shared_ptr<llm::Completer> describer_;
+  std::mutex describing_;  // one card run at a time
+  std::atomic<std::shared_ptr<const CardFailure>> cards_failure_;
+  std::shared_ptr<base::Clock> clock_;
+
+  friend class IndexTest;
+};
+
+}  // namespace ostrel::index

@@ -1,0 +1,239 @@
+// Indexing one file: its pages by the cheapest current road, then its rows in one transaction
+// that keeps the pages whose text did not change, so their vectors stay.
+#include <ctime>
+#include <filesystem>
+
+#include "base/log.h"
+#include "base/uuid.h"
+#include "index/failures.h"
+#include "index/index.h"
+#include "index/path_error.h"
+#include "index/schema.h"
+#include "index/stems.h"
+#include "ingest/invoice_card.h"
+#include "ingest/keys.h"
+#include "ingest/markers.h"
+#include "ingest/read.h"
+#include "json/json.h"
+
+namespace ostrel::index {
+
+namespace {
+
+std::string BaseName(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+}  // namespace
+
+base::Result<std::string> Index::FileHash(const std::string& path) {
+  auto data = ReadWholeFile(path);
+  if (!data) return base::Fail(data.error());
+  return ingest::Hash(*data);
+}
+
+base::Result<Index::Copy> Index::CopyPages(const base::Context& ctx, std::string_view file_id,
+                                           std::string_view content_hash) {
+  return db_->WithConnection(ctx, [&](db::Conn& c) -> base::Result<Copy> {
+    auto q = c.Query(
+        "SELECT id, page_count, pages_without_text FROM files WHERE content_hash = ?1 AND "
+        "(error = '' OR (pages_without_text > 0 AND (instr(error, 'index_capacity') > 0 OR "
+        "instr(error, 'storage_limit') > 0))) ORDER BY id = ?2 DESC LIMIT 1",
+        content_hash, file_id);
+    if (!q) return base::Fail(q.error());
+    auto row = q->Step();
+    if (!row) return base::Fail(row.error());
+    Copy copy;
+    if (!*row) return copy;
+    std::string from = q->Text(0);
+    int64_t count = q->Int64(1);
+    copy.pages.pages_without_text = q->Int64(2);
+    q->Reset();
+    copy.found = true;
+    copy.pages.pages.assign(static_cast<size_t>(std::max<int64_t>(count, 0)), "");
+    auto rows = c.Query("SELECT number, text, render_hash FROM pages WHERE file_id = ?", from);
+    if (!rows) return base::Fail(rows.error());
+    auto s = rows->Each([&](db::Statement& r) {
+      int64_t n = r.Int64(0);
+      if (n < 0 || n >= count) return;
+      copy.pages.pages[static_cast<size_t>(n)] = r.Text(1);
+      copy.pages.SetRender(static_cast<int>(n), r.Text(2));
+    });
+    if (!s) return base::Fail(s.error());
+    return copy;
+  });
+}
+
+base::Result<Index::Extract> Index::ExtractFile(const std::string& path, const ingest::Type& type) {
+  auto data = ReadWholeFile(path);
+  if (!data) return base::Fail(data.error());
+  auto read = ingest::ReadWithAttachments(type, *data);
+  if (!read) return base::Fail(read.error());
+  Extract out;
+  out.pages.pages = std::move(read->pages);
+  out.attachments = std::move(read->attachments);
+  out.pages.card = ingest::InvoiceCard(type, *data);
+  return out;
+}
+
+std::optional<ingest::Card> Index::InvoiceCardOf(const std::string& path) {
+  auto [type, known] = ingest::TypeOf(path);
+  if (!known || type.media_type != "application/xml") return std::nullopt;
+  auto data = ReadWholeFile(path);
+  if (!data) return std::nullopt;
+  return ingest::InvoiceCard(type, *data);
+}
+
+Index::Reading Index::Read(const base::Context& parent, const std::string& path,
+                           const std::string& file_id, const std::string& content_hash) {
+  base::Context ctx =
+      ingest::WithIndexing(parent, ingest::FileID(store_organization_, content_hash));
+  auto [type, known] = ingest::TypeOf(path);
+  Reading out;
+  auto copy = CopyPages(ctx, file_id, content_hash);
+  if (!copy) {
+    out.error = copy.error();
+    return out;
+  }
+  if (copy->found) {
+    if (copy->pages.pages_without_text > 0 && converter_ && !ingest::Local(type)) {
+      out.pages = std::move(copy->pages);
+      out.error = Convert(ctx, path, out.pages);
+      return out;
+    }
+    if (copy->pages.pages_without_text == 0 || !converter_) {
+      out.pages = std::move(copy->pages);
+      return out;
+    }
+  }
+  if (ingest::Local(type)) {
+    auto extract = ExtractFile(path, type);
+    if (!extract) {
+      out.error = extract.error();
+      return out;
+    }
+    out.pages = std::move(extract->pages);
+    auto [read_pages, error] = ReadAttachments(ctx, out.pages, extract->attachments);
+    out.error = error;
+    if (!extract->attachments.empty()) {
+      NoteSend(path, out.pages.pages_without_text, read_pages, error);
+    }
+    return out;
+  }
+  out.error = Convert(ctx, path, out.pages);
+  return out;
+}
+
+base::Result<Index::Indexed> Index::IndexFile(const base::Context& parent,
+                                              const std::string& source_id, std::string file_id,
+                                              const FoundFile& found, std::string content_hash,
+                                              const std::string& stored_path,
+                                              const std::string& folder) {
+  if (file_id.empty()) file_id = base::Uuid::NewRandom().String();
+  std::optional<base::Error> failure;
+  if (!found.skipped.empty()) {
+    failure = base::Error(found.Unread());
+  } else if (content_hash.empty()) {
+    auto hash = FileHash(found.path);
+    if (hash) {
+      content_hash = *hash;
+    } else {
+      failure = hash.error();
+    }
+  }
+  bool attachment = source_id == kAttachmentsSource;
+  base::Context ctx = attachment ? ingest::WithAttachment(parent) : parent;
+  Extracted pages;
+  if (!failure) {
+    Reading reading = Read(ctx, found.path, file_id, content_hash);
+    pages = std::move(reading.pages);
+    failure = std::move(reading.error);
+  }
+  std::string failure_text;
+  if (failure) {
+    failure_text = failure->Message();
+    base::LogWarn("file not indexed", {{"path", found.path}, {"error", failure_text}});
+  }
+  const std::string name = BaseName(found.path);
+  const std::string context = ingest::ChunkContext(
+      name, std::chrono::system_clock::time_point(std::chrono::milliseconds(found.modified)));
+  const int64_t page_count = static_cast<int64_t>(pages.pages.size());
+  auto written = db_->Write(parent, [&](db::Conn& c) -> base::Status {
+    auto dropped = c.Run(
+        "DELETE FROM documents WHERE file_id = (SELECT id FROM files WHERE id = ? AND "
+        "content_hash != ?)",
+        file_id, content_hash);
+    if (!dropped) return base::Fail(dropped.error());
+    auto upsert = c.Run(
+        "INSERT INTO files (id, source_id, path, name, size, modified, folder, content_hash, "
+        "page_count, pages_without_text, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT (id) DO UPDATE SET size = excluded.size, modified = excluded.modified, "
+        "folder = excluded.folder, content_hash = excluded.content_hash, "
+        "page_count = excluded.page_count, pages_without_text = excluded.pages_without_text, "
+        "error = excluded.error",
+        file_id, source_id, stored_path, name, found.size, found.modified, folder, content_hash,
+        page_count, pages.pages_without_text, failure_text);
+    if (!upsert) return base::Fail(upsert.error());
+    std::map<int64_t, std::string> stored;
+    auto hashes = c.Query("SELECT number, text_hash FROM pages WHERE file_id = ?", file_id);
+    if (!hashes) return base::Fail(hashes.error());
+    if (auto s = hashes->Each([&](db::Statement& r) { stored[r.Int64(0)] = r.Text(1); }); !s) {
+      return s;
+    }
+    for (int64_t n = 0; n < page_count; ++n) {
+      const std::string& text = pages.pages[static_cast<size_t>(n)];
+      std::string text_hash = ingest::TextHash(context, text);
+      auto it = stored.find(n);
+      if (it != stored.end() && it->second == text_hash) continue;
+      if (it != stored.end()) {
+        auto del = c.Run("DELETE FROM pages WHERE file_id = ? AND number = ?", file_id, n);
+        if (!del) return base::Fail(del.error());
+      }
+      auto render = pages.renders.find(static_cast<int>(n));
+      std::string render_hash = render == pages.renders.end() ? "" : render->second;
+      if (text.empty() && render_hash.empty()) continue;
+      auto ins = c.Run(
+          "INSERT INTO pages (file_id, number, text, stems, text_hash, render_hash) "
+          "VALUES (?, ?, ?, ?, ?, ?)",
+          file_id, n, text, PageStems(text), text_hash, render_hash);
+      if (!ins) return base::Fail(ins.error());
+    }
+    auto cut = c.Run("DELETE FROM pages WHERE file_id = ? AND number >= ?", file_id, page_count);
+    if (!cut) return base::Fail(cut.error());
+    return {};
+  });
+  if (!written) return base::Fail(written.error());
+  if (pages.card && !attachment) {
+    if (auto s = SaveCard(parent, file_id, *pages.card); !s) return base::Fail(s.error());
+  }
+  return Indexed{file_id, true};
+}
+
+base::Status Index::SaveCard(const base::Context& ctx, const std::string& file_id,
+                             const ingest::Card& card) {
+  auto encoded = json::Marshal(card);
+  if (!encoded) return base::Fail(encoded.error());
+  std::optional<int64_t> date;
+  int y = 0, m = 0, d = 0;
+  if (card.date.size() == 10 && std::sscanf(card.date.c_str(), "%4d-%2d-%2d", &y, &m, &d) == 3 &&
+      card.date[4] == '-' && card.date[7] == '-' && m >= 1 && m <= 12 && d >= 1 && d <= 31) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = m - 1;
+    tm.tm_mday = d;
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    // A day that does not exist (such as 2024-02-30) is no valid date.
+    if (t != -1 && tm.tm_mday == d && tm.tm_mon == m - 1) date = static_cast<int64_t>(t) * 1000;
+  }
+  auto n = db_->WithConnection(ctx, [&](db::Conn& c) {
+    return c.Run(
+        "INSERT OR REPLACE INTO documents (file_id, card, type, date, pipeline) "
+        "VALUES (?, ?, ?, ?, ?)",
+        file_id, *encoded, card.type, date, kCardPipeline);
+  });
+  if (!n) return base::Fail(n.error());
+  return {};
+}
+
+}  // namespace ostrel::index

@@ -1,0 +1,131 @@
+// The folder scan: walk a source, read what is new, changed or due again, delete what is gone,
+// then run the index-wide work that follows reading.
+#include <filesystem>
+
+#include "base/log.h"
+#include "index/failures.h"
+#include "index/index.h"
+#include "index/schema.h"
+#include "index/walk.h"
+
+namespace ostrel::index {
+
+namespace {
+
+struct KnownFile {
+  std::string id;
+  int64_t size = 0;
+  int64_t modified = 0;
+  int64_t pages_without_text = 0;
+  std::string err;
+};
+
+// Removes the source's entry from the scanning map however the scan ends.
+struct ScanEntry {
+  SyncMap<std::string, std::shared_ptr<ScanProgress>>& scanning;
+  std::string id;
+  ~ScanEntry() { scanning.Erase(id); }
+};
+
+}  // namespace
+
+base::Status Index::Scan(const base::Context& parent, std::string_view source_id) {
+  if (source_id == kAttachmentsSource) return base::Fail(kErrNotFound);
+  auto folder = SourcePath(parent, source_id);
+  if (!folder) return base::Fail(folder.error());
+  const std::string id(source_id);
+  auto progress = std::make_shared<ScanProgress>();
+  if (!scanning_.SetIfAbsent(id, progress)) return base::Fail(kErrScanning);
+  ScanEntry entry{scanning_, id};
+  base::Context ctx = WithProgress(parent, progress);
+
+  std::map<std::string, KnownFile> known;
+  auto read_known = db_->WithConnection(ctx, [&](db::Conn& c) -> base::Status {
+    auto q = c.Query(
+        "SELECT path, id, size, modified, pages_without_text, error FROM files "
+        "WHERE source_id = ?",
+        id);
+    if (!q) return base::Fail(q.error());
+    return q->Each([&](db::Statement& r) {
+      known[r.Text(0)] = KnownFile{r.Text(1), r.Int64(2), r.Int64(3), r.Int64(4), r.Text(5)};
+    });
+  });
+  if (!read_known) return read_known;
+  std::string_view stage = known.empty() ? kStageFinding : kStageChecking;
+  progress->Set(stage, 0, 0);
+
+  Walk walk = FindFiles(*folder, converter_ != nullptr);
+  if (walk.error) {
+    unavailable_.Set(id, true);
+    return base::Fail(base::Error::Caused(
+        kErrUnavailable, std::string(kErrUnavailable.name()) + ": " + walk.error->Message(),
+        *walk.error));
+  }
+  if (!walk.unreached.empty()) {
+    base::LogWarn("scan did not reach folders or files, their files kept",
+                  {{"source_id", id},
+                   {"folder_count", static_cast<int64_t>(walk.unreached.folders.size())},
+                   {"file_count", static_cast<int64_t>(walk.unreached.files.size())}});
+  }
+  if (walk.empty && !known.empty()) {
+    unavailable_.Set(id, true);
+    return base::Fail(kErrUnavailable);
+  }
+  unavailable_.Erase(id);
+
+  const std::filesystem::path parent_folder = std::filesystem::path(*folder).parent_path();
+  const int total = static_cast<int>(walk.files.size());
+  std::vector<std::string> to_share;
+  bool read_any = false;
+  for (int i = 0; i < total; ++i) {
+    if (auto s = ctx.Check(); !s) return s;
+    const FoundFile& f = walk.files[static_cast<size_t>(i)];
+    std::optional<KnownFile> stored;
+    if (auto it = known.find(f.path); it != known.end()) {
+      stored = std::move(it->second);
+      known.erase(it);
+    }
+    bool changed = !stored || stored->size != f.size || stored->modified != f.modified;
+    if (changed) sent_.Erase(f.path);
+    bool read_well =
+        stored && stored->err.empty() && (stored->pages_without_text == 0 || !converter_);
+    bool refused = stored && stored->err.starts_with(kCloudCannotRead);
+    bool again = changed || (!read_well && !refused && !SentRecently(f.path));
+    if (again && !changed && !f.skipped.empty()) again = f.Unread() != stored->err;
+    if (again) {
+      read_any = true;
+      progress->Set(kStageReading, i, total);
+      std::string rel =
+          std::filesystem::path(f.path).parent_path().lexically_relative(parent_folder).string();
+      if (rel.empty()) return base::Fail("the folder of " + f.path + " is outside its source");
+      auto indexed = IndexFile(ctx, id, stored ? stored->id : "", f, "", f.path, rel);
+      if (!indexed) return base::Fail(indexed.error());
+      if (indexed->share) to_share.push_back(indexed->id);
+    }
+    progress->Set(read_any ? kStageReading : stage, i + 1, total);
+  }
+
+  bool deleted = false;
+  for (const auto& [path, file] : known) {
+    if (walk.unreached.Holds(path)) continue;
+    auto n = db_->WithConnection(
+        ctx, [&](db::Conn& c) { return c.Run("DELETE FROM files WHERE id = ?", file.id); });
+    if (!n) return base::Fail(n.error());
+    deleted = true;
+  }
+  if (deleted) {
+    if (auto s = FreeSpace(ctx); !s) return s;
+  }
+  DropVectors();
+  if (auto s = EmbedMissing(ctx); !s) return s;
+  auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock().Now().time_since_epoch())
+          .count();
+  auto n = db_->WithConnection(ctx, [&](db::Conn& c) {
+    return c.Run("UPDATE sources SET scanned_at = ? WHERE id = ?", now, id);
+  });
+  if (!n) return base::Fail(n.error());
+  return {};
+}
+
+}  // namespace ostrel::index

@@ -1,0 +1,355 @@
+// Scans of real folders, with the cloud embedder against the scripted cloud.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "cloud/client.h"
+#include "cloud/inference.h"
+#include "fakecloud/fake_cloud.h"
+#include "index/index.h"
+#include "index/path_error.h"
+#include "index/test_util_test.h"
+#include "ingest/embed.h"
+#include "ingest/limits.h"
+#include "ostrel/v2/inference_service.connect.h"
+
+namespace ostrel::index {
+namespace {
+
+using testing::Sqlite;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr char kOrg[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+class StaticToken : public cloud::Credentials {
+ public:
+  base::Result<std::string> Token(const base::Context&) override { return std::string("tok"); }
+};
+
+// Embeds each input as a unit vector along the dimension its length names; keeps the inputs.
+// While `hold` is set it keeps each request until released or its caller goes away.
+class Inference : public v2::InferenceServiceHandler {
+ public:
+  base::Result<v2::EmbedResponse> Embed(const base::Context& ctx,
+                                        const v2::EmbedRequest& request) override {
+    std::unique_lock lock(mu);
+    for (const std::string& in : request.inputs()) inputs.push_back(in);
+    ++requests;
+    cv.notify_all();
+    ctx.Wait(lock, cv, [&] { return !hold; });
+    if (!refusal.empty()) {
+      return base::Fail(base::Error::Rpc(base::Code::kResourceExhausted, refusal));
+    }
+    v2::EmbedResponse resp;
+    resp.set_model("m");
+    resp.set_dimensions(ingest::kEmbeddingDimensions);
+    for (const std::string& in : request.inputs()) {
+      v2::Vector* v = resp.add_vectors();
+      for (int i = 0; i < ingest::kEmbeddingDimensions; ++i) {
+        v->add_values(static_cast<size_t>(i) == in.size() % ingest::kEmbeddingDimensions ? 1 : 0);
+      }
+    }
+    return resp;
+  }
+  base::Status Complete(const base::Context&, const v2::CompleteRequest&,
+                        rpc::ServerStream<v2::CompleteResponse>&) override {
+    return base::Fail("not scripted");
+  }
+  base::Result<v2::RerankResponse> Rerank(const base::Context&, const v2::RerankRequest&) override {
+    return base::Fail("not scripted");
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  std::string refusal;
+  int requests = 0;
+  std::vector<std::string> inputs;
+};
+
+// A Word document, a workbook and an e-mail message made by the Python libraries.
+void MakeOfficeFiles(const std::string& folder) {
+  std::string script =
+      "import docx, openpyxl\n"
+      "from email.message import EmailMessage\n"
+      "d = docx.Document(); d.add_heading('Contratto di fornitura', 1)\n"
+      "d.add_paragraph('Il fornitore consegna la merce entro marzo.'); d.save('" +
+      folder +
+      "/contratto.docx')\n"
+      "w = openpyxl.Workbook(); s = w.active; s.append(['Cliente', 'Importo'])\n"
+      "s.append(['ACME', 1200]); w.save('" +
+      folder +
+      "/clienti.xlsx')\n"
+      "m = EmailMessage(); m['Subject'] = 'Ordine'; m['From'] = 'a@example.com'\n"
+      "m['To'] = 'b@example.com'; m.set_content('Vi inviamo il nostro ordine per la merce.')\n"
+      "open('" +
+      folder + "/ordine.eml', 'wb').write(bytes(m))\n";
+  WriteFile(folder + "/.make.py", script);
+  ASSERT_EQ(testing::Run("/usr/bin/python3 " + testing::Quote(folder + "/.make.py")).status, 0);
+  std::filesystem::remove(folder + "/.make.py");
+}
+
+// A text of n pages, each page its own paragraph of about 3,000 bytes.
+std::string PagesOfText(int n, const std::string& word) {
+  std::string out;
+  for (int p = 0; p < n; ++p) {
+    for (int line = 0; line < 40; ++line)
+      out += word + " " + std::to_string(p) + " riga della pagina\n";
+    out += "\n";
+  }
+  return out;
+}
+
+void ExpectSound(const std::string& db) {
+  EXPECT_EQ(Sqlite(db, "PRAGMA integrity_check;"), "ok\n");
+  EXPECT_EQ(Sqlite(db, "PRAGMA foreign_key_check;"), "");
+  EXPECT_EQ(Sqlite(db,
+                   "INSERT INTO pages_fts (pages_fts, rank) VALUES ('integrity-check', 1);"
+                   "INSERT INTO files_fts (files_fts, rank) VALUES ('integrity-check', 1);"
+                   "SELECT 'checked';"),
+            "checked\n");
+}
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    v2::Register(cloud_.rpc(), inference_);
+    ASSERT_TRUE(cloud_.Start());
+    auto c = cloud::New(
+        cloud::Options{.api = cloud_.url(), .credentials = std::make_shared<StaticToken>()});
+    ASSERT_TRUE(c) << c.error().Message();
+    std::shared_ptr<llm::Embedder> embedder = cloud::Embedder(
+        *c, [](const base::Context&) -> base::Result<std::string> { return std::string(kOrg); });
+    auto opened = Index::Open(db_, embedder, nullptr);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    index_ = *opened;
+    index_->UseStore(nullptr, kOrg);
+    std::filesystem::create_directories(docs_);
+    auto id = index_->AddSource(ctx_, docs_);
+    ASSERT_TRUE(id);
+    source_ = *id;
+    ASSERT_TRUE(index_->AcceptSource(ctx_, source_));
+  }
+  void TearDown() override {
+    if (index_) {
+      ASSERT_TRUE(index_->Close());
+    }
+  }
+
+  std::string Rows(const std::string& sql) { return Sqlite(db_, sql); }
+  Source Status() {
+    auto sources = index_->Sources(ctx_);
+    EXPECT_TRUE(sources && sources->size() == 1);
+    return sources && !sources->empty() ? (*sources)[0] : Source{};
+  }
+
+  Inference inference_;
+  fakecloud::FakeCloud cloud_;
+  TempDir dir_;
+  std::string db_ = dir_ / "index.sqlite";
+  std::string docs_ = dir_ / "Documenti";
+  base::Context ctx_ = base::Context::Background();
+  std::shared_ptr<Index> index_;
+  std::string source_;
+};
+
+TEST_F(ScanTest, ReadsAFolderAndFollowsItsChanges) {
+  MakeOfficeFiles(docs_);
+  WriteFile(docs_ + "/note.md", "# Note\n\nLa riunione con il cliente e' fissata.\n");
+  WriteFile(docs_ + "/fatture.csv", "numero,importo\n1,100\n2,200\n");
+  WriteFile(docs_ + "/lungo.txt", PagesOfText(5, "lungo"));
+  WriteFile(docs_ + "/copia/a.txt", "Lo stesso testo della lettera.\n");
+  WriteFile(docs_ + "/copia/b.txt", "Lo stesso testo della lettera.\n");
+  WriteFile(docs_ + "/tool.exe", "MZ");
+  WriteFile(docs_ + "/vuoto.txt", "");
+  WriteFile(docs_ + "/rotto.docx", "not a zip");
+  std::filesystem::resize_file((WriteFile(docs_ + "/max.txt", "m"), docs_ + "/max.txt"),
+                               ingest::kMaxFileBytes);
+  std::filesystem::resize_file((WriteFile(docs_ + "/over.txt", "o"), docs_ + "/over.txt"),
+                               ingest::kMaxFileBytes + 1);
+
+  ASSERT_TRUE(index_->Scan(ctx_, source_));
+  // What every file became: read, failed with its reason, or never stored.
+  EXPECT_EQ(Rows("SELECT name, folder, page_count > 0, CASE WHEN error LIKE 'the file cannot be "
+                 "read: %' AND name LIKE '%.docx' THEN 'unreadable' ELSE error END FROM files "
+                 "WHERE source_id != 'attachments' ORDER BY path;"),
+            "clienti.xlsx|Documenti|1|\n"
+            "contratto.docx|Documenti|1|\n"
+            "a.txt|Documenti/copia|1|\n"
+            "b.txt|Documenti/copia|1|\n"
+            "fatture.csv|Documenti|1|\n"
+            "lungo.txt|Documenti|1|\n"
+            "max.txt|Documenti|0|the file cannot be read: binary data\n"
+            "note.md|Documenti|1|\n"
+            "ordine.eml|Documenti|1|\n"
+            "over.txt|Documenti|0|the file has more than 1000 pages or 64 MB\n"
+            "rotto.docx|Documenti|0|unreadable\n"
+            "tool.exe|Documenti|0|unsupported format\n");
+  EXPECT_EQ(Rows("SELECT size, modified, content_hash FROM files WHERE name = 'tool.exe';"),
+            "0|0|\n");
+  EXPECT_EQ(Rows("SELECT content_hash = '' FROM files WHERE name = 'over.txt';"), "1\n");
+  EXPECT_EQ(Rows("SELECT page_count FROM files WHERE name = 'lungo.txt';"), "5\n");
+  // Every page with text has its vectors, the two equal letters embedded once.
+  EXPECT_EQ(Rows("SELECT count(*) FROM pages p WHERE NOT EXISTS (SELECT 1 FROM chunks c "
+                 "WHERE c.page_id = p.id);"),
+            "0\n");
+  int letters = 0;
+  for (const std::string& in : inference_.inputs) {
+    if (in.find("Lo stesso testo della lettera.") != std::string::npos) ++letters;
+  }
+  EXPECT_EQ(letters, 2);  // a.txt and b.txt differ in their context line only
+  Source status = Status();
+  EXPECT_EQ(status.files, 12);
+  EXPECT_EQ(status.failed_files, 4);
+  EXPECT_EQ(status.pages_without_vectors, 0);
+  EXPECT_NE(status.scanned_at, std::chrono::system_clock::time_point());
+  ExpectSound(db_);
+
+  // Changes: a rename, a move, a touch, a shrink, an emptied file, a new copy.
+  std::string ids_before = Rows("SELECT name, id FROM files ORDER BY name;");
+  std::string page_ids = Rows(
+      "SELECT p.id FROM pages p JOIN files f ON f.id = p.file_id "
+      "WHERE f.name = 'fatture.csv';");
+  std::filesystem::rename(docs_ + "/note.md", docs_ + "/appunti.md");
+  std::filesystem::create_directories(docs_ + "/archivio");
+  std::filesystem::rename(docs_ + "/ordine.eml", docs_ + "/archivio/ordine.eml");
+  auto csv_time = std::filesystem::last_write_time(docs_ + "/fatture.csv");
+  std::filesystem::last_write_time(docs_ + "/fatture.csv", csv_time + std::chrono::seconds(1));
+  WriteFile(docs_ + "/lungo.txt", PagesOfText(3, "lungo"));
+  WriteFile(docs_ + "/copia/b.txt", "");
+  int requests = inference_.requests;
+  ASSERT_TRUE(index_->Scan(ctx_, source_));
+  EXPECT_EQ(Rows("SELECT name, folder FROM files WHERE name IN ('appunti.md', 'note.md', "
+                 "'ordine.eml', 'b.txt') ORDER BY name;"),
+            "appunti.md|Documenti\nordine.eml|Documenti/archivio\n");
+  // A touch of the same day rewrites the row but keeps the pages.
+  EXPECT_EQ(Rows("SELECT p.id FROM pages p JOIN files f ON f.id = p.file_id "
+                 "WHERE f.name = 'fatture.csv';"),
+            page_ids);
+  EXPECT_EQ(Rows("SELECT page_count, (SELECT max(number) FROM pages WHERE file_id = f.id) "
+                 "FROM files f WHERE name = 'lungo.txt';"),
+            "3|2\n");
+  // Kept ids: the touched and the shrunk file; new ones for the renamed and the moved.
+  std::string ids_after = Rows("SELECT name, id FROM files ORDER BY name;");
+  for (const char* kept : {"fatture.csv|", "lungo.txt|", "clienti.xlsx|"}) {
+    size_t at = ids_before.find(kept);
+    ASSERT_NE(at, std::string::npos);
+    std::string line = ids_before.substr(at, ids_before.find('\n', at) - at);
+    EXPECT_NE(ids_after.find(line), std::string::npos) << line;
+  }
+  EXPECT_GT(inference_.requests, requests);  // the renamed pages have new context lines
+  ExpectSound(db_);
+
+  // A scan with nothing changed reads nothing and asks for no vectors.
+  requests = inference_.requests;
+  std::string rows = Rows("SELECT id, modified, content_hash, page_count FROM files ORDER BY id;");
+  ASSERT_TRUE(index_->Scan(ctx_, source_));
+  EXPECT_EQ(inference_.requests, requests);
+  EXPECT_EQ(Rows("SELECT id, modified, content_hash, page_count FROM files ORDER BY id;"), rows);
+}
+
+TEST_F(ScanTest, RefusesWhatIsNoScannableSource) {
+  EXPECT_TRUE(index_->Scan(ctx_, "attachments").error().Is(kErrNotFound));
+  EXPECT_TRUE(index_->Scan(ctx_, "unknown").error().Is(kErrNotFound));
+  std::filesystem::create_directories(dir_ / "later");
+  auto estimated = index_->AddSource(ctx_, dir_ / "later");
+  ASSERT_TRUE(estimated);
+  EXPECT_TRUE(index_->Scan(ctx_, *estimated).error().Is(kErrNotFound));
+}
+
+TEST_F(ScanTest, AnEmptiedOrMissingFolderKeepsItsFiles) {
+  WriteFile(docs_ + "/a.txt", "alpha");
+  ASSERT_TRUE(index_->Scan(ctx_, source_));
+  std::filesystem::rename(docs_ + "/a.txt", dir_ / "a.txt");
+  auto emptied = index_->Scan(ctx_, source_);
+  ASSERT_FALSE(emptied);
+  EXPECT_TRUE(emptied.error().Is(kErrUnavailable));
+  EXPECT_TRUE(Status().unavailable);
+  EXPECT_EQ(Rows("SELECT name FROM files WHERE source_id != 'attachments';"), "a.txt\n");
+  std::filesystem::remove_all(docs_);
+  auto missing = index_->Scan(ctx_, source_);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kErrUnavailable));
+  EXPECT_TRUE(missing.error().Is(kErrNotExist)) << missing.error().Message();
+  EXPECT_EQ(missing.error().Message().rfind("the source's folder cannot be reached: ", 0), 0u);
+  EXPECT_EQ(Rows("SELECT count(*) FROM files WHERE source_id != 'attachments';"), "1\n");
+  // Reachable again: the mark clears.
+  std::filesystem::create_directories(docs_);
+  std::filesystem::rename(dir_ / "a.txt", docs_ + "/a.txt");
+  ASSERT_TRUE(index_->Scan(ctx_, source_));
+  EXPECT_FALSE(Status().unavailable);
+}
+
+TEST_F(ScanTest, ASubfolderNotReachedKeepsItsFiles) {
+  std::string long_name(200, 'd');
+  std::string deep = docs_;
+  WriteFile(docs_ + "/top.txt", "top");
+  std::string script = "import os\nos.chdir('" + docs_ + "')\n";
+  script += "for i in range(21):\n  os.mkdir('" + long_name + "'); os.chdir('" + long_name + "')\n";
+  script += "open('inside.txt', 'w').write('deep text')\n";
+  WriteFile(dir_ / "make.py", script);
+  ASSERT_EQ(testing::Run("/usr/bin/python3 " + dir_ / "make.py").status, 0);
+  for (int i = 0; i < 21; ++i) deep += "/" + long_name;
+  // The index knows the file from before the folder went out of reach.
+  ASSERT_TRUE(index_->Scan(ctx_, source_));
+  ASSERT_TRUE(index_->database().Exec(
+      ctx_, "INSERT INTO files (id, source_id, path, name, size, modified) VALUES ('deep', '" +
+                source_ + "', '" + deep + "/inside.txt', 'inside.txt', 9, 1)"));
+  ASSERT_TRUE(index_->Scan(ctx_, source_));
+  EXPECT_EQ(Rows("SELECT name FROM files WHERE source_id != 'attachments' ORDER BY name;"),
+            "inside.txt\ntop.txt\n");
+}
+
+TEST_F(ScanTest, ASecondScanAtOnceIsRefusedAndCancellationStopsTheFirst) {
+  WriteFile(docs_ + "/a.txt", "alpha");
+  {
+    std::lock_guard lock(inference_.mu);
+    inference_.hold = true;
+  }
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  base::Status first;
+  std::thread scan([&, ctx = ctx] { first = index_->Scan(ctx, source_); });
+  {
+    std::unique_lock lock(inference_.mu);
+    inference_.cv.wait(lock, [&] { return inference_.requests > 0; });
+  }
+  EXPECT_TRUE(Status().scanning);
+  EXPECT_EQ(Status().scan_stage, "embedding");
+  EXPECT_TRUE(index_->Scan(ctx_, source_).error().Is(kErrScanning));
+  cancel();
+  scan.join();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().Is(base::kCanceled)) << first.error().Message();
+  EXPECT_FALSE(Status().scanning);
+  EXPECT_EQ(Status().scanned_at, std::chrono::system_clock::time_point());
+  // The file read before the cancellation stays; a later scan gives it its vectors.
+  {
+    std::lock_guard lock(inference_.mu);
+    inference_.hold = false;
+  }
+  ASSERT_TRUE(index_->Scan(ctx_, source_));
+  EXPECT_EQ(Status().pages_without_vectors, 0);
+}
+
+TEST_F(ScanTest, AnEmbedderOutOfCapacityLeavesPagesWaiting) {
+  WriteFile(docs_ + "/a.txt", "alpha");
+  inference_.refusal = "index_capacity: the organization's pages are used up";
+  ASSERT_TRUE(index_->Scan(ctx_, source_));
+  Source status = Status();
+  EXPECT_EQ(status.pages_without_vectors, 1);
+  EXPECT_EQ(status.vectors_wait, "index_pages");
+  inference_.refusal.clear();
+  ASSERT_TRUE(index_->Scan(ctx_, source_));
+  EXPECT_EQ(Status().pages_without_vectors, 0);
+  EXPECT_EQ(index_->VectorsWait(), "");
+}
+
+}  // namespace
+}  // namespace ostrel::index

@@ -1,0 +1,233 @@
+#include "index/schema.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "index/index.h"
+#include "index/test_util_test.h"
+
+namespace ostrel::index {
+namespace {
+
+using testing::Sqlite;
+using testing::TempDir;
+
+std::shared_ptr<Index> OpenIndex(const std::string& path) {
+  auto index = Index::Open(path, nullptr, nullptr);
+  EXPECT_TRUE(index.has_value()) << index.error().Message();
+  return *index;
+}
+
+// Every check SQLite and FTS5 have of the file and its full-text tables.
+void ExpectSound(const std::string& db) {
+  EXPECT_EQ(Sqlite(db, "PRAGMA integrity_check;"), "ok\n");
+  EXPECT_EQ(Sqlite(db, "PRAGMA foreign_key_check;"), "");
+  EXPECT_EQ(Sqlite(db,
+                   "INSERT INTO pages_fts (pages_fts, rank) VALUES ('integrity-check', 1);"
+                   "INSERT INTO files_fts (files_fts, rank) VALUES ('integrity-check', 1);"
+                   "SELECT 'checked';"),
+            "checked\n");
+}
+
+TEST(SchemaTest, NewFileHasTheWholeSchema) {
+  TempDir dir;
+  std::string db = dir / "index-x.sqlite";
+  auto index = OpenIndex(db);
+  ASSERT_TRUE(index->Close());
+
+  EXPECT_EQ(Sqlite(db, "PRAGMA user_version;"), "4\n");
+  EXPECT_EQ(Sqlite(db, "PRAGMA journal_mode;"), "wal\n");
+  EXPECT_EQ(Sqlite(db, "PRAGMA auto_vacuum;"), "2\n");  // incremental
+  EXPECT_EQ(Sqlite(db, "SELECT id, path, added_at, scanned_at, estimated FROM sources;"),
+            "attachments||0|0|0\n");
+  EXPECT_EQ(Sqlite(db,
+                   "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+                   "AND name NOT LIKE '%fts_%' ORDER BY type, name;"),
+            "index|files_by_content\nindex|files_by_source\nindex|pages_by_text\n"
+            "table|chunks\ntable|documents\ntable|files\ntable|files_fts\ntable|pages\n"
+            "table|pages_fts\ntable|sources\n"
+            "trigger|files_deleted\ntrigger|files_inserted\ntrigger|files_updated\n"
+            "trigger|pages_deleted\ntrigger|pages_inserted\n");
+  // Columns: name, type, not null, default, primary key position.
+  struct Case {
+    const char* table;
+    const char* columns;
+  } cases[] = {
+      {"sources",
+       "id|TEXT|0||1\npath|TEXT|1||0\nadded_at|INTEGER|1||0\nscanned_at|INTEGER|1|0|0\n"
+       "estimated|INTEGER|1|0|0\n"},
+      {"files",
+       "id|TEXT|0||1\nsource_id|TEXT|1||0\npath|TEXT|1||0\nname|TEXT|1||0\nsize|INTEGER|1||0\n"
+       "modified|INTEGER|1||0\nfolder|TEXT|1|''|0\ncontent_hash|TEXT|1|''|0\n"
+       "page_count|INTEGER|1|0|0\npages_without_text|INTEGER|1|0|0\nerror|TEXT|1|''|0\n"},
+      {"pages",
+       "id|INTEGER|0||1\nfile_id|TEXT|1||0\nnumber|INTEGER|1||0\ntext|TEXT|1||0\n"
+       "stems|TEXT|1|''|0\ntext_hash|TEXT|1||0\nrender_hash|TEXT|1|''|0\n"},
+      {"documents",
+       "file_id|TEXT|0||1\ncard|TEXT|1||0\ntype|TEXT|1||0\ndate|INTEGER|0||0\n"
+       "pipeline|TEXT|1|''|0\n"},
+      {"chunks", "page_id|INTEGER|1||1\nnumber|INTEGER|1||2\nembedding|BLOB|1||0\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Sqlite(db, std::string("SELECT name, type, \"notnull\", dflt_value, pk FROM "
+                                     "pragma_table_info('") +
+                             c.table + "');"),
+              c.columns)
+        << c.table;
+  }
+  EXPECT_EQ(Sqlite(db,
+                   "SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list"
+                   "('files') UNION ALL SELECT \"table\", \"from\", \"to\", on_delete FROM "
+                   "pragma_foreign_key_list('pages') UNION ALL SELECT \"table\", \"from\", "
+                   "\"to\", on_delete FROM pragma_foreign_key_list('documents') UNION ALL "
+                   "SELECT \"table\", \"from\", \"to\", on_delete FROM "
+                   "pragma_foreign_key_list('chunks');"),
+            "sources|source_id|id|CASCADE\nfiles|file_id|id|CASCADE\n"
+            "files|file_id|id|CASCADE\npages|page_id|id|CASCADE\n");
+  EXPECT_EQ(Sqlite(db, "SELECT sql FROM sqlite_master WHERE name = 'pages_fts';"),
+            "CREATE VIRTUAL TABLE pages_fts USING fts5 (\n  text, stems, content = 'pages', "
+            "content_rowid = 'id',\n  tokenize = 'unicode61 remove_diacritics 2'\n)\n");
+  EXPECT_EQ(Sqlite(db, "SELECT sql FROM sqlite_master WHERE name = 'files_fts';"),
+            "CREATE VIRTUAL TABLE files_fts USING fts5 (\n  name, folder, content = 'files',\n"
+            "  tokenize = 'unicode61 remove_diacritics 2'\n)\n");
+  ExpectSound(db);
+}
+
+// Rows of every table, written by the sqlite3 program with its own connection.
+constexpr const char* kRows = R"sql(
+PRAGMA foreign_keys = ON;
+INSERT INTO sources (id, path, added_at, scanned_at) VALUES ('s1', '/docs', 5, 77);
+INSERT INTO files (id, source_id, path, name, size, modified, folder, content_hash)
+  VALUES ('f1', 's1', '/docs/a.xml', 'a.xml', 10, 111, 'docs', 'h1'),
+         ('f2', 's1', '/docs/B.XML', 'B.XML', 20, 222, 'docs', 'h2'),
+         ('f3', 's1', '/docs/c.txt', 'c.txt', 30, 333, 'docs', 'h3');
+INSERT INTO pages (id, file_id, number, text, stems, text_hash)
+  VALUES (1, 'f1', 0, 'alpha fattura', 'alpha fattur', 't1'),
+         (2, 'f3', 0, 'beta', '', 't2');
+INSERT INTO documents (file_id, card, type, date, pipeline) VALUES ('f3', '{}', 'invoice', NULL, 'p');
+INSERT INTO chunks (page_id, number, embedding) VALUES (2, 0, x'00');
+)sql";
+
+TEST(SchemaTest, KeepsFullTextTablesInStep) {
+  TempDir dir;
+  std::string db = dir / "i.sqlite";
+  ASSERT_TRUE(OpenIndex(db)->Close());
+  Sqlite(db, kRows);
+  ExpectSound(db);
+  EXPECT_EQ(Sqlite(db, "SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'stems:fattur';"), "1\n");
+  // A renamed folder: the old words go, the new ones are found.
+  Sqlite(db, "UPDATE files SET folder = 'archivio' WHERE id = 'f3';");
+  EXPECT_EQ(Sqlite(db,
+                   "SELECT f.id FROM files_fts JOIN files f ON f.rowid = files_fts.rowid "
+                   "WHERE files_fts MATCH 'folder:archivio';"),
+            "f3\n");
+  EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM files_fts WHERE files_fts MATCH 'folder:docs';"),
+            "2\n");
+  ExpectSound(db);
+  // A changed page is deleted and inserted again.
+  Sqlite(db,
+         "DELETE FROM pages WHERE id = 1; INSERT INTO pages (id, file_id, number, text, "
+         "text_hash) VALUES (3, 'f1', 0, 'gamma', 't3');");
+  EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM pages_fts WHERE pages_fts MATCH 'alpha';"), "0\n");
+  EXPECT_EQ(Sqlite(db, "SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'gamma';"), "3\n");
+  ExpectSound(db);
+  // Deleting the source takes files, pages, cards, chunks and their full-text entries.
+  Sqlite(db, "PRAGMA foreign_keys = ON; DELETE FROM sources WHERE id = 's1';");
+  EXPECT_EQ(Sqlite(db,
+                   "SELECT (SELECT count(*) FROM files) || (SELECT count(*) FROM pages) || "
+                   "(SELECT count(*) FROM documents) || (SELECT count(*) FROM chunks) || "
+                   "(SELECT count(*) FROM files_fts WHERE files_fts MATCH 'docs OR "
+                   "archivio') || (SELECT count(*) FROM pages_fts WHERE pages_fts MATCH "
+                   "'gamma OR beta');"),
+            "000000\n");
+  ExpectSound(db);
+}
+
+// The schema of an older file: the tables without the columns added since.
+constexpr const char* kOldSchema = R"sql(
+CREATE TABLE sources (id TEXT PRIMARY KEY, path TEXT NOT NULL UNIQUE, added_at INTEGER NOT NULL,
+  scanned_at INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE files (id TEXT PRIMARY KEY, source_id TEXT NOT NULL, path TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL, size INTEGER NOT NULL, modified INTEGER NOT NULL);
+CREATE TABLE pages (id INTEGER PRIMARY KEY, file_id TEXT NOT NULL, number INTEGER NOT NULL,
+  text TEXT NOT NULL);
+INSERT INTO sources (id, path, added_at, scanned_at) VALUES ('s1', '/docs', 5, 77);
+INSERT INTO files VALUES ('f1', 's1', '/docs/a.txt', 'a.txt', 1, 2);
+INSERT INTO pages VALUES (1, 'f1', 0, 'old');
+)sql";
+
+TEST(SchemaTest, MigratesEveryVersion) {
+  struct Case {
+    const char* name;
+    std::string fixture;  // made by the sqlite3 program before Open
+    const char* files;    // id, modified, content_hash of every file after Open
+    const char* scanned;  // scanned_at of the source s1
+  } cases[] = {
+      {"v0 of an older layout", std::string(kOldSchema) + "PRAGMA user_version = 0;", "", "0"},
+      {"v2", std::string(kOldSchema) + "PRAGMA user_version = 2;", "", "0"},
+      {"v3: only XML files are read again", "", "f1|0|\nf2|0|\nf3|333|h3\n", "0"},
+      {"v4 untouched", "", "f1|111|h1\nf2|222|h2\nf3|333|h3\n", "77"},
+      {"v5 of a newer engine", "", "", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string db = dir / "i.sqlite";
+    if (c.fixture.empty()) {
+      // A current file with rows, then its version set back or forward.
+      ASSERT_TRUE(OpenIndex(db)->Close());
+      Sqlite(db, kRows);
+      std::string version = std::string(c.name).substr(1, 1);
+      Sqlite(db, "PRAGMA user_version = " + version + ";");
+    } else {
+      Sqlite(db, c.fixture);
+    }
+    auto index = OpenIndex(db);
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(index->Close());
+    EXPECT_EQ(Sqlite(db, "PRAGMA user_version;"), "4\n");
+    EXPECT_EQ(Sqlite(db, "SELECT id, modified, content_hash FROM files ORDER BY id;"), c.files);
+    EXPECT_EQ(Sqlite(db, "SELECT scanned_at FROM sources WHERE id = 's1';"),
+              std::string(c.scanned) + "\n");
+    EXPECT_EQ(Sqlite(db, "SELECT id, path FROM sources ORDER BY id;"), "attachments|\ns1|/docs\n");
+    std::string kept = std::string(c.files).empty() ? "0|0|0" : "2|1|1";
+    EXPECT_EQ(Sqlite(db,
+                     "SELECT (SELECT count(*) FROM pages) || '|' || (SELECT count(*) FROM "
+                     "documents) || '|' || (SELECT count(*) FROM chunks);"),
+              kept + "\n");
+    // An older sources table gains the column the current code reads.
+    EXPECT_EQ(Sqlite(db, "SELECT estimated FROM sources WHERE id = 's1';"), "0\n");
+    ExpectSound(db);
+  }
+}
+
+TEST(SchemaTest, OpenFailsOnAFileThatIsNoDatabase) {
+  TempDir dir;
+  std::string db = dir / "i.sqlite";
+  testing::WriteFile(db, std::string(4096, 'x'));
+  auto index = Index::Open(db, nullptr, nullptr);
+  ASSERT_FALSE(index);
+  EXPECT_TRUE(index.error().Is(db::kSqlite)) << index.error().Message();
+}
+
+TEST(SchemaTest, CancellationInterruptsAStatement) {
+  TempDir dir;
+  auto index = OpenIndex(dir / "i.sqlite");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([&cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  // A statement that would run for minutes.
+  auto s = index->database().Exec(
+      ctx,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
+  canceller.join();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(base::kCanceled)) << s.error().Message();
+  ASSERT_TRUE(index->Close());
+}
+
+}  // namespace
+}  // namespace ostrel::index

@@ -1,0 +1,160 @@
+#include "index/walk.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/log.h"
+#include "index/errors.h"
+#include "index/path_error.h"
+#include "index/system_file.h"
+#include "ingest/kinds.h"
+#include "ingest/limits.h"
+
+namespace ostrel::index {
+
+namespace {
+
+int64_t MillisOf(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+struct Walker {
+  bool has_converter;
+  Walk out;
+
+  struct Entry {
+    std::string name;
+    unsigned char type;  // DT_DIR, DT_REG, ... or DT_UNKNOWN
+    bool operator<(const Entry& o) const { return name < o.name; }
+  };
+
+  // Lists the entries of dir in byte order of their names; errno on failure.
+  static int List(const std::string& dir, std::vector<Entry>& entries) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return errno;
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") entries.push_back(Entry{std::string(name), e->d_type});
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) return err;
+    std::sort(entries.begin(), entries.end());
+    return 0;
+  }
+
+  // Notes a file whose details could not be read.
+  void Unreached(const std::string& path, int err) {
+    if (err == EACCES || err == EPERM) return;
+    base::Error e = PathError("lstat", path, err);
+    base::LogDebug("file not reached", {{"path", path}, {"error", e.Message()}});
+    out.unreached.files.insert(path);
+  }
+
+  // Walks dir; only the root's own failure ends the walk.
+  std::optional<base::Error> Folder(const std::string& dir, bool is_root) {
+    std::vector<Entry> entries;
+    if (int err = List(dir, entries); err != 0) {
+      if (is_root) return PathError("open", dir, err);
+      if (err == EACCES || err == EPERM) return std::nullopt;
+      base::Error e = PathError("open", dir, err);
+      base::LogDebug("folder not reached", {{"path", dir}, {"error", e.Message()}});
+      out.unreached.folders.insert(dir);
+      return std::nullopt;
+    }
+    for (const Entry& entry : entries) {
+      out.empty = false;
+      std::string path = dir == "/" ? "/" + entry.name : dir + "/" + entry.name;
+      unsigned char type = entry.type;
+      struct stat st;
+      bool have_stat = false;
+      if (type == DT_UNKNOWN) {
+        if (::lstat(path.c_str(), &st) != 0) {
+          Unreached(path, errno);
+          continue;
+        }
+        have_stat = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      bool is_folder = type == DT_DIR;
+      if (SystemFile(entry.name, is_folder)) continue;
+      if (is_folder) {
+        (void)Folder(path, false);
+        continue;
+      }
+      if (type != DT_REG) continue;
+      if (!Supported(entry.name, has_converter)) {
+        out.files.push_back(FoundFile{path, 0, 0, std::string(kSkipUnsupported)});
+        continue;
+      }
+      if (!have_stat && ::lstat(path.c_str(), &st) != 0) {
+        Unreached(path, errno);
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+      if (st.st_size == 0) continue;
+      int64_t size = st.st_size;
+      std::string skipped =
+          size > static_cast<int64_t>(ingest::kMaxFileBytes) ? std::string(kSkipTooLarge) : "";
+      out.files.push_back(FoundFile{path, size, MillisOf(st), std::move(skipped)});
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+std::string FoundFile::Unread() const {
+  if (skipped == kSkipTooLarge) return std::string(ingest::kErrTooLong.name());
+  if (skipped == kSkipUnsupported) return std::string(kErrUnsupported.name());
+  return "";
+}
+
+bool UnreachedPaths::Holds(std::string_view path) const {
+  if (files.contains(std::string(path))) return true;
+  std::filesystem::path p(path);
+  for (auto dir = p.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (folders.contains(dir.string())) return true;
+    if (dir == dir.parent_path()) break;
+  }
+  return false;
+}
+
+bool Supported(std::string_view name, bool has_converter) {
+  auto [type, known] = ingest::TypeOf(name);
+  if (!known) return false;
+  if (ingest::Local(type)) return true;
+  return has_converter;
+}
+
+Walk FindFiles(const std::string& root, bool has_converter) {
+  Walker w{has_converter, {}};
+  // The root is followed when it is a link, so a linked source folder is walked.
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) {
+    w.out.error = PathError("lstat", root, errno);
+    return std::move(w.out);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    w.out.error = base::Error("walk " + root + ": not a folder");
+    return std::move(w.out);
+  }
+  w.out.error = w.Folder(root, true);
+  return std::move(w.out);
+}
+
+bool Under(std::string_view path, std::string_view folder) {
+  std::string rel = std::filesystem::path(path)
+                        .lexically_normal()
+                        .lexically_relative(std::filesystem::path(folder).lexically_normal())
+                        .string();
+  if (rel.empty()) return false;
+  return rel != ".." && !rel.starts_with("../");
+}
+
+}  // namespace ostrel::index

@@ -1,0 +1,149 @@
+#include "ingest/number_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace ostrel::ingest {
+namespace {
+
+struct Case {
+  double value;
+  std::string code;
+  bool date1904 = false;
+};
+
+// Format families: general, digits, grouping and scaling, percent, scientific, fractions,
+// sections and conditions, literals, dates and times in both date systems.
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      {0, "General"},
+      {1234.5, "General"},
+      {-0.25, "General"},
+      {123456789012.0, "General"},
+      {0.1 + 0.2, "General"},
+      {1.0 / 3, "General"},
+      {1e-12, "General"},
+      {42, "0"},
+      {3.14159, "0.00"},
+      {-3.145, "0.0"},
+      {0.5, "#.##"},
+      {7, "000"},
+      {1234567.891, "#,##0.00"},
+      {-1234567, "#,##0"},
+      {1234567, "#,##0,"},
+      {1234567890, "0.0,,"},
+      {0.256, "0.0%"},
+      {0.5, "0%"},
+      {12345.678, "0.00E+00"},
+      {0.000123, "0.00E+00"},
+      {12345, "##0.0E+0"},
+      {1.5, "# ?/?"},
+      {0.75, "?/?"},
+      {2.3333,
+       "# ?"
+       "?/??"},
+      {0.3, "# ?/4"},
+      {5, "# ?/?"},
+      {-1234.5, "#,##0.00;(#,##0.00)"},
+      {0, "0.00;-0.00;\"zero\""},
+      {-5, "0;-0;0"},
+      {50, "[<100]\"small\";\"big\""},
+      {500, "[<100]\"small\";\"big\""},
+      {12.5, "\"EUR \"0.00"},
+      {12.5, "0.00\\ \\k\\g"},
+      {12.5, "[$€-407] #,##0.00"},
+      {9.99, "[Red]0.00"},
+      {1234.5, "_(#,##0.00_)"},
+      {45000, "m/d/yy"},
+      {45000, "d-mmm-yy"},
+      {45000, "dddd, mmmm d, yyyy"},
+      {45000.75, "yyyy-mm-dd hh:mm:ss"},
+      {45000.5, "h:mm AM/PM"},
+      {0.1, "h:mm:ss"},
+      {1.75, "[h]:mm:ss"},
+      {0.0123, "mm:ss.00"},
+      {60, "yyyy-mm-dd"},
+      {61, "yyyy-mm-dd"},
+      {1, "yyyy-mm-dd ddd"},
+      {45000, "yyyy-mm-dd", true},
+      {0, "yyyy-mm-dd", true},
+      {45000.25, "mmm yy h AM/PM"},
+      {0.5, "[mm]:ss"},
+  };
+  return cases;
+}
+
+// The cases rendered by npm ssf, one line each.
+std::vector<std::string> Ssf() {
+  std::string dir = ::testing::TempDir();
+  std::ofstream cases(dir + "/ssf-cases.json");
+  cases << "[";
+  for (size_t i = 0; i < Cases().size(); ++i) {
+    const Case& c = Cases()[i];
+    std::string code;
+    for (char ch : c.code) {
+      if (ch == '"' || ch == '\\') code += '\\';
+      code += ch;
+    }
+    char value[64];
+    std::snprintf(value, sizeof value, "%.17g", c.value);
+    cases << (i ? "," : "") << "[" << value << ",\"" << code << "\","
+          << (c.date1904 ? "true" : "false") << "]";
+  }
+  cases << "]";
+  cases.close();
+  std::ofstream(dir + "/ssf.cjs")
+      << "const SSF = require('" OSTREL_SOURCE_DIR
+         "/test/peers/node_modules/ssf');\n"
+         "for (const [v, code, d1904] of require('" +
+             dir +
+             "/ssf-cases.json')) "
+             "console.log(JSON.stringify(SSF.format(code, v, {date1904: d1904})));\n";
+  std::vector<std::string> out;
+  FILE* p = popen(("node " + dir + "/ssf.cjs").c_str(), "r");
+  if (p == nullptr) return out;
+  char line[1024];
+  while (fgets(line, sizeof line, p)) {
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    out.push_back(s);
+  }
+  EXPECT_EQ(pclose(p), 0);
+  return out;
+}
+
+std::string Json(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+TEST(NumberFormatTest, AsSsfShowsThem) {
+  std::vector<std::string> want = Ssf();
+  ASSERT_EQ(want.size(), Cases().size());
+  for (size_t i = 0; i < Cases().size(); ++i) {
+    const Case& c = Cases()[i];
+    EXPECT_EQ(Json(FormatNumber(c.value, c.code, c.date1904)), want[i])
+        << c.value << " as " << c.code << (c.date1904 ? " (1904)" : "");
+  }
+}
+
+TEST(NumberFormatTest, BuiltinIds) {
+  EXPECT_EQ(BuiltinFormat(0), "General");
+  EXPECT_EQ(BuiltinFormat(10), "0.00%");
+  EXPECT_EQ(BuiltinFormat(14), "m/d/yy");
+  EXPECT_EQ(BuiltinFormat(13),
+            "# ?"
+            "?/??");
+  EXPECT_EQ(BuiltinFormat(300), "General");
+}
+
+}  // namespace
+}  // namespace ostrel::ingest

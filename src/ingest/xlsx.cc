@@ -1,0 +1,239 @@
+#include "ingest/xlsx.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <map>
+
+#include "ingest/limits.h"
+#include "ingest/number_format.h"
+#include "ingest/xml.h"
+#include "ingest/zip.h"
+
+namespace ostrel::ingest {
+namespace {
+
+base::Error Invalid() { return Unreadable("invalid XLSX"); }
+
+// Calls `on` with every token of a part; false when the part is missing or not well formed.
+template <typename F>
+bool Walk(const Zip& zip, std::string_view name, F on) {
+  auto index = zip.Find(name);
+  if (!index) return false;
+  auto bytes = zip.Read(*index);
+  if (!bytes) return false;
+  XmlReader reader(*bytes, XmlMode::kLocal);
+  while (true) {
+    auto token = reader.Next();
+    if (!token) return false;
+    if (!*token) return true;
+    on(**token);
+  }
+}
+
+std::string Attr(const XmlToken& t, std::string_view name) {
+  for (const XmlAttr& a : t.attrs) {
+    if (a.name == name) return a.value;
+  }
+  return "";
+}
+
+// The relationship target's entry name: relative to "xl/", or absolute from the root.
+std::string EntryName(std::string_view target) {
+  if (target.starts_with("/")) return std::string(target.substr(1));
+  std::string base = "xl/";
+  while (target.starts_with("../")) {
+    target.remove_prefix(3);
+    base.clear();
+  }
+  return base + std::string(target);
+}
+
+// The zero-based column of a reference such as "AB12"; nullopt when it has no letters.
+std::optional<size_t> Column(std::string_view ref) {
+  size_t col = 0;
+  size_t i = 0;
+  while (i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z') {
+    col = col * 26 + static_cast<size_t>(ref[i] - 'A' + 1);
+    if (col > 16384) return std::nullopt;
+    ++i;
+  }
+  if (i == 0) return std::nullopt;
+  return col - 1;
+}
+
+struct Styles {
+  std::map<int, std::string> custom;  // numFmtId to code
+  std::vector<int> xf_formats;        // cellXfs index to numFmtId
+};
+
+std::string Shown(const Styles& styles, const std::string& style, const std::string& value,
+                  bool date1904) {
+  char* end = nullptr;
+  double v = std::strtod(value.c_str(), &end);
+  if (value.empty() || end != value.c_str() + value.size()) return value;
+  int id = 0;
+  if (!style.empty()) {
+    size_t s = static_cast<size_t>(std::atoi(style.c_str()));
+    if (s < styles.xf_formats.size()) id = styles.xf_formats[s];
+  }
+  auto custom = styles.custom.find(id);
+  std::string_view code =
+      custom != styles.custom.end() ? std::string_view(custom->second) : BuiltinFormat(id);
+  return FormatNumber(v, code, date1904);
+}
+
+}  // namespace
+
+base::Result<std::vector<Sheet>> WorkbookSheets(std::string_view data) {
+  auto zip = OpenZip(data);
+  if (!zip) return base::Fail(zip.error());
+  struct SheetRef {
+    std::string name, rel;
+  };
+  std::vector<SheetRef> refs;
+  bool date1904 = false;
+  bool ok = Walk(*zip, "xl/workbook.xml", [&](const XmlToken& t) {
+    if (t.type != XmlToken::Type::kStart) return;
+    if (t.name == "sheet") {
+      std::string rel;
+      for (const XmlAttr& a : t.attrs) {
+        if (a.name == "id" && !a.space.empty()) rel = a.value;
+      }
+      refs.push_back({Attr(t, "name"), rel});
+    } else if (t.name == "workbookPr") {
+      std::string d = Attr(t, "date1904");
+      date1904 = d == "1" || d == "true";
+    }
+  });
+  if (!ok) return base::Fail(Invalid());
+  std::map<std::string, std::string> targets;
+  ok = Walk(*zip, "xl/_rels/workbook.xml.rels", [&](const XmlToken& t) {
+    if (t.type == XmlToken::Type::kStart && t.name == "Relationship") {
+      targets[Attr(t, "Id")] = EntryName(Attr(t, "Target"));
+    }
+  });
+  if (!ok) return base::Fail(Invalid());
+  // Shared strings: the text of each item's runs, phonetic hints left out.
+  std::vector<std::string> strings;
+  if (zip->Find("xl/sharedStrings.xml")) {
+    bool in_t = false;
+    int phonetic = 0;
+    ok = Walk(*zip, "xl/sharedStrings.xml", [&](const XmlToken& t) {
+      if (t.type == XmlToken::Type::kStart) {
+        if (t.name == "si") strings.emplace_back();
+        if (t.name == "t") in_t = true;
+        if (t.name == "rPh") ++phonetic;
+      } else if (t.type == XmlToken::Type::kEnd) {
+        if (t.name == "t") in_t = false;
+        if (t.name == "rPh") --phonetic;
+      } else if (t.type == XmlToken::Type::kText && in_t && phonetic == 0 && !strings.empty()) {
+        strings.back() += t.text;
+      }
+    });
+    if (!ok) return base::Fail(Invalid());
+  }
+  Styles styles;
+  if (zip->Find("xl/styles.xml")) {
+    bool in_xfs = false;
+    ok = Walk(*zip, "xl/styles.xml", [&](const XmlToken& t) {
+      if (t.type == XmlToken::Type::kStart) {
+        if (t.name == "numFmt") {
+          styles.custom[std::atoi(Attr(t, "numFmtId").c_str())] = Attr(t, "formatCode");
+        } else if (t.name == "cellXfs") {
+          in_xfs = true;
+        } else if (t.name == "xf" && in_xfs) {
+          styles.xf_formats.push_back(std::atoi(Attr(t, "numFmtId").c_str()));
+        }
+      } else if (t.type == XmlToken::Type::kEnd && t.name == "cellXfs") {
+        in_xfs = false;
+      }
+    });
+    if (!ok) return base::Fail(Invalid());
+  }
+  std::vector<Sheet> sheets;
+  for (const SheetRef& ref : refs) {
+    auto target = targets.find(ref.rel);
+    if (target == targets.end()) return base::Fail(Invalid());
+    Sheet sheet;
+    sheet.name = ref.name;
+    size_t next_row = 0, next_col = 0;
+    std::string type, style, value, inline_text;
+    bool in_v = false, in_is_t = false, in_is = false, in_cell = false;
+    size_t cell_row = 0, cell_col = 0;
+    ok = Walk(*zip, target->second, [&](const XmlToken& t) {
+      if (t.type == XmlToken::Type::kStart) {
+        if (t.name == "row") {
+          std::string r = Attr(t, "r");
+          size_t n = 0;
+          auto [end, ec] = std::from_chars(r.data(), r.data() + r.size(), n);
+          next_row = (!r.empty() && ec == std::errc() && n >= 1 && n <= 1048576) ? n - 1 : next_row;
+          next_col = 0;
+        } else if (t.name == "c") {
+          in_cell = true;
+          type = Attr(t, "t");
+          style = Attr(t, "s");
+          value.clear();
+          inline_text.clear();
+          auto col = Column(Attr(t, "r"));
+          cell_col = col ? *col : next_col;
+          cell_row = next_row;
+        } else if (t.name == "v" && in_cell) {
+          in_v = true;
+        } else if (t.name == "is" && in_cell) {
+          in_is = true;
+        } else if (t.name == "t" && in_is) {
+          in_is_t = true;
+        } else if (t.name == "rPh") {
+          in_is = false;
+        }
+      } else if (t.type == XmlToken::Type::kEnd) {
+        if (t.name == "v") in_v = false;
+        if (t.name == "t") in_is_t = false;
+        if (t.name == "is") in_is = false;
+        if (t.name == "row") ++next_row;
+        if (t.name == "c" && in_cell) {
+          in_cell = false;
+          std::string text;
+          if (type == "s") {
+            size_t i = static_cast<size_t>(std::atol(value.c_str()));
+            text = i < strings.size() ? strings[i] : "";
+          } else if (type == "inlineStr") {
+            text = inline_text;
+          } else if (type == "b") {
+            text = value == "1" ? "TRUE" : value == "0" ? "FALSE" : value;
+          } else if (type == "str" || type == "e" || type == "d") {
+            text = value;
+          } else {
+            text = Shown(styles, style, value, date1904);
+          }
+          if (cell_row >= sheet.rows.size()) sheet.rows.resize(cell_row + 1);
+          auto& row = sheet.rows[cell_row];
+          if (cell_col >= row.size()) row.resize(cell_col + 1);
+          row[cell_col] = std::move(text);
+          next_col = cell_col + 1;
+        }
+      } else if (t.type == XmlToken::Type::kText) {
+        if (in_v) value += t.text;
+        if (in_is_t) inline_text += t.text;
+      }
+    });
+    if (!ok) return base::Fail(Invalid());
+    sheets.push_back(std::move(sheet));
+  }
+  return sheets;
+}
+
+base::Result<std::string> WorkbookTables(std::string_view data) {
+  auto sheets = WorkbookSheets(data);
+  if (!sheets) return base::Fail(sheets.error());
+  std::string out;
+  for (const Sheet& s : *sheets) {
+    std::string table = MarkdownTable(s.rows);
+    if (table.empty()) continue;
+    out += "## " + EscapeCell(s.name) + "\n\n" + table + "\n";
+    if (out.size() > kMaxTextBytes) return base::Fail(kErrTooLong);
+  }
+  return out;
+}
+
+}  // namespace ostrel::ingest

@@ -1,0 +1,154 @@
+#include "ingest/xlsx.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "ingest/limits.h"
+#include "ingest/read.h"
+
+namespace ostrel::ingest {
+namespace {
+
+std::string Output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << cmd;
+  }
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A workbook written by python3-openpyxl in either date system: a sheet of number cells in each
+// format family, an empty sheet, a sheet whose name holds a bar, strings, formulas with cached
+// values and a gap. Beside it, the cells' raw values and format codes, which npm ssf renders.
+struct Peer {
+  std::string xlsx;
+  std::vector<std::string> shown;  // ssf's rendering of each formatted cell of the first sheet
+};
+
+Peer MakeWorkbook(bool date1904) {
+  std::string dir = ::testing::TempDir();
+  std::string path = dir + "/peer" + (date1904 ? "1904" : "1900") + ".xlsx";
+  std::string script = dir + "/wb.py";
+  std::ofstream(script) << R"PY(
+import datetime, json, sys, openpyxl
+from openpyxl.utils.datetime import to_excel, CALENDAR_MAC_1904, CALENDAR_WINDOWS_1900
+path, d1904 = sys.argv[1], sys.argv[2] == "1"
+wb = openpyxl.Workbook()
+if d1904:
+    wb.epoch = CALENDAR_MAC_1904
+ws = wb.active
+ws.title = "Numbers"
+cells = [
+    (1234.5, "General"), (0.256, "0.0%"), (1234567.891, "#,##0.00"), (12345.678, "0.00E+00"),
+    (1.75, "# ?/?"), (-42, "0;(0)"), (datetime.datetime(2024, 3, 5, 14, 30), "yyyy-mm-dd hh:mm"),
+    (datetime.date(2023, 12, 31), "d-mmm-yy"), (datetime.timedelta(hours=30, minutes=5), "[h]:mm"),
+    (0.5, "h:mm AM/PM"), (12.5, '"EUR "0.00'), (3, "000"),
+]
+ws.append(["value", "shown"])
+raw = []
+for value, code in cells:
+    ws.append(["x", value])
+    ws.cell(row=ws.max_row, column=2).number_format = code
+    if isinstance(value, (datetime.datetime, datetime.date)):
+        serial = to_excel(value, wb.epoch)
+    elif isinstance(value, datetime.timedelta):
+        serial = value.total_seconds() / 86400
+    else:
+        serial = value
+    raw.append([serial, code, d1904])
+wb.create_sheet("Empty")
+other = wb.create_sheet("A|B")
+other["A1"] = "name"
+other["C1"] = "after a gap"
+other["A2"] = "sum"
+other["B2"] = "=1+1"
+wb.save(path)
+json.dump(raw, open(path + ".json", "w"))
+)PY";
+  Output("/usr/bin/python3 " + script + " " + path + " " + (date1904 ? "1" : "0"));
+  // openpyxl writes no cached value for a formula; put one in as a spreadsheet program would.
+  std::ofstream(dir + "/cache.py") << R"PY(
+import re, sys, zipfile
+path = sys.argv[1]
+items = [(i, zipfile.ZipFile(path).read(i)) for i in zipfile.ZipFile(path).infolist()]
+with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as out:
+    for info, data in items:
+        if info.filename.endswith("sheet3.xml"):
+            data = re.sub(rb"<f>1\+1</f>(<v>[^<]*</v>|<v ?/>)?", b"<f>1+1</f><v>2</v>", data)
+        out.writestr(info, data)
+)PY";
+  Output("/usr/bin/python3 " + dir + "/cache.py " + path);
+  std::ofstream(dir + "/ssf-wb.cjs") << "const SSF = require('" OSTREL_SOURCE_DIR
+                                        "/test/peers/node_modules/ssf');\n"
+                                        "for (const [v, code, d] of require(process.argv[2])) "
+                                        "console.log(SSF.format(code, v, {date1904: d}));\n";
+  Peer peer;
+  peer.xlsx = ReadFile(path);
+  std::string lines = Output("node " + dir + "/ssf-wb.cjs " + path + ".json");
+  for (size_t start = 0; start < lines.size();) {
+    size_t end = lines.find('\n', start);
+    peer.shown.push_back(lines.substr(start, end - start));
+    start = end + 1;
+  }
+  return peer;
+}
+
+TEST(XlsxTest, OpenpyxlWorkbooksAsSsfShowsThem) {
+  for (bool date1904 : {false, true}) {
+    Peer peer = MakeWorkbook(date1904);
+    ASSERT_EQ(peer.shown.size(), 12u);
+    auto sheets = WorkbookSheets(peer.xlsx);
+    ASSERT_TRUE(sheets) << sheets.error().Message();
+    ASSERT_EQ(sheets->size(), 3u);
+    const Sheet& numbers = (*sheets)[0];
+    EXPECT_EQ(numbers.name, "Numbers");
+    ASSERT_EQ(numbers.rows.size(), 13u);
+    for (size_t i = 0; i < peer.shown.size(); ++i) {
+      ASSERT_EQ(numbers.rows[i + 1].size(), 2u);
+      EXPECT_EQ(numbers.rows[i + 1][1], peer.shown[i]) << "row " << i + 2 << " 1904=" << date1904;
+    }
+    auto md = WorkbookTables(peer.xlsx);
+    ASSERT_TRUE(md);
+    // The empty sheet leaves no trace; the bar in a name is escaped; the gap is an empty cell.
+    EXPECT_THAT(*md, testing::HasSubstr("\n## A\\|B\n\n| name |  | after a gap |\n|---|---|---|\n"
+                                        "| sum | 2 |\n\n"));
+    EXPECT_THAT(*md, testing::Not(testing::HasSubstr("Empty")));
+    EXPECT_THAT(*md, testing::StartsWith("## Numbers\n\n| value | shown |\n"));
+  }
+}
+
+TEST(XlsxTest, Refusals) {
+  auto not_zip = WorkbookTables("plain text");
+  ASSERT_FALSE(not_zip);
+  EXPECT_EQ(not_zip.error().Message(), "the file cannot be read: not an Office file");
+  Peer peer = MakeWorkbook(false);
+  // A workbook without its sheet: the zip is rewritten without it.
+  std::string dir = ::testing::TempDir();
+  std::ofstream(dir + "/in.xlsx", std::ios::binary) << peer.xlsx;
+  Output("/usr/bin/python3 -c \"import zipfile\nz=zipfile.ZipFile('" + dir +
+         "/in.xlsx'); o=zipfile.ZipFile('" + dir +
+         "/out.xlsx','w')\nfor i in z.infolist():\n if 'sheet1' not in i.filename: "
+         "o.writestr(i, z.read(i))\no.close()\"");
+  auto missing = WorkbookTables(ReadFile(dir + "/out.xlsx"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "the file cannot be read: invalid XLSX");
+  auto read = ReadWithAttachments(TypeOf("book.xlsx").first, peer.xlsx);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_THAT(read->pages[0], testing::HasSubstr("| x | 25.6% |"));
+}
+
+}  // namespace
+}  // namespace ostrel::ingest
