@@ -31,6 +31,7 @@
 #include "index/errors.h"
 #include "index/estimate.h"
 #include "index/extracted.h"
+#include "index/retrieval.h"
 #include "index/scan_progress.h"
 #include "index/store.h"
 #include "index/sync_map.h"
@@ -137,6 +138,10 @@ class Index {
   // Closes the database; later calls fail.
   base::Status Close();
 
+  // The figures of a page kept in the object store; none without a store or a stored page.
+  base::Result<std::vector<Figure>> PageFigures(const base::Context& ctx,
+                                                std::string_view file_id, int32_t page_index);
+
   // Sources and files.
   base::Result<std::vector<Source>> Sources(const base::Context& ctx);
   // Adds a folder, waiting for acceptance of its estimate; the new source's id.
@@ -211,8 +216,13 @@ class Index {
   void MarkSent(const std::string& path, bool failed);
   // The clock of the back-off; the system clock unless a test sets one.
   void SetClock(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }
-  // Drops the in-memory cache of chunk vectors.
+  // Drops the in-memory cache of chunk vectors; a search holding the old list goes on with it.
   void DropVectors();
+
+  // Every row of chunks as (page id, vector), in the order the database gives them.
+  using Vectors = std::vector<std::pair<int64_t, std::vector<float>>>;
+  // The cached chunk vectors, loaded first when absent; a failed load caches nothing.
+  base::Result<std::shared_ptr<const Vectors>> LoadedVectors(const base::Context& ctx);
 
  private:
   struct Copy {
@@ -294,7 +304,7 @@ class Index {
   std::mutex embedding_;  // one embedding run at a time
   std::atomic<std::shared_ptr<const WaitReason>> vectors_wait_;
   std::mutex vectors_mu_;  // guards vectors_
-  std::optional<std::vector<std::pair<int64_t, std::vector<float>>>> vectors_;
+  std::shared_ptr<const Vectors> vectors_;
   std::shared_ptr<Store> store_;
   std::string store_organization_;
   std::mutex touching_;  // one renewal of stored objects at a time
