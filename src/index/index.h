@@ -178,6 +178,8 @@ class Index {
   // Gives the index the organization's object store of derived data and the organization id
   // its objects and file ids are formed with. Called once, right after Open.
   void UseStore(std::shared_ptr<Store> store, std::string organization_id);
+  // The organization the object store came with; empty without a store.
+  const std::string& StoreOrganization() const { return store_organization_; }
   // Gives the index the model that fills document cards. Called once, right after Open.
   void UseDescriber(std::shared_ptr<llm::Completer> describer);
 

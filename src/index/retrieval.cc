@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/utf8.h"
+#include "ingest/card.h"
 #include "runes/runes.h"
 
 namespace ostrel::index {
@@ -30,6 +31,12 @@ std::vector<std::string> QueryWords(std::string_view text) {
   }
   if (!word.empty()) words.push_back(std::move(word));
   return words;
+}
+
+bool ValidPeriod(const Period& period) {
+  if (!period.date_from.empty() && !ingest::ValidDay(period.date_from)) return false;
+  if (!period.date_to.empty() && !ingest::ValidDay(period.date_to)) return false;
+  return period.date_from.empty() || period.date_to.empty() || period.date_from <= period.date_to;
 }
 
 agent::SourcePage Page(const SearchHit& hit) {

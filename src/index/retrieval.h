@@ -73,6 +73,35 @@ struct IndexArguments {
   }
 };
 
+// The arguments of a query over document cards; every key left out when empty.
+struct FindArguments {
+  std::string type;
+  std::string party;
+  std::string party_role;
+  std::string text;
+  std::string folder;
+  Period period;
+  std::string deadline_from;
+  std::string deadline_to;
+  std::string group_by;
+  bool operator==(const FindArguments&) const = default;
+  static constexpr auto JsonFields() {
+    return json::Fields(
+        json::Field("type", &FindArguments::type, json::kOmitEmpty),
+        json::Field("party", &FindArguments::party, json::kOmitEmpty),
+        json::Field("party_role", &FindArguments::party_role, json::kOmitEmpty),
+        json::Field("text", &FindArguments::text, json::kOmitEmpty),
+        json::Field("folder", &FindArguments::folder, json::kOmitEmpty),
+        json::Embed(&FindArguments::period),
+        json::Field("deadline_from", &FindArguments::deadline_from, json::kOmitEmpty),
+        json::Field("deadline_to", &FindArguments::deadline_to, json::kOmitEmpty),
+        json::Field("group_by", &FindArguments::group_by, json::kOmitEmpty));
+  }
+};
+
+// Whether every given day of the period is a calendar day and the first is not after the last.
+bool ValidPeriod(const Period& period);
+
 // One page found by a search.
 struct SearchHit {
   std::string source_id;
@@ -141,6 +170,23 @@ struct SearchResults {
   std::vector<Skipped> skipped;
 };
 
+// One document a card query matched.
+struct Match {
+  agent::ScanRow row;
+  std::string file;  // the content key that copies of one file share
+  std::string path;  // folder and name joined by "/"
+};
+
+// What a card query returns.
+struct FoundDocuments {
+  agent::Scan scan;
+  std::vector<Match> matches;
+  std::vector<agent::Citation> evidence;  // the pages the rows rest on, each once
+  std::vector<Skipped> skipped;
+  int64_t undated = 0;  // left out of a dated query for having no date
+  bool truncated = false;
+};
+
 // A picture taken from a page.
 struct Figure {
   std::string id;
@@ -183,6 +229,9 @@ class Retrieval {
   virtual base::Result<std::vector<agent::SourcePage>> ReadPages(
       const base::Context& ctx, std::string_view document_id,
       const std::vector<int32_t>& page_indices) = 0;
+  // Every document whose card matches, newest first, as a scan with exact totals.
+  virtual base::Result<FoundDocuments> FindDocuments(const base::Context& ctx,
+                                                     const FindArguments& arguments) = 0;
   // At most kSearchLimit hits and kMaxNotRead files not read.
   virtual base::Result<SearchResults> Search(const base::Context& ctx,
                                              const SearchArguments& arguments) = 0;
