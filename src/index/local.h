@@ -55,6 +55,8 @@ class Local : public Retrieval {
       const std::vector<int32_t>& page_indices) override;
   base::Result<SearchResults> Search(const base::Context& ctx,
                                      const SearchArguments& arguments) override;
+  base::Result<FoundDocuments> Entity(const base::Context& ctx,
+                                      const EntityArguments& arguments) override;
   base::Result<FoundDocuments> FindDocuments(const base::Context& ctx,
                                              const FindArguments& arguments) override;
 

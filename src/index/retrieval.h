@@ -18,6 +18,7 @@
 #include "agent/types.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "companymap/companymap.h"
 #include "json/json.h"
 #include "llm/message.h"
 
@@ -96,6 +97,16 @@ struct FindArguments {
         json::Field("deadline_from", &FindArguments::deadline_from, json::kOmitEmpty),
         json::Field("deadline_to", &FindArguments::deadline_to, json::kOmitEmpty),
         json::Field("group_by", &FindArguments::group_by, json::kOmitEmpty));
+  }
+};
+
+// The arguments of an entity query.
+struct EntityArguments {
+  std::string name;          // empty: the user's own organization
+  companymap::Identity own;  // filled by the tool; never in JSON
+  bool operator==(const EntityArguments&) const = default;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("name", &EntityArguments::name, json::kOmitEmpty));
   }
 };
 
@@ -229,6 +240,10 @@ class Retrieval {
   virtual base::Result<std::vector<agent::SourcePage>> ReadPages(
       const base::Context& ctx, std::string_view document_id,
       const std::vector<int32_t>& page_indices) = 0;
+  // The relations of the entities a name designates (the own organization for an empty
+  // name), one scan row each.
+  virtual base::Result<FoundDocuments> Entity(const base::Context& ctx,
+                                              const EntityArguments& arguments) = 0;
   // Every document whose card matches, newest first, as a scan with exact totals.
   virtual base::Result<FoundDocuments> FindDocuments(const base::Context& ctx,
                                                      const FindArguments& arguments) = 0;

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/task_group.h"
+#include "index/entity.h"
 #include "index/errors.h"
 #include "index/find.h"
 
@@ -55,6 +56,8 @@ class Joined : public index::Retrieval {
                                             const index::SearchArguments& a) override;
   base::Result<index::FoundDocuments> FindDocuments(const base::Context& ctx,
                                                     const index::FindArguments& a) override;
+  base::Result<index::FoundDocuments> Entity(const base::Context& ctx,
+                                             const index::EntityArguments& a) override;
 
  private:
   base::Result<index::Retrieval*> Locate(std::string_view id) const {
@@ -104,6 +107,9 @@ class Joined : public index::Retrieval {
     return answers;
   }
 
+  index::FoundDocuments Merged(std::vector<Answered<index::FoundDocuments>>& answers,
+                               std::vector<agent::Citation>& evidence,
+                               std::vector<agent::ScanRow>& rows) const;
   std::vector<index::SearchHit> Reranked(const base::Context& ctx, std::string_view query,
                                          std::vector<index::SearchHit> hits) const;
 
@@ -192,13 +198,12 @@ base::Result<index::SearchResults> Joined::Search(const base::Context& ctx,
   return out;
 }
 
-base::Result<index::FoundDocuments> Joined::FindDocuments(const base::Context& ctx,
-                                                          const index::FindArguments& a) {
-  auto answers = AskAll<index::FoundDocuments>(
-      ctx, [&](index::Retrieval& r, const base::Context& c) { return r.FindDocuments(c, a); });
-  if (auto end = ctx.Err()) return base::Fail(*end);
+// The found documents of the answered locations merged, the others skipped; the scan is left
+// to the caller.
+index::FoundDocuments Joined::Merged(std::vector<Answered<index::FoundDocuments>>& answers,
+                                     std::vector<agent::Citation>& evidence,
+                                     std::vector<agent::ScanRow>& rows) const {
   index::FoundDocuments out;
-  std::vector<agent::Citation> evidence;
   for (size_t i = 0; i < answers.size(); ++i) {
     const Location& l = locations_[i];
     auto& ans = answers[i];
@@ -210,12 +215,36 @@ base::Result<index::FoundDocuments> Joined::FindDocuments(const base::Context& c
       out.skipped.push_back({l.name, std::string(index::kSkippedFailed)});
     } else {
       for (auto& m : ans.value.matches) out.matches.push_back(std::move(m));
+      for (auto& r : ans.value.scan.rows) rows.push_back(std::move(r));
       for (auto& c : ans.value.evidence) evidence.push_back(std::move(c));
       for (auto& s : ans.value.skipped) out.skipped.push_back(std::move(s));
       out.undated += ans.value.undated;
       out.truncated = out.truncated || ans.value.truncated;
     }
   }
+  return out;
+}
+
+// The citations of evidence that some row of the scan rests on.
+static std::vector<agent::Citation> EvidenceOf(const std::vector<agent::Citation>& evidence,
+                                               const agent::Scan& scan) {
+  std::set<agent::Citation> rows;
+  for (const auto& row : scan.rows) rows.insert(row.citation);
+  std::vector<agent::Citation> out;
+  for (const auto& c : evidence) {
+    if (rows.contains(c)) out.push_back(c);
+  }
+  return out;
+}
+
+base::Result<index::FoundDocuments> Joined::FindDocuments(const base::Context& ctx,
+                                                          const index::FindArguments& a) {
+  auto answers = AskAll<index::FoundDocuments>(
+      ctx, [&](index::Retrieval& r, const base::Context& c) { return r.FindDocuments(c, a); });
+  if (auto end = ctx.Err()) return base::Fail(*end);
+  std::vector<agent::Citation> evidence;
+  std::vector<agent::ScanRow> rows;
+  index::FoundDocuments out = Merged(answers, evidence, rows);
   auto date = [](const index::Match& m) {
     auto it = m.row.values.find("date");
     return it == m.row.values.end() ? std::string() : it->second;
@@ -223,11 +252,22 @@ base::Result<index::FoundDocuments> Joined::FindDocuments(const base::Context& c
   std::stable_sort(out.matches.begin(), out.matches.end(),
                    [&](const auto& x, const auto& y) { return date(x) > date(y); });
   out.scan = index::FindScan(a, out.matches);
-  std::set<agent::Citation> rows;
-  for (const auto& row : out.scan.rows) rows.insert(row.citation);
-  for (auto& c : evidence) {
-    if (rows.contains(c)) out.evidence.push_back(std::move(c));
-  }
+  out.evidence = EvidenceOf(evidence, out.scan);
+  return out;
+}
+
+base::Result<index::FoundDocuments> Joined::Entity(const base::Context& ctx,
+                                                   const index::EntityArguments& a) {
+  auto answers = AskAll<index::FoundDocuments>(
+      ctx, [&](index::Retrieval& r, const base::Context& c) { return r.Entity(c, a); });
+  if (auto end = ctx.Err()) return base::Fail(*end);
+  std::vector<agent::Citation> evidence;
+  std::vector<agent::ScanRow> rows;
+  index::FoundDocuments out = Merged(answers, evidence, rows);
+  out.matches.clear();
+  if (rows.size() > index::kMaxEntityRows) rows.resize(index::kMaxEntityRows);
+  out.scan = index::EntityScan(a, std::move(rows));
+  out.evidence = EvidenceOf(evidence, out.scan);
   return out;
 }
 

@@ -79,8 +79,15 @@ class Scripted : public index::Retrieval {
     return found;
   }
 
+  base::Result<index::FoundDocuments> Entity(const base::Context&,
+                                             const index::EntityArguments&) override {
+    if (failure) return base::Fail(*failure);
+    return entity;
+  }
+
   index::SearchResults results;
   index::FoundDocuments found;
+  index::FoundDocuments entity;
   std::optional<base::Error> failure;
   bool slow = false;
   Latch started;
@@ -280,6 +287,28 @@ TEST(MultiFind, MergesNewestFirstAndNeverFails) {
   EXPECT_TRUE(none->scan.rows.empty());
   EXPECT_EQ(none->skipped, (std::vector<index::Skipped>{{"This computer", "failed"},
                                                         {"Cloud storage", "failed"}}));
+}
+
+TEST(MultiEntity, KeepsTwoHundredRowsInLocationOrder) {
+  Fixture f;
+  for (int i = 0; i < 150; ++i) {
+    agent::ScanRow local_row, cloud_row;
+    local_row.citation = {"l" + std::to_string(i), 0};
+    cloud_row.citation = {"cloud:c" + std::to_string(i), 1};
+    f.local->entity.scan.rows.push_back(local_row);
+    f.local->entity.evidence.push_back(local_row.citation);
+    f.cloud->entity.scan.rows.push_back(cloud_row);
+    f.cloud->entity.evidence.push_back(cloud_row.citation);
+  }
+  auto found = f.Both()->Entity(f.ctx, {.name = "Rossi \"R\""});
+  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_EQ(found->scan.rows.size(), 200u);
+  EXPECT_EQ(found->scan.rows[149].citation.document_id, "l149");
+  EXPECT_EQ(found->scan.rows[150].citation.document_id, "cloud:c0");
+  EXPECT_EQ(found->scan.rows[199].citation.document_id, "cloud:c49");
+  EXPECT_EQ(found->evidence.size(), 200u);
+  EXPECT_EQ(found->scan.instruction, "get_entity \"Rossi \\\"R\\\"\"");
+  EXPECT_EQ(found->scan.documents, 200);
 }
 
 TEST(MultiRouting, IdsGoToTheirOwner) {
