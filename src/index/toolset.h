@@ -1,0 +1,51 @@
+// The source tools of one answer over any Retrieval: the source index, search, document cards,
+// original pages, card queries and entities, with the prompt that tells the model how to use
+// them and the page budget of the answer.
+//
+//   agent::Toolset tools = index::Toolset(retrieval, {.sources = searchable, .own = identity});
+//
+// A toolset serves one answer; its page budget and the pages read start empty with it.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/types.h"
+#include "companymap/companymap.h"
+#include "index/page_budget.h"
+#include "index/retrieval.h"
+
+namespace ostrel::index {
+
+struct ToolsetOptions {
+  std::vector<Searchable> sources;  // offered for this question, in order
+  companymap::Identity own;         // the user's organization, for get_entity
+  std::string company;              // the company summary; empty for none
+};
+
+// The pages read_document_pages returned in this answer.
+using PagesRead = std::set<agent::Citation>;
+
+// The toolset: get_source_index, search_sources, get_document, read_document_pages,
+// find_documents and get_entity, in this order.
+agent::Toolset Toolset(std::shared_ptr<Retrieval> retrieval, const ToolsetOptions& options);
+
+// The note on the sources offered, the first part of the toolset's context.
+std::string SelectedNote(const std::vector<Searchable>& sources);
+// The note of a search on files not read and locations skipped; empty when nothing applies.
+std::string SearchNote(const SearchResults& results);
+// The note naming the skipped locations; empty for none.
+std::string SkippedNote(const std::vector<Skipped>& skipped);
+
+// The single tools, for the toolset and the prefetch. A null budget refuses nothing.
+agent::Tool IndexTool(std::shared_ptr<Retrieval> retrieval);
+agent::Tool SearchTool(std::shared_ptr<Retrieval> retrieval);
+agent::Tool DocumentTool(std::shared_ptr<Retrieval> retrieval);
+agent::Tool ReadPagesTool(std::shared_ptr<Retrieval> retrieval, std::shared_ptr<PageBudget> budget,
+                          std::shared_ptr<PagesRead> pages_read);
+agent::Tool FindTool(std::shared_ptr<Retrieval> retrieval);
+agent::Tool EntityTool(std::shared_ptr<Retrieval> retrieval, companymap::Identity own);
+
+}  // namespace ostrel::index
