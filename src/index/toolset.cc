@@ -1,6 +1,8 @@
 // The source tools: definitions, prompt, notes and what each call does.
 #include "index/toolset.h"
 
+#include <limits>
+
 #include "agent/run.h"
 #include "base/quote.h"
 #include "base/utf8.h"
@@ -220,7 +222,7 @@ agent::Tool IndexTool(std::shared_ptr<Retrieval> retrieval) {
   return t;
 }
 
-agent::Tool SearchTool(std::shared_ptr<Retrieval> retrieval) {
+agent::Tool SearchTool(std::shared_ptr<Retrieval> retrieval, PageChooser chooser) {
   agent::Tool t;
   Schema query = StringSchema("A few distinctive keywords, in the documents' language when known.",
                               kMaxSearchQueryRunes);
@@ -248,8 +250,8 @@ agent::Tool SearchTool(std::shared_ptr<Retrieval> retrieval) {
     size_t n = base::RuneCount(q);
     return n >= 1 && n <= kMaxSearchQueryRunes ? q : "";
   };
-  t.execute = [retrieval](const base::Context& ctx,
-                          std::string_view raw) -> base::Result<agent::ToolResult> {
+  t.execute = [retrieval, chooser](const base::Context& ctx,
+                                   std::string_view raw) -> base::Result<agent::ToolResult> {
     SearchArguments a;
     if (auto s = llm::DecodeArguments(raw, &a); !s) return base::Fail(s.error());
     if (!ValidSearch(a)) return base::Fail(llm::kErrInvalidToolArguments);
@@ -257,6 +259,13 @@ agent::Tool SearchTool(std::shared_ptr<Retrieval> retrieval) {
     auto found = retrieval->Search(ctx, a);
     if (!found) return ToolError(ctx, found.error());
     SearchAnswer answer{found->hits, found->not_read, SearchNote(*found)};
+    if (chooser) {
+      std::vector<agent::Citation> chosen = chooser(found->hits);
+      std::set<agent::Citation> read(chosen.begin(), chosen.end());
+      for (SearchHit& h : answer.hits) {
+        if (read.contains({h.document_id, h.page_index})) h.excerpt.clear();
+      }
+    }
     auto content = llm::ContentJSON(answer);
     if (!content) return base::Fail(content.error());
     agent::ToolResult r;
@@ -429,6 +438,66 @@ agent::Tool EntityTool(std::shared_ptr<Retrieval> retrieval, companymap::Identit
   return t;
 }
 
+std::vector<agent::Citation> PrefetchPages(const std::vector<SearchHit>& hits) {
+  constexpr size_t kAnchors = 4, kNeighborAnchors = 2;
+  struct Candidate {
+    std::string document_id;
+    int64_t page_index;
+    int32_t page_count;
+  };
+  std::vector<Candidate> candidates;
+  for (size_t i = 0; i < std::min(hits.size(), kAnchors); ++i) {
+    candidates.push_back({hits[i].document_id, hits[i].page_index, hits[i].page_count});
+  }
+  for (size_t i = 0; i < std::min(hits.size(), kNeighborAnchors); ++i) {
+    const SearchHit& h = hits[i];
+    if (h.page_index > 0) candidates.push_back({h.document_id, h.page_index - 1, h.page_count});
+    if (h.page_index < std::numeric_limits<int32_t>::max()) {
+      candidates.push_back({h.document_id, int64_t{h.page_index} + 1, h.page_count});
+    }
+  }
+  for (size_t i = kAnchors; i < hits.size(); ++i) {
+    candidates.push_back({hits[i].document_id, hits[i].page_index, hits[i].page_count});
+  }
+  std::vector<agent::Citation> taken;
+  std::set<std::string> documents;
+  for (const Candidate& c : candidates) {
+    if (taken.size() >= kPrefetchPageReads) break;
+    if (c.page_index >= c.page_count) continue;
+    agent::Citation page{c.document_id, static_cast<int32_t>(c.page_index)};
+    if (std::find(taken.begin(), taken.end(), page) != taken.end()) continue;
+    if (!documents.contains(c.document_id) && documents.size() >= kPrefetchDocuments) continue;
+    documents.insert(c.document_id);
+    taken.push_back(std::move(page));
+  }
+  return taken;
+}
+
+base::Status Prefetch(const agent::ToolCaller& call, std::shared_ptr<Retrieval> retrieval,
+                      const agent::Tool& read_tool, const std::string& question) {
+  auto chosen = std::make_shared<std::vector<agent::Citation>>();
+  agent::Tool search = SearchTool(retrieval, [chosen](const std::vector<SearchHit>& hits) {
+    *chosen = PrefetchPages(hits);
+    return *chosen;
+  });
+  auto quiet = [](const base::Error& e) -> base::Status {
+    if (e.Is(agent::kErrRetrievalStopped)) return {};
+    return base::Fail(e);
+  };
+  auto query = json::Marshal(
+      SearchArguments{.query = std::string(runes::Truncate(question, kMaxSearchQueryRunes))},
+      {.escape = json::Escape::kNone});
+  if (!query) return base::Fail(query.error());
+  if (auto r = call(search, *query); !r) return quiet(r.error());
+  for (const agent::Citation& page : *chosen) {
+    auto args = json::Marshal(ReadPagesArguments{page.document_id, {page.page_index}},
+                              {.escape = json::Escape::kNone});
+    if (!args) return base::Fail(args.error());
+    if (auto r = call(read_tool, *args); !r) return quiet(r.error());
+  }
+  return {};
+}
+
 agent::Toolset Toolset(std::shared_ptr<Retrieval> retrieval, const ToolsetOptions& options) {
   auto pages_read = std::make_shared<PagesRead>();
   agent::Toolset set;
@@ -444,6 +513,13 @@ agent::Toolset Toolset(std::shared_ptr<Retrieval> retrieval, const ToolsetOption
   set.context = SelectedNote(options.sources);
   if (!options.company.empty()) set.context += "\n" + options.company;
   set.sources = true;
+  if (options.prefetch) {
+    std::string question = options.question;
+    set.prefetch = [retrieval, pages_read, question](const agent::ToolCaller& call) {
+      agent::Tool read = ReadPagesTool(retrieval, nullptr, pages_read);
+      return Prefetch(call, retrieval, read, question);
+    };
+  }
   return set;
 }
 

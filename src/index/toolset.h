@@ -7,6 +7,7 @@
 // A toolset serves one answer; its page budget and the pages read start empty with it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -23,7 +24,13 @@ struct ToolsetOptions {
   std::vector<Searchable> sources;  // offered for this question, in order
   companymap::Identity own;         // the user's organization, for get_entity
   std::string company;              // the company summary; empty for none
+  std::string question;             // searched by the prefetch
+  bool prefetch = false;            // read the best pages before the first model call
 };
+
+// The pages a search may read before the first model call, and the documents they come from.
+inline constexpr size_t kPrefetchPageReads = 8;
+inline constexpr size_t kPrefetchDocuments = 5;
 
 // The pages read_document_pages returned in this answer.
 using PagesRead = std::set<agent::Citation>;
@@ -41,7 +48,17 @@ std::string SkippedNote(const std::vector<Skipped>& skipped);
 
 // The single tools, for the toolset and the prefetch. A null budget refuses nothing.
 agent::Tool IndexTool(std::shared_ptr<Retrieval> retrieval);
-agent::Tool SearchTool(std::shared_ptr<Retrieval> retrieval);
+// The chooser, given a search's hits, returns the pages that will be read; their hits lose
+// their excerpts.
+using PageChooser = std::function<std::vector<agent::Citation>(const std::vector<SearchHit>&)>;
+agent::Tool SearchTool(std::shared_ptr<Retrieval> retrieval, PageChooser chooser = nullptr);
+
+// The pages a prefetch reads of a search's hits, in reading order: the first four hits, the
+// neighbours of the first two, then the rest, at most 8 pages of 5 documents.
+std::vector<agent::Citation> PrefetchPages(const std::vector<SearchHit>& hits);
+// Searches the question and reads the chosen pages, one call each, through the caller.
+base::Status Prefetch(const agent::ToolCaller& call, std::shared_ptr<Retrieval> retrieval,
+                      const agent::Tool& read_tool, const std::string& question);
 agent::Tool DocumentTool(std::shared_ptr<Retrieval> retrieval);
 agent::Tool ReadPagesTool(std::shared_ptr<Retrieval> retrieval, std::shared_ptr<PageBudget> budget,
                           std::shared_ptr<PagesRead> pages_read);

@@ -160,6 +160,77 @@ TEST_F(ToolsetTest, CardQueriesReadTheirEvidence) {
   EXPECT_EQ(own->pages.size(), 2u);
 }
 
+TEST(PrefetchPagesTest, AnchorsNeighboursThenTheRest) {
+  auto hit = [](std::string doc, int32_t page, int32_t count = 20) {
+    return SearchHit{.document_id = doc, .page_index = page, .page_count = count};
+  };
+  auto text = [](const std::vector<agent::Citation>& pages) {
+    std::string out;
+    for (const auto& p : pages) out += p.document_id + std::to_string(p.page_index) + " ";
+    return out;
+  };
+  EXPECT_EQ(text(PrefetchPages(
+                {hit("A", 3), hit("B", 0), hit("C", 7), hit("D", 2), hit("E", 1), hit("F", 5)})),
+            "A3 B0 C7 D2 A2 A4 B1 E1 ");
+  EXPECT_EQ(text(PrefetchPages({hit("A", 0, 1), hit("B", 0, 1), hit("C", 0, 1), hit("D", 0, 1),
+                                hit("E", 0, 1), hit("F", 0, 1)})),
+            "A0 B0 C0 D0 E0 ");
+  EXPECT_EQ(text(PrefetchPages({hit("A", 2, 3), hit("A", 2, 3), hit("Z", 0, 0)})), "A2 A1 ");
+  EXPECT_TRUE(PrefetchPages({}).empty());
+}
+
+TEST_F(ToolsetTest, PrefetchSearchesTheQuestionAndReadsChosenPages) {
+  for (int d = 0; d < 7; ++d) {
+    AddFile({.id = "p" + std::to_string(d),
+             .name = "p" + std::to_string(d) + ".txt",
+             .pages = {"ghiacciaio uno", "ghiacciaio due", "ghiacciaio tre"}});
+  }
+  agent::Toolset set = Toolset(retrieval_, {.sources = {},
+                                            .own = {},
+                                            .question = "ghiacciaio" + std::string(600, ' ') + "x",
+                                            .prefetch = true});
+  ASSERT_TRUE(set.prefetch);
+  std::vector<std::string> calls;
+  std::string search_content;
+  std::set<std::string> documents;
+  int pages = 0;
+  agent::ToolCaller caller = [&](const agent::Tool& tool,
+                                 std::string_view args) -> base::Result<agent::ToolResult> {
+    calls.push_back(tool.definition.name + " " + std::string(args));
+    auto r = tool.execute(ctx_, args);
+    if (r && tool.definition.name == "search_sources") search_content = r->content;
+    if (r && tool.definition.name == "read_document_pages") {
+      for (const auto& p : r->read_pages) {
+        documents.insert(p.citation.document_id);
+        ++pages;
+      }
+    }
+    return r;
+  };
+  ASSERT_TRUE(set.prefetch(caller));
+  ASSERT_FALSE(calls.empty());
+  // The question cut to 500 code points, then trimmed by the search.
+  EXPECT_EQ(calls[0], "search_sources {\"query\":\"ghiacciaio" + std::string(490, ' ') + "\"}");
+  EXPECT_EQ(pages, 8);
+  EXPECT_EQ(calls.size(), 9u);
+  EXPECT_LE(documents.size(), 5u);
+  // Read hits lose their excerpts; the others keep theirs.
+  EXPECT_NE(search_content.find("\"excerpt\""), std::string::npos);
+  // Prefetched reads spend nothing of the model's budget.
+  auto read = set.tools[3].execute(ctx_, R"({"document_id":"p0","page_indices":[0,1,2]})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->note, "This answer may read 7 more pages.");
+
+  agent::ToolCaller stopped = [&](const agent::Tool&, std::string_view) {
+    return base::Result<agent::ToolResult>(std::unexpect, base::Error(agent::kErrRetrievalStopped));
+  };
+  EXPECT_TRUE(set.prefetch(stopped));
+  agent::ToolCaller broken = [&](const agent::Tool&, std::string_view) {
+    return base::Result<agent::ToolResult>(std::unexpect, base::Error("turn failed"));
+  };
+  EXPECT_FALSE(set.prefetch(broken));
+}
+
 TEST(SearchNoteTest, NotReadAndSkippedLocations) {
   SearchResults r;
   EXPECT_EQ(SearchNote(r), "");
