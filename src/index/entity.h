@@ -41,4 +41,13 @@ struct EntityRow {
 // The scan of the rows, in their order, with no totals.
 agent::Scan EntityScan(const EntityArguments& arguments, std::vector<agent::ScanRow> rows);
 
+// Names a summary gives per relation.
+inline constexpr size_t kMaxSummaryEntities = 10;
+
+// A short prompt section about the user's own organization, from its entity rows in the
+// retrieval; empty when the identity or the cards give nothing. Never fails: a failed query is
+// logged and gives an empty summary.
+std::string CompanySummary(const base::Context& ctx, Retrieval& retrieval,
+                           const companymap::Identity& identity);
+
 }  // namespace ostrel::index
