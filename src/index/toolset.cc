@@ -406,6 +406,83 @@ agent::Tool FindTool(std::shared_ptr<Retrieval> retrieval) {
   return t;
 }
 
+namespace {
+
+struct ViewFiguresArguments {
+  std::string document_id;
+  int32_t page_index = 0;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("document_id", &ViewFiguresArguments::document_id),
+                        json::Field("page_index", &ViewFiguresArguments::page_index));
+  }
+};
+struct FiguresAnswer {
+  std::vector<std::string> figures;
+  std::string note;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("figures", &FiguresAnswer::figures),
+                        json::Field("note", &FiguresAnswer::note));
+  }
+};
+
+}  // namespace
+
+agent::Tool ViewFiguresTool(std::shared_ptr<Retrieval> retrieval,
+                            std::shared_ptr<const PagesRead> pages_read,
+                            std::shared_ptr<int> viewed) {
+  agent::Tool t;
+  t.definition = {
+      "view_document_figures", "View document figures",
+      "See the figures of one original page already read in this answer, such as charts, "
+      "diagrams and photos, as images in the order the page references them.",
+      toolcatalog::Object({{"document_id", StringSchema("Document ID.")},
+                           {"page_index", IntegerSchema("Zero-based page index.")}},
+                          {"document_id", "page_index"})};
+  t.stage = "viewing_figures";
+  t.detail = [](std::string_view raw) -> std::string {
+    ViewFiguresArguments a;
+    if (!llm::DecodeArguments(raw, &a)) return "";
+    return std::to_string(int64_t{a.page_index} + 1);
+  };
+  t.execute = [retrieval, pages_read, viewed](
+                  const base::Context& ctx,
+                  std::string_view raw) -> base::Result<agent::ToolResult> {
+    ViewFiguresArguments a;
+    if (auto s = llm::DecodeArguments(raw, &a); !s) return base::Fail(s.error());
+    if (!pages_read->contains({a.document_id, a.page_index})) {
+      return agent::Failure("page_not_read",
+                            "Figures are shown only for pages read in this answer. Read the page "
+                            "first.");
+    }
+    if (*viewed >= kMaxTurnFigures) {
+      return agent::Failure("figure_limit",
+                            "This answer has viewed all the figures it may. Answer from what was "
+                            "already read and viewed.");
+    }
+    auto figures = retrieval->Figures(ctx, a.document_id, a.page_index);
+    if (!figures) return ToolError(ctx, figures.error());
+    if (figures->empty()) return agent::Failure("no_figures", "This page has no stored figures.");
+    size_t shown = std::min(static_cast<size_t>(kMaxTurnFigures - *viewed), figures->size());
+    *viewed += static_cast<int>(shown);
+    FiguresAnswer answer;
+    answer.note = "The images follow in the next message, in this order.";
+    if (shown < figures->size()) {
+      answer.note += " The page has " + std::to_string(figures->size()) +
+                     " figures; the others exceed what this answer may view.";
+    }
+    agent::ToolResult r;
+    for (size_t i = 0; i < shown; ++i) {
+      answer.figures.push_back((*figures)[i].id);
+      r.images.push_back((*figures)[i].image);
+    }
+    auto content = llm::ContentJSON(answer);
+    if (!content) return base::Fail(content.error());
+    r.content = std::move(*content);
+    return r;
+  };
+  return t;
+}
+
 agent::Tool EntityTool(std::shared_ptr<Retrieval> retrieval, companymap::Identity own) {
   agent::Tool t;
   t.definition = {
@@ -507,8 +584,19 @@ agent::Toolset Toolset(std::shared_ptr<Retrieval> retrieval, const ToolsetOption
       FindTool(retrieval),     EntityTool(retrieval, options.own)};
   std::string prompt = kPrompt;
   prompt.replace(prompt.find("%d"), 2, std::to_string(kMaxTurnReadPages));
-  // Without figures the model cannot see them: the original page shows them.
-  prompt += " When the answer depends on a figure's details, point the user to the original page.";
+  if (options.vision) {
+    set.tools.push_back(ViewFiguresTool(retrieval, pages_read, std::make_shared<int>(0)));
+    prompt +=
+        "\nWhen the answer depends on what a figure of a page you read shows, such as the values "
+        "of a chart, view the page's figures before pointing the user to the original page, at "
+        "most " +
+        std::to_string(kMaxTurnFigures) +
+        " figures in this answer. You may report what you see in a viewed figure, citing the "
+        "passage of the page that holds its image reference.";
+  } else {
+    prompt +=
+        " When the answer depends on a figure's details, point the user to the original page.";
+  }
   set.prompt = std::move(prompt);
   set.context = SelectedNote(options.sources);
   if (!options.company.empty()) set.context += "\n" + options.company;

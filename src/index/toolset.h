@@ -26,7 +26,11 @@ struct ToolsetOptions {
   std::string company;              // the company summary; empty for none
   std::string question;             // searched by the prefetch
   bool prefetch = false;            // read the best pages before the first model call
+  bool vision = false;              // the answering model reads images: adds the figures tool
 };
+
+// Figures viewed in one answer.
+inline constexpr int kMaxTurnFigures = 4;
 
 // The pages a search may read before the first model call, and the documents they come from.
 inline constexpr size_t kPrefetchPageReads = 8;
@@ -63,6 +67,10 @@ agent::Tool DocumentTool(std::shared_ptr<Retrieval> retrieval);
 agent::Tool ReadPagesTool(std::shared_ptr<Retrieval> retrieval, std::shared_ptr<PageBudget> budget,
                           std::shared_ptr<PagesRead> pages_read);
 agent::Tool FindTool(std::shared_ptr<Retrieval> retrieval);
+// view_document_figures over the pages read; viewed counts the figures shown in the answer.
+agent::Tool ViewFiguresTool(std::shared_ptr<Retrieval> retrieval,
+                            std::shared_ptr<const PagesRead> pages_read,
+                            std::shared_ptr<int> viewed);
 agent::Tool EntityTool(std::shared_ptr<Retrieval> retrieval, companymap::Identity own);
 
 }  // namespace ostrel::index

@@ -231,6 +231,54 @@ TEST_F(ToolsetTest, PrefetchSearchesTheQuestionAndReadsChosenPages) {
   EXPECT_FALSE(set.prefetch(broken));
 }
 
+// The local retrieval with pictures on its pages: page p of any document has p figures.
+class WithFigures : public Local {
+ public:
+  using Local::Local;
+  base::Result<std::vector<Figure>> Figures(const base::Context& ctx, std::string_view id,
+                                            int32_t page) override {
+    auto stored = Local::Figures(ctx, id, page);
+    if (!stored) return stored;
+    std::vector<Figure> out;
+    for (int i = 0; i < page; ++i) out.push_back({"fig" + std::to_string(i), {"image/jpeg", "j"}});
+    return out;
+  }
+};
+
+TEST_F(ToolsetTest, FiguresOfPagesReadUpToFourAnAnswer) {
+  auto figures = std::make_shared<WithFigures>(index_, "", std::vector<std::string>{});
+  agent::Toolset set = Toolset(figures, {.sources = {}, .own = {}, .vision = true});
+  ASSERT_EQ(set.tools.size(), 7u);
+  const agent::Tool& view = set.tools[6];
+  EXPECT_EQ(view.definition.name, "view_document_figures");
+  EXPECT_EQ(view.detail(R"({"document_id":"doc","page_index":2})"), "3");
+  EXPECT_EQ(set.prompt.find("point the user to the original page.\n"), std::string::npos);
+  EXPECT_TRUE(
+      set.prompt.ends_with("citing the passage of the page that holds its image "
+                           "reference."));
+  auto not_read = view.execute(ctx_, R"({"document_id":"doc","page_index":1})");
+  ASSERT_TRUE(not_read);
+  EXPECT_EQ(not_read->failure_code, "page_not_read");
+  ASSERT_TRUE(set.tools[3].execute(ctx_, R"({"document_id":"doc","page_indices":[0,1,5]})"));
+  auto none = view.execute(ctx_, R"({"document_id":"doc","page_index":0})");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->failure_code, "no_figures");
+  auto one = view.execute(ctx_, R"({"document_id":"doc","page_index":1})");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(
+      one->content,
+      R"({"figures":["fig0"],"note":"The images follow in the next message, in this order."})");
+  EXPECT_EQ(one->images.size(), 1u);
+  auto five = view.execute(ctx_, R"({"document_id":"doc","page_index":5})");
+  ASSERT_TRUE(five);
+  EXPECT_EQ(
+      five->content,
+      R"({"figures":["fig0","fig1","fig2"],"note":"The images follow in the next message, in this order. The page has 5 figures; the others exceed what this answer may view."})");
+  auto spent = view.execute(ctx_, R"({"document_id":"doc","page_index":5})");
+  ASSERT_TRUE(spent);
+  EXPECT_EQ(spent->failure_code, "figure_limit");
+}
+
 TEST(SearchNoteTest, NotReadAndSkippedLocations) {
   SearchResults r;
   EXPECT_EQ(SearchNote(r), "");
