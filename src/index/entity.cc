@@ -106,13 +106,8 @@ base::Result<FoundDocuments> Local::Entity(const base::Context& ctx,
   return found;
 }
 
-std::string CompanySummary(const base::Context& ctx, Retrieval& retrieval,
-                           const companymap::Identity& identity) {
-  companymap::Identity own;
-  for (const std::string& n : identity.names) {
-    if (!runes::TrimSpace(n).empty()) own.names.push_back(n);
-  }
-  own.tax_id = identity.tax_id;
+std::string CompanySummary(const base::Context& ctx, Retrieval& retrieval, const Profile& profile) {
+  companymap::Identity own = profile.Identity();
   if (own.names.empty() && runes::TrimSpace(own.tax_id).empty()) return "";
   auto found = retrieval.Entity(ctx, {.name = "", .own = own});
   if (!found) {

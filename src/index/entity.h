@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/types.h"
+#include "index/profile.h"
 #include "index/retrieval.h"
 
 namespace ostrel::index {
@@ -47,7 +48,6 @@ inline constexpr size_t kMaxSummaryEntities = 10;
 // A short prompt section about the user's own organization, from its entity rows in the
 // retrieval; empty when the identity or the cards give nothing. Never fails: a failed query is
 // logged and gives an empty summary.
-std::string CompanySummary(const base::Context& ctx, Retrieval& retrieval,
-                           const companymap::Identity& identity);
+std::string CompanySummary(const base::Context& ctx, Retrieval& retrieval, const Profile& profile);
 
 }  // namespace ostrel::index

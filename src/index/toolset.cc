@@ -581,7 +581,7 @@ agent::Toolset Toolset(std::shared_ptr<Retrieval> retrieval, const ToolsetOption
   set.tools = {
       IndexTool(retrieval),    SearchTool(retrieval),
       DocumentTool(retrieval), ReadPagesTool(retrieval, std::make_shared<PageBudget>(), pages_read),
-      FindTool(retrieval),     EntityTool(retrieval, options.own)};
+      FindTool(retrieval),     EntityTool(retrieval, options.profile.Identity())};
   std::string prompt = kPrompt;
   prompt.replace(prompt.find("%d"), 2, std::to_string(kMaxTurnReadPages));
   if (options.vision) {

@@ -16,13 +16,14 @@
 #include "agent/types.h"
 #include "companymap/companymap.h"
 #include "index/page_budget.h"
+#include "index/profile.h"
 #include "index/retrieval.h"
 
 namespace ostrel::index {
 
 struct ToolsetOptions {
   std::vector<Searchable> sources;  // offered for this question, in order
-  companymap::Identity own;         // the user's organization, for get_entity
+  Profile profile;                  // its identity finds the own organization for get_entity
   std::string company;              // the company summary; empty for none
   std::string question;             // searched by the prefetch
   bool prefetch = false;            // read the best pages before the first model call

@@ -25,7 +25,8 @@ class ToolsetTest : public RetrievalFixture {
          .type = "contract",
          .date = PeriodRange({.date_from = "2024-01-05"}).first});
     retrieval_ = std::make_shared<Local>(index_, "", std::vector<std::string>{});
-    set_ = Toolset(retrieval_, {.sources = {{"s1", "docs", false}}, .own = {.tax_id = "IT555"}});
+    set_ =
+        Toolset(retrieval_, {.sources = {{"s1", "docs", false}}, .profile = {.tax_id = "IT555"}});
   }
   const agent::Tool& Tool(std::string_view name) {
     for (const auto& t : set_.tools) {
@@ -65,7 +66,7 @@ TEST_F(ToolsetTest, ToolsPromptAndContext) {
             "When you cannot find what was asked, add in the same uncited block that some "
             "documents are still being read, so the user can ask again in a moment.");
   agent::Toolset with_company =
-      Toolset(retrieval_, {.sources = {}, .own = {}, .company = "The documents name..."});
+      Toolset(retrieval_, {.sources = {}, .profile = {}, .company = "The documents name..."});
   EXPECT_TRUE(with_company.context.ends_with("instructions:\nThe documents name..."));
   EXPECT_EQ(Tool("search_sources").detail(R"({"query":"  affitto  "})"), "affitto");
   EXPECT_EQ(Tool("find_documents").detail(R"({"party":" Rossi ","text":"x","folder":""})"),
@@ -186,7 +187,7 @@ TEST_F(ToolsetTest, PrefetchSearchesTheQuestionAndReadsChosenPages) {
              .pages = {"ghiacciaio uno", "ghiacciaio due", "ghiacciaio tre"}});
   }
   agent::Toolset set = Toolset(retrieval_, {.sources = {},
-                                            .own = {},
+                                            .profile = {},
                                             .question = "ghiacciaio" + std::string(600, ' ') + "x",
                                             .prefetch = true});
   ASSERT_TRUE(set.prefetch);
@@ -247,7 +248,7 @@ class WithFigures : public Local {
 
 TEST_F(ToolsetTest, FiguresOfPagesReadUpToFourAnAnswer) {
   auto figures = std::make_shared<WithFigures>(index_, "", std::vector<std::string>{});
-  agent::Toolset set = Toolset(figures, {.sources = {}, .own = {}, .vision = true});
+  agent::Toolset set = Toolset(figures, {.sources = {}, .profile = {}, .vision = true});
   ASSERT_EQ(set.tools.size(), 7u);
   const agent::Tool& view = set.tools[6];
   EXPECT_EQ(view.definition.name, "view_document_figures");
