@@ -30,6 +30,19 @@ const std::string& Filters() {
   return filters;
 }
 
+// The dot product in eight running sums, which the compiler keeps in registers side by side.
+float Dot(const float* a, const float* b, size_t n) {
+  float sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (size_t k = 0; k < 8; ++k) sums[k] += a[i + k] * b[i + k];
+  }
+  float dot = 0;
+  for (; i < n; ++i) dot += a[i] * b[i];
+  for (float s : sums) dot += s;
+  return dot;
+}
+
 }  // namespace
 
 base::Result<std::vector<int64_t>> Local::Lexical(db::Conn& c, const SearchArguments& a,
@@ -73,40 +86,61 @@ base::Result<std::vector<int64_t>> Local::Semantic(const base::Context& ctx,
     return ids;
   }
   std::vector<float> query = ingest::Normalized((*embedded)[0]);
-  // A page scores its best chunk; a damaged vector of another length scores nothing.
-  std::unordered_map<int64_t, float> best;
+  // Every chunk scored, best first; a page counts at its best chunk, the first met in this
+  // order. A damaged vector of another length scores nothing.
+  std::vector<std::pair<float, int64_t>> ordered;
+  ordered.reserve((*vectors)->size());
   for (const auto& [page, vector] : **vectors) {
     if (vector.size() != query.size()) continue;
-    float dot = 0;
-    for (size_t i = 0; i < query.size(); ++i) dot += vector[i] * query[i];
-    auto [it, inserted] = best.try_emplace(page, dot);
-    if (!inserted && dot > it->second) it->second = dot;
+    ordered.emplace_back(Dot(vector.data(), query.data(), query.size()), page);
   }
-  std::vector<std::pair<float, int64_t>> ordered;
-  ordered.reserve(best.size());
-  for (const auto& [page, score] : best) ordered.emplace_back(score, page);
-  std::sort(ordered.begin(), ordered.end(), [](const auto& x, const auto& y) {
+  auto better = [](const auto& x, const auto& y) {
     return x.first != y.first ? x.first > y.first : x.second < y.second;
+  };
+  // The scope is tested on batches of the best pages, so only a few pages are looked up
+  // however large the index; the batch grows while pages fall outside it.
+  std::unordered_set<int64_t> seen;
+  size_t sorted = 0;
+  size_t batch = 2 * kSearchCandidates;
+  auto in_scope = index_->database().WithConnection(ctx, [&](db::Conn& c) -> base::Status {
+    auto q = c.Query(
+        "SELECT p.id FROM pages p JOIN files f ON f.id = p.file_id "
+        "LEFT JOIN documents d ON d.file_id = f.id "
+        "WHERE p.id IN (SELECT value FROM json_each(?)) AND " +
+        Filters());
+    if (!q) return base::Fail(q.error());
+    size_t next = 0;
+    while (static_cast<int>(ids.size()) < kSearchCandidates && next < ordered.size()) {
+      // Pages of this batch, in order, each once.
+      std::vector<int64_t> pages;
+      while (pages.size() < batch && next < ordered.size()) {
+        if (next >= sorted) {
+          size_t upto = std::min(ordered.size(), std::max(sorted * 2, sorted + 4 * batch));
+          std::partial_sort(ordered.begin() + sorted, ordered.begin() + upto, ordered.end(),
+                            better);
+          sorted = upto;
+        }
+        int64_t page = ordered[next++].second;
+        if (seen.insert(page).second) pages.push_back(page);
+      }
+      std::string list = "[";
+      for (size_t i = 0; i < pages.size(); ++i) list += (i ? "," : "") + std::to_string(pages[i]);
+      list += "]";
+      q->Reset();
+      q->Bind(list, range.first, range.second, folder);
+      BindScope(*q, 5);
+      std::unordered_set<int64_t> within;
+      auto s = q->Each([&](db::Statement& row) { within.insert(row.Int64(0)); });
+      if (!s) return s;
+      for (int64_t page : pages) {
+        if (static_cast<int>(ids.size()) == kSearchCandidates) break;
+        if (within.contains(page)) ids.push_back(page);
+      }
+      batch *= 2;
+    }
+    return {};
   });
-  auto within = index_->database().WithConnection(
-      ctx, [&](db::Conn& c) -> base::Result<std::unordered_set<int64_t>> {
-        auto q = c.Query(
-            "SELECT p.id FROM pages p JOIN files f ON f.id = p.file_id "
-            "LEFT JOIN documents d ON d.file_id = f.id WHERE " +
-            Filters());
-        if (!q) return base::Fail(q.error());
-        q->Bind(range.first, range.second, folder);
-        BindScope(*q, 4);
-        std::unordered_set<int64_t> set;
-        auto s = q->Each([&](db::Statement& row) { set.insert(row.Int64(0)); });
-        if (!s) return base::Fail(s.error());
-        return set;
-      });
-  if (!within) return base::Fail(within.error());
-  for (const auto& [score, page] : ordered) {
-    if (static_cast<int>(ids.size()) == kSearchCandidates) break;
-    if (within->contains(page)) ids.push_back(page);
-  }
+  if (!in_scope) return base::Fail(in_scope.error());
   return ids;
 }
 
