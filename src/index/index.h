@@ -31,6 +31,7 @@
 #include "index/errors.h"
 #include "index/estimate.h"
 #include "index/extracted.h"
+#include "index/retrieval.h"
 #include "index/scan_progress.h"
 #include "index/store.h"
 #include "index/sync_map.h"
@@ -148,6 +149,10 @@ class Index {
   // Closes the database; later calls fail.
   base::Status Close();
 
+  // The figures of a page kept in the object store; none without a store or a stored page.
+  base::Result<std::vector<Figure>> PageFigures(const base::Context& ctx,
+                                                std::string_view file_id, int32_t page_index);
+
   // Sources and files.
   base::Result<std::vector<Source>> Sources(const base::Context& ctx);
   // Adds a folder, waiting for acceptance of its estimate; the new source's id.
@@ -189,6 +194,8 @@ class Index {
   // Gives the index the organization's object store of derived data and the organization id
   // its objects and file ids are formed with. Called once, right after Open.
   void UseStore(std::shared_ptr<Store> store, std::string organization_id);
+  // The organization the object store came with; empty without a store.
+  const std::string& StoreOrganization() const { return store_organization_; }
   // Gives the index the model that fills document cards. Called once, right after Open.
   void UseDescriber(std::shared_ptr<llm::Completer> describer);
 
@@ -227,8 +234,13 @@ class Index {
   void MarkSent(const std::string& path, bool failed);
   // The clock of the back-off; the system clock unless a test sets one.
   void SetClock(std::shared_ptr<base::Clock> clock) { clock_ = std::move(clock); }
-  // Drops the in-memory cache of chunk vectors.
+  // Drops the in-memory cache of chunk vectors; a search holding the old list goes on with it.
   void DropVectors();
+
+  // Every row of chunks as (page id, vector), in the order the database gives them.
+  using Vectors = std::vector<std::pair<int64_t, std::vector<float>>>;
+  // The cached chunk vectors, loaded first when absent; a failed load caches nothing.
+  base::Result<std::shared_ptr<const Vectors>> LoadedVectors(const base::Context& ctx);
 
  private:
   struct Copy {
@@ -366,7 +378,7 @@ class Index {
   std::mutex embedding_;  // one embedding run at a time
   std::atomic<std::shared_ptr<const WaitReason>> vectors_wait_;
   std::mutex vectors_mu_;  // guards vectors_
-  std::optional<std::vector<std::pair<int64_t, std::vector<float>>>> vectors_;
+  std::shared_ptr<const Vectors> vectors_;
   std::shared_ptr<Store> store_;
   std::string store_organization_;
   std::mutex touching_;  // one renewal of stored objects at a time

@@ -1,0 +1,195 @@
+// Hybrid search of the local index beside its parts done bare in the same run: the FTS5 MATCH
+// by bm25 through the sqlite3 library, and a brute-force scan of the same vectors; the vector
+// cache load beside a bare read of the chunks table.
+//
+// OSTREL_BENCH_CHUNKS sets the number of chunks (one per page; 100,000 by default).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "index/index.h"
+#include "index/local.h"
+#include "ingest/embed.h"
+
+namespace ostrel::index {
+namespace {
+
+class Fixed : public llm::Embedder {
+ public:
+  base::Result<std::vector<std::vector<float>>> Embed(const base::Context&,
+                                                      std::span<const std::string> texts,
+                                                      int) override {
+    return std::vector<std::vector<float>>(texts.size(), query);
+  }
+  std::vector<float> query;
+};
+
+constexpr char kQuery[] = "fattura energia contratto";
+
+struct World {
+  std::string dir;
+  std::shared_ptr<Fixed> embedder = std::make_shared<Fixed>();
+  std::shared_ptr<Index> index;
+  std::vector<float> flat;  // every vector, one after another
+  std::vector<int64_t> pages;
+  size_t chunks = 0;
+
+  World() {
+    const char* n = std::getenv("OSTREL_BENCH_CHUNKS");
+    chunks = n ? std::strtoull(n, nullptr, 10) : 100000;
+    dir = (std::filesystem::temp_directory_path() / ("search-bench-" + std::to_string(chunks)))
+              .string();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::mt19937 rng(1);
+    std::normal_distribution<float> normal;
+    std::vector<float> q(ingest::kEmbeddingDimensions);
+    for (float& x : q) x = normal(rng);
+    embedder->query = ingest::Normalized(q);
+    index = Index::Open(dir + "/index.sqlite", embedder, nullptr).value();
+    std::vector<std::string> words;
+    for (int i = 0; i < 2000; ++i) words.push_back("w" + std::to_string(i * 7919 % 100003));
+    words[10] = "fattura";
+    words[20] = "energia";
+    words[30] = "contratto";
+    std::uniform_int_distribution<size_t> word(0, words.size() - 1);
+    base::Context ctx = base::Context::Background();
+    (void)index->database().Exec(
+        ctx, "INSERT INTO sources (id, path, added_at) VALUES ('s1', '/bench', 1)");
+    const size_t per_file = 10;
+    for (size_t start = 0; start < chunks; start += 5000) {
+      auto s = index->database().Write(ctx, [&](db::Conn& c) -> base::Status {
+        for (size_t p = start; p < std::min(chunks, start + 5000); ++p) {
+          std::string file = "f" + std::to_string(p / per_file);
+          if (p % per_file == 0) {
+            auto r = c.Run(
+                "INSERT INTO files (id, source_id, path, name, size, modified, folder, "
+                "page_count) VALUES (?, 's1', ?, ?, 1, 1700000000000, 'docs', ?)",
+                file, "/bench/" + file, file + ".txt", static_cast<int64_t>(per_file));
+            if (!r) return base::Fail(r.error());
+          }
+          std::string text;
+          for (int w = 0; w < 80; ++w) text += words[word(rng)] + " ";
+          auto r =
+              c.Run("INSERT INTO pages (file_id, number, text, text_hash) VALUES (?, ?, ?, 'h')",
+                    file, static_cast<int64_t>(p % per_file), text);
+          if (!r) return base::Fail(r.error());
+          int64_t page = c.LastInsertRowid();
+          std::vector<float> v(ingest::kEmbeddingDimensions);
+          for (float& x : v) x = normal(rng);
+          v = ingest::Normalized(v);
+          flat.insert(flat.end(), v.begin(), v.end());
+          pages.push_back(page);
+          std::string bytes = ingest::EncodeVector(v);
+          auto k = c.Run("INSERT INTO chunks (page_id, number, embedding) VALUES (?, 0, ?)", page,
+                         db::Blob{bytes});
+          if (!k) return base::Fail(k.error());
+        }
+        return {};
+      });
+      if (!s) std::abort();
+    }
+  }
+  ~World() {
+    (void)index->Close();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+World& TheWorld() {
+  static World w;
+  return w;
+}
+
+void Percentiles(benchmark::internal::Benchmark* b) {
+  b->Repetitions(25)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+  b->ComputeStatistics("p50", [](const std::vector<double>& v) {
+    std::vector<double> s = v;
+    std::sort(s.begin(), s.end());
+    return s[s.size() / 2];
+  });
+  b->ComputeStatistics("p99", [](const std::vector<double>& v) {
+    std::vector<double> s = v;
+    std::sort(s.begin(), s.end());
+    return s[std::min(s.size() - 1, s.size() * 99 / 100)];
+  });
+}
+
+void BM_Search(benchmark::State& state) {
+  World& w = TheWorld();
+  Local local(w.index, "", {});
+  base::Context ctx = base::Context::Background();
+  (void)w.index->LoadedVectors(ctx);
+  for (auto _ : state) benchmark::DoNotOptimize(local.Search(ctx, {.query = kQuery}));
+}
+BENCHMARK(BM_Search)->Apply(Percentiles);
+
+// The bare parts: the FTS5 statement by bm25 and a scan of the floats with a top 40.
+void BM_Fts5AndScan(benchmark::State& state) {
+  World& w = TheWorld();
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((w.dir + "/index.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  std::string match = FtsQuery(kQuery);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT rowid FROM pages_fts WHERE pages_fts MATCH ? ORDER BY "
+                     "bm25(pages_fts) LIMIT 40",
+                     -1, &st, nullptr);
+  const std::vector<float>& q = w.embedder->query;
+  std::vector<std::pair<float, int64_t>> scores(w.pages.size());
+  for (auto _ : state) {
+    sqlite3_bind_text(st, 1, match.c_str(), -1, SQLITE_STATIC);
+    int64_t sum = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) sum += sqlite3_column_int64(st, 0);
+    sqlite3_reset(st);
+    for (size_t i = 0; i < w.pages.size(); ++i) {
+      const float* v = &w.flat[i * q.size()];
+      float dot = 0;
+      for (size_t k = 0; k < q.size(); ++k) dot += v[k] * q[k];
+      scores[i] = {dot, w.pages[i]};
+    }
+    std::partial_sort(scores.begin(), scores.begin() + 40, scores.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(scores.data());
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_Fts5AndScan)->Apply(Percentiles);
+
+void BM_CacheLoad(benchmark::State& state) {
+  World& w = TheWorld();
+  base::Context ctx = base::Context::Background();
+  for (auto _ : state) {
+    w.index->DropVectors();
+    benchmark::DoNotOptimize(w.index->LoadedVectors(ctx));
+  }
+}
+BENCHMARK(BM_CacheLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ReadChunksBare(benchmark::State& state) {
+  World& w = TheWorld();
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((w.dir + "/index.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT page_id, embedding FROM chunks", -1, &st, nullptr);
+  for (auto _ : state) {
+    size_t bytes = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) bytes += sqlite3_column_bytes(st, 1);
+    sqlite3_reset(st);
+    benchmark::DoNotOptimize(bytes);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_ReadChunksBare)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace ostrel::index
+
+BENCHMARK_MAIN();
