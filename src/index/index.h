@@ -149,10 +149,6 @@ class Index {
   // Closes the database; later calls fail.
   base::Status Close();
 
-  // The figures of a page kept in the object store; none without a store or a stored page.
-  base::Result<std::vector<Figure>> PageFigures(const base::Context& ctx,
-                                                std::string_view file_id, int32_t page_index);
-
   // Sources and files.
   base::Result<std::vector<Source>> Sources(const base::Context& ctx);
   // Adds a folder, waiting for acceptance of its estimate; the new source's id.

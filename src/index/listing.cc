@@ -232,48 +232,12 @@ base::Result<std::vector<Figure>> Local::Figures(const base::Context& ctx,
                                                  std::string_view document_id, int32_t page_index) {
   auto f = ReadScoped(ctx, index_->database(), *this, document_id);
   if (!f) return base::Fail(f.error());
-  return index_->PageFigures(ctx, f->id, page_index);
-}
-
-base::Result<std::vector<Figure>> Index::PageFigures(const base::Context& ctx,
-                                                     std::string_view file_id, int32_t page_index) {
-  auto hash = db_->WithConnection(ctx, [&](db::Conn& c) -> base::Result<std::string> {
-    auto q = c.Query("SELECT render_hash FROM pages WHERE file_id = ? AND number = ?", file_id,
-                     page_index);
-    if (!q) return base::Fail(q.error());
-    auto row = q->Step();
-    if (!row) return base::Fail(row.error());
-    if (!*row) return std::string();
-    std::string h = q->Text(0);
-    q->Reset();
-    return h;
-  });
-  if (!hash) return base::Fail(hash.error());
+  auto stored = index_->PageFigures(ctx, f->id, page_index);
+  if (!stored) return base::Fail(stored.error());
   std::vector<Figure> out;
-  if (hash->empty() || !store_) return out;
-  ingest::Page page;
-  ingest::Opened opened = ingest::Open(
-      ingest::PageAddress(store_organization_, *hash),
-      [&](std::string_view part_id) {
-        ingest::Got got;
-        auto s = store_->Get(ctx, part_id);
-        if (!s) {
-          got.error = s.error();
-        } else {
-          got.data = std::move(s->data);
-          got.found = s->found;
-        }
-        return got;
-      },
-      &page);
-  if (!opened.found || opened.error) {
-    if (opened.error) {
-      base::LogWarn("a stored page does not open", {{"error", opened.error->Message()}});
-    }
-    return out;
-  }
-  for (ingest::Figure& fig : page.figures) {
-    out.push_back({std::move(fig.id), {"image/jpeg", std::move(fig.jpeg.data)}});
+  out.reserve(stored->size());
+  for (PageFigure& fig : *stored) {
+    out.push_back({std::move(fig.id), {std::move(fig.media_type), std::move(fig.data)}});
   }
   return out;
 }
