@@ -403,6 +403,7 @@ class KeepingIndex : public Index {
     if (fail) return base::Fail("index: disk full");
     return {};
   }
+  base::Status Scan(const base::Context&, std::string_view) override { return {}; }
   std::vector<std::vector<std::string>> kept;
   bool fail = false;
 };

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,9 @@ class Index {
   // Deletes the attachment files whose ids are not in `keep`.
   virtual base::Status ForgetAttachments(const base::Context& ctx,
                                          const std::vector<std::string>& keep) = 0;
+  // Brings one folder source up to date. Run under the registry's ScanContext, so that
+  // sign-out and stop cancel it.
+  virtual base::Status Scan(const base::Context& ctx, std::string_view source_id) = 0;
 };
 
 // The model of the card describer of every index.
@@ -47,7 +51,8 @@ struct IndexCloud {
 };
 
 // Opens (creating and migrating) the index file at `path` with the organization's embedder and
-// cloud converter, then gives it that organization's object store and the describer.
+// cloud converter, then gives it that organization's object store and the describer
+// (OpenLocalIndex).
 using IndexOpener = std::function<base::Result<std::shared_ptr<Index>>(const std::string& path,
                                                                        const IndexCloud& cloud)>;
 
@@ -63,7 +68,7 @@ inline constexpr base::ErrorKind kErrHookReentered{
 
 class Indexes {
  public:
-  // `open` may be empty (kErrNoLocalIndex on every open).
+  // `open` may be empty (kErrNoLocalIndex on every open): an engine without a local index.
   Indexes(base::Context run, std::string dir, cloud::Client cloud, IndexOpener open,
           OrganizationFunc organization);
   Indexes(const Indexes&) = delete;

@@ -31,6 +31,7 @@ class FileIndex : public Index {
   base::Status ForgetAttachments(const base::Context&, const std::vector<std::string>&) override {
     return {};
   }
+  base::Status Scan(const base::Context&, std::string_view) override { return {}; }
   std::atomic<bool> closed = false;
 
  private:

@@ -19,6 +19,7 @@
 #include "engine/conversation_files.h"
 #include "engine/engine_service.h"
 #include "engine/index_registry.h"
+#include "engine/local_index.h"
 #include "engine/interceptors.h"
 #include "engine/keychain_token_store.h"
 #include "engine/listen.h"
@@ -93,9 +94,9 @@ base::Status Run(const Flags& flags, RunContext& run) {
   // The turns' models.
   ModelFactory models = NewModelFactory(*cloud, current_organization);
 
-  // The index registry; this build has no local index to open yet.
+  // The index registry, opening each organization's local index on first need.
   auto indexes =
-      std::make_shared<Indexes>(ctx, flags.data, *cloud, IndexOpener(), current_organization);
+      std::make_shared<Indexes>(ctx, flags.data, *cloud, OpenLocalIndex, current_organization);
   // Every open index closes at stop, before the state store.
   struct IndexCloser {
     std::shared_ptr<Indexes> indexes;

@@ -1,0 +1,91 @@
+// The engine binary, signed in against the scripted cloud, opening its organization's local
+// index at the first call that needs it and closing it at stop.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/engine_process_test.h"
+#include "engine/keychain_token_store.h"
+#include "engine/scripted_cloud_test.h"
+#include "index/index.h"
+#include "index/schema.h"
+#include "index/test_util_test.h"
+
+namespace ostrel::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using index::testing::Sqlite;
+using index::testing::TempDir;
+using index::testing::WriteFile;
+using testing::EngineProcess;
+using testing::Exchange;
+using testing::kOrgA;
+
+// A server-streaming call in JSON: its one request message enveloped.
+std::string StreamCall(const std::string& procedure, const std::string& json) {
+  uint32_t size = htonl(static_cast<uint32_t>(json.size()));
+  std::string body(1, '\0');
+  body.append(reinterpret_cast<const char*>(&size), 4);
+  body += json;
+  return "POST " + procedure +
+         " HTTP/1.1\r\nHost: engine\r\nContent-Type: application/connect+json\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(LocalIndexBinary, ASentFileOpensTheIndexOfTheOrganizationWhichForgetsWhatNoneKeeps) {
+  fakecloud::FakeCloud cloud;
+  testing::ScriptedCloud account;
+  account.Mount(cloud);
+  account.SetOrganizations(
+      {testing::Org(kOrgA, "Studio Rossi", ostrel::v1::MEMBERSHIP_ROLE_OWNER)});
+  ASSERT_TRUE(cloud.Start());
+  // Signed in before the engine starts, as the app leaves it.
+  KeychainTokenStore keychain(cloud.issuer());
+  ASSERT_TRUE(keychain.Save("refresh-0"));
+
+  TempDir dir;
+  fs::create_directories(dir / "data");
+  fs::create_directories(dir / "temp");
+  std::string index_file = dir / ("data/index-" + std::string(kOrgA) + ".sqlite");
+  // An attachment of an earlier run that no conversation keeps.
+  WriteFile(dir / "old.txt", "Una nota di prima.\n");
+  {
+    auto earlier = index::Index::Open(index_file, nullptr, nullptr);
+    ASSERT_TRUE(earlier.has_value()) << earlier.error().Message();
+    ASSERT_TRUE((*earlier)->Attach(base::Context::Background(), dir / "old.txt"));
+    ASSERT_TRUE((*earlier)->Close());
+  }
+  ASSERT_EQ(Sqlite(index_file, "SELECT name FROM files;"), "old.txt\n");
+  std::ofstream(dir / "config.yaml")
+      << "cloud:\n  issuer: " << cloud.issuer() << "\n  api: " << cloud.url() << "\n";
+  std::string socket = dir / "engine.sock";
+  EngineProcess engine({"-socket", socket, "-data", dir / "data", "-temp", dir / "temp", "-config",
+                        dir / "config.yaml"});
+  ASSERT_TRUE(engine.WaitForLog("engine serving", 20s)) << engine.Log();
+
+  WriteFile(dir / "fattura.txt", "Fattura 7, totale 100 euro.\n");
+  std::string reply = Exchange(socket, StreamCall("/ostrel.engine.v1.ChatService/SendMessage",
+                                                  "{\"text\":\"Quanto vale?\",\"attachments\":[\"" +
+                                                      dir / "fattura.txt" + "\"]}"));
+  // Refused for the file, not for a missing index: the index was there to take it.
+  EXPECT_NE(reply.find("attachment_unreadable"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("sign in"), std::string::npos) << reply;
+  EXPECT_EQ(Sqlite(index_file, "PRAGMA user_version;"),
+            std::to_string(index::kSchemaVersion) + "\n");
+  EXPECT_EQ(Sqlite(index_file, "SELECT count(*) FROM files;"), "0\n");
+
+  engine.CloseStdin();
+  ASSERT_EQ(engine.Wait(20s), 0) << engine.Log();
+  // Closed at stop: the last connection folded its write-ahead log back into the file.
+  EXPECT_FALSE(fs::exists(index_file + "-wal"));
+  EXPECT_TRUE(keychain.Delete());
+}
+
+}  // namespace
+}  // namespace ostrel::engine
