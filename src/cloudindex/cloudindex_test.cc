@@ -15,6 +15,7 @@
 #include "index/find.h"
 #include "ingest/card.h"
 #include "json/json.h"
+#include "retrieval/multi.h"
 
 namespace ostrel::cloudindex {
 namespace {
@@ -517,6 +518,43 @@ TEST_F(CloudIndexTest, EntityMakesOneRowPerRelation) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].organization_id(), kOrg);
   EXPECT_EQ(sent[0].name(), "Acque");
+}
+
+TEST_F(CloudIndexTest, SeveralLocationsRouteCloudIdsHere) {
+  v2::ReadCloudPagesResponse pages;
+  pages.set_source_id(kSource);
+  pages.set_name("affitto.pdf");
+  pages.set_page_count(2);
+  auto* p = pages.add_pages();
+  p->set_page_index(1);
+  p->set_markdown("canone");
+  search().read_cloud_pages.Answer(pages);
+  v2::SearchCloudResponse hits;
+  hits.add_hits()->set_document_id(kDoc);
+  search().search_cloud.Answer(hits);
+
+  auto multi = retrieval::Multi({{std::string(retrieval::kCloudStorage),
+                                  "cloud:", std::shared_ptr(Bound()), retrieval::kCloudTimeout}},
+                                nullptr);
+  const std::string id = std::string("cloud:") + kDoc;
+  auto read = multi->ReadPages(ctx_, id, {1});
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].citation, (agent::Citation{id, 1}));
+  EXPECT_EQ((*read)[0].markdown, "canone");
+  EXPECT_EQ(search().read_cloud_pages.requests().back().document_id(), kDoc);
+
+  auto found = multi->Search(ctx_, {.query = "affitto"});
+  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_EQ(found->hits.size(), 1u);
+  EXPECT_EQ(found->hits[0].document_id, id);
+
+  // A local id finds no location to read it from, and the cloud is not asked.
+  const size_t asked = search().read_cloud_pages.requests().size();
+  auto local = multi->ReadPages(ctx_, "42", {0});
+  ASSERT_FALSE(local);
+  EXPECT_TRUE(local.error().Is(index::kErrNotFound));
+  EXPECT_EQ(search().read_cloud_pages.requests().size(), asked);
 }
 
 }  // namespace
