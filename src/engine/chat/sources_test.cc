@@ -1,0 +1,105 @@
+// A turn over the organization's real index: a folder source scanned through the scripted
+// cloud's embedder, the model reading its pages with the source tools, and the answer's
+// citation of the page it read.
+#include <gtest/gtest.h>
+
+#include "cloud/inference.h"
+#include "engine/chat/chat_fixture_test.h"
+#include "engine/local_index.h"
+#include "index/index.h"
+#include "index/test_util_test.h"
+
+namespace ostrel::engine::chat::testing {
+namespace {
+
+using index::testing::WriteFile;
+
+class SourcesTest : public ChatTest {
+ protected:
+  void SetUp() override {
+    ChatTest::SetUp();
+    if (HasFatalFailure()) return;
+    cloud::Organization org = [](const base::Context&) { return base::Result<std::string>(kOrgA); };
+    auto local = index::Index::Open((dir_ / "index.sqlite").string(),
+                                    cloud::Embedder(*client_, org), nullptr);
+    ASSERT_TRUE(local.has_value()) << local.error().Message();
+    index_ = std::make_shared<LocalIndex>(*local);
+    WriteFile((dir_ / "docs/contratto.md").string(),
+              "# Contratto di fornitura\n\nIl contratto di fornitura scade a marzo.\n");
+    WriteFile((dir_ / "docs/nota.txt").string(), "Ricordarsi di chiamare il fornitore.\n");
+    auto source = (*local)->AddSource(ctx_, (dir_ / "docs").string());
+    ASSERT_TRUE(source.has_value()) << source.error().Message();
+    ASSERT_TRUE((*local)->AcceptSource(ctx_, *source));
+    auto scanned = (*local)->Scan(ctx_, *source);
+    ASSERT_TRUE(scanned) << scanned.error().Message();
+    source_id_ = *source;
+    auto files = (*local)->SourceFiles(ctx_, *source);
+    ASSERT_TRUE(files.has_value());
+    for (const auto& f : *files) {
+      if (f.name == "contratto.md") contract_ = f;
+    }
+    ASSERT_FALSE(contract_.id.empty());
+  }
+
+  std::string source_id_;
+  index::SourceFile contract_;
+};
+
+TEST_F(SourcesTest, TheAnswerCitesTheIndexPageItRead) {
+  struct Case {
+    std::string name;
+    bool chosen;  // the question names the source: its best pages are read before the model
+    std::vector<std::pair<std::string, std::string>> calls;
+  };
+  const std::vector<Case> cases = {
+      {"the model searches and reads",
+       false,
+       {{"search_sources", R"({"query":"scadenza contratto fornitura"})"},
+        {"read_document_pages",
+         R"({"document_id":")" + contract_.id + R"(","page_indices":[0]})"}}},
+      {"the chosen source's pages are read first", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.SetScript({.expressions = {},
+                      .calls = c.calls,
+                      .answer = "Il contratto di fornitura scade a marzo [S1]."});
+    AppStream app;
+    auto q = Question("Quando scade il contratto di fornitura?");
+    if (c.chosen) q.set_source_id(source_id_);
+    ASSERT_TRUE(Send(q, app));
+    auto finished = app.WaitFor(v1::SendMessageResponse::kFinished).finished();
+    EXPECT_FALSE(finished.failed()) << finished.failure_code();
+    ASSERT_EQ(finished.citations_size(), 1) << finished.answer();
+    EXPECT_EQ(finished.citations(0).file_id(), contract_.id);
+    EXPECT_EQ(finished.citations(0).page(), 1u);
+    EXPECT_EQ(finished.citations(0).path(), contract_.path);
+    EXPECT_EQ(finished.citations(0).page_count(), 1u);
+  }
+}
+
+TEST_F(SourcesTest, ASourceNotInTheIndexOffersNoSourceTools) {
+  // The model would read the page if it were offered the tool; it is not, so nothing is cited.
+  model_.SetScript({.expressions = {},
+                    .calls = {{"read_document_pages",
+                               R"({"document_id":")" + contract_.id + R"(","page_indices":[0]})"}},
+                    .answer = "Non trovo il contratto."});
+  AppStream app;
+  auto q = Question("Quando scade il contratto di fornitura?");
+  q.set_source_id("no-such-source");
+  ASSERT_TRUE(Send(q, app));
+  auto finished = app.WaitFor(v1::SendMessageResponse::kFinished).finished();
+  EXPECT_FALSE(finished.failed()) << finished.failure_code();
+  EXPECT_EQ(finished.citations_size(), 0);
+  for (const auto& r : cloud_.ReceivedOn("/ostrel.v2.InferenceService/Complete")) {
+    v2::CompleteRequest complete;
+    ASSERT_TRUE(r.body.size() > 5 && complete.ParseFromString(r.body.substr(5)));
+    for (const auto& t : complete.tools()) {
+      EXPECT_NE(t.name(), "read_document_pages");
+      EXPECT_NE(t.name(), "search_sources");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::engine::chat::testing
