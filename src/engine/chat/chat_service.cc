@@ -613,7 +613,8 @@ void ChatService::Locate(const base::Context& ctx, v1::Citation& citation) {
   std::shared_ptr<index::Index> local = LocalIndexOf(ctx, /*warn=*/false);
   if (!local) return;
   auto file = local->GetFile(ctx, citation.file_id());
-  if (!file) return;
+  // An attachment no row keeps any more has no path the person would know.
+  if (!file || file->path.starts_with("attachment:")) return;
   citation.set_path(file->path);
   citation.set_page_count(static_cast<uint32_t>(file->page_count));
 }

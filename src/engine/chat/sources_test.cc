@@ -24,16 +24,20 @@ class SourcesTest : public ChatTest {
                                     cloud::Embedder(*client_, org), nullptr);
     ASSERT_TRUE(local.has_value()) << local.error().Message();
     index_ = std::make_shared<LocalIndex>(*local);
+    local_ = *local;
+  }
+  // A folder of two notes as a scanned source.
+  void AddFolder() {
     WriteFile((dir_ / "docs/contratto.md").string(),
               "# Contratto di fornitura\n\nIl contratto di fornitura scade a marzo.\n");
     WriteFile((dir_ / "docs/nota.txt").string(), "Ricordarsi di chiamare il fornitore.\n");
-    auto source = (*local)->AddSource(ctx_, (dir_ / "docs").string());
+    auto source = local_->AddSource(ctx_, (dir_ / "docs").string());
     ASSERT_TRUE(source.has_value()) << source.error().Message();
-    ASSERT_TRUE((*local)->AcceptSource(ctx_, *source));
-    auto scanned = (*local)->Scan(ctx_, *source);
+    ASSERT_TRUE(local_->AcceptSource(ctx_, *source));
+    auto scanned = local_->Scan(ctx_, *source);
     ASSERT_TRUE(scanned) << scanned.error().Message();
     source_id_ = *source;
-    auto files = (*local)->SourceFiles(ctx_, *source);
+    auto files = local_->SourceFiles(ctx_, *source);
     ASSERT_TRUE(files.has_value());
     for (const auto& f : *files) {
       if (f.name == "contratto.md") contract_ = f;
@@ -41,11 +45,13 @@ class SourcesTest : public ChatTest {
     ASSERT_FALSE(contract_.id.empty());
   }
 
+  std::shared_ptr<index::Index> local_;
   std::string source_id_;
   index::SourceFile contract_;
 };
 
 TEST_F(SourcesTest, TheAnswerCitesTheIndexPageItRead) {
+  ASSERT_NO_FATAL_FAILURE(AddFolder());
   struct Case {
     std::string name;
     bool chosen;  // the question names the source: its best pages are read before the model
@@ -79,6 +85,7 @@ TEST_F(SourcesTest, TheAnswerCitesTheIndexPageItRead) {
 }
 
 TEST_F(SourcesTest, ASourceNotInTheIndexOffersNoSourceTools) {
+  ASSERT_NO_FATAL_FAILURE(AddFolder());
   // The model would read the page if it were offered the tool; it is not, so nothing is cited.
   model_.SetScript({.expressions = {},
                     .calls = {{"read_document_pages",
@@ -99,6 +106,34 @@ TEST_F(SourcesTest, ASourceNotInTheIndexOffersNoSourceTools) {
       EXPECT_NE(t.name(), "search_sources");
     }
   }
+}
+
+TEST_F(SourcesTest, AttachedFilesAreSearchedWithoutAFolderSource) {
+  WriteFile((dir_ / "preventivo.txt").string(), "Il preventivo per la caldaia vale 900 euro.\n");
+  model_.SetScript({.expressions = {}, .answer = "Il preventivo vale 900 euro [S1]."});
+  AppStream first;
+  auto sent = Question("Quanto vale il preventivo?");
+  sent.add_attachments((dir_ / "preventivo.txt").string());
+  ASSERT_TRUE(Send(sent, first));
+  auto started = first.WaitFor(v1::SendMessageResponse::kStarted).started();
+  auto files = ConversationFiles(ctx_, *store_, owner_, started.conversation_id());
+  ASSERT_TRUE(files.has_value() && files->size() == 1);
+  const std::string id = (*files)[0].id;
+
+  // A later question sends no file, so nothing is read before the model: it finds the file
+  // among the sources.
+  model_.SetScript(
+      {.expressions = {},
+       .calls = {{"search_sources", R"({"query":"preventivo caldaia"})"},
+                 {"read_document_pages", R"({"document_id":")" + id + R"(","page_indices":[0]})"}},
+       .answer = "Il preventivo per la caldaia vale 900 euro [S1]."});
+  AppStream later;
+  ASSERT_TRUE(Send(Question("E per cosa era?", started.conversation_id()), later));
+  auto finished = later.WaitFor(v1::SendMessageResponse::kFinished).finished();
+  EXPECT_FALSE(finished.failed()) << finished.failure_code();
+  ASSERT_EQ(finished.citations_size(), 1) << finished.answer();
+  EXPECT_EQ(finished.citations(0).file_id(), id);
+  EXPECT_EQ(finished.citations(0).path(), (dir_ / "preventivo.txt").string());
 }
 
 }  // namespace
