@@ -136,5 +136,29 @@ TEST_F(SourcesTest, AttachedFilesAreSearchedWithoutAFolderSource) {
   EXPECT_EQ(finished.citations(0).path(), (dir_ / "preventivo.txt").string());
 }
 
+TEST_F(SourcesTest, AFileTheIndexCannotReadRefusesTheQuestion) {
+  WriteFile((dir_ / "vuoto.txt").string(), "");
+  WriteFile((dir_ / "archivio.bin").string(), std::string("\x01\x02\x03", 3));
+  for (const std::string name : {"vuoto.txt", "archivio.bin", "mancante.txt"}) {
+    SCOPED_TRACE(name);
+    AppStream app;
+    auto q = Question("Che cosa contiene?");
+    q.add_attachments((dir_ / name).string());
+    auto s = Send(q, app);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().code(), base::Code::kInvalidArgument);
+    EXPECT_EQ(s.error().rpc_message(),
+              "attachment_unreadable: a file sent with the question cannot be read");
+    // The detail names the file.
+    ASSERT_EQ(s.error().details().size(), 1u);
+    v1::AttachedFile detail;
+    ASSERT_TRUE(detail.ParseFromString(s.error().details()[0].value));
+    EXPECT_EQ(detail.name(), name);
+    EXPECT_EQ(detail.path(), (dir_ / name).string());
+    EXPECT_TRUE(app.events().empty());
+  }
+  EXPECT_EQ(Conversations(), 0u);
+}
+
 }  // namespace
 }  // namespace ostrel::engine::chat::testing
