@@ -10,9 +10,11 @@
 #include "engine/engine_process_test.h"
 #include "engine/keychain_token_store.h"
 #include "engine/scripted_cloud_test.h"
+#include "fakecloud/scripted_model.h"
 #include "index/index.h"
 #include "index/schema.h"
 #include "index/test_util_test.h"
+#include "ostrel/v2/inference_service.connect.h"
 
 namespace ostrel::engine {
 namespace {
@@ -42,6 +44,9 @@ TEST(LocalIndexBinary, ASentFileOpensTheIndexOfTheOrganizationWhichForgetsWhatNo
   fakecloud::FakeCloud cloud;
   testing::ScriptedCloud account;
   account.Mount(cloud);
+  fakecloud::ScriptedModel model(
+      {.expressions = {}, .answer = "La fattura 7 ha un totale di 100 euro [S1]."});
+  v2::Register(cloud.rpc(), model);
   account.SetOrganizations(
       {testing::Org(kOrgA, "Studio Rossi", ostrel::v1::MEMBERSHIP_ROLE_OWNER)});
   ASSERT_TRUE(cloud.Start());
@@ -73,12 +78,18 @@ TEST(LocalIndexBinary, ASentFileOpensTheIndexOfTheOrganizationWhichForgetsWhatNo
   std::string reply = Exchange(socket, StreamCall("/ostrel.engine.v1.ChatService/SendMessage",
                                                   "{\"text\":\"Quanto vale?\",\"attachments\":[\"" +
                                                       dir / "fattura.txt" + "\"]}"));
-  // Refused for the file, not for a missing index: the index was there to take it.
-  EXPECT_NE(reply.find("attachment_unreadable"), std::string::npos) << reply;
+  // The file is read into the index and its first page read before the model answers, which
+  // cites it by the path the person sent.
+  EXPECT_EQ(reply.find("attachment_unreadable"), std::string::npos) << reply;
   EXPECT_EQ(reply.find("sign in"), std::string::npos) << reply;
   EXPECT_EQ(Sqlite(index_file, "PRAGMA user_version;"),
             std::to_string(index::kSchemaVersion) + "\n");
-  EXPECT_EQ(Sqlite(index_file, "SELECT count(*) FROM files;"), "0\n");
+  EXPECT_EQ(Sqlite(index_file, "SELECT name, page_count FROM files;"), "fattura.txt|1\n");
+  std::string file_id = Sqlite(index_file, "SELECT id FROM files;");
+  ASSERT_FALSE(file_id.empty());
+  file_id.pop_back();
+  EXPECT_NE(reply.find("\"fileId\":\"" + file_id + "\""), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\"path\":\"" + (dir / "fattura.txt") + "\""), std::string::npos) << reply;
 
   engine.CloseStdin();
   ASSERT_EQ(engine.Wait(20s), 0) << engine.Log();

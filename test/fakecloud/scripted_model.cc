@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "ingest/embed.h"
+
 namespace ostrel::fakecloud {
 
 namespace {
@@ -125,6 +127,18 @@ base::Status ScriptedModel::Complete(const base::Context& ctx, const v2::Complet
     }
   }
   return Text(stream, script.answer);
+}
+
+base::Result<v2::EmbedResponse> ScriptedModel::Embed(const base::Context&,
+                                                     const v2::EmbedRequest& req) {
+  v2::EmbedResponse resp;
+  resp.set_model("scripted-embedder");
+  resp.set_dimensions(ingest::kEmbeddingDimensions);
+  for (int n = 0; n < req.inputs_size(); ++n) {
+    v2::Vector* v = resp.add_vectors();
+    for (int i = 0; i < ingest::kEmbeddingDimensions; ++i) v->add_values(i == 0 ? 1 : 0);
+  }
+  return resp;
 }
 
 }  // namespace ostrel::fakecloud

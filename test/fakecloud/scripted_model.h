@@ -51,6 +51,10 @@ class ScriptedModel : public v2::InferenceServiceHandler {
 
   base::Status Complete(const base::Context& ctx, const v2::CompleteRequest& req,
                         rpc::ServerStream<v2::CompleteResponse>& stream) override;
+  // Every input as the same unit vector, so an index searched through it finds its pages by
+  // their words.
+  base::Result<v2::EmbedResponse> Embed(const base::Context& ctx,
+                                        const v2::EmbedRequest& req) override;
 
  private:
   mutable std::mutex mu_;  // guards everything below

@@ -187,6 +187,7 @@ class ChatTest : public ::testing::Test {
                               .client_id = "ostrel-desktop",
                               .store = tokens_});
     ASSERT_TRUE(client.has_value()) << client.error().Message();
+    client_.emplace(*client);
     auto hub = account::AccountService::New(ctx_, store_, *client, "https://console.test");
     ASSERT_TRUE(hub.has_value()) << hub.error().Message();
     hub_ = *hub;
@@ -197,8 +198,9 @@ class ChatTest : public ::testing::Test {
         .store = store_,
         .accounts = hub_,
         .model = NewModelFactory(*client, org),
-        .index = [](const base::Context&) -> base::Result<std::shared_ptr<Index>> {
-          return base::Fail(base::Error(kErrNoLocalIndex));
+        .index = [this](const base::Context&) -> base::Result<std::shared_ptr<Index>> {
+          if (!index_) return base::Fail(base::Error(kErrNoLocalIndex));
+          return index_;
         },
         .sync = sync_,
         .documents = documents_,
@@ -210,6 +212,7 @@ class ChatTest : public ::testing::Test {
   void TearDown() override {
     model_.Release();
     chat_.reset();
+    if (index_) (void)index_->Close();
     (void)store_->Close();
     fs::remove_all(dir_);
   }
@@ -252,10 +255,13 @@ class ChatTest : public ::testing::Test {
   std::shared_ptr<SyncService> sync_;
   // Likewise for document writing.
   std::shared_ptr<DocumentWriter> documents_;
+  // The organization's index; none until a test opens one.
+  std::shared_ptr<Index> index_;
   ConnectorCalls connector_calls_;
   fs::path dir_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<MemoryStore> tokens_;
+  std::optional<cloud::Client> client_;
   std::shared_ptr<account::AccountService> hub_;
   std::unique_ptr<ChatService> chat_;
   Owner owner_;

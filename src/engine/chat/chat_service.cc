@@ -13,7 +13,9 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "cloud/errors.h"
+#include "cloud/inference.h"
 #include "connector/connector.h"
+#include "engine/chat/attached_files.h"
 #include "engine/chat/connected_apps.h"
 #include "engine/chat/model_catalog.h"
 #include "engine/chat/profile_tool.h"
@@ -21,7 +23,14 @@
 #include "engine/connectors/connectors_service.h"
 #include "engine/conversations.h"
 #include "engine/errors.h"
+#include "engine/local_index.h"
 #include "http/client.h"
+#include "index/entity.h"
+#include "index/errors.h"
+#include "index/local.h"
+#include "index/schema.h"
+#include "index/toolset.h"
+#include "retrieval/multi.h"
 #include "runes/runes.h"
 
 namespace ostrel::engine::chat {
@@ -122,9 +131,28 @@ base::Status ChatService::SendMessage(const base::Context& ctx, const v1::SendMe
       return base::Fail(
           RpcError(Code::kUnauthenticated, "sign in with your Ostrel AI account to send files"));
     }
-    // Reading a file into the index (Attach) comes with the local index; until then an index
-    // that is there still cannot read it.
-    base::LogWarn("attachment not read", {{"error", Error(kErrNoLocalIndex).Message()}});
+    auto local = std::dynamic_pointer_cast<LocalIndex>(*index);
+    auto attached = local ? local->local()->Attach(ctx, path)
+                          : base::Result<index::Attachment>(base::Fail(Error(kErrNoLocalIndex)));
+    if (attached) {
+      files.push_back({path, attached->id, attached->page_count});
+      continue;
+    }
+    const Error& err = attached.error();
+    // Too long to read whole: the question goes on, and the management tools hear of it.
+    if (err.Is(index::kErrAttachmentTooLong)) {
+      too_long.push_back(path);
+      continue;
+    }
+    if (err.Is(cloud::kErrSignedOut)) {
+      return base::Fail(
+          RpcError(Code::kUnauthenticated, "sign in with your Ostrel AI account to read " +
+                                               std::filesystem::path(path).filename().string()));
+    }
+    if (err.Is(index::kErrNoUsage)) {
+      return base::Fail(Failed(Code::kFailedPrecondition, "insufficient_credits", err.Message()));
+    }
+    base::LogWarn("attachment not read", {{"error", err.Message()}});
     return base::Fail(AttachmentUnreadable(path));
   }
   auto owner = options_.accounts->CurrentOwner(ctx);
@@ -260,7 +288,12 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
       CompactHistory(turn_ctx, owner, conversation_id, req.model_id(), std::move(*history));
 
   // 10. The toolsets.
-  auto toolsets = Toolsets(turn_ctx, owner, conversation_id, decision);
+  auto toolsets = Toolsets(turn_ctx, owner, conversation_id,
+                           {.turn_id = *turn_id,
+                            .question = question,
+                            .source_id = req.source_id(),
+                            .model_id = req.model_id(),
+                            .decision = decision});
   // The management tools (not for a scheduled turn) take the decision and the too-long paths;
   // they join here when their services land, before the document tools.
   (void)too_long;
@@ -445,37 +478,110 @@ std::pair<std::vector<llm::Message>, std::string> ChatService::CompactHistory(
   return {std::move(messages), history.summary};
 }
 
-base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(
-    const base::Context& ctx, const Owner& owner, const std::string& conversation_id,
-    const std::optional<agent::Decision>& decision) {
-  // The conversation's files must be readable; the tools over them come with the local index.
-  auto files = ConversationFiles(ctx, *options_.store, owner, conversation_id);
-  if (!files) return base::Fail(files.error());
+std::shared_ptr<index::Index> ChatService::LocalIndexOf(const base::Context& ctx, bool warn) {
   auto index = options_.index
                    ? options_.index(ctx)
                    : base::Result<std::shared_ptr<Index>>(base::Fail(Error(kErrNoLocalIndex)));
-  if (!index) base::LogWarn("sources not searched", {{"error", index.error().Message()}});
+  if (!index) {
+    if (warn) base::LogWarn("sources not searched", {{"error", index.error().Message()}});
+    return nullptr;
+  }
+  auto local = std::dynamic_pointer_cast<LocalIndex>(*index);
+  if (!local) {
+    if (warn) base::LogWarn("sources not searched", {{"error", Error(kErrNoLocalIndex).Message()}});
+    return nullptr;
+  }
+  return local->local();
+}
+
+base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(const base::Context& ctx,
+                                                                const Owner& owner,
+                                                                const std::string& conversation_id,
+                                                                const TurnInputs& in) {
+  auto organization = options_.accounts->SignedInOrganization(ctx);
+  bool vision =
+      organization && ReadsImages(ctx, options_.accounts->cloud(), *organization, in.model_id);
+  auto files = ConversationFiles(ctx, *options_.store, owner, conversation_id);
+  if (!files) return base::Fail(files.error());
+  std::shared_ptr<index::Index> local = LocalIndexOf(ctx, /*warn=*/true);
+  std::optional<agent::Toolset> files_toolset = FilesToolset(local, *files, in.turn_id, vision);
+  std::vector<std::string> attached;
+  for (const AttachedFile& f : *files) {
+    if (std::find(attached.begin(), attached.end(), f.id) == attached.end()) {
+      attached.push_back(f.id);
+    }
+  }
+  auto located = SearchLocations(ctx, local, in.source_id, attached);
+  if (!located) return base::Fail(located.error());
+  std::shared_ptr<index::Retrieval> retrieval;
+  if (!located->locations.empty()) {
+    cloud::Organization current = [hub = options_.accounts](const base::Context& c) {
+      return hub->CurrentOrganization(c);
+    };
+    retrieval = retrieval::Multi(std::move(located->locations),
+                                 cloud::Reranker(options_.accounts->cloud(), std::move(current)));
+  }
+  bool sources = retrieval && !located->searchables.empty();
+
   // A decision on a connected app's call goes to the connected apps alone; any other decision
   // belongs to the Studio tools.
   std::optional<agent::Decision> connector_decision;
-  if (decision && !decision->call.connector_id.empty()) connector_decision = decision;
+  if (in.decision && !in.decision->call.connector_id.empty()) connector_decision = in.decision;
 
   Profile profile;
-  if (auto organization = options_.accounts->SignedInOrganization(ctx)) {
-    profile = ReadProfile(ctx, options_.accounts->cloud(), *organization);
-  }
+  if (organization) profile = ReadProfile(ctx, options_.accounts->cloud(), *organization);
+  index::Profile identity{.about = profile.about,
+                          .organization = profile.organization,
+                          .other_names = profile.other_names,
+                          .tax_id = profile.tax_id,
+                          .description = profile.description};
 
-  // The toolsets of the profile note, attached files, sources, skills, the web and Studio
-  // come before the connected apps, in that order, as their subsystems provide them.
+  // The profile note, the attached files, the sources, then (as their subsystems provide them)
+  // skills, the web and Studio, and last the connected apps.
   std::vector<agent::Toolset> toolsets;
+  if (std::string note = identity.Note(); !note.empty()) {
+    toolsets.push_back(agent::Toolset{.context = std::move(note)});
+  }
+  if (files_toolset) toolsets.push_back(std::move(*files_toolset));
+  if (sources) {
+    std::string company = index::CompanySummary(ctx, *retrieval, identity);
+    toolsets.push_back(index::Toolset(retrieval, {.sources = std::move(located->searchables),
+                                                  .profile = identity,
+                                                  .company = std::move(company),
+                                                  .question = in.question,
+                                                  .prefetch = !in.source_id.empty(),
+                                                  .vision = vision}));
+  }
   if (auto connectors = ConnectorOptions(ctx, options_.accounts, std::move(connector_decision))) {
     toolsets.push_back(connector::Toolset(*connectors));
   }
-  // The source tools are not offered yet, so the profile tool gives no hint toward them.
-  if (auto tool = ProfileToolset(ctx, options_.accounts, /*sources=*/false, profile)) {
+  if (auto tool = ProfileToolset(ctx, options_.accounts, sources, profile)) {
     toolsets.push_back(std::move(*tool));
   }
   return toolsets;
+}
+
+base::Result<ChatService::Locations> ChatService::SearchLocations(
+    const base::Context& ctx, const std::shared_ptr<index::Index>& local,
+    const std::string& source_id, const std::vector<std::string>& attached) {
+  Locations out;
+  bool cloud_source = source_id.size() > 5 && source_id.starts_with("cloud:");
+  // Cloud storage is searched once its index is there; a cloud source chosen has no location
+  // on this computer.
+  if (!local || cloud_source) return out;
+  auto searchables = index::SearchableSources(ctx, *local);
+  if (!searchables) return base::Fail(std::move(searchables.error()));
+  out.searchables = std::move(*searchables);
+  if (!attached.empty()) {
+    out.searchables.push_back({std::string(index::kAttachmentsSource), "Attached files", false});
+  }
+  if (!source_id.empty()) {
+    std::erase_if(out.searchables, [&](const index::Searchable& s) { return s.id != source_id; });
+  }
+  // The only location is never timed out.
+  out.locations.push_back({std::string(retrieval::kThisComputer), "",
+                           index::Bind(local, source_id, attached), std::chrono::milliseconds(0)});
+  return out;
 }
 
 void ChatService::Suggest(const base::Context& ctx, const Owner& owner, const std::string& turn_id,
@@ -498,12 +604,19 @@ void ChatService::Suggest(const base::Context& ctx, const Owner& owner, const st
 }
 
 void ChatService::Locate(const base::Context& ctx, v1::Citation& citation) {
-  // The index's own file records come with the local index; an attached file's row holds the
-  // path the person sent.
-  auto attached = AttachedFileOf(ctx, *options_.store, citation.file_id());
-  if (!attached) return;
-  citation.set_path(attached->path);
-  citation.set_page_count(static_cast<uint32_t>(attached->page_count));
+  // An attached file's row holds the path the person sent; the index holds its own files'.
+  if (auto attached = AttachedFileOf(ctx, *options_.store, citation.file_id())) {
+    citation.set_path(attached->path);
+    citation.set_page_count(static_cast<uint32_t>(attached->page_count));
+    return;
+  }
+  std::shared_ptr<index::Index> local = LocalIndexOf(ctx, /*warn=*/false);
+  if (!local) return;
+  auto file = local->GetFile(ctx, citation.file_id());
+  // An attachment no row keeps any more has no path the person would know.
+  if (!file || file->path.starts_with("attachment:")) return;
+  citation.set_path(file->path);
+  citation.set_page_count(static_cast<uint32_t>(file->page_count));
 }
 
 v1::Finished ChatService::Finished(const base::Context& ctx, const agent::Answer& answer) {

@@ -33,7 +33,10 @@
 #include "engine/owner.h"
 #include "engine/store.h"
 #include "engine/sync_service.h"
+#include "index/index.h"
+#include "index/retrieval.h"
 #include "ostrel/engine/v1/chat_service.connect.h"
+#include "retrieval/multi.h"
 
 namespace ostrel::engine::connectors {
 class ConnectorsService;
@@ -122,9 +125,28 @@ class ChatService : public v1::ChatServiceHandler {
                                                         const Owner& owner,
                                                         const std::string& conversation_id,
                                                         const v1::Decision& decision);
-  base::Result<std::vector<agent::Toolset>> Toolsets(
-      const base::Context& ctx, const Owner& owner, const std::string& conversation_id,
-      const std::optional<agent::Decision>& decision);
+  struct TurnInputs {
+    std::string turn_id;
+    std::string question;
+    std::string source_id;  // the source the request chose; empty for all
+    std::string model_id;
+    std::optional<agent::Decision> decision;
+  };
+  base::Result<std::vector<agent::Toolset>> Toolsets(const base::Context& ctx, const Owner& owner,
+                                                     const std::string& conversation_id,
+                                                     const TurnInputs& in);
+  // Where a turn searches, and the sources it offers.
+  struct Locations {
+    std::vector<index::Searchable> searchables;
+    std::vector<retrieval::Location> locations;
+  };
+  base::Result<Locations> SearchLocations(const base::Context& ctx,
+                                          const std::shared_ptr<index::Index>& local,
+                                          const std::string& source_id,
+                                          const std::vector<std::string>& attached);
+  // The current organization's index file; null (logged as "sources not searched" when `warn`)
+  // when there is none.
+  std::shared_ptr<index::Index> LocalIndexOf(const base::Context& ctx, bool warn);
   // The history the agent reads: the messages after those the (renewed) summary covers.
   std::pair<std::vector<llm::Message>, std::string> CompactHistory(
       const base::Context& ctx, const Owner& owner, const std::string& conversation_id,

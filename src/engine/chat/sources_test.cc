@@ -1,0 +1,164 @@
+// A turn over the organization's real index: a folder source scanned through the scripted
+// cloud's embedder, the model reading its pages with the source tools, and the answer's
+// citation of the page it read.
+#include <gtest/gtest.h>
+
+#include "cloud/inference.h"
+#include "engine/chat/chat_fixture_test.h"
+#include "engine/local_index.h"
+#include "index/index.h"
+#include "index/test_util_test.h"
+
+namespace ostrel::engine::chat::testing {
+namespace {
+
+using index::testing::WriteFile;
+
+class SourcesTest : public ChatTest {
+ protected:
+  void SetUp() override {
+    ChatTest::SetUp();
+    if (HasFatalFailure()) return;
+    cloud::Organization org = [](const base::Context&) { return base::Result<std::string>(kOrgA); };
+    auto local = index::Index::Open((dir_ / "index.sqlite").string(),
+                                    cloud::Embedder(*client_, org), nullptr);
+    ASSERT_TRUE(local.has_value()) << local.error().Message();
+    index_ = std::make_shared<LocalIndex>(*local);
+    local_ = *local;
+  }
+  // A folder of two notes as a scanned source.
+  void AddFolder() {
+    WriteFile((dir_ / "docs/contratto.md").string(),
+              "# Contratto di fornitura\n\nIl contratto di fornitura scade a marzo.\n");
+    WriteFile((dir_ / "docs/nota.txt").string(), "Ricordarsi di chiamare il fornitore.\n");
+    auto source = local_->AddSource(ctx_, (dir_ / "docs").string());
+    ASSERT_TRUE(source.has_value()) << source.error().Message();
+    ASSERT_TRUE(local_->AcceptSource(ctx_, *source));
+    auto scanned = local_->Scan(ctx_, *source);
+    ASSERT_TRUE(scanned) << scanned.error().Message();
+    source_id_ = *source;
+    auto files = local_->SourceFiles(ctx_, *source);
+    ASSERT_TRUE(files.has_value());
+    for (const auto& f : *files) {
+      if (f.name == "contratto.md") contract_ = f;
+    }
+    ASSERT_FALSE(contract_.id.empty());
+  }
+
+  std::shared_ptr<index::Index> local_;
+  std::string source_id_;
+  index::SourceFile contract_;
+};
+
+TEST_F(SourcesTest, TheAnswerCitesTheIndexPageItRead) {
+  ASSERT_NO_FATAL_FAILURE(AddFolder());
+  struct Case {
+    std::string name;
+    bool chosen;  // the question names the source: its best pages are read before the model
+    std::vector<std::pair<std::string, std::string>> calls;
+  };
+  const std::vector<Case> cases = {
+      {"the model searches and reads",
+       false,
+       {{"search_sources", R"({"query":"scadenza contratto fornitura"})"},
+        {"read_document_pages",
+         R"({"document_id":")" + contract_.id + R"(","page_indices":[0]})"}}},
+      {"the chosen source's pages are read first", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.SetScript({.expressions = {},
+                      .calls = c.calls,
+                      .answer = "Il contratto di fornitura scade a marzo [S1]."});
+    AppStream app;
+    auto q = Question("Quando scade il contratto di fornitura?");
+    if (c.chosen) q.set_source_id(source_id_);
+    ASSERT_TRUE(Send(q, app));
+    auto finished = app.WaitFor(v1::SendMessageResponse::kFinished).finished();
+    EXPECT_FALSE(finished.failed()) << finished.failure_code();
+    ASSERT_EQ(finished.citations_size(), 1) << finished.answer();
+    EXPECT_EQ(finished.citations(0).file_id(), contract_.id);
+    EXPECT_EQ(finished.citations(0).page(), 1u);
+    EXPECT_EQ(finished.citations(0).path(), contract_.path);
+    EXPECT_EQ(finished.citations(0).page_count(), 1u);
+  }
+}
+
+TEST_F(SourcesTest, ASourceNotInTheIndexOffersNoSourceTools) {
+  ASSERT_NO_FATAL_FAILURE(AddFolder());
+  // The model would read the page if it were offered the tool; it is not, so nothing is cited.
+  model_.SetScript({.expressions = {},
+                    .calls = {{"read_document_pages",
+                               R"({"document_id":")" + contract_.id + R"(","page_indices":[0]})"}},
+                    .answer = "Non trovo il contratto."});
+  AppStream app;
+  auto q = Question("Quando scade il contratto di fornitura?");
+  q.set_source_id("no-such-source");
+  ASSERT_TRUE(Send(q, app));
+  auto finished = app.WaitFor(v1::SendMessageResponse::kFinished).finished();
+  EXPECT_FALSE(finished.failed()) << finished.failure_code();
+  EXPECT_EQ(finished.citations_size(), 0);
+  for (const auto& r : cloud_.ReceivedOn("/ostrel.v2.InferenceService/Complete")) {
+    v2::CompleteRequest complete;
+    ASSERT_TRUE(r.body.size() > 5 && complete.ParseFromString(r.body.substr(5)));
+    for (const auto& t : complete.tools()) {
+      EXPECT_NE(t.name(), "read_document_pages");
+      EXPECT_NE(t.name(), "search_sources");
+    }
+  }
+}
+
+TEST_F(SourcesTest, AttachedFilesAreSearchedWithoutAFolderSource) {
+  WriteFile((dir_ / "preventivo.txt").string(), "Il preventivo per la caldaia vale 900 euro.\n");
+  model_.SetScript({.expressions = {}, .answer = "Il preventivo vale 900 euro [S1]."});
+  AppStream first;
+  auto sent = Question("Quanto vale il preventivo?");
+  sent.add_attachments((dir_ / "preventivo.txt").string());
+  ASSERT_TRUE(Send(sent, first));
+  auto started = first.WaitFor(v1::SendMessageResponse::kStarted).started();
+  auto files = ConversationFiles(ctx_, *store_, owner_, started.conversation_id());
+  ASSERT_TRUE(files.has_value() && files->size() == 1);
+  const std::string id = (*files)[0].id;
+
+  // A later question sends no file, so nothing is read before the model: it finds the file
+  // among the sources.
+  model_.SetScript(
+      {.expressions = {},
+       .calls = {{"search_sources", R"({"query":"preventivo caldaia"})"},
+                 {"read_document_pages", R"({"document_id":")" + id + R"(","page_indices":[0]})"}},
+       .answer = "Il preventivo per la caldaia vale 900 euro [S1]."});
+  AppStream later;
+  ASSERT_TRUE(Send(Question("E per cosa era?", started.conversation_id()), later));
+  auto finished = later.WaitFor(v1::SendMessageResponse::kFinished).finished();
+  EXPECT_FALSE(finished.failed()) << finished.failure_code();
+  ASSERT_EQ(finished.citations_size(), 1) << finished.answer();
+  EXPECT_EQ(finished.citations(0).file_id(), id);
+  EXPECT_EQ(finished.citations(0).path(), (dir_ / "preventivo.txt").string());
+}
+
+TEST_F(SourcesTest, AFileTheIndexCannotReadRefusesTheQuestion) {
+  WriteFile((dir_ / "vuoto.txt").string(), "");
+  WriteFile((dir_ / "archivio.bin").string(), std::string("\x01\x02\x03", 3));
+  for (const std::string name : {"vuoto.txt", "archivio.bin", "mancante.txt"}) {
+    SCOPED_TRACE(name);
+    AppStream app;
+    auto q = Question("Che cosa contiene?");
+    q.add_attachments((dir_ / name).string());
+    auto s = Send(q, app);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().code(), base::Code::kInvalidArgument);
+    EXPECT_EQ(s.error().rpc_message(),
+              "attachment_unreadable: a file sent with the question cannot be read");
+    // The detail names the file.
+    ASSERT_EQ(s.error().details().size(), 1u);
+    v1::AttachedFile detail;
+    ASSERT_TRUE(detail.ParseFromString(s.error().details()[0].value));
+    EXPECT_EQ(detail.name(), name);
+    EXPECT_EQ(detail.path(), (dir_ / name).string());
+    EXPECT_TRUE(app.events().empty());
+  }
+  EXPECT_EQ(Conversations(), 0u);
+}
+
+}  // namespace
+}  // namespace ostrel::engine::chat::testing
