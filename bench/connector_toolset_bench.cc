@@ -29,7 +29,8 @@ std::string AppSchema(int n) {
          R"("required":["query"],"additionalProperties":false})";
 }
 
-std::vector<Server> Organization() {
+// distinct: every tool's schema text differs (otherwise the 40 tools' texts repeat per server).
+std::vector<Server> Organization(bool distinct = false) {
   std::vector<Server> servers;
   for (int s = 0; s < kServers; ++s) {
     Server& server = servers.emplace_back();
@@ -39,7 +40,7 @@ std::vector<Server> Organization() {
       server.tools.push_back({.name = "list_items_" + std::to_string(t),
                               .title = "List items " + std::to_string(t),
                               .description = "Lists the items of the workspace that match.",
-                              .schema = AppSchema(t),
+                              .schema = AppSchema(distinct ? s * kToolsPerServer + t : t),
                               .chosen = t % 3 == 0});
     }
   }
@@ -55,6 +56,19 @@ void BM_Toolset(benchmark::State& state) {
   state.counters["tools"] = static_cast<double>(kServers * kToolsPerServer);
 }
 BENCHMARK(BM_Toolset)->Unit(benchmark::kMillisecond);
+
+// Each of the 2,000 schema texts read once.
+void BM_ToolsetDistinctSchemas(benchmark::State& state) {
+  ToolsetOptions opts{.servers = Organization(true), .prompt = "Mail is unavailable right now."};
+  for (auto _ : state) {
+    agent::Toolset ts = Toolset(opts);
+    benchmark::DoNotOptimize(ts);
+  }
+  state.counters["tools"] = static_cast<double>(kServers * kToolsPerServer);
+}
+BENCHMARK(BM_ToolsetDistinctSchemas)
+    ->Name("BM_Toolset/distinct_schemas")
+    ->Unit(benchmark::kMillisecond);
 
 void BM_BareDefinitions(benchmark::State& state) {
   std::vector<Server> servers = Organization();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "agent/run.h"
 #include "base/unicode.h"
@@ -45,7 +46,10 @@ std::string Cleaned(std::string_view name) {
   return out;
 }
 
-std::string Cut(std::string_view text, size_t n) { return std::string(runes::Truncate(text, n)); }
+std::string Cut(std::string_view text, size_t n) {
+  if (text.size() <= n) return std::string(text);  // no more runes than bytes
+  return std::string(runes::Truncate(text, n));
+}
 
 // An app's name as a prompt line shows it: one line, so it reads as a name and nothing more.
 std::string OneLine(std::string_view text) {
@@ -114,11 +118,12 @@ base::Result<agent::ToolResult> Run(const base::Context& ctx, const Caller& call
   return r;
 }
 
-toolcatalog::Definition Definition(const Server& server, const Tool& tool, std::string name) {
+toolcatalog::Definition Definition(const Server& server, const Tool& tool, std::string name,
+                                   toolcatalog::Schema arguments) {
   toolcatalog::Definition d;
   d.name = std::move(name);
   d.title = ToolTitle(tool);
-  d.arguments = ArgumentsSchema(tool.schema);
+  d.arguments = std::move(arguments);
   std::string description = d.title == tool.name
                                 ? server.name + ": " + tool.description
                                 : server.name + ": " + d.title + ". " + tool.description;
@@ -133,10 +138,10 @@ bool IsObject(std::string_view raw) {
 }
 
 // The agent tool of one app tool, with the approval gate in front of the call.
-agent::Tool GatedTool(std::shared_ptr<const Server> server, const Tool* tool, std::string name,
-                      std::shared_ptr<const Caller> caller) {
+agent::Tool GatedTool(std::shared_ptr<const Server> server, const Tool* tool,
+                      toolcatalog::Definition definition, std::shared_ptr<const Caller> caller) {
   agent::Tool t;
-  t.definition = Definition(*server, *tool, std::move(name));
+  t.definition = std::move(definition);
   t.stage = std::string(agent::kStageUsingConnector);
   std::string detail = server->name + ": " + ToolTitle(*tool);
   t.detail = [detail](std::string_view) { return detail; };
@@ -170,17 +175,40 @@ agent::Tool ContinuedTool(const agent::Tool& gated, std::shared_ptr<const Server
   return t;
 }
 
-}  // namespace
+// What the calls of a server's tools keep: the texts the model reads (descriptions, schemas)
+// are in the definitions already.
+std::shared_ptr<const Server> CallsOf(const Server& s) {
+  auto out = std::make_shared<Server>();
+  out->id = s.id;
+  out->name = s.name;
+  out->tools.reserve(s.tools.size());
+  for (const Tool& tool : s.tools) {
+    out->tools.push_back({.name = tool.name,
+                          .title = tool.title,
+                          .destructive = tool.destructive,
+                          .ask = tool.ask,
+                          .chosen = tool.chosen});
+  }
+  return out;
+}
 
-std::string UniqueName(std::unordered_set<std::string>& taken, std::string_view server_name,
-                       std::string_view tool_name) {
+// The server's part of its tools' names.
+std::string NamePrefix(std::string_view server_name) {
   std::string prefix = Cleaned(server_name);
   size_t first = prefix.find_first_not_of('_');
   prefix = first == std::string::npos
                ? ""
                : prefix.substr(first, prefix.find_last_not_of('_') - first + 1);
-  prefix = Cut(prefix, kMaxPrefixRunes);
-  std::string base = Cut(prefix + "_" + Cleaned(tool_name), kMaxToolNameRunes);
+  return Cut(prefix, kMaxPrefixRunes);
+}
+
+std::string UniqueWithPrefix(std::unordered_set<std::string>& taken, std::string_view prefix,
+                             std::string_view tool_name) {
+  std::string joined(prefix);
+  joined += '_';
+  joined += Cleaned(tool_name);
+  std::string base =
+      joined.size() <= kMaxToolNameRunes ? std::move(joined) : Cut(joined, kMaxToolNameRunes);
   std::string name = base;
   for (int n = 2; taken.contains(name); ++n) {
     std::string suffix = "_" + std::to_string(n);
@@ -188,6 +216,13 @@ std::string UniqueName(std::unordered_set<std::string>& taken, std::string_view 
   }
   taken.insert(name);
   return name;
+}
+
+}  // namespace
+
+std::string UniqueName(std::unordered_set<std::string>& taken, std::string_view server_name,
+                       std::string_view tool_name) {
+  return UniqueWithPrefix(taken, NamePrefix(server_name), tool_name);
 }
 
 std::string ToolsetPrompt(const std::vector<Server>& servers, std::string_view notes) {
@@ -224,11 +259,25 @@ agent::Toolset Toolset(const ToolsetOptions& opts) {
   std::vector<agent::Tool> tools;
   std::optional<agent::PrefetchCall> continued;
   std::unordered_set<std::string> taken;
+  size_t count = 0;
+  for (const Server& s : opts.servers) count += s.tools.size();
+  tools.reserve(count);
+  taken.reserve(count);
+  // Each distinct schema text is read once a turn: tools of one app often share one, and an app
+  // connected twice gives the same texts again.
+  std::unordered_map<std::string_view, toolcatalog::Schema> schemas;
   for (const Server& s : opts.servers) {
-    auto server = std::make_shared<const Server>(s);
-    for (const Tool& tool : server->tools) {
-      agent::Tool gated =
-          GatedTool(server, &tool, UniqueName(taken, server->name, tool.name), opts.caller);
+    auto server = CallsOf(s);
+    const std::string prefix = NamePrefix(s.name);
+    for (size_t i = 0; i < s.tools.size(); ++i) {
+      const Tool& tool = server->tools[i];
+      const std::string& text = s.tools[i].schema;
+      auto read = schemas.find(text);
+      if (read == schemas.end()) read = schemas.emplace(text, ArgumentsSchema(text)).first;
+      agent::Tool gated = GatedTool(
+          server, &tool,
+          Definition(s, s.tools[i], UniqueWithPrefix(taken, prefix, tool.name), read->second),
+          opts.caller);
       if (decision && decision->call.connector_id == server->id &&
           decision->call.tool == tool.name) {
         const agent::PendingToolCall& call = decision->call;

@@ -69,6 +69,15 @@ TEST(ArgumentsSchemaTest, ReadsWhatTheCatalogHoldsAndFallsBackToAPlainObject) {
       {R"({"type":"object","properties":{"e":{"enum":[1,2]}}})", plain},
       {deep, plain},
       {huge, plain},
+      // Text the app broke: a byte that is not UTF-8, an escaped surrogate without its pair, a
+      // number past a double, even where the keyword is skipped.
+      {"{\"type\":\"object\",\"title\":\"caf\xC3\"}", plain},
+      {R"({"type":"object","title":"\ud83d"})", plain},
+      {R"({"type":"object","title":"\ude00x"})", plain},
+      {R"({"type":"object","default":-1e999})", plain},
+      {R"({"type":"object","title":"\ud83d\ude00 \\ud83d","minimum":-0,"maximum":2e1})",
+       "{\"type\":\"object\",\"title\":\"\xF0\x9F\x98\x80 \\\\ud83d\",\"minimum\":0,"
+       "\"maximum\":20}"},
   };
   for (const auto& c : cases) EXPECT_EQ(SchemaText(c.raw), c.want) << c.raw.substr(0, 80);
 }

@@ -1,11 +1,16 @@
 // The arguments schema of a connector tool, read from the app's JSON Schema text.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
-#include <set>
+#include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "connector/connector.h"
+#include "json/reader.h"
 
 namespace ostrel::connector {
 
@@ -16,20 +21,45 @@ namespace {
 constexpr size_t kMaxSchemaBytes = 65536;
 constexpr int kMaxSchemaDepth = 32;
 
-using nlohmann::json;
+using toolcatalog::Schema;
 
-// The deepest nesting of arrays and objects, outside strings.
+int Hex4(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = text[i];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The deepest nesting of arrays and objects, outside strings; -1 when a string holds a
+// surrogate escape without its pair (which the reader would turn into U+FFFD, where the app's
+// text is plainly broken).
 int Depth(std::string_view text) {
   int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
+      if (c == '"') {
         in_string = false;
+      } else if (c == '\\' && i + 1 < text.size()) {
+        ++i;
+        if (text[i] != 'u') continue;
+        int u = Hex4(text, i + 1);
+        if (u >= 0xDC00 && u < 0xE000) return -1;
+        if (u >= 0xD800 && u < 0xDC00) {
+          int low = text.substr(i + 5, 2) == "\\u" ? Hex4(text, i + 7) : -1;
+          if (low < 0xDC00 || low >= 0xE000) return -1;
+          i += 6;
+        }
+        if (u >= 0) i += 4;
       }
       continue;
     }
@@ -44,221 +74,232 @@ int Depth(std::string_view text) {
   return deepest;
 }
 
-using toolcatalog::Schema;
+// A number literal as the schema holds it: its value, and whether it is a whole number that
+// fits 64 bits (an unsigned one past the signed range wraps, as it always has).
+struct Number {
+  double value = 0;
+  bool whole = false;
+  int64_t count = 0;
+};
 
-// Reads a schema text straight into the catalog's schema, without a document in between.
-// Keywords the catalog has no member for are skipped (the app checks its own arguments); a
-// known keyword of another shape makes the schema unreadable.
-class Reader : public nlohmann::json_sax<json> {
- public:
-  explicit Reader(Schema* root) : root_(root) {}
-
-  bool null() override { return Scalar(Kind::kNull); }
-  bool boolean(bool v) override {
-    if (Frame* f = Top(); f != nullptr && ExpectsSchema(*f)) return BooleanSchema(*f, v);
-    return Scalar(Kind::kBoolean);
-  }
-  bool number_integer(number_integer_t v) override {
-    return Number(static_cast<double>(v), true, v);
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    return Number(static_cast<double>(v), true, static_cast<int64_t>(v));
-  }
-  bool number_float(number_float_t v, const string_t&) override { return Number(v, false, 0); }
-  bool string(string_t& v) override {
-    Frame* f = Top();
-    if (f == nullptr) return false;
-    if (f->kind == Frame::kSkip) return true;
-    if (f->kind == Frame::kTexts) {
-      f->texts->push_back(std::move(v));
-      return true;
-    }
-    if (f->kind != Frame::kSchema) return false;
-    std::string* target = TextMember(*f);
-    if (target != nullptr) {
-      *target = std::move(v);
-      return true;
-    }
-    return !Known(f->key);
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    Frame* f = Top();
-    if (f == nullptr) {
-      if (started_) return false;
-      started_ = true;
-      stack_.push_back({.kind = Frame::kSchema, .schema = root_});
-      return true;
-    }
-    switch (f->kind) {
-      case Frame::kSkip:
-        ++f->depth;
-        return true;
-      case Frame::kTexts:
-        return false;
-      case Frame::kProperties: {
-        Schema* s = &(*f->properties)[f->key];
-        stack_.push_back({.kind = Frame::kSchema, .schema = s});
+bool ReadNumber(json::Reader& r, Number* out) {
+  auto literal = r.ReadNumber();
+  if (!literal) return false;
+  std::string text(*literal);
+  if (text.find_first_of(".eE") == std::string::npos) {
+    errno = 0;
+    char* end = nullptr;
+    if (text[0] == '-') {
+      long long v = std::strtoll(text.c_str(), &end, 10);
+      if (errno == 0) {
+        *out = {static_cast<double>(v), true, static_cast<int64_t>(v)};
         return true;
       }
-      case Frame::kSchema:
-        break;
+    } else {
+      unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+      if (errno == 0) {
+        *out = {static_cast<double>(v), true, static_cast<int64_t>(v)};
+        return true;
+      }
     }
-    const std::string& key = f->key;
-    if (key == "properties") {
-      Schema* s = f->schema;
-      s->properties.emplace();
-      stack_.push_back({.kind = Frame::kProperties, .properties = &*s->properties});
-      return true;
-    }
-    if (std::shared_ptr<const Schema>* slot = SubMember(*f)) {
-      auto owned = std::make_unique<Schema>();
-      Schema* s = owned.get();
-      stack_.push_back(
-          {.kind = Frame::kSchema, .schema = s, .owned = std::move(owned), .slot = slot});
-      return true;
-    }
-    if (Known(key)) return false;
-    stack_.push_back({.kind = Frame::kSkip, .depth = 1});
-    return true;
   }
-  bool key(string_t& v) override {
-    Frame* f = Top();
-    if (f == nullptr) return false;
-    if (f->kind != Frame::kSkip) f->key = std::move(v);
-    return true;
-  }
-  bool end_object() override {
-    Frame* f = Top();
-    if (f == nullptr) return false;
-    if (f->kind == Frame::kSkip) return Leave(*f);
-    if (f->kind == Frame::kSchema && f->slot != nullptr) {
-      *f->slot = Schema::Share(std::move(*f->owned));
+  double v = std::strtod(text.c_str(), nullptr);
+  if (!std::isfinite(v)) return false;  // past what a double holds
+  *out = {v, false, 0};
+  return true;
+}
+
+bool Skip(json::Reader& r, std::string& scratch) {
+  switch (r.Peek()) {
+    case json::Reader::Kind::kNull:
+      return static_cast<bool>(r.ReadNull());
+    case json::Reader::Kind::kBool:
+      return static_cast<bool>(r.ReadBool());
+    case json::Reader::Kind::kNumber: {
+      Number n;
+      return ReadNumber(r, &n);
     }
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    Frame* f = Top();
-    if (f == nullptr) return false;
-    if (f->kind == Frame::kSkip) {
-      ++f->depth;
-      return true;
+    case json::Reader::Kind::kString:
+      scratch.clear();
+      return static_cast<bool>(r.ReadString(&scratch));
+    case json::Reader::Kind::kArray: {
+      if (!r.BeginArray()) return false;
+      while (true) {
+        auto more = r.NextElement();
+        if (!more) return false;
+        if (!*more) return true;
+        if (!Skip(r, scratch)) return false;
+      }
     }
-    if (f->kind != Frame::kSchema) return false;
-    if (f->key == "enum" || f->key == "required") {
-      auto* texts = f->key == "enum" ? &f->schema->enum_values : &f->schema->required;
-      texts->clear();
-      stack_.push_back({.kind = Frame::kTexts, .texts = texts});
-      return true;
+    case json::Reader::Kind::kObject: {
+      if (!r.BeginObject()) return false;
+      while (true) {
+        scratch.clear();
+        auto more = r.NextMember(&scratch);
+        if (!more) return false;
+        if (!*more) return true;
+        if (!Skip(r, scratch)) return false;
+      }
     }
-    if (Known(f->key)) return false;
-    stack_.push_back({.kind = Frame::kSkip, .depth = 1});
-    return true;
+    case json::Reader::Kind::kInvalid:
+      break;
   }
-  bool end_array() override {
-    Frame* f = Top();
-    if (f == nullptr) return false;
-    if (f->kind == Frame::kSkip) return Leave(*f);
-    if (f->kind != Frame::kTexts) return false;
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
+  return false;
+}
+
+// Reads a schema text straight into the catalog's schema. Keywords the catalog has no member
+// for are skipped (the app checks its own arguments); a known keyword of another shape makes
+// the schema unreadable.
+class SchemaReader {
+ public:
+  explicit SchemaReader(std::string_view text) : r_(text) {}
+
+  bool Read(Schema* root) {
+    if (r_.Peek() != json::Reader::Kind::kObject) return false;
+    return Object(root) && r_.ExpectEnd();
   }
 
  private:
-  enum class Kind { kNull, kBoolean };
-  struct Frame {
-    enum { kSchema, kProperties, kTexts, kSkip } kind;
-    Schema* schema = nullptr;
-    std::map<std::string, Schema>* properties = nullptr;
-    std::vector<std::string>* texts = nullptr;
-    std::unique_ptr<Schema> owned;  // a sub-schema being read
-    std::shared_ptr<const Schema>* slot = nullptr;
+  using Kind = json::Reader::Kind;
+
+  // A schema that is an object: its members one by one.
+  bool Object(Schema* s) {
+    if (!r_.BeginObject()) return false;
     std::string key;
-    int depth = 0;
-  };
+    while (true) {
+      key.clear();
+      auto more = r_.NextMember(&key);
+      if (!more) return false;
+      if (!*more) return true;
+      if (!Member(s, key)) return false;
+    }
+  }
 
-  Frame* Top() { return stack_.empty() ? nullptr : &stack_.back(); }
-  bool Leave(Frame& f) {
-    if (--f.depth == 0) stack_.pop_back();
-    return true;
-  }
-  static bool Known(const std::string& key) {
-    static const std::set<std::string, std::less<>> kKnown = {
-        "type",      "title",      "description", "enum",
-        "format",    "pattern",    "minimum",     "maximum",
-        "minLength", "maxLength",  "items",       "minItems",
-        "maxItems",  "properties", "required",    "additionalProperties",
-        "not"};
-    return kKnown.contains(key);
-  }
-  static bool ExpectsSchema(const Frame& f) {
-    return f.kind == Frame::kProperties ||
-           (f.kind == Frame::kSchema &&
-            (f.key == "items" || f.key == "additionalProperties" || f.key == "not"));
-  }
-  bool BooleanSchema(Frame& f, bool v) {
+  // A sub-schema: an object or a boolean.
+  bool Sub(std::shared_ptr<const Schema>* slot) {
+    Kind kind = r_.Peek();
+    if (kind == Kind::kBool) {
+      auto v = r_.ReadBool();
+      if (!v) return false;
+      Schema s;
+      s.boolean = *v;
+      *slot = Schema::Share(std::move(s));
+      return true;
+    }
+    if (kind != Kind::kObject) return false;
     Schema s;
-    s.boolean = v;
-    if (f.kind == Frame::kProperties) {
-      (*f.properties)[f.key] = std::move(s);
-    } else {
-      *SubMember(f) = Schema::Share(std::move(s));
-    }
-    return true;
-  }
-  static std::string* TextMember(Frame& f) {
-    Schema* s = f.schema;
-    if (f.key == "type") return &s->type;
-    if (f.key == "title") return &s->title;
-    if (f.key == "description") return &s->description;
-    if (f.key == "format") return &s->format;
-    if (f.key == "pattern") return &s->pattern;
-    return nullptr;
-  }
-  static std::shared_ptr<const Schema>* SubMember(Frame& f) {
-    Schema* s = f.schema;
-    if (f.key == "items") return &s->items;
-    if (f.key == "additionalProperties") return &s->additional_properties;
-    if (f.key == "not") return &s->not_schema;
-    return nullptr;
-  }
-  bool Scalar(Kind) {
-    Frame* f = Top();
-    if (f == nullptr) return false;
-    if (f->kind == Frame::kSkip) return true;
-    if (f->kind != Frame::kSchema) return false;
-    return !Known(f->key);
-  }
-  bool Number(double v, bool whole, int64_t count) {
-    Frame* f = Top();
-    if (f == nullptr) return false;
-    if (f->kind == Frame::kSkip) return true;
-    if (f->kind != Frame::kSchema) return false;
-    Schema* s = f->schema;
-    const std::string& key = f->key;
-    if (key == "minimum") {
-      s->minimum = v;
-    } else if (key == "maximum") {
-      s->maximum = v;
-    } else if (key == "minLength" || key == "maxLength" || key == "minItems" || key == "maxItems") {
-      if (!whole) return false;
-      (key == "minLength"   ? s->min_length
-       : key == "maxLength" ? s->max_length
-       : key == "minItems"  ? s->min_items
-                            : s->max_items) = count;
-    } else {
-      return !Known(key);
-    }
+    if (!Object(&s)) return false;
+    *slot = Schema::Share(std::move(s));
     return true;
   }
 
-  Schema* root_;
-  bool started_ = false;
-  std::vector<Frame> stack_;
+  bool Properties(std::map<std::string, Schema>* properties) {
+    if (!r_.BeginObject()) return false;
+    std::string name;
+    while (true) {
+      name.clear();
+      auto more = r_.NextMember(&name);
+      if (!more) return false;
+      if (!*more) return true;
+      Kind kind = r_.Peek();
+      if (kind == Kind::kBool) {
+        auto v = r_.ReadBool();
+        if (!v) return false;
+        Schema s;
+        s.boolean = *v;
+        (*properties)[name] = std::move(s);
+      } else if (kind == Kind::kObject) {
+        // A name given twice reads on into the same schema.
+        if (!Object(&(*properties)[name])) return false;
+      } else {
+        return false;
+      }
+    }
+  }
+
+  bool Texts(std::vector<std::string>* texts) {
+    texts->clear();
+    if (!r_.BeginArray()) return false;
+    while (true) {
+      auto more = r_.NextElement();
+      if (!more) return false;
+      if (!*more) return true;
+      if (r_.Peek() != Kind::kString) return false;
+      if (!r_.ReadString(&texts->emplace_back())) return false;
+    }
+  }
+
+  bool Text(std::string* target) {
+    if (r_.Peek() != Kind::kString) return false;
+    target->clear();
+    return static_cast<bool>(r_.ReadString(target));
+  }
+
+  bool Member(Schema* s, std::string_view key) {
+    switch (key.empty() ? '\0' : key[0]) {
+      case 't':
+        if (key == "type") return Text(&s->type);
+        if (key == "title") return Text(&s->title);
+        break;
+      case 'd':
+        if (key == "description") return Text(&s->description);
+        break;
+      case 'f':
+        if (key == "format") return Text(&s->format);
+        break;
+      case 'p':
+        if (key == "pattern") return Text(&s->pattern);
+        if (key == "properties") {
+          if (r_.Peek() != Kind::kObject) return false;
+          s->properties.emplace();
+          return Properties(&*s->properties);
+        }
+        break;
+      case 'e':
+        if (key == "enum") return r_.Peek() == Kind::kArray && Texts(&s->enum_values);
+        break;
+      case 'r':
+        if (key == "required") return r_.Peek() == Kind::kArray && Texts(&s->required);
+        break;
+      case 'i':
+        if (key == "items") return Sub(&s->items);
+        break;
+      case 'a':
+        if (key == "additionalProperties") return Sub(&s->additional_properties);
+        break;
+      case 'n':
+        if (key == "not") return Sub(&s->not_schema);
+        break;
+      case 'm':
+        if (key == "minimum") return Value(&s->minimum);
+        if (key == "maximum") return Value(&s->maximum);
+        if (key == "minLength") return Count(&s->min_length);
+        if (key == "maxLength") return Count(&s->max_length);
+        if (key == "minItems") return Count(&s->min_items);
+        if (key == "maxItems") return Count(&s->max_items);
+        break;
+      default:
+        break;
+    }
+    return Skip(r_, scratch_);
+  }
+
+  bool Value(std::optional<double>* target) {
+    Number n;
+    if (r_.Peek() != Kind::kNumber || !ReadNumber(r_, &n)) return false;
+    *target = n.value;
+    return true;
+  }
+
+  bool Count(std::optional<int64_t>* target) {
+    Number n;
+    if (r_.Peek() != Kind::kNumber || !ReadNumber(r_, &n) || !n.whole) return false;
+    *target = n.count;
+    return true;
+  }
+
+  json::Reader r_;
+  std::string scratch_;
 };
 
 toolcatalog::Schema PlainObject() {
@@ -270,18 +311,11 @@ toolcatalog::Schema PlainObject() {
 }  // namespace
 
 toolcatalog::Schema ArgumentsSchema(std::string_view schema) {
-  if (schema.empty() || schema.size() > kMaxSchemaBytes || Depth(schema) > kMaxSchemaDepth) {
-    return PlainObject();
-  }
+  if (schema.empty() || schema.size() > kMaxSchemaBytes) return PlainObject();
+  int depth = Depth(schema);
+  if (depth < 0 || depth > kMaxSchemaDepth || !base::ValidUtf8(schema)) return PlainObject();
   toolcatalog::Schema s;
-  Reader reader(&s);
-  bool read = false;
-  try {
-    read = json::sax_parse(schema, &reader);
-  } catch (const json::exception&) {
-    read = false;
-  }
-  if (!read) return PlainObject();
+  if (!SchemaReader(schema).Read(&s)) return PlainObject();
   return s;
 }
 
