@@ -69,7 +69,11 @@ class Scripted : public index::Retrieval {
   base::Result<index::SearchResults> Search(const base::Context& ctx,
                                             const index::SearchArguments&) override {
     if (slow) return base::Fail(WaitForEnd(ctx, started));
-    if (failure) return base::Fail(*failure);
+    if (failure) {
+      // Told before the failure is returned, so a test can wait until it is in hand.
+      failed.Raise();
+      return base::Fail(*failure);
+    }
     return results;
   }
   base::Result<index::FoundDocuments> FindDocuments(const base::Context& ctx,
@@ -91,6 +95,7 @@ class Scripted : public index::Retrieval {
   std::optional<base::Error> failure;
   bool slow = false;
   Latch started;
+  Latch failed;  // raised when Search returns its failure
 
  private:
   std::string prefix_;
@@ -227,8 +232,12 @@ TEST(MultiSearch, OutcomesOfTwoLocations) {
     auto joined = f.Both(false);
     base::Result<index::SearchResults> found;
     std::thread t([&] { found = joined->Search(f.ctx, {.query = "q"}); });
-    if (c.local == kTimesOut) f.local->started.Wait();
-    if (c.cloud == kTimesOut) f.cloud->started.Wait();
+    // The clock moves only once every location is waiting or has failed, so a failure is never
+    // taken for a location whose limit had already passed.
+    for (Scripted* s : {f.local.get(), f.cloud.get()}) {
+      if (s->slow) s->started.Wait();
+      if (s->failure) s->failed.Wait();
+    }
     f.clock->Advance(kCloudTimeout);
     t.join();
     ASSERT_EQ(found.has_value(), c.ok) << c.local << c.cloud;
