@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "cloud/errors.h"
 #include "cloud/inference.h"
+#include "cloudindex/cloudindex.h"
 #include "connector/connector.h"
 #include "engine/chat/attached_files.h"
 #include "engine/chat/connected_apps.h"
@@ -566,22 +567,50 @@ base::Result<ChatService::Locations> ChatService::SearchLocations(
     const std::string& source_id, const std::vector<std::string>& attached) {
   Locations out;
   bool cloud_source = source_id.size() > 5 && source_id.starts_with("cloud:");
-  // Cloud storage is searched once its index is there; a cloud source chosen has no location
-  // on this computer.
-  if (!local || cloud_source) return out;
-  auto searchables = index::SearchableSources(ctx, *local);
-  if (!searchables) return base::Fail(std::move(searchables.error()));
-  out.searchables = std::move(*searchables);
-  if (!attached.empty()) {
-    out.searchables.push_back({std::string(index::kAttachmentsSource), "Attached files", false});
+  if (local && !cloud_source) {
+    auto searchables = index::SearchableSources(ctx, *local);
+    if (!searchables) return base::Fail(std::move(searchables.error()));
+    out.searchables = std::move(*searchables);
+    if (!attached.empty()) {
+      out.searchables.push_back({std::string(index::kAttachmentsSource), "Attached files", false});
+    }
+    if (!source_id.empty()) {
+      std::erase_if(out.searchables, [&](const index::Searchable& s) { return s.id != source_id; });
+    }
+    out.locations.push_back({std::string(retrieval::kThisComputer), "",
+                             index::Bind(local, source_id, attached), retrieval::kLocalTimeout});
   }
-  if (!source_id.empty()) {
-    std::erase_if(out.searchables, [&](const index::Searchable& s) { return s.id != source_id; });
+  // A chosen source of this computer is searched there alone.
+  if (source_id.empty() || cloud_source) {
+    if (auto organization = options_.accounts->SignedInOrganization(ctx)) {
+      std::vector<index::Searchable> cloud_sources = CloudSources(ctx, *organization);
+      if (cloud_source) {
+        std::erase_if(cloud_sources, [&](const index::Searchable& s) { return s.id != source_id; });
+      }
+      if (!cloud_sources.empty()) {
+        for (index::Searchable& s : cloud_sources) out.searchables.push_back(std::move(s));
+        out.locations.push_back(
+            {std::string(retrieval::kCloudStorage), std::string(index::kCloudPrefix),
+             cloudindex::New(options_.accounts->cloud(), *organization, source_id),
+             retrieval::kCloudTimeout});
+      }
+    }
   }
   // The only location is never timed out.
-  out.locations.push_back({std::string(retrieval::kThisComputer), "",
-                           index::Bind(local, source_id, attached), std::chrono::milliseconds(0)});
+  if (out.locations.size() == 1) out.locations[0].timeout = std::chrono::milliseconds(0);
   return out;
+}
+
+std::vector<index::Searchable> ChatService::CloudSources(const base::Context& ctx,
+                                                         const std::string& organization_id) {
+  auto [listing, cancel] = base::WithTimeout(ctx, kCloudScopeTimeout);
+  base::ScopedCancel end(cancel);
+  auto sources = cloudindex::Sources(listing, options_.accounts->cloud(), organization_id);
+  if (!sources) {
+    base::LogWarn("cloud sources not searched", {{"error", sources.error().Message()}});
+    return {};
+  }
+  return std::move(*sources);
 }
 
 void ChatService::Suggest(const base::Context& ctx, const Owner& owner, const std::string& turn_id,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +48,8 @@ namespace ostrel::engine::chat {
 inline constexpr size_t kMaxQuestionRunes = 20000;
 inline constexpr int kMaxAttachments = 10;
 inline constexpr int kMaxSkillNames = 5;
+// How long a turn waits for the organization's cloud sources.
+inline constexpr std::chrono::seconds kCloudScopeTimeout{3};
 
 struct ChatOptions {
   std::shared_ptr<Store> store;
@@ -144,6 +147,10 @@ class ChatService : public v1::ChatServiceHandler {
                                           const std::shared_ptr<index::Index>& local,
                                           const std::string& source_id,
                                           const std::vector<std::string>& attached);
+  // The organization's cloud sources; none (logged as "cloud sources not searched") when they
+  // cannot be listed in time.
+  std::vector<index::Searchable> CloudSources(const base::Context& ctx,
+                                              const std::string& organization_id);
   // The current organization's index file; null (logged as "sources not searched" when `warn`)
   // when there is none.
   std::shared_ptr<index::Index> LocalIndexOf(const base::Context& ctx, bool warn);

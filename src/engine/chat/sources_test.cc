@@ -3,11 +3,15 @@
 // citation of the page it read.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "cloud/inference.h"
 #include "engine/chat/chat_fixture_test.h"
 #include "engine/local_index.h"
+#include "fakecloud/v2_cloud.h"
 #include "index/index.h"
 #include "index/test_util_test.h"
+#include "ostrel/v2/inference_service.pb.h"
 
 namespace ostrel::engine::chat::testing {
 namespace {
@@ -16,6 +20,10 @@ using index::testing::WriteFile;
 
 class SourcesTest : public ChatTest {
  protected:
+  // The cloud's search of cloud storage, before the fake cloud starts; it lists no cloud
+  // source until a test scripts one.
+  SourcesTest() { v2::Register(cloud_.rpc(), cloud_search_); }
+
   void SetUp() override {
     ChatTest::SetUp();
     if (HasFatalFailure()) return;
@@ -41,13 +49,37 @@ class SourcesTest : public ChatTest {
     ASSERT_TRUE(files.has_value());
     for (const auto& f : *files) {
       if (f.name == "contratto.md") contract_ = f;
+      if (f.name == "nota.txt") note_ = f;
     }
     ASSERT_FALSE(contract_.id.empty());
   }
 
+  // (document id, location) of every hit the turn's last search_sources call gave the model.
+  std::vector<std::pair<std::string, std::string>> SearchedHits(size_t from) {
+    std::vector<std::pair<std::string, std::string>> hits;
+    auto received = cloud_.ReceivedOn("/ostrel.v2.InferenceService/Complete");
+    for (size_t i = from; i < received.size(); ++i) {
+      v2::CompleteRequest complete;
+      const std::string& body = received[i].body;
+      if (body.size() <= 5 || !complete.ParseFromString(body.substr(5))) continue;
+      for (const auto& m : complete.messages()) {
+        if (m.role() != v2::ROLE_TOOL) continue;
+        auto content = nlohmann::json::parse(m.content(), nullptr, false);
+        if (!content.is_object() || !content.contains("hits")) continue;
+        hits.clear();
+        for (const auto& h : content["hits"]) {
+          hits.emplace_back(h.value("document_id", ""), h.value("location", ""));
+        }
+      }
+    }
+    return hits;
+  }
+
+  fakecloud::CloudSearchService cloud_search_;
   std::shared_ptr<index::Index> local_;
   std::string source_id_;
   index::SourceFile contract_;
+  index::SourceFile note_;
 };
 
 TEST_F(SourcesTest, TheAnswerCitesTheIndexPageItRead) {
@@ -81,6 +113,86 @@ TEST_F(SourcesTest, TheAnswerCitesTheIndexPageItRead) {
     EXPECT_EQ(finished.citations(0).page(), 1u);
     EXPECT_EQ(finished.citations(0).path(), contract_.path);
     EXPECT_EQ(finished.citations(0).page_count(), 1u);
+  }
+}
+
+TEST_F(SourcesTest, CloudStorageIsSearchedBesideThisComputer) {
+  ASSERT_NO_FATAL_FAILURE(AddFolder());
+  v2::ListCloudScopeResponse scope;
+  auto* listed = scope.add_sources();
+  listed->set_id("drive-1");
+  listed->set_name("Contratti condivisi");
+  v2::SearchCloudResponse found;
+  auto* hit = found.add_hits();
+  hit->set_document_id("doc-7");
+  hit->set_source_id("drive-1");
+  hit->set_name("contratto-firmato.pdf");
+  hit->set_page_count(3);
+  hit->set_excerpt("Il contratto di fornitura firmato scade a marzo.");
+  cloud_search_.search_cloud.Answer(found);
+
+  using Hits = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name;
+    bool listed;                             // the cloud lists its sources; else listing them fails
+    std::string source_id;                   // the source the question chose
+    Hits hits;                               // as the model is given them, in any order
+    std::vector<std::string> cloud_sources;  // the sources the cloud search was bound to
+  };
+  const std::vector<Case> cases = {
+      {"both locations, their hits tagged",
+       true,
+       "",
+       {{contract_.id, "This computer"},
+        {note_.id, "This computer"},
+        {"cloud:doc-7", "Cloud storage"}},
+       {}},
+      {"a chosen cloud source is the only location",
+       true,
+       "cloud:drive-1",
+       {{"cloud:doc-7", ""}},
+       {"drive-1"}},
+      {"cloud sources not listed: this computer alone",
+       false,
+       "",
+       {{contract_.id, ""}, {note_.id, ""}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.listed) {
+      cloud_search_.list_cloud_scope.Answer(scope);
+    } else {
+      cloud_search_.list_cloud_scope.Fail(
+          base::Error::Rpc(base::Code::kUnavailable, "cloud storage is down"));
+    }
+    size_t searched = cloud_search_.search_cloud.requests().size();
+    size_t before = cloud_.CountOn("/ostrel.v2.InferenceService/Complete");
+    model_.SetScript({.expressions = {},
+                      .calls = {{"search_sources", R"({"query":"contratto fornitura scadenza"})"}},
+                      .answer = "Il contratto scade a marzo [S1]."});
+    AppStream app;
+    auto q = Question("Quando scade il contratto di fornitura?");
+    q.set_source_id(c.source_id);
+    ASSERT_TRUE(Send(q, app));
+    auto finished = app.WaitFor(v1::SendMessageResponse::kFinished).finished();
+    EXPECT_FALSE(finished.failed()) << finished.failure_code();
+
+    Hits hits = SearchedHits(before);
+    std::sort(hits.begin(), hits.end());
+    Hits want = c.hits;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(hits, want);
+    auto requests = cloud_search_.search_cloud.requests();
+    if (!c.listed) {
+      EXPECT_EQ(requests.size(), searched) << "cloud storage searched without its sources";
+      continue;
+    }
+    ASSERT_GT(requests.size(), searched);
+    const auto& sent = requests.back();
+    EXPECT_EQ(sent.organization_id(), kOrgA);
+    EXPECT_EQ(std::vector<std::string>(sent.source_ids().begin(), sent.source_ids().end()),
+              c.cloud_sources);
   }
 }
 
