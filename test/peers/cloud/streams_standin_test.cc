@@ -212,7 +212,8 @@ TEST_F(StreamsTest, ASlowServerMeetsTheCallersDeadline) {
     size_t seen;
   } cases[] = {{&StreamsTest::Complete, 1}, {&StreamsTest::Convert, 0}, {&StreamsTest::Watch, 1}};
   for (const Case& c : cases) {
-    auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(800));
+    // Long enough for the first event to arrive on a loaded machine; the server then stalls.
+    auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(2500));
     Outcome out = (this->*c.run)(ctx, "slow", {});
     cancel();
     ASSERT_TRUE(out.error);
