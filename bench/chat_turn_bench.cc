@@ -23,6 +23,7 @@
 
 #include "engine/engine_process_test.h"
 #include "engine/scripted_cloud_test.h"
+#include "engine_sign_in.h"
 #include "fakecloud/scripted_model.h"
 #include "http/client.h"
 #include "ostrel/engine/v1/account_service.connect.h"
@@ -99,27 +100,12 @@ struct World {
         rpc::ClientOptions{.base_url = "http://engine", .http_options = {.unix_socket = socket}});
     cloud_conn =
         std::make_shared<rpc::ClientConnection>(rpc::ClientOptions{.base_url = cloud.url()});
-    SignIn();
+    engine::bench::SignIn(conn);
   }
   ~World() {
     engine->CloseStdin();
     engine->Wait(20s);
     fs::remove_all(dir);
-  }
-
-  void SignIn() {
-    auto ctx = base::Context::Background();
-    auto stream = ev1::AccountServiceClient(conn).SignIn(ctx, {});
-    if (!stream) std::abort();
-    http::Client browser;
-    while (stream->Next()) {
-      if (!stream->message().authorization_url().empty()) {
-        auto back = browser.Do(ctx, {.url = stream->message().authorization_url()});
-        if (!back) std::abort();
-        (void)browser.Do(ctx, {.url = back->body});
-      }
-    }
-    if (!stream->status()) std::abort();
   }
 
   // One turn; the time to Finished and the bytes of Text events.

@@ -13,6 +13,7 @@
 
 #include "engine/engine_process_test.h"
 #include "engine/scripted_cloud_test.h"
+#include "engine_sign_in.h"
 #include "engine_store_fill.h"
 #include "http/client.h"
 #include "ostrel/engine/v1/account_service.connect.h"
@@ -67,27 +68,12 @@ struct World {
         rpc::ClientOptions{.base_url = "http://engine",
                            .accept_gzip = false,
                            .http_options = {.unix_socket = socket}});
-    SignIn();
+    engine::bench::SignIn(conn);
   }
   ~World() {
     engine->CloseStdin();
     engine->Wait(20s);
     fs::remove_all(dir);
-  }
-
-  void SignIn() {
-    auto ctx = base::Context::Background();
-    auto stream = ev1::AccountServiceClient(conn).SignIn(ctx, {});
-    if (!stream) std::abort();
-    http::Client browser;
-    while (stream->Next()) {
-      if (!stream->message().authorization_url().empty()) {
-        auto back = browser.Do(ctx, {.url = stream->message().authorization_url()});
-        if (!back) std::abort();
-        (void)browser.Do(ctx, {.url = back->body});
-      }
-    }
-    if (!stream->status()) std::abort();
   }
 };
 
