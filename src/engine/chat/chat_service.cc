@@ -529,25 +529,20 @@ base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(const base::Cont
   std::optional<agent::Decision> connector_decision;
   if (in.decision && !in.decision->call.connector_id.empty()) connector_decision = in.decision;
 
-  Profile profile;
+  index::Profile profile;
   if (organization) profile = ReadProfile(ctx, options_.accounts->cloud(), *organization);
-  index::Profile identity{.about = profile.about,
-                          .organization = profile.organization,
-                          .other_names = profile.other_names,
-                          .tax_id = profile.tax_id,
-                          .description = profile.description};
 
   // The profile note, the attached files, the sources, then (as their subsystems provide them)
   // skills, the web and Studio, and last the connected apps.
   std::vector<agent::Toolset> toolsets;
-  if (std::string note = identity.Note(); !note.empty()) {
+  if (std::string note = profile.Note(); !note.empty()) {
     toolsets.push_back(agent::Toolset{.context = std::move(note)});
   }
   if (files_toolset) toolsets.push_back(std::move(*files_toolset));
   if (sources) {
-    std::string company = index::CompanySummary(ctx, *retrieval, identity);
+    std::string company = index::CompanySummary(ctx, *retrieval, profile);
     toolsets.push_back(index::Toolset(retrieval, {.sources = std::move(located->searchables),
-                                                  .profile = identity,
+                                                  .profile = profile,
                                                   .company = std::move(company),
                                                   .question = in.question,
                                                   .prefetch = !in.source_id.empty(),

@@ -70,9 +70,9 @@ agent::ToolResult NotSaved(const base::Error& err) {
 
 }  // namespace
 
-Profile ReadProfile(const base::Context& ctx, const cloud::Client& client,
-                    const std::string& organization_id) {
-  Profile p;
+index::Profile ReadProfile(const base::Context& ctx, const cloud::Client& client,
+                           const std::string& organization_id) {
+  index::Profile p;
   if (auto me = client.Accounts().GetMe(ctx, cv1::GetMeRequest()); me) {
     p.about = me->user().about();
   } else {
@@ -94,7 +94,7 @@ Profile ReadProfile(const base::Context& ctx, const cloud::Client& client,
 
 std::optional<agent::Toolset> ProfileToolset(const base::Context& ctx,
                                              std::shared_ptr<account::AccountService> accounts,
-                                             bool sources, const Profile& profile) {
+                                             bool sources, const index::Profile& profile) {
   auto organization_id = accounts->SignedInOrganization(ctx);
   if (!organization_id) return std::nullopt;
   cv1::GetOrganizationRequest req;

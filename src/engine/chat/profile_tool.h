@@ -1,7 +1,7 @@
 // The person's and the organization's profile in a turn: what the profiles say, read from the
 // cloud, and the tool "save_profile" that fills in what is missing when the person asks to.
 //
-//   chat::Profile profile = chat::ReadProfile(ctx, client, organization_id);
+//   index::Profile profile = chat::ReadProfile(ctx, client, organization_id);
 //   if (auto ts = chat::ProfileToolset(ctx, accounts, sources_present, profile)) ...
 #pragma once
 
@@ -14,21 +14,14 @@
 #include "base/context.h"
 #include "cloud/client.h"
 #include "engine/account/account_service.h"
+#include "index/profile.h"
 
 namespace ostrel::engine::chat {
 
-struct Profile {
-  std::string about;
-  std::string organization;  // the organization's legal name
-  std::vector<std::string> other_names;
-  std::string tax_id;
-  std::string description;
-};
-
-// The person's about text and the organization's profile; a part that cannot be read is
-// logged and counts as empty.
-Profile ReadProfile(const base::Context& ctx, const cloud::Client& client,
-                    const std::string& organization_id);
+// The person's about text and the organization's profile (its legal name, other names, tax ID
+// and description); a part that cannot be read is logged and counts as empty.
+index::Profile ReadProfile(const base::Context& ctx, const cloud::Client& client,
+                           const std::string& organization_id);
 
 // The profile tool, when the profile lacks what the person can tell: their about text, or
 // (for an owner or admin of a business without a name on record) the organization's profile.
@@ -36,6 +29,6 @@ Profile ReadProfile(const base::Context& ctx, const cloud::Client& client,
 // has the source tools.
 std::optional<agent::Toolset> ProfileToolset(const base::Context& ctx,
                                              std::shared_ptr<account::AccountService> accounts,
-                                             bool sources, const Profile& profile);
+                                             bool sources, const index::Profile& profile);
 
 }  // namespace ostrel::engine::chat
