@@ -89,19 +89,18 @@ base::Status ScriptedModel::Complete(const base::Context& ctx, const v2::Complet
     for (const auto& m : req.messages()) {
       for (const auto& c : m.tool_calls()) made += c.id().starts_with("call-") ? 1 : 0;
     }
-    if (made < script.calls.size()) {
-      const auto& [name, arguments] = script.calls[made];
+    v2::Message m;
+    for (size_t at = made; at < script.calls.size() && at < made + script.per_reply; ++at) {
+      const auto& [name, arguments] = script.calls[at];
       bool there = false;
       for (const auto& t : req.tools()) there = there || t.name() == name;
-      if (there) {
-        v2::Message m;
-        v2::ToolCall* call = m.add_tool_calls();
-        call->set_id("call-" + std::to_string(made + 1));
-        call->set_name(name);
-        call->set_arguments(arguments);
-        return Final(stream, std::move(m));
-      }
+      if (!there) break;
+      v2::ToolCall* call = m.add_tool_calls();
+      call->set_id("call-" + std::to_string(at + 1));
+      call->set_name(name);
+      call->set_arguments(arguments);
     }
+    if (m.tool_calls_size() > 0) return Final(stream, std::move(m));
   } else if (offered && !answered && !script.expressions.empty()) {
     v2::Message m;
     v2::ToolCall* call = m.add_tool_calls();

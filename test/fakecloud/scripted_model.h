@@ -25,6 +25,8 @@ class ScriptedModel : public v2::InferenceServiceHandler {
     // Tool calls in place of calculate: one reply each, by name and JSON arguments, made while
     // the tool is offered; the answer follows them.
     std::vector<std::pair<std::string, std::string>> calls;
+    // Calls one reply makes: the next ones, up to this many, while their tools are offered.
+    size_t per_reply = 1;
     std::string answer = "The invoices total 2000 EUR.";
     std::vector<std::string> suggestions = {"Which invoice is the largest?",
                                             "Show the totals by month"};
