@@ -411,9 +411,14 @@ TEST_F(SourceToolsTest, EverySourceToolAnswersAsTheGoldenTurns) {
       ASSERT_GT(r.messages_size(), 0);
       EXPECT_EQ(r.messages(0).content().find(kFiguresDetail) != std::string::npos, !c.vision);
     }
-    for (const auto& m : last.messages()) {
+    // Pictures come in one message right after the answers of the step that showed them.
+    for (int i = 0; i < last.messages_size(); ++i) {
+      const v2::Message& m = last.messages(i);
+      if (m.images().empty()) continue;
+      EXPECT_EQ(m.role(), v2::ROLE_USER);
+      ASSERT_GT(i, 0);
+      EXPECT_EQ(last.messages(i - 1).role(), v2::ROLE_TOOL);
       for (const auto& image : m.images()) {
-        EXPECT_EQ(m.role(), v2::ROLE_USER);
         EXPECT_EQ(image.media_type(), "image/jpeg");
         images.push_back(image.data());
       }
