@@ -30,16 +30,18 @@ namespace {
 using index::testing::WriteFile;
 using Calls = std::vector<std::pair<std::string, std::string>>;
 
-const std::string kFixtures = std::string(OSTREL_SOURCE_DIR) + "/src/engine/chat/testdata/sources";
-const std::string kGolden = std::string(OSTREL_SOURCE_DIR) + "/src/engine/chat/testdata/";
+// A file of the chat tests' data.
+fs::path Testdata(std::string_view name) {
+  return fs::path(OSTREL_SOURCE_DIR) / "src/engine/chat/testdata" / name;
+}
 
 // Mid-day UTC, so the day a file was added is the same in every zone a test machine runs in.
-const auto kModified =
+constexpr auto kModified =
     std::chrono::sys_days{std::chrono::year{2024} / 3 / 15} + std::chrono::hours(12);
 
 // The rendered pages of the PDFs, as the cloud converter names them.
-const std::string kChartRender = ingest::Hash("the rendered chart page");
-const std::string kReceiptRender = ingest::Hash("the rendered receipt");
+std::string ChartRender() { return ingest::Hash("the rendered chart page"); }
+std::string ReceiptRender() { return ingest::Hash("the rendered receipt"); }
 
 ostrel::v1::CatalogModel Model(std::string id, std::vector<std::string> inputs) {
   ostrel::v1::CatalogModel m;
@@ -99,13 +101,13 @@ class SourceToolsTest : public ChatTest {
                                 rpc::ServerStream<v2::ConvertFileResponse>& stream) {
       std::vector<v2::ConvertFileResponse> events;
       if (r.data().find("scontrino") != std::string::npos) {
-        events = {PageCount(1), Page(0, "", kReceiptRender)};
+        events = {PageCount(1), Page(0, "", ReceiptRender())};
       } else {
         events = {PageCount(2),
                   Page(0,
                        "# Vendite 2024\n\n![Grafico delle vendite per mese](fig-1)\n\nLe "
                        "vendite di caldaie crescono ogni mese.",
-                       kChartRender),
+                       ChartRender()),
                   Page(1, "Note finali sulle vendite di caldaie.", "")};
       }
       for (const auto& e : events) {
@@ -141,6 +143,7 @@ class SourceToolsTest : public ChatTest {
     ASSERT_TRUE(local.has_value()) << local.error().Message();
     (*local)->UseStore(std::make_shared<index::CloudStore>(*client_, kOrgA), kOrgA);
     (*local)->UseDescriber(describer_);
+    // One reply for each file described; the scans of these tests describe fewer.
     for (int i = 0; i < 16; ++i) describer_->AddHandler(Describe);
     index_ = std::make_shared<LocalIndex>(*local);
     local_ = *local;
@@ -151,11 +154,11 @@ class SourceToolsTest : public ChatTest {
   // cloud converter leaves them.
   void SealPages() {
     const std::pair<std::string, ingest::Page> pages[] = {
-        {kChartRender,
+        {ChartRender(),
          {"",
           {{"image", ingest::Bytes{"\xff\xd8whole chart page"}},
            {"fig-1", ingest::Bytes{"\xff\xd8sales chart"}}}}},
-        {kReceiptRender, {"", {{"image", ingest::Bytes{"\xff\xd8receipt photo"}}}}},
+        {ReceiptRender(), {"", {{"image", ingest::Bytes{"\xff\xd8receipt photo"}}}}},
     };
     for (const auto& [render, page] : pages) {
       auto parts = ingest::Seal(ingest::PageAddress(kOrgA, render), page);
@@ -183,7 +186,7 @@ class SourceToolsTest : public ChatTest {
   // The committed files and a PDF with a chart, copied into a folder and scanned.
   void ScanFolder() {
     fs::create_directories(dir_ / "docs");
-    fs::copy(kFixtures, dir_ / "docs", fs::copy_options::recursive);
+    fs::copy(Testdata("sources"), dir_ / "docs", fs::copy_options::recursive);
     ASSERT_NO_FATAL_FAILURE(MakePdf(dir_ / "docs/vendite.pdf", {"vendite", "note"}));
     ASSERT_NO_FATAL_FAILURE(MakePdf(dir_ / "scontrino.pdf", {"scontrino"}));
     for (const auto& e : fs::recursive_directory_iterator(dir_)) {
@@ -207,7 +210,7 @@ class SourceToolsTest : public ChatTest {
   // A second source holding a copy of the register alone; its id.
   std::string AddArchive() {
     fs::create_directories(dir_ / "archivio");
-    fs::copy_file(fs::path(kFixtures) / "registro.txt", dir_ / "archivio/registro.txt");
+    fs::copy_file(Testdata("sources/registro.txt"), dir_ / "archivio/registro.txt");
     fs::last_write_time(dir_ / "archivio/registro.txt",
                         fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(kModified)));
     auto source = local_->AddSource(ctx_, (dir_ / "archivio").string());
@@ -326,7 +329,7 @@ class SourceToolsTest : public ChatTest {
   }
 
   void ExpectGolden(const std::string& name, const std::string& text) {
-    std::string path = kGolden + name;
+    std::string path = Testdata(name).string();
     if (std::getenv("OSTREL_UPDATE_GOLDEN") != nullptr) {
       std::ofstream(path, std::ios::binary) << text;
     }
