@@ -4,7 +4,8 @@
 // the person's decision.
 //
 //   auto toolset = connector::Toolset({.servers = read.servers, .caller = caller,
-//                                      .decision = decision, .prompt = notes});
+//                                      .decision = decision, .prompt = notes,
+//                                      .listings = listings});  // see listing.h
 #pragma once
 
 #include <memory>
