@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "toolcatalog/schema.h"
 
 namespace ostrel::connector {
@@ -110,6 +113,25 @@ TEST(ListingCacheTest, KeepsTheListingUntilItChanges) {
     EXPECT_EQ(Names(*again), Names(*first));
     first = again;
   }
+}
+
+TEST(ListingCacheTest, ConcurrentTurnsEachGetTheirOwnListing) {
+  ListingCache cache;
+  const std::vector<Server> one = {App("a", "CRM", {"find", "update"})};
+  const std::vector<Server> other = {App("b", "Mail", {"send"}, kSchemaB)};
+  std::atomic<int> wrong = 0;
+  std::vector<std::thread> turns;
+  for (int t = 0; t < 4; ++t) {
+    turns.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const auto& asked = (i + t) % 2 ? one : other;
+        auto got = cache.Get(asked);
+        if (got->servers != asked || got->tools.size() != asked[0].tools.size()) ++wrong;
+      }
+    });
+  }
+  for (auto& t : turns) t.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(ListingCacheTest, AToolsetFromAKeptListingEqualsOneMadeAfresh) {
