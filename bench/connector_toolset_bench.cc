@@ -1,14 +1,17 @@
 // Assembling the connected-app tools of a turn for an organization with 50 connectors of 40
 // tools each: unique names, descriptions, argument schemas read from the apps' JSON Schema
 // text, the approval gate and the prompt (the cloud's reads are not part of it). Goal: under
-// 2 ms per turn. Baseline in the same run: the same 2,000 tool definitions built bare, with the
-// names joined and the schemas already read.
+// 2 ms per turn. A chat turn keeps the listing from the turn before (`ListingCache`), so most
+// turns find it unchanged; the others show a turn without one and a turn after a change.
+// Baseline in the same run: the same 2,000 tool definitions built bare, with the names joined
+// and the schemas already read.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "connector/connector.h"
+#include "connector/listing.h"
 #include "toolcatalog/definition.h"
 
 namespace ostrel::connector {
@@ -70,9 +73,53 @@ BENCHMARK(BM_ToolsetDistinctSchemas)
     ->Name("BM_Toolset/distinct_schemas")
     ->Unit(benchmark::kMillisecond);
 
+// Every turn of a chat: the listing read again from the cloud equals the kept one.
+void BM_ToolsetKeptListing(benchmark::State& state) {
+  ToolsetOptions opts{.servers = Organization(state.range(0) != 0),
+                      .prompt = "Mail is unavailable right now.",
+                      .listings = std::make_shared<ListingCache>()};
+  Toolset(opts);
+  for (auto _ : state) {
+    agent::Toolset ts = Toolset(opts);
+    benchmark::DoNotOptimize(ts);
+  }
+  state.counters["tools"] = static_cast<double>(kServers * kToolsPerServer);
+}
+BENCHMARK(BM_ToolsetKeptListing)
+    ->Name("BM_Toolset/kept_listing")
+    ->ArgName("distinct_schemas")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A turn after the listing changed: one app's tool reworded, every other schema read before.
+void BM_ToolsetChangedListing(benchmark::State& state) {
+  std::vector<Server> before = Organization(state.range(0) != 0);
+  std::vector<Server> after = before;
+  after[0].tools[0].description += " Now with labels.";
+  ToolsetOptions opts{.prompt = "Mail is unavailable right now.",
+                      .listings = std::make_shared<ListingCache>()};
+  bool flip = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    opts.servers = flip ? before : after;
+    flip = !flip;
+    state.ResumeTiming();
+    agent::Toolset ts = Toolset(opts);
+    benchmark::DoNotOptimize(ts);
+  }
+  state.counters["tools"] = static_cast<double>(kServers * kToolsPerServer);
+}
+BENCHMARK(BM_ToolsetChangedListing)
+    ->Name("BM_Toolset/changed_listing")
+    ->ArgName("distinct_schemas")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+
 void BM_BareDefinitions(benchmark::State& state) {
   std::vector<Server> servers = Organization();
-  std::vector<toolcatalog::Schema> schemas;
+  std::vector<toolcatalog::SharedSchema> schemas;
   for (int t = 0; t < kToolsPerServer; ++t) schemas.push_back(ArgumentsSchema(AppSchema(t)));
   for (auto _ : state) {
     std::vector<toolcatalog::Definition> defs;

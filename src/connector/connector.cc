@@ -1,55 +1,16 @@
 #include "connector/connector.h"
 
-#include <re2/re2.h>
-
-#include <algorithm>
 #include <nlohmann/json.hpp>
-#include <unordered_map>
 
 #include "agent/run.h"
-#include "base/unicode.h"
+#include "connector/listing.h"
 #include "json/json.h"
 #include "llm/content.h"
 #include "llm/model.h"
-#include "runes/runes.h"
 
 namespace ostrel::connector {
 
 namespace {
-
-constexpr size_t kMaxPrefixRunes = 20;
-
-// Lower case, each run of other characters one "_".
-std::string Cleaned(std::string_view name) {
-  static const RE2 kNameUnsafe("[^a-z0-9_]+");
-  bool ascii = std::all_of(name.begin(), name.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    // The common case, without case mapping tables or a pattern.
-    std::string out;
-    out.reserve(name.size());
-    bool run = false;
-    for (char c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      bool safe = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-      if (safe) {
-        out += c;
-      } else if (!run) {
-        out += '_';
-      }
-      run = !safe;
-    }
-    return out;
-  }
-  std::string out = base::ToLowerText(name);
-  RE2::GlobalReplace(&out, kNameUnsafe, "_");
-  return out;
-}
-
-std::string Cut(std::string_view text, size_t n) {
-  if (text.size() <= n) return std::string(text);  // no more runes than bytes
-  return std::string(runes::Truncate(text, n));
-}
 
 // An app's name as a prompt line shows it: one line, so it reads as a name and nothing more.
 std::string OneLine(std::string_view text) {
@@ -73,8 +34,6 @@ struct Status {
     return json::Fields(json::Field("status", &Status::status));
   }
 };
-
-std::string ToolTitle(const Tool& tool) { return tool.title.empty() ? tool.name : tool.title; }
 
 agent::ToolResult PendingResult(const Server& server, const Tool& tool, std::string_view raw,
                                 const std::string& status) {
@@ -118,33 +77,23 @@ base::Result<agent::ToolResult> Run(const base::Context& ctx, const Caller& call
   return r;
 }
 
-toolcatalog::Definition Definition(const Server& server, const Tool& tool, std::string name,
-                                   toolcatalog::Schema arguments) {
-  toolcatalog::Definition d;
-  d.name = std::move(name);
-  d.title = ToolTitle(tool);
-  d.arguments = std::move(arguments);
-  std::string description = d.title == tool.name
-                                ? server.name + ": " + tool.description
-                                : server.name + ": " + d.title + ". " + tool.description;
-  d.description = std::string(runes::TrimSpace(description));
-  return d;
-}
-
 bool IsObject(std::string_view raw) {
   if (raw.size() > llm::kMaxToolArgumentBytes) return false;
   auto parsed = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
   return !parsed.is_discarded() && parsed.is_object();
 }
 
-// The agent tool of one app tool, with the approval gate in front of the call.
-agent::Tool GatedTool(std::shared_ptr<const Server> server, const Tool* tool,
-                      toolcatalog::Definition definition, std::shared_ptr<const Caller> caller) {
+// The agent tool of one app tool, with the approval gate in front of the call; its closures
+// share the listing rather than copy from it.
+agent::Tool GatedTool(const std::shared_ptr<const Listing>& listing, const ListedTool& listed,
+                      std::shared_ptr<const Caller> caller) {
   agent::Tool t;
-  t.definition = std::move(definition);
+  t.definition = listed.definition;
   t.stage = std::string(agent::kStageUsingConnector);
-  std::string detail = server->name + ": " + ToolTitle(*tool);
-  t.detail = [detail](std::string_view) { return detail; };
+  std::shared_ptr<const std::string> detail(listing, &listed.detail);
+  t.detail = [detail](std::string_view) { return *detail; };
+  std::shared_ptr<const Server> server(listing, &listing->servers[listed.server]);
+  const Tool* tool = &server->tools[listed.tool];
   t.execute = [server, tool, caller](const base::Context& ctx,
                                      std::string_view raw) -> base::Result<agent::ToolResult> {
     if (!IsObject(raw)) return base::Fail(llm::kErrInvalidToolArguments);
@@ -175,55 +124,7 @@ agent::Tool ContinuedTool(const agent::Tool& gated, std::shared_ptr<const Server
   return t;
 }
 
-// What the calls of a server's tools keep: the texts the model reads (descriptions, schemas)
-// are in the definitions already.
-std::shared_ptr<const Server> CallsOf(const Server& s) {
-  auto out = std::make_shared<Server>();
-  out->id = s.id;
-  out->name = s.name;
-  out->tools.reserve(s.tools.size());
-  for (const Tool& tool : s.tools) {
-    out->tools.push_back({.name = tool.name,
-                          .title = tool.title,
-                          .destructive = tool.destructive,
-                          .ask = tool.ask,
-                          .chosen = tool.chosen});
-  }
-  return out;
-}
-
-// The server's part of its tools' names.
-std::string NamePrefix(std::string_view server_name) {
-  std::string prefix = Cleaned(server_name);
-  size_t first = prefix.find_first_not_of('_');
-  prefix = first == std::string::npos
-               ? ""
-               : prefix.substr(first, prefix.find_last_not_of('_') - first + 1);
-  return Cut(prefix, kMaxPrefixRunes);
-}
-
-std::string UniqueWithPrefix(std::unordered_set<std::string>& taken, std::string_view prefix,
-                             std::string_view tool_name) {
-  std::string joined(prefix);
-  joined += '_';
-  joined += Cleaned(tool_name);
-  std::string base =
-      joined.size() <= kMaxToolNameRunes ? std::move(joined) : Cut(joined, kMaxToolNameRunes);
-  std::string name = base;
-  for (int n = 2; taken.contains(name); ++n) {
-    std::string suffix = "_" + std::to_string(n);
-    name = Cut(base, kMaxToolNameRunes - suffix.size()) + suffix;
-  }
-  taken.insert(name);
-  return name;
-}
-
 }  // namespace
-
-std::string UniqueName(std::unordered_set<std::string>& taken, std::string_view server_name,
-                       std::string_view tool_name) {
-  return UniqueWithPrefix(taken, NamePrefix(server_name), tool_name);
-}
 
 std::string ToolsetPrompt(const std::vector<Server>& servers, std::string_view notes) {
   if (servers.empty() && notes.empty()) return "";
@@ -256,40 +157,25 @@ agent::Toolset Toolset(const ToolsetOptions& opts) {
   if (decision && decision->call.connector_id.empty()) decision.reset();
 
   agent::Toolset ts;
+  std::shared_ptr<const Listing> listing =
+      opts.listings ? opts.listings->Get(opts.servers) : MakeListing(opts.servers);
   std::vector<agent::Tool> tools;
+  tools.reserve(listing->tools.size());
   std::optional<agent::PrefetchCall> continued;
-  std::unordered_set<std::string> taken;
-  size_t count = 0;
-  for (const Server& s : opts.servers) count += s.tools.size();
-  tools.reserve(count);
-  taken.reserve(count);
-  // Each distinct schema text is read once a turn: tools of one app often share one, and an app
-  // connected twice gives the same texts again.
-  std::unordered_map<std::string_view, toolcatalog::Schema> schemas;
-  for (const Server& s : opts.servers) {
-    auto server = CallsOf(s);
-    const std::string prefix = NamePrefix(s.name);
-    for (size_t i = 0; i < s.tools.size(); ++i) {
-      const Tool& tool = server->tools[i];
-      const std::string& text = s.tools[i].schema;
-      auto read = schemas.find(text);
-      if (read == schemas.end()) read = schemas.emplace(text, ArgumentsSchema(text)).first;
-      agent::Tool gated = GatedTool(
-          server, &tool,
-          Definition(s, s.tools[i], UniqueWithPrefix(taken, prefix, tool.name), read->second),
-          opts.caller);
-      if (decision && decision->call.connector_id == server->id &&
-          decision->call.tool == tool.name) {
-        const agent::PendingToolCall& call = decision->call;
-        if (decision->allow ||
-            (!call.sign_in && (call.input.has_value() || !call.task_id.empty()))) {
-          continued = agent::PrefetchCall{
-              .tool = ContinuedTool(gated, server, &tool, opts.caller, *decision),
-              .arguments = call.arguments};
-        }
+  for (const ListedTool& listed : listing->tools) {
+    agent::Tool gated = GatedTool(listing, listed, opts.caller);
+    const Server& server = listing->servers[listed.server];
+    const Tool& tool = server.tools[listed.tool];
+    if (decision && decision->call.connector_id == server.id && decision->call.tool == tool.name) {
+      const agent::PendingToolCall& call = decision->call;
+      if (decision->allow || (!call.sign_in && (call.input.has_value() || !call.task_id.empty()))) {
+        continued = agent::PrefetchCall{
+            .tool = ContinuedTool(gated, std::shared_ptr<const Server>(listing, &server), &tool,
+                                  opts.caller, *decision),
+            .arguments = call.arguments};
       }
-      tools.push_back(std::move(gated));
     }
+    tools.push_back(std::move(gated));
   }
   ts.prompt = ToolsetPrompt(opts.servers, opts.prompt);
   if (decision && !decision->allow &&

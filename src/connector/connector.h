@@ -4,7 +4,8 @@
 // the person's decision.
 //
 //   auto toolset = connector::Toolset({.servers = read.servers, .caller = caller,
-//                                      .decision = decision, .prompt = notes});
+//                                      .decision = decision, .prompt = notes,
+//                                      .listings = listings});  // see listing.h
 #pragma once
 
 #include <memory>
@@ -32,12 +33,14 @@ struct Tool {
   bool destructive = false;
   bool ask = false;     // always ask the person
   bool chosen = false;  // allowed without asking
+  bool operator==(const Tool&) const = default;
 };
 
 struct Server {
   std::string id;
   std::string name;
   std::vector<Tool> tools;
+  bool operator==(const Server&) const = default;
 };
 
 // How a call that waited goes on.
@@ -71,11 +74,15 @@ class Caller {
                                     const Resume& resume) const = 0;
 };
 
+class ListingCache;
+
 struct ToolsetOptions {
   std::vector<Server> servers;
   std::shared_ptr<const Caller> caller;
   std::optional<agent::Decision> decision;
   std::string prompt;  // note lines about apps that cannot be used now
+  // Keeps what the servers give from one turn to the next; none works it out every turn.
+  std::shared_ptr<ListingCache> listings;
 };
 
 agent::Toolset Toolset(const ToolsetOptions& opts);

@@ -71,8 +71,22 @@ TEST(Schema, EscapesTextAsTheStandardEncoder) {
 
 TEST(Definition, HoldsTheArgumentSchema) {
   Definition d{"find_tools", "Find tools", "Find more tools.", Object({}, {})};
-  EXPECT_EQ(d.arguments.type, "object");
+  EXPECT_EQ(d.arguments->type, "object");
   EXPECT_EQ(Json(d.arguments), R"({"type":"object","properties":{},"additionalProperties":false})");
+}
+
+TEST(Definition, CopiesShareOneSchema) {
+  Definition d{"find_tools", "Find tools", "Find more tools.", Object({{"query", Schema{}}})};
+  Definition copy = d;
+  EXPECT_EQ(&*copy.arguments, &*d.arguments);
+  EXPECT_EQ(Json(copy.arguments), Json(d.arguments));
+}
+
+TEST(Definition, WithoutSchemaHoldsTheEmptyOne) {
+  Definition unset;
+  SharedSchema null_pointer{std::shared_ptr<const Schema>()};
+  EXPECT_EQ(Json(unset.arguments), "{}");
+  EXPECT_EQ(Json(null_pointer), "{}");
 }
 
 }  // namespace

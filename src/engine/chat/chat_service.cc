@@ -549,6 +549,7 @@ base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(const base::Cont
                                                   .vision = vision}));
   }
   if (auto connectors = ConnectorOptions(ctx, options_.accounts, std::move(connector_decision))) {
+    connectors->listings = connector_listings_;
     toolsets.push_back(connector::Toolset(*connectors));
   }
   if (auto tool = ProfileToolset(ctx, options_.accounts, sources, profile)) {

@@ -22,6 +22,7 @@
 #include "agent/types.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "connector/listing.h"
 #include "engine/account/account_service.h"
 #include "engine/chat/activity.h"
 #include "engine/chat/answer.h"
@@ -177,6 +178,9 @@ class ChatService : public v1::ChatServiceHandler {
   const ChatOptions options_;
   Activity activity_;
   std::mutex deciding_;  // held from a decision's approval through its AddTurn
+  // The connected apps' tools as the last turn listed them.
+  const std::shared_ptr<connector::ListingCache> connector_listings_ =
+      std::make_shared<connector::ListingCache>();
 
   std::mutex running_mu_;  // guards running_
   std::map<std::string, std::shared_ptr<RunningTurn>> running_;

@@ -38,7 +38,7 @@ class ProfileToolTest : public ChatTest {
   }
   static std::string Properties(const agent::Toolset& ts) {
     std::string out;
-    for (const auto& [name, s] : *ts.tools.at(0).definition.arguments.properties) {
+    for (const auto& [name, s] : *ts.tools.at(0).definition.arguments->properties) {
       out += name + " ";
     }
     return out;
@@ -82,7 +82,7 @@ TEST_F(ProfileToolTest, TheFieldsOfferedFollowWhatIsMissingAndWhoAsks) {
     EXPECT_EQ(def.title, "Save profile");
     EXPECT_EQ(ts->tools[0].stage, "analyzing");
     EXPECT_EQ(Properties(*ts), c.properties);
-    EXPECT_TRUE(def.arguments.required.empty());
+    EXPECT_TRUE(def.arguments->required.empty());
     EXPECT_EQ(ts->prompt, "# Profile\nThe user's profile lacks " + c.missing +
                               ". Fill it in only when the user asks to. Save values the user "
                               "already stated with save_profile; ask with ask_user fields only "
