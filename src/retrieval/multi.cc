@@ -17,6 +17,14 @@ namespace {
 
 constexpr int kRrfK = 60;
 
+// An error that is the end of the call's context (directly, or as the RPC code a client made
+// of it), as opposed to a failure of the location itself.
+bool EndedByContext(const base::Error& e) {
+  if (e.Is(base::kDeadlineExceeded) || e.Is(base::kCanceled)) return true;
+  auto code = e.code();
+  return code == base::Code::kDeadlineExceeded || code == base::Code::kCanceled;
+}
+
 template <typename T>
 struct Answered {
   T value;
@@ -88,8 +96,10 @@ class Joined : public index::Retrieval {
               a.value = std::move(*r);
             } else {
               a.err = r.error();
+              // Only an answer cut by the limit is a time-out: a location that failed on its
+              // own failed, even when its limit passed before the failure was looked at.
               auto end = c.Err();
-              a.timed_out = end && end->Is(base::kDeadlineExceeded);
+              a.timed_out = end && end->Is(base::kDeadlineExceeded) && EndedByContext(*a.err);
             }
           };
           if (l.timeout.count() > 0) {
