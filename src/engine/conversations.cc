@@ -353,9 +353,7 @@ base::Result<StoredConversation> GetConversation(const base::Context& ctx, Store
       t.set_answered_at_ms(row.Int64(6));
       if (auto s = ReadList(row.TextView(7), t.mutable_skill_names()); !s) return s;
       if (auto s = ReadList(row.TextView(8), t.mutable_suggestions()); !s) return s;
-      auto steps = DecodeSteps(row.TextView(9));
-      if (!steps) return base::Fail(steps.error());
-      for (auto& step : *steps) *t.add_steps() = std::move(step);
+      if (auto s = DecodeSteps(row.TextView(9), t.mutable_steps()); !s) return s;
       auto finished = ReadStoredFinished(row.TextView(10));
       if (!finished) return base::Fail(finished.error());
       ev1::Finished& f = *finished;
