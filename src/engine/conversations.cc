@@ -296,7 +296,7 @@ base::Result<std::vector<ListedConversation>> ListConversations(const base::Cont
     if (!stmt) return base::Fail(stmt.error());
     std::vector<ListedConversation> listed;
     auto each = stmt->Each([&](db::Statement& row) {
-      ListedConversation l;
+      ListedConversation& l = listed.emplace_back();
       auto& conv = l.conversation;
       conv.set_id(row.Text(0));
       conv.set_title(row.Text(1));
@@ -309,7 +309,6 @@ base::Result<std::vector<ListedConversation>> ListConversations(const base::Cont
         l.owner_id = std::string(owner_id);
         conv.set_shared(true);
       }
-      listed.push_back(std::move(l));
     });
     if (!each) return base::Fail(each.error());
     return listed;
