@@ -4,7 +4,6 @@
 // sqlite3 library on the engine's own file in this process. Run through
 // src/keychain/with_keyring.sh.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -115,35 +114,21 @@ void BM_SocketGetConversation200(benchmark::State& state) {
 }
 BENCHMARK(BM_SocketGetConversation200)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
-// Baseline: the statement stepped bare on the engine's file, every column touched.
-void Bare(benchmark::State& state, const char* sql, const std::string& first, int columns) {
-  World& w = TheWorld();
-  sqlite3* db = nullptr;
-  sqlite3_open(w.store_path.c_str(), &db);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-  for (auto _ : state) {
-    sqlite3_bind_text(stmt, 1, first.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 2, kOwner.user.c_str(), -1, SQLITE_STATIC);
-    size_t bytes = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      for (int i = 0; i < columns; ++i) bytes += sqlite3_column_bytes(stmt, i);
-      benchmark::DoNotOptimize(sqlite3_column_text(stmt, columns - 1));
-    }
-    sqlite3_reset(stmt);
-    benchmark::DoNotOptimize(bytes);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-}
-
+// Baselines: the same statements stepped bare on the engine's file.
 void BM_BareListConversations(benchmark::State& state) {
-  Bare(state, engine::bench::kListSql, kOwner.organization, 7);
+  engine::bench::Bare bare(TheWorld().store_path, engine::bench::BareList());
+  for (auto _ : state) {
+    if (bare.Run() != kConversations + 1) state.SkipWithError("list failed");
+  }
 }
 BENCHMARK(BM_BareListConversations)->Unit(benchmark::kMillisecond);
 
 void BM_BareGetConversation200(benchmark::State& state) {
-  Bare(state, engine::bench::kTurnsSql, TheWorld().long_conversation, 11);
+  World& w = TheWorld();
+  engine::bench::Bare bare(w.store_path, engine::bench::BareTurns(w.long_conversation));
+  for (auto _ : state) {
+    if (bare.Run() != kTurns) state.SkipWithError("read failed");
+  }
 }
 BENCHMARK(BM_BareGetConversation200)->Unit(benchmark::kMillisecond);
 

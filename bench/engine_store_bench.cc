@@ -1,8 +1,7 @@
 // The conversation reads of the state store: the list of 10,000 conversations and one
 // conversation of 200 turns, each beside the same SQL run bare through the sqlite3 library on
-// the same file in the same process.
+// the same file in the same process (the same statements, in one read transaction).
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,10 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using bench::kConversations;
-using bench::kListSql;
 using bench::kOwner;
 using bench::kTurns;
-using bench::kTurnsSql;
 
 struct Fixture {
   fs::path dir;
@@ -57,26 +54,12 @@ void BM_ListConversations(benchmark::State& state) {
 }
 BENCHMARK(BM_ListConversations)->Unit(benchmark::kMillisecond);
 
-// Baseline: the same query stepped bare, every column read as text.
+// Baseline: the same statements stepped bare.
 void BM_BareListConversations(benchmark::State& state) {
-  Fixture& f = TheFixture();
-  sqlite3* db = nullptr;
-  sqlite3_open(f.path.c_str(), &db);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, kListSql, -1, &stmt, nullptr);
+  bench::Bare bare(TheFixture().path, bench::BareList());
   for (auto _ : state) {
-    sqlite3_bind_text(stmt, 1, kOwner.organization.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 2, kOwner.user.c_str(), -1, SQLITE_STATIC);
-    size_t bytes = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      for (int i = 0; i < 7; ++i) bytes += sqlite3_column_bytes(stmt, i);
-      benchmark::DoNotOptimize(sqlite3_column_text(stmt, 6));
-    }
-    sqlite3_reset(stmt);
-    benchmark::DoNotOptimize(bytes);
+    if (bare.Run() != kConversations + 1) state.SkipWithError("list failed");
   }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
 }
 BENCHMARK(BM_BareListConversations)->Unit(benchmark::kMillisecond);
 
@@ -93,23 +76,10 @@ BENCHMARK(BM_GetConversation200)->Unit(benchmark::kMillisecond);
 
 void BM_BareGetConversation200(benchmark::State& state) {
   Fixture& f = TheFixture();
-  sqlite3* db = nullptr;
-  sqlite3_open(f.path.c_str(), &db);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, kTurnsSql, -1, &stmt, nullptr);
+  bench::Bare bare(f.path, bench::BareTurns(f.long_conversation));
   for (auto _ : state) {
-    sqlite3_bind_text(stmt, 1, f.long_conversation.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 2, kOwner.user.c_str(), -1, SQLITE_STATIC);
-    size_t bytes = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      for (int i = 0; i < 11; ++i) bytes += sqlite3_column_bytes(stmt, i);
-      benchmark::DoNotOptimize(sqlite3_column_text(stmt, 10));
-    }
-    sqlite3_reset(stmt);
-    benchmark::DoNotOptimize(bytes);
+    if (bare.Run() != kTurns) state.SkipWithError("read failed");
   }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
 }
 BENCHMARK(BM_BareGetConversation200)->Unit(benchmark::kMillisecond);
 

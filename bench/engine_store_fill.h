@@ -3,7 +3,12 @@
 // (800-character answer and block, one citation, two steps with a source).
 #pragma once
 
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "engine/conversations.h"
 #include "engine/store.h"
@@ -14,17 +19,80 @@ inline const Owner kOwner{"u-1", "0a000000-0000-4000-8000-00000000000a"};
 inline constexpr int kConversations = 10'000;
 inline constexpr int kTurns = 200;
 
-// The same statements the store runs.
-inline constexpr char kListSql[] =
-    "SELECT c.id, c.title, c.updated_at, c.shared, c.removed, c.owner_id, "
-    "COALESCE((SELECT t.finished FROM turns t WHERE t.user_id = c.user_id "
-    "AND t.conversation_id = c.id ORDER BY t.position DESC LIMIT 1), '{}') "
-    "FROM conversations c WHERE c.organization_id = ? AND c.user_id = ? "
-    "ORDER BY c.updated_at DESC";
+// The same statement GetConversation runs.
 inline constexpr char kTurnsSql[] =
     "SELECT id, question, answer, failed, model_id, mode, answered_at, skill_names, "
     "suggestions, steps, finished FROM turns WHERE conversation_id = ? AND user_id = ? "
     "ORDER BY position";
+
+// One statement of a baseline with the texts bound to its parameters in order.
+struct BareStep {
+  std::string sql;
+  std::vector<std::string> params;
+};
+
+// Statements run bare through the sqlite3 library on a store's file, in one read transaction
+// as the store runs them: every row stepped, every column read as what it holds.
+class Bare {
+ public:
+  Bare(const std::string& path, std::vector<BareStep> steps) : steps_(std::move(steps)) {
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+    for (const BareStep& step : steps_) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db_, step.sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) std::abort();
+      stmts_.push_back(stmt);
+    }
+  }
+  ~Bare() {
+    for (sqlite3_stmt* stmt : stmts_) sqlite3_finalize(stmt);
+    sqlite3_close(db_);
+  }
+
+  // The rows of the last statement.
+  size_t Run() {
+    sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    size_t rows = 0;
+    int64_t sum = 0;
+    for (size_t i = 0; i < stmts_.size(); ++i) {
+      sqlite3_stmt* stmt = stmts_[i];
+      const auto& params = steps_[i].params;
+      for (size_t p = 0; p < params.size(); ++p) {
+        sqlite3_bind_text(stmt, static_cast<int>(p + 1), params[p].c_str(), -1, SQLITE_STATIC);
+      }
+      rows = 0;
+      const int columns = sqlite3_column_count(stmt);
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        ++rows;
+        for (int c = 0; c < columns; ++c) {
+          if (sqlite3_column_type(stmt, c) == SQLITE_INTEGER) {
+            sum += sqlite3_column_int64(stmt, c);
+          } else {
+            benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
+            sum += sqlite3_column_bytes(stmt, c);
+          }
+        }
+      }
+      sqlite3_reset(stmt);
+    }
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    benchmark::DoNotOptimize(sum);
+    return rows;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::vector<BareStep> steps_;
+  std::vector<sqlite3_stmt*> stmts_;
+};
+
+// The statements of ListConversations.
+inline std::vector<BareStep> BareList() {
+  return {{WaitingConversationsSql(), {kOwner.user}},
+          {kListConversationsSql, {kOwner.organization, kOwner.user}}};
+}
+inline std::vector<BareStep> BareTurns(const std::string& conversation) {
+  return {{kTurnsSql, {conversation, kOwner.user}}};
+}
 
 // Fills the store; returns the id of the conversation of 200 turns.
 inline std::string Fill(Store& store) {

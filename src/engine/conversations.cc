@@ -1,6 +1,7 @@
 #include "engine/conversations.h"
 
 #include <chrono>
+#include <unordered_set>
 
 #include "base/uuid.h"
 #include "engine/turn_encoding.h"
@@ -257,36 +258,57 @@ base::Status ReadList(std::string_view text, google::protobuf::RepeatedPtrField<
 
 }  // namespace
 
+const std::string& WaitingConversationsSql() {
+  static const std::string sql =
+      "SELECT w.conversation_id, CASE WHEN json_valid(w.finished) THEN NULL ELSE w.finished END "
+      "FROM turns w WHERE w.user_id = ?1 AND " +
+      std::string(kMayWaitTurn) +
+      " AND NOT EXISTS (SELECT 1 FROM turns l WHERE l.user_id = w.user_id "
+      "AND l.conversation_id = w.conversation_id AND l.position > w.position)";
+  return sql;
+}
+
+const char kListConversationsSql[] =
+    "SELECT id, title, updated_at, shared, removed, owner_id FROM conversations "
+    "WHERE organization_id = ?1 AND user_id = ?2 ORDER BY updated_at DESC";
+
 base::Result<std::vector<ListedConversation>> ListConversations(const base::Context& ctx,
                                                                 Store& store, const Owner& owner) {
   return store.db().Read(ctx, [&](db::Conn& c) -> base::Result<std::vector<ListedConversation>> {
-    auto stmt = c.Query(
-        "SELECT c.id, c.title, c.updated_at, c.shared, c.removed, c.owner_id, "
-        "COALESCE((SELECT t.finished FROM turns t WHERE t.user_id = c.user_id "
-        "AND t.conversation_id = c.id ORDER BY t.position DESC LIMIT 1), '{}') "
-        "FROM conversations c WHERE c.organization_id = ? AND c.user_id = ? "
-        "ORDER BY c.updated_at DESC",
-        owner.organization, owner.user);
+    // The few waiting turns that are their conversation's last, rather than a search of every
+    // conversation's last turn and a reading of its result.
+    auto waiting_stmt = c.Query(WaitingConversationsSql(), owner.user);
+    if (!waiting_stmt) return base::Fail(waiting_stmt.error());
+    std::unordered_set<std::string> waiting;
+    auto found = waiting_stmt->Each([&](db::Statement& row) -> base::Status {
+      // A result SQLite cannot read is judged, and refused, by the engine's reader as before.
+      if (!row.IsNull(1)) {
+        auto finished = ReadStoredFinished(row.TextView(1));
+        if (!finished) return base::Fail(finished.error());
+        if (!Waits(*finished)) return {};
+      }
+      waiting.insert(row.Text(0));
+      return {};
+    });
+    if (!found) return base::Fail(found.error());
+
+    auto stmt = c.Query(kListConversationsSql, owner.organization, owner.user);
     if (!stmt) return base::Fail(stmt.error());
     std::vector<ListedConversation> listed;
-    auto each = stmt->Each([&](db::Statement& row) -> base::Status {
-      auto finished = ReadStoredFinished(row.TextView(6));
-      if (!finished) return base::Fail(finished.error());
-      ListedConversation l;
+    auto each = stmt->Each([&](db::Statement& row) {
+      ListedConversation& l = listed.emplace_back();
       auto& conv = l.conversation;
       conv.set_id(row.Text(0));
       conv.set_title(row.Text(1));
       conv.set_updated_at_ms(row.Int64(2));
       conv.set_shared(row.Bool(3));
       conv.set_removed(row.Bool(4));
-      conv.set_waits(Waits(*finished));
-      std::string owner_id = row.Text(5);
+      conv.set_waits(waiting.contains(conv.id()));
+      std::string_view owner_id = row.TextView(5);
       if (owner_id != owner.user) {
-        l.owner_id = std::move(owner_id);
+        l.owner_id = std::string(owner_id);
         conv.set_shared(true);
       }
-      listed.push_back(std::move(l));
-      return {};
     });
     if (!each) return base::Fail(each.error());
     return listed;
@@ -330,9 +352,7 @@ base::Result<StoredConversation> GetConversation(const base::Context& ctx, Store
       t.set_answered_at_ms(row.Int64(6));
       if (auto s = ReadList(row.TextView(7), t.mutable_skill_names()); !s) return s;
       if (auto s = ReadList(row.TextView(8), t.mutable_suggestions()); !s) return s;
-      auto steps = DecodeSteps(row.TextView(9));
-      if (!steps) return base::Fail(steps.error());
-      for (auto& step : *steps) *t.add_steps() = std::move(step);
+      if (auto s = DecodeSteps(row.TextView(9), t.mutable_steps()); !s) return s;
       auto finished = ReadStoredFinished(row.TextView(10));
       if (!finished) return base::Fail(finished.error());
       ev1::Finished& f = *finished;

@@ -96,6 +96,11 @@ struct ListedConversation {
 // turn's result waits for the person.
 base::Result<std::vector<ListedConversation>> ListConversations(const base::Context& ctx,
                                                                 Store& store, const Owner& owner);
+// Its two statements, for a baseline of the same SQL run bare: the conversations of user ?1
+// whose last turn may wait (with the result when SQLite cannot read it), then those of
+// organization ?1 and user ?2, newest first.
+const std::string& WaitingConversationsSql();
+extern const char kListConversationsSql[];
 
 // A conversation and its turns in order, rebuilt from their columns and stored results;
 // kErrNotFound when the owner has no such conversation.

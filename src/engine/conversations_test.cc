@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ev1 = ostrel::engine::v1;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using Rows = std::vector<std::string>;
 
@@ -135,6 +138,77 @@ TEST_F(ConversationsTest, ListingIsNewestFirstWithTheLastResultsWaitAndTheOwner)
   EXPECT_FALSE((*listed)[2].conversation.waits());
   EXPECT_FALSE((*listed)[2].conversation.shared());
   EXPECT_EQ((*listed)[2].conversation.updated_at_ms(), 1'700'000'000'000);
+}
+
+TEST_F(ConversationsTest, AConversationWaitsWhenItsLastTurnsResultWaits) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> results;  // the stored results of its turns, in order
+    bool waits;
+  };
+  ev1::Finished pending, choices, form, review, upload, plain;
+  pending.mutable_pending()->set_tool("delete_file");
+  choices.mutable_choices();
+  form.mutable_form();
+  review.mutable_review();
+  upload.mutable_upload();
+  plain.add_blocks()->set_markdown(R"(A "pending": {} that is only text)");
+  auto stored = [](const ev1::Finished& f) { return *StoredFinished(f); };
+  const Case cases[] = {
+      {"pending", {stored(plain), stored(pending)}, true},
+      {"choices", {stored(choices)}, true},
+      {"form", {stored(form)}, true},
+      {"review", {stored(review)}, true},
+      {"upload", {stored(upload)}, true},
+      {"answered after waiting", {stored(pending), stored(plain)}, false},
+      {"asked again after waiting", {stored(pending), "{}"}, false},
+      {"text naming the keys", {stored(plain)}, false},
+      {"a null pending", {R"({"pending":null})"}, false},
+      // Of a wrong type: the list leaves it to the reading of the conversation to refuse.
+      {"a pending call that is no object", {R"({"pending":"delete_file"})"}, false},
+      {"not JSON before the last", {R"({"pending":{)", stored(plain)}, false},
+      {"no turn", {}, false},
+  };
+  std::map<std::string, const Case*> by_id;
+  for (const Case& c : cases) {
+    std::string id = NewConversation(kAda, c.name);
+    for (size_t i = 0; i < c.results.size(); ++i) {
+      Exec(
+          "INSERT INTO turns (id, user_id, conversation_id, position, question, finished) "
+          "VALUES ('" +
+          id + "-" + std::to_string(i) + "', 'u-ada', '" + id + "', " + std::to_string(i) +
+          ", 'q', '" + c.results[i] + "')");
+    }
+    by_id[id] = &c;
+  }
+  // Another person's waiting turn in a conversation of the same id is not Ada's.
+  std::string bobs = NewConversation(kBob, "Bob's");
+  Exec(
+      "INSERT INTO conversations (id, organization_id, user_id, title, updated_at, owner_id) "
+      "VALUES ('" +
+      bobs + "', '" + kAda.organization + "', 'u-ada', 'Shared', 0, 'u-bob')");
+  Exec(
+      "INSERT INTO turns (id, user_id, conversation_id, position, question, finished) "
+      "VALUES ('t-bob', 'u-bob', '" +
+      bobs + "', 0, 'q', '" + stored(pending) + "')");
+
+  auto listed = ListConversations(ctx_, *store_, kAda);
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  ASSERT_EQ(listed->size(), std::size(cases) + 1);
+  for (const ListedConversation& l : *listed) {
+    if (l.conversation.id() == bobs) {
+      EXPECT_FALSE(l.conversation.waits());
+      continue;
+    }
+    const Case& c = *by_id.at(l.conversation.id());
+    EXPECT_EQ(l.conversation.waits(), c.waits) << c.name;
+  }
+  // The two statements are answered from their indexes, without a sort or a turn's row.
+  Rows waiting = Query("EXPLAIN QUERY PLAN " + WaitingConversationsSql());
+  EXPECT_THAT(waiting, Contains(HasSubstr("USING INDEX turns_waiting (user_id=?)")));
+  EXPECT_THAT(Query(std::string("EXPLAIN QUERY PLAN ") + kListConversationsSql),
+              ElementsAre(HasSubstr("USING COVERING INDEX conversations_listed "
+                                    "(user_id=? AND organization_id=?)")));
 }
 
 TEST_F(ConversationsTest, TurnsAreAddedInOrderOnlyToTheOwnersConversation) {

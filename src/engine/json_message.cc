@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ base::Status Bad(const FD* f, std::string_view what) {
 
 const FD* FindField(const pb::Descriptor* d, const std::string& key) {
   if (const FD* f = d->FindFieldByName(key)) return f;
+  if (const FD* f = d->FindFieldByCamelcaseName(key); f != nullptr && f->json_name() == key) {
+    return f;
+  }
   for (int i = 0; i < d->field_count(); ++i) {
     if (d->field(i)->json_name() == key) return d->field(i);
   }
@@ -47,15 +51,33 @@ base::Result<T> IntegerDigits(const FD* f, std::string_view text) {
   return static_cast<T>(n);
 }
 
-// An integer of T's range from a JSON number (integral) or a string of digits.
+using Kind = json::Reader::Kind;
+
+// A checked number literal as a double; none when it is out of a double's range.
+std::optional<double> LiteralDouble(std::string_view literal) {
+  std::string text(literal);
+  char* end = nullptr;
+  double d = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || std::isinf(d)) return std::nullopt;
+  return d;
+}
+
+// An integer of T's range from a number literal (integral, also with a fraction or exponent
+// when the value is integral) or a string of digits.
 template <typename T>
-base::Result<T> Integer(const FD* f, const json::Value& v) {
-  if (v.is_string()) return IntegerDigits<T>(f, v.as_string());
-  if (!v.is_number()) return base::Fail(Bad(f, "not an integer").error());
-  std::string_view literal = v.number_literal();
-  if (literal.find_first_of(".eE") == std::string_view::npos) return IntegerDigits<T>(f, literal);
-  // A fraction or an exponent counts when the value is integral.
-  std::optional<double> d = v.AsDouble();
+base::Result<T> Integer(const FD* f, json::Reader& r) {
+  if (r.Peek() == Kind::kString) {
+    std::string digits;
+    if (auto s = r.ReadString(&digits); !s) return base::Fail(s.error());
+    return IntegerDigits<T>(f, digits);
+  }
+  if (r.Peek() != Kind::kNumber) return base::Fail(Bad(f, "not an integer").error());
+  auto literal = r.ReadNumber();
+  if (!literal) return base::Fail(literal.error());
+  if (literal->find_first_of(".eE") == std::string_view::npos) {
+    return IntegerDigits<T>(f, *literal);
+  }
+  std::optional<double> d = LiteralDouble(*literal);
   if (!d || *d != std::floor(*d) || *d < static_cast<double>(std::numeric_limits<T>::min()) ||
       *d > static_cast<double>(std::numeric_limits<T>::max())) {
     return base::Fail(Bad(f, "not an integer").error());
@@ -63,13 +85,16 @@ base::Result<T> Integer(const FD* f, const json::Value& v) {
   return static_cast<T>(*d);
 }
 
-base::Result<double> Floating(const FD* f, const json::Value& v) {
-  if (v.is_number()) {
-    if (auto d = v.AsDouble()) return *d;
+base::Result<double> Floating(const FD* f, json::Reader& r) {
+  if (r.Peek() == Kind::kNumber) {
+    auto literal = r.ReadNumber();
+    if (!literal) return base::Fail(literal.error());
+    if (auto d = LiteralDouble(*literal)) return *d;
     return base::Fail(Bad(f, "out of range").error());
   }
-  if (v.is_string()) {
-    const auto& s = v.as_string();
+  if (r.Peek() == Kind::kString) {
+    std::string s;
+    if (auto read = r.ReadString(&s); !read) return base::Fail(read.error());
     if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
     if (s == "Infinity") return std::numeric_limits<double>::infinity();
     if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
@@ -83,19 +108,21 @@ base::Result<double> Floating(const FD* f, const json::Value& v) {
   return base::Fail(Bad(f, "not a number").error());
 }
 
+base::Status ReadMessage(json::Reader& r, pb::Message* m);
+
 // Reads one value of f (a single value, also of a repeated field) into m.
-base::Status ReadValue(const FD* f, json::Value& v, pb::Message* m) {
-  const pb::Reflection* r = m->GetReflection();
+base::Status ReadValue(const FD* f, json::Reader& r, pb::Message* m) {
+  const pb::Reflection* ref = m->GetReflection();
   const bool rep = f->is_repeated();
   switch (f->cpp_type()) {
     case FD::CPPTYPE_MESSAGE: {
-      if (!v.is_object()) return Bad(f, "not an object");
-      pb::Message* sub = rep ? r->AddMessage(m, f) : r->MutableMessage(m, f);
-      return ReadMessageJson(std::move(v), sub);
+      if (r.Peek() != Kind::kObject) return Bad(f, "not an object");
+      return ReadMessage(r, rep ? ref->AddMessage(m, f) : ref->MutableMessage(m, f));
     }
     case FD::CPPTYPE_STRING: {
-      if (!v.is_string()) return Bad(f, "not a string");
-      std::string s = std::move(v.as_string());
+      if (r.Peek() != Kind::kString) return Bad(f, "not a string");
+      std::string s;
+      if (auto read = r.ReadString(&s); !read) return read;
       if (f->type() == FD::TYPE_BYTES) {
         std::string raw;
         bool url = s.find_first_of("-_") != std::string::npos;
@@ -104,33 +131,38 @@ base::Status ReadValue(const FD* f, json::Value& v, pb::Message* m) {
         }
         s = std::move(raw);
       }
-      rep ? r->AddString(m, f, std::move(s)) : r->SetString(m, f, std::move(s));
+      rep ? ref->AddString(m, f, std::move(s)) : ref->SetString(m, f, std::move(s));
       return {};
     }
-    case FD::CPPTYPE_BOOL:
-      if (!v.is_bool()) return Bad(f, "not a boolean");
-      rep ? r->AddBool(m, f, v.as_bool()) : r->SetBool(m, f, v.as_bool());
+    case FD::CPPTYPE_BOOL: {
+      if (r.Peek() != Kind::kBool) return Bad(f, "not a boolean");
+      auto b = r.ReadBool();
+      if (!b) return base::Fail(b.error());
+      rep ? ref->AddBool(m, f, *b) : ref->SetBool(m, f, *b);
       return {};
+    }
     case FD::CPPTYPE_ENUM: {
       int number;
-      if (v.is_string()) {
-        const pb::EnumValueDescriptor* e = f->enum_type()->FindValueByName(v.as_string());
+      if (r.Peek() == Kind::kString) {
+        std::string name;
+        if (auto read = r.ReadString(&name); !read) return read;
+        const pb::EnumValueDescriptor* e = f->enum_type()->FindValueByName(name);
         if (e == nullptr) return {};  // a value of a later schema: ignored
         number = e->number();
       } else {
-        auto n = Integer<int32_t>(f, v);
+        auto n = Integer<int32_t>(f, r);
         if (!n) return base::Fail(n.error());
         number = *n;
       }
-      rep ? r->AddEnumValue(m, f, number) : r->SetEnumValue(m, f, number);
+      rep ? ref->AddEnumValue(m, f, number) : ref->SetEnumValue(m, f, number);
       return {};
     }
-#define OSTREL_INTEGER_CASE(CPP, T, ADD, SET)  \
-  case FD::CPP: {                              \
-    auto n = Integer<T>(f, v);                 \
-    if (!n) return base::Fail(n.error());      \
-    rep ? r->ADD(m, f, *n) : r->SET(m, f, *n); \
-    return {};                                 \
+#define OSTREL_INTEGER_CASE(CPP, T, ADD, SET)      \
+  case FD::CPP: {                                  \
+    auto n = Integer<T>(f, r);                     \
+    if (!n) return base::Fail(n.error());          \
+    rep ? ref->ADD(m, f, *n) : ref->SET(m, f, *n); \
+    return {};                                     \
   }
       OSTREL_INTEGER_CASE(CPPTYPE_INT32, int32_t, AddInt32, SetInt32)
       OSTREL_INTEGER_CASE(CPPTYPE_INT64, int64_t, AddInt64, SetInt64)
@@ -138,64 +170,123 @@ base::Status ReadValue(const FD* f, json::Value& v, pb::Message* m) {
       OSTREL_INTEGER_CASE(CPPTYPE_UINT64, uint64_t, AddUInt64, SetUInt64)
 #undef OSTREL_INTEGER_CASE
     case FD::CPPTYPE_DOUBLE: {
-      auto d = Floating(f, v);
+      auto d = Floating(f, r);
       if (!d) return base::Fail(d.error());
-      rep ? r->AddDouble(m, f, *d) : r->SetDouble(m, f, *d);
+      rep ? ref->AddDouble(m, f, *d) : ref->SetDouble(m, f, *d);
       return {};
     }
     case FD::CPPTYPE_FLOAT: {
-      auto d = Floating(f, v);
+      auto d = Floating(f, r);
       if (!d) return base::Fail(d.error());
       float x = static_cast<float>(*d);
-      rep ? r->AddFloat(m, f, x) : r->SetFloat(m, f, x);
+      rep ? ref->AddFloat(m, f, x) : ref->SetFloat(m, f, x);
       return {};
     }
   }
   return Bad(f, "unsupported type");
 }
 
-// A map entry's key from its JSON object key.
-base::Status ReadMapEntry(const FD* f, const std::string& key, json::Value& v, pb::Message* m) {
-  pb::Message* entry = m->GetReflection()->AddMessage(m, f);
-  const FD* key_field = entry->GetDescriptor()->map_key();
-  const FD* value_field = entry->GetDescriptor()->map_value();
-  json::Value k;
-  if (key_field->cpp_type() == FD::CPPTYPE_BOOL) {
-    if (key != "true" && key != "false") return Bad(f, "bad map key");
-    k = json::Value(key == "true");
-  } else {
-    k = json::Value(key);
+// A map key from its JSON object key (map keys are strings, booleans or integers).
+base::Status SetMapKey(const FD* f, const FD* key_field, const std::string& key,
+                       pb::Message* entry) {
+  const pb::Reflection* ref = entry->GetReflection();
+  switch (key_field->cpp_type()) {
+    case FD::CPPTYPE_STRING:
+      ref->SetString(entry, key_field, key);
+      return {};
+    case FD::CPPTYPE_BOOL:
+      if (key != "true" && key != "false") return Bad(f, "bad map key");
+      ref->SetBool(entry, key_field, key == "true");
+      return {};
+#define OSTREL_KEY_CASE(CPP, T, SET)           \
+  case FD::CPP: {                              \
+    auto n = IntegerDigits<T>(key_field, key); \
+    if (!n) return base::Fail(n.error());      \
+    ref->SET(entry, key_field, *n);            \
+    return {};                                 \
   }
-  if (auto s = ReadValue(key_field, k, entry); !s) return s;
-  if (v.is_null()) return {};
-  return ReadValue(value_field, v, entry);
+      OSTREL_KEY_CASE(CPPTYPE_INT32, int32_t, SetInt32)
+      OSTREL_KEY_CASE(CPPTYPE_INT64, int64_t, SetInt64)
+      OSTREL_KEY_CASE(CPPTYPE_UINT32, uint32_t, SetUInt32)
+      OSTREL_KEY_CASE(CPPTYPE_UINT64, uint64_t, SetUInt64)
+#undef OSTREL_KEY_CASE
+    default:
+      return Bad(f, "bad map key");
+  }
+}
+
+base::Status ReadMap(const FD* f, json::Reader& r, pb::Message* m) {
+  if (r.Peek() != Kind::kObject) return Bad(f, "not an object");
+  if (auto s = r.BeginObject(); !s) return s;
+  std::string key;
+  for (;;) {
+    auto more = r.NextMember(&key);
+    if (!more) return base::Fail(more.error());
+    if (!*more) return {};
+    pb::Message* entry = m->GetReflection()->AddMessage(m, f);
+    const pb::Descriptor* d = entry->GetDescriptor();
+    if (auto s = SetMapKey(f, d->map_key(), key, entry); !s) return s;
+    if (r.Peek() == Kind::kNull) {
+      if (auto s = r.ReadNull(); !s) return s;
+      continue;
+    }
+    if (auto s = ReadValue(d->map_value(), r, entry); !s) return s;
+  }
+}
+
+base::Status ReadList(const FD* f, json::Reader& r, pb::Message* m) {
+  if (r.Peek() != Kind::kArray) return Bad(f, "not an array");
+  if (auto s = r.BeginArray(); !s) return s;
+  for (;;) {
+    auto more = r.NextElement();
+    if (!more) return base::Fail(more.error());
+    if (!*more) return {};
+    if (r.Peek() == Kind::kNull) return Bad(f, "null in a list");
+    if (auto s = ReadValue(f, r, m); !s) return s;
+  }
+}
+
+base::Status ReadMessage(json::Reader& r, pb::Message* m) {
+  if (r.Peek() != Kind::kObject) {
+    return base::Fail(kBadMessageJson, m->GetTypeName() + ": not an object");
+  }
+  m->Clear();
+  if (auto s = r.BeginObject(); !s) return s;
+  const pb::Descriptor* d = m->GetDescriptor();
+  std::string key;
+  for (;;) {
+    auto more = r.NextMember(&key);
+    if (!more) return base::Fail(more.error());
+    if (!*more) return {};
+    const FD* f = FindField(d, key);
+    if (f == nullptr) {
+      if (auto s = r.Skip(); !s) return s;
+      continue;
+    }
+    if (r.Peek() == Kind::kNull) {
+      if (auto s = r.ReadNull(); !s) return s;
+      continue;
+    }
+    base::Status s;
+    if (f->is_map()) {
+      s = ReadMap(f, r, m);
+    } else if (f->is_repeated()) {
+      s = ReadList(f, r, m);
+    } else {
+      s = ReadValue(f, r, m);
+    }
+    if (!s) return s;
+  }
 }
 
 }  // namespace
 
-base::Status ReadMessageJson(json::Value&& j, pb::Message* m) {
-  if (!j.is_object()) return base::Fail(kBadMessageJson, m->GetTypeName() + ": not an object");
-  m->Clear();
-  const pb::Descriptor* d = m->GetDescriptor();
-  for (auto& [key, value] : j.as_object()) {
-    const FD* f = FindField(d, key);
-    if (f == nullptr || value.is_null()) continue;
-    if (f->is_map()) {
-      if (!value.is_object()) return Bad(f, "not an object");
-      for (auto& [k, v] : value.as_object()) {
-        if (auto s = ReadMapEntry(f, k, v, m); !s) return s;
-      }
-    } else if (f->is_repeated()) {
-      if (!value.is_array()) return Bad(f, "not an array");
-      for (auto& item : value.as_array()) {
-        if (item.is_null()) return Bad(f, "null in a list");
-        if (auto s = ReadValue(f, item, m); !s) return s;
-      }
-    } else {
-      if (auto s = ReadValue(f, value, m); !s) return s;
-    }
-  }
-  return {};
+base::Status ReadMessageJson(json::Reader& r, pb::Message* m) { return ReadMessage(r, m); }
+
+base::Status ReadMessageJson(std::string_view text, pb::Message* m) {
+  json::Reader r(text);
+  if (auto s = ReadMessage(r, m); !s) return s;
+  return r.ExpectEnd();
 }
 
 }  // namespace ostrel::engine

@@ -5,7 +5,6 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "json/json.h"
 #include "ostrel/engine/v1/chat_service.pb.h"
 
 namespace ostrel::engine {
@@ -23,10 +22,8 @@ std::optional<ev1::Finished> LibraryRead(const std::string& text) {
 }
 
 std::optional<ev1::Finished> OurRead(const std::string& text) {
-  auto j = json::Parse(text);
-  if (!j) return std::nullopt;
   ev1::Finished m;
-  if (!ReadMessageJson(std::move(*j), &m)) return std::nullopt;
+  if (!ReadMessageJson(text, &m)) return std::nullopt;
   return m;
 }
 
@@ -77,7 +74,9 @@ TEST(ReadMessageJson, ReadsAsTheProtobufLibraryDoes) {
   }
   // Values of the wrong kind that the library lets pass as defaults are refused here: stored
   // JSON that is not what was written fails the read.
-  for (const char* text : {R"({"failed":"yes"})", R"({"blocks":{}})"}) {
+  for (const char* text :
+       {R"({"failed":"yes"})", R"({"blocks":{}})", R"({"blocks":[null]})", R"({"answer":"a"} {})",
+        R"({"blocks":[{"markdown":"x"}])", R"({"later":[1,}],"answer":"a"})"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(OurRead(text).has_value());
   }

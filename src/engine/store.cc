@@ -134,10 +134,19 @@ CREATE TABLE IF NOT EXISTS turns (
   FOREIGN KEY (conversation_id, user_id) REFERENCES conversations (id, user_id) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS turns_by_conversation ON turns (user_id, conversation_id, position);
+CREATE INDEX IF NOT EXISTS conversations_listed ON conversations
+  (user_id, organization_id, updated_at, id, title, shared, removed, owner_id);
 -- The turns still unanswered, so that an opening finds the interrupted ones without reading
 -- every answer.
 CREATE INDEX IF NOT EXISTS turns_unanswered ON turns (user_id)
   WHERE answer = '' AND failed = 0 AND finished = '{}';
+-- The turns whose result may wait for the person (kMayWaitTurn), few beside all turns: the list
+-- of conversations finds those whose last turn waits without seeking every one's last turn.
+CREATE INDEX IF NOT EXISTS turns_waiting ON turns (user_id, conversation_id, position)
+  WHERE CASE WHEN json_valid(finished) THEN json_type(finished, '$.pending') = 'object'
+    OR json_type(finished, '$.choices') = 'object' OR json_type(finished, '$.form') = 'object'
+    OR json_type(finished, '$.review') = 'object' OR json_type(finished, '$.upload') = 'object'
+    ELSE 1 END;
 CREATE TABLE IF NOT EXISTS conversation_files (
   id TEXT NOT NULL PRIMARY KEY,
   user_id TEXT NOT NULL,

@@ -27,6 +27,16 @@ inline constexpr int kStoreVersion = 2;
 inline constexpr std::string_view kUnansweredTurn =
     "answer = '' AND failed = 0 AND finished = '{}'";
 
+// The one test of a turn whose stored result may wait for the person: it holds a pending call,
+// choices, a form, a review or an upload, or it is text SQLite cannot read as JSON (which the
+// engine's own reader then judges). The partial index turns_waiting is made of the same text,
+// which a query must repeat to be answered from that index.
+inline constexpr std::string_view kMayWaitTurn =
+    "CASE WHEN json_valid(finished) THEN json_type(finished, '$.pending') = 'object' "
+    "OR json_type(finished, '$.choices') = 'object' OR json_type(finished, '$.form') = 'object' "
+    "OR json_type(finished, '$.review') = 'object' OR json_type(finished, '$.upload') = 'object' "
+    "ELSE 1 END";
+
 // The stored result of a turn that an earlier run left unanswered.
 inline constexpr std::string_view kInterruptedFinished = R"({"failureCode":"interrupted"})";
 

@@ -224,9 +224,10 @@ TEST_F(StoreTest, MissingFileMadeAtCurrentVersion) {
       db.Query("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE "
                "'sqlite_%' ORDER BY rowid"),
       ElementsAre("table conversations", "table turns", "index turns_by_conversation",
-                  "index turns_unanswered", "table conversation_files", "table sync_cursors",
-                  "table record_deletions", "table deleted_conversations", "table schedules",
-                  "table schedule_runs", "table synced_settings", "table started_turns"));
+                  "index conversations_listed", "index turns_unanswered", "index turns_waiting",
+                  "table conversation_files", "table sync_cursors", "table record_deletions",
+                  "table deleted_conversations", "table schedules", "table schedule_runs",
+                  "table synced_settings", "table started_turns"));
   std::map<std::string, Rows> want = {
       {"conversations",
        {"column id|TEXT|1|NULL|1", "column organization_id|TEXT|1|NULL|0",
@@ -234,7 +235,10 @@ TEST_F(StoreTest, MissingFileMadeAtCurrentVersion) {
         "column updated_at|INTEGER|1|NULL|0", "column record_version|INTEGER|1|0|0",
         "column dirty|INTEGER|1|1|0", "column owner_id|TEXT|1|NULL|0",
         "column shared|INTEGER|1|0|0", "column removed|INTEGER|1|0|0", "column summary|TEXT|1|''|0",
-        "column summarized|INTEGER|1|0|0", "index auto|1|pk id user_id"}},
+        "column summarized|INTEGER|1|0|0",
+        "index conversations_listed|0|c user_id organization_id updated_at id title shared "
+        "removed owner_id",
+        "index auto|1|pk id user_id"}},
       {"turns",
        {"column id|TEXT|1|NULL|1",
         "column user_id|TEXT|1|NULL|2",
@@ -256,7 +260,8 @@ TEST_F(StoreTest, MissingFileMadeAtCurrentVersion) {
         "fk 0|conversations|user_id|user_id|CASCADE",
         "index auto|1|pk id user_id",
         "index turns_by_conversation|0|c user_id conversation_id position",
-        "index turns_unanswered|0|c user_id"}},
+        "index turns_unanswered|0|c user_id",
+        "index turns_waiting|0|c user_id conversation_id position"}},
       {"conversation_files",
        {"column id|TEXT|1|NULL|1", "column user_id|TEXT|1|NULL|0",
         "column conversation_id|TEXT|1|NULL|0", "column turn_id|TEXT|1|NULL|0",

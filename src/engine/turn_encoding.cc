@@ -5,6 +5,8 @@
 #include <google/protobuf/util/type_resolver.h>
 #include <google/protobuf/util/type_resolver_util.h>
 
+#include <charconv>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -105,9 +107,7 @@ base::Result<std::string> ProtoJson(const google::protobuf::Message& m) {
 
 base::Status ReadProtoJson(std::string_view text, google::protobuf::Message* m) {
   if (text == "{}") return {};  // an unanswered turn
-  auto doc = json::Parse(text);
-  if (!doc) return base::Fail(kStoredJson, "not JSON");
-  return ReadMessageJson(std::move(*doc), m);
+  return ReadMessageJson(text, m);
 }
 
 }  // namespace
@@ -175,51 +175,83 @@ base::Status Expect(bool ok, std::string_view what) {
 
 }  // namespace
 
-base::Result<std::vector<ev1::Step>> DecodeSteps(std::string_view text) {
-  auto doc = json::Parse(text);
-  if (!doc) return base::Fail(kStoredJson, "steps: not JSON");
-  if (auto s = Expect(doc->is_array(), "not an array"); !s) return base::Fail(s.error());
-  std::vector<ev1::Step> steps;
-  steps.reserve(doc->as_array().size());
-  for (auto& item : doc->as_array()) {
-    if (auto s = Expect(item.is_object(), "a step is not an object"); !s) {
-      return base::Fail(s.error());
-    }
-    ev1::Step step;
+base::Status DecodeSteps(std::string_view text,
+                         google::protobuf::RepeatedPtrField<ev1::Step>* steps) {
+  using Kind = json::Reader::Kind;
+  json::Reader r(text);
+  if (r.Peek() != Kind::kArray) {
+    if (auto s = json::Validate(text); !s) return base::Fail(kStoredJson, "steps: not JSON");
+    return Expect(false, "not an array");
+  }
+  if (auto s = r.BeginArray(); !s) return s;
+  std::string key;
+  for (;;) {
+    auto more = r.NextElement();
+    if (!more) return base::Fail(more.error());
+    if (!*more) break;
+    if (r.Peek() != Kind::kObject) return Expect(false, "a step is not an object");
+    if (auto s = r.BeginObject(); !s) return s;
+    ev1::Step& step = *steps->Add();
     step.set_done(true);
-    for (auto& [key, value] : item.as_object()) {
-      base::Status checked;
+    for (;;) {
+      auto member = r.NextMember(&key);
+      if (!member) return base::Fail(member.error());
+      if (!*member) break;
+      base::Status read;
       if (key == "number") {
         int64_t n = -1;
-        if (auto read = value.AsInt()) n = *read;
-        checked = Expect(n >= 0 && n <= std::numeric_limits<uint32_t>::max(),
-                         "number is not an unsigned integer");
-        if (checked) step.set_number(static_cast<uint32_t>(n));
+        if (r.Peek() == Kind::kNumber) {
+          auto literal = r.ReadNumber();
+          if (!literal) return base::Fail(literal.error());
+          auto [end, ec] = std::from_chars(literal->data(), literal->data() + literal->size(), n);
+          if (ec != std::errc() || end != literal->data() + literal->size()) n = -1;
+        }
+        read = Expect(n >= 0 && n <= std::numeric_limits<uint32_t>::max(),
+                      "number is not an unsigned integer");
+        if (read) step.set_number(static_cast<uint32_t>(n));
       } else if (key == "stage" || key == "detail" || key == "result" || key == "failure_code") {
-        checked = Expect(value.is_string(), key + " is not a string");
-        if (!checked) return base::Fail(checked.error());
-        const std::string& s = value.as_string();
-        if (key == "stage") step.set_stage(s);
-        if (key == "detail") step.set_detail(s);
-        if (key == "result") step.set_result(s);
-        if (key == "failure_code") step.set_failure_code(s);
+        read = Expect(r.Peek() == Kind::kString, key + " is not a string");
+        if (!read) return read;
+        std::string* out = key == "stage"    ? step.mutable_stage()
+                           : key == "detail" ? step.mutable_detail()
+                           : key == "result" ? step.mutable_result()
+                                             : step.mutable_failure_code();
+        out->clear();
+        read = r.ReadString(out);
       } else if (key == "failed") {
-        checked = Expect(value.is_bool(), "failed is not a boolean");
-        if (checked) step.set_failed(value.as_bool());
+        read = Expect(r.Peek() == Kind::kBool, "failed is not a boolean");
+        if (read) {
+          auto b = r.ReadBool();
+          if (!b) return base::Fail(b.error());
+          step.set_failed(*b);
+        }
       } else if (key == "sources") {
-        checked = Expect(value.is_array() || value.is_null(), "sources is not an array");
-        if (checked && value.is_array()) {
-          for (auto& source : value.as_array()) {
-            checked = ReadMessageJson(std::move(source), step.add_sources());
-            if (!checked) break;
+        if (r.Peek() == Kind::kNull) {
+          read = r.ReadNull();
+        } else {
+          read = Expect(r.Peek() == Kind::kArray, "sources is not an array");
+          if (read) read = r.BeginArray();
+          while (read) {
+            auto item = r.NextElement();
+            if (!item) return base::Fail(item.error());
+            if (!*item) break;
+            read = ReadMessageJson(r, step.add_sources());
           }
         }
+      } else {
+        read = r.Skip();
       }
-      if (!checked) return base::Fail(checked.error());
+      if (!read) return read;
     }
-    steps.push_back(std::move(step));
   }
-  return steps;
+  return r.ExpectEnd();
+}
+
+base::Result<std::vector<ev1::Step>> DecodeSteps(std::string_view text) {
+  google::protobuf::RepeatedPtrField<ev1::Step> read;
+  if (auto s = DecodeSteps(text, &read); !s) return base::Fail(s.error());
+  return std::vector<ev1::Step>(std::make_move_iterator(read.begin()),
+                                std::make_move_iterator(read.end()));
 }
 
 }  // namespace ostrel::engine

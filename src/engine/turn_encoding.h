@@ -33,5 +33,8 @@ base::Result<std::string> EncodeSteps(const Steps& steps) {
 // Reads the steps column leniently as to keys (unknown ones ignored, missing ones empty); every
 // step reads back done. Anything but an array of such objects fails.
 base::Result<std::vector<ostrel::engine::v1::Step>> DecodeSteps(std::string_view text);
+// The same, appending to `steps` (left partly filled on failure).
+base::Status DecodeSteps(std::string_view text,
+                         google::protobuf::RepeatedPtrField<ostrel::engine::v1::Step>* steps);
 
 }  // namespace ostrel::engine

@@ -136,7 +136,8 @@ TEST(Steps, DecodeLenientlyAsToKeysButNotAsToShape) {
 
   for (const char* bad :
        {"", "{}", "[1]", R"([{"number":"one"}])", R"([{"number":-1}])", R"([{"failed":"yes"}])",
-        R"([{"sources":{}}])", R"([{"sources":["text"]}])", R"([{"sources":[{"page":"x"}]}])"}) {
+        R"([{"sources":{}}])", R"([{"sources":["text"]}])", R"([{"sources":[{"page":"x"}]}])",
+        R"([{"sources":[null]}])", R"([{"stage":"a"}] [])", R"([{"stage":"a"},)"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(DecodeSteps(bad).has_value());
   }

@@ -1,5 +1,9 @@
 #include "json/reader.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "base/utf8.h"
 
 namespace ostrel::json {
@@ -8,6 +12,26 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// How many of the eight bytes at p are plain string content before the first that is not (a
+// quote, backslash, control byte or byte of a multi-byte sequence): long strings are scanned a
+// word at a time. Each test marks the first such byte exactly (a borrow only runs upwards from
+// a byte it marks), and the word is read little-end first.
+size_t PlainBytes(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  // With its high bit clear, a byte below 0x20 keeps it set in w - 0x20 per byte.
+  const uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) |
+                           has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'));
+  if (special == 0) return 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<size_t>(std::countr_zero(special)) / 8;
+  }
+  return 0;
+}
 
 // A byte as the messages show it: 'x', or an escape for bytes that do not print.
 std::string QuoteByte(char c) {
@@ -195,7 +219,15 @@ base::Status Reader::ReadString(std::string* out) {
   ++pos_;
   const size_t n = text_.size();
   size_t start = pos_;
+  // Past a multi-byte sequence the next word is likely not plain either (text in a script
+  // other than Latin): words are tried again after the next ASCII byte.
+  bool words = true;
   while (true) {
+    while (words && pos_ + 8 <= n) {
+      const size_t plain = PlainBytes(text_.data() + pos_);
+      pos_ += plain;
+      if (plain < 8) break;
+    }
     if (pos_ >= n) return base::Fail(SyntaxError("unexpected end of JSON input"));
     auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
@@ -206,9 +238,11 @@ base::Status Reader::ReadString(std::string* out) {
     if (c < 0x20) return base::Fail(UnexpectedByte("in string literal"));
     if (c < 0x80 && c != '\\') {
       ++pos_;
+      words = true;
       continue;
     }
     if (c >= 0x80) {
+      words = false;
       base::DecodedRune r = base::DecodeRune(text_.substr(pos_));
       if (r.size == 1) {  // an invalid byte reads as U+FFFD
         out->append(text_.substr(start, pos_ - start));

@@ -200,6 +200,47 @@ TEST(JsonDecodeTest, StringsDecodeEscapesAndRepairUtf8) {
   }
 }
 
+// Long strings are scanned eight bytes at a time: a byte that needs care is found at every
+// position of such a word, also the last before the closing quote.
+TEST(JsonDecodeTest, EveryByteThatNeedsCareIsSeenWhereverItStands) {
+  struct Case {
+    std::string inner;    // put into a run of 'a'
+    std::string decoded;  // what it reads as; empty: the text is refused
+  };
+  const Case cases[] = {
+      {R"(\n)", "\n"},            // an escape
+      {R"(\")", "\""},            // an escaped quote
+      {R"(\u00e9)", "\xc3\xa9"},  // a \u escape
+      {"\xc3\xa9", "\xc3\xa9"},   // a multi-byte sequence
+      {"\xff", "\xef\xbf\xbd"},   // an invalid byte
+      {"\x7f", "\x7f"},           // DEL is plain
+      {"\x1f", ""},               // control bytes are refused
+      {std::string(1, '\0'), ""},
+      {"\t", ""},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= 24; ++at) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        std::string json = "\"" + std::string(at, 'a') + c.inner + std::string(after, 'a') + "\"";
+        std::string s;
+        auto read = Decode(json, &s);
+        SCOPED_TRACE(::testing::Message() << "at " << at << " after " << after << ": " << json);
+        if (c.decoded.empty()) {
+          EXPECT_FALSE(read.has_value());
+          continue;
+        }
+        ASSERT_TRUE(read.has_value()) << read.error().Message();
+        EXPECT_EQ(s, std::string(at, 'a') + c.decoded + std::string(after, 'a'));
+      }
+    }
+  }
+  // A string cut short in the middle of a word is refused.
+  for (size_t length = 0; length <= 17; ++length) {
+    std::string s;
+    EXPECT_FALSE(Decode("\"" + std::string(length, 'a'), &s).has_value()) << length;
+  }
+}
+
 TEST(JsonDecodeTest, NumbersIntoEachTarget) {
   int32_t i32 = 0;
   EXPECT_TRUE(Decode("-2147483648", &i32));

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "rpc/enum_names.h"
+
 namespace ostrel::rpc {
 
 using base::Code;
@@ -99,7 +101,8 @@ class ProtoCodecImpl : public Codec {
 
 class JsonCodecImpl : public Codec {
  public:
-  explicit JsonCodecImpl(bool ignore_unknown) : ignore_unknown_(ignore_unknown) {}
+  JsonCodecImpl(bool ignore_unknown, bool check_enum_names)
+      : ignore_unknown_(ignore_unknown), check_enum_names_(check_enum_names) {}
   std::string_view name() const override { return "json"; }
   base::Status Marshal(const google::protobuf::Message& m, std::string* out) const override {
     out->clear();
@@ -119,11 +122,18 @@ class JsonCodecImpl : public Codec {
       return base::Fail("unmarshal into " + m->GetTypeName() + ": " +
                         std::string(st.message().data(), st.message().size()));
     }
+    // Ignoring unknown fields made the library drop unknown enum names too.
+    if (ignore_unknown_ && check_enum_names_) {
+      if (auto s = CheckEnumNames(data, *m->GetDescriptor()); !s) {
+        return base::Fail(s.error().Wrap("unmarshal into " + m->GetTypeName()));
+      }
+    }
     return {};
   }
 
  private:
   bool ignore_unknown_;
+  bool check_enum_names_;
 };
 
 }  // namespace
@@ -134,9 +144,14 @@ std::shared_ptr<const Codec> ProtoCodec() {
 }
 
 std::shared_ptr<const Codec> JsonCodec(bool ignore_unknown_fields) {
-  static const auto lenient = std::make_shared<const JsonCodecImpl>(true);
-  static const auto strict = std::make_shared<const JsonCodecImpl>(false);
+  static const auto lenient = std::make_shared<const JsonCodecImpl>(true, false);
+  static const auto strict = std::make_shared<const JsonCodecImpl>(false, false);
   return ignore_unknown_fields ? lenient : strict;
+}
+
+std::shared_ptr<const Codec> JsonRequestCodec(bool ignore_unknown_fields) {
+  static const auto lenient = std::make_shared<const JsonCodecImpl>(true, true);
+  return ignore_unknown_fields ? lenient : JsonCodec(false);
 }
 
 std::string MediaType(std::string_view content_type) {

@@ -42,6 +42,9 @@ class Codec {
 std::shared_ptr<const Codec> ProtoCodec();
 // Canonical protobuf JSON; an empty body reads as the empty message.
 std::shared_ptr<const Codec> JsonCodec(bool ignore_unknown_fields = true);
+// The JSON codec of a server's requests: as JsonCodec, but an enum name the schema does not
+// declare is refused (kUnknownEnumName) rather than read as unset along with unknown fields.
+std::shared_ptr<const Codec> JsonRequestCodec(bool ignore_unknown_fields = true);
 
 // The media type of a Content-Type value, lower-cased, without parameters.
 std::string MediaType(std::string_view content_type);

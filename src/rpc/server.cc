@@ -296,7 +296,7 @@ void Server::ServeUnary(const base::Context& ctx, const Entry& e, http::Request&
   if (media == kUnaryProto) {
     codec = ProtoCodec();
   } else if (media == kUnaryJson) {
-    codec = JsonCodec(options_.json_ignore_unknown_fields);
+    codec = JsonRequestCodec(options_.json_ignore_unknown_fields);
   } else {
     Refuse415(w, "application/json, application/proto");
     return;
@@ -364,7 +364,7 @@ void Server::ServeStream(const base::Context& ctx, const Entry& e, http::Request
   if (media == kStreamProto) {
     codec = ProtoCodec();
   } else if (media == kStreamJson) {
-    codec = JsonCodec(options_.json_ignore_unknown_fields);
+    codec = JsonRequestCodec(options_.json_ignore_unknown_fields);
   } else {
     Refuse415(w, "application/connect+json, application/connect+proto");
     return;

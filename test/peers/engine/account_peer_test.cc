@@ -49,6 +49,15 @@ Ran Shell(const std::string& command) {
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
+// One message of a Connect stream: no flags, the length big-endian, the JSON.
+std::string Enveloped(const std::string& json) {
+  std::string out(1, '\0');
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += static_cast<char>((json.size() >> shift) & 0xff);
+  }
+  return out + json;
+}
+
 cv1::Connector MakeConnector(const std::string& id) {
   cv1::Connector c;
   c.set_id(id);
@@ -138,6 +147,23 @@ TEST_F(AccountPeerTest, SignInChoiceAndSignOutThroughTheSocketSurviveARestart) {
   Ran path_id =
       Curl("ostrel.engine.v1.AccountService/SetOrganization", R"({"organizationId":"../x"})");
   EXPECT_THAT(path_id.output, HasSubstr("the person does not belong to this organization"));
+  // A misspelt enum name is refused, naming the field, while unknown fields stay ignored.
+  Ran bad_name = Curl("ostrel.engine.v1.ConnectorsService/SetToolPermission",
+                      R"({"connectorId":"x","tool":"send","permission":"TOOL_PERMISSION_NOPE"})");
+  EXPECT_THAT(bad_name.output, HasSubstr("\"code\":\"invalid_argument\""));
+  EXPECT_THAT(bad_name.output, HasSubstr(R"(permission: \"TOOL_PERMISSION_NOPE\" is not a value)"));
+  EXPECT_THAT(bad_name.output, HasSubstr("HTTP 400"));
+  Ran later_field = Curl("ostrel.engine.v1.AccountService/SetOrganization",
+                         R"({"organizationId":"../x","later":"TOOL_PERMISSION_NOPE"})");
+  EXPECT_THAT(later_field.output, HasSubstr("the person does not belong to this organization"));
+  std::ofstream(dir_ / "mode.env", std::ios::binary)
+      << Enveloped(R"({"text":"Which are unpaid?","mode":"MODE_NOPE"})");
+  Ran bad_mode = Shell("curl -sS --unix-socket " + Quote(socket_) +
+                       " -H 'Content-Type: application/connect+json' --data-binary @" +
+                       Quote((dir_ / "mode.env").string()) +
+                       " http://engine/ostrel.engine.v1.ChatService/SendMessage");
+  EXPECT_THAT(bad_mode.output, HasSubstr("\"code\":\"invalid_argument\""));
+  EXPECT_THAT(bad_mode.output, HasSubstr(R"(mode: \"MODE_NOPE\" is not a value)"));
   EXPECT_EQ(cloud_.CountOn("/ostrel.v1.ConnectorService/SetConnectorToolPermission"), 0u);
 
   Stop(*engine);
