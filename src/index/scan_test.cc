@@ -23,6 +23,7 @@
 namespace ostrel::index {
 namespace {
 
+using testing::ExpectSound;
 using testing::Sqlite;
 using testing::TempDir;
 using testing::WriteFile;
@@ -129,16 +130,6 @@ std::string PagesOfText(int n, const std::string& word) {
     out += "\n";
   }
   return out;
-}
-
-void ExpectSound(const std::string& db) {
-  EXPECT_EQ(Sqlite(db, "PRAGMA integrity_check;"), "ok\n");
-  EXPECT_EQ(Sqlite(db, "PRAGMA foreign_key_check;"), "");
-  EXPECT_EQ(Sqlite(db,
-                   "INSERT INTO pages_fts (pages_fts, rank) VALUES ('integrity-check', 1);"
-                   "INSERT INTO files_fts (files_fts, rank) VALUES ('integrity-check', 1);"
-                   "SELECT 'checked';"),
-            "checked\n");
 }
 
 class ScanTest : public ::testing::Test {
