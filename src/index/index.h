@@ -282,6 +282,8 @@ class Index {
     std::vector<std::string> inputs;
     std::vector<PageChunk> places;
     std::vector<ingest::IndexedPage> pages;
+    int64_t last_page = 0;  // the last page id the batch took or passed over
+    bool more = false;      // pages after last_page may still lack vectors
   };
 
  public:
@@ -316,9 +318,11 @@ class Index {
   static base::Result<std::string> FileHash(const std::string& path);
   base::Result<Copy> CopyPages(const base::Context& ctx, std::string_view file_id,
                                std::string_view content_hash);
-  static base::Result<Extract> ExtractFile(const std::string& path, const ingest::Type& type);
+  // data: the file's bytes when the caller has read them already, so they are read once.
+  static base::Result<Extract> ExtractFile(const std::string& path, const ingest::Type& type,
+                                           const std::string* data = nullptr);
   Reading Read(const base::Context& ctx, const std::string& path, const std::string& file_id,
-               const std::string& content_hash);
+               const std::string& content_hash, const std::string* data = nullptr);
   std::optional<base::Error> Convert(const base::Context& ctx, const std::string& path,
                                      Extracted& pages);
   AttachmentReading ReadAttachment(const base::Context& ctx, const ingest::Attachment& attachment);
@@ -357,7 +361,8 @@ class Index {
   void Touch(const base::Context& ctx);
 
  private:
-  base::Result<Batch> PagesToEmbed(const base::Context& ctx);
+  // The next batch of pages without vectors whose ids come after after_page.
+  base::Result<Batch> PagesToEmbed(const base::Context& ctx, int64_t after_page);
   base::Status SaveVectors(const base::Context& ctx, const Batch& batch,
                            const std::vector<std::vector<float>>& vectors);
 

@@ -184,6 +184,25 @@ class ScanTest : public ::testing::Test {
   std::string source_;
 };
 
+TEST_F(ScanTest, EveryPageGetsVectorsInBatchesWithEqualPagesEmbeddedOnce) {
+  // 150 different pages, then 20 pages of one same text: 151 texts to embed, a chunk each.
+  std::string text = PagesOfText(150, "voce");
+  std::string same;
+  for (int line = 0; line < 40; ++line) same += "ripetuta riga della pagina uguale\n";
+  for (int p = 0; p < 20; ++p) text += same + "\n";
+  WriteFile(docs_ + "/lungo.txt", text);
+  ASSERT_TRUE(index_->Scan(ctx_, source_));
+  EXPECT_EQ(Rows("SELECT count(*), count(DISTINCT text_hash) FROM pages;"), "170|151\n");
+  EXPECT_EQ(Rows("SELECT count(*) FROM pages p WHERE NOT EXISTS (SELECT 1 FROM chunks c WHERE "
+                 "c.page_id = p.id);"),
+            "0\n");
+  std::lock_guard lock(inference_.mu);
+  EXPECT_EQ(inference_.inputs.size(), 151u);
+  // Gathered 64, 64 and 23 at a time, sent 16 a request: 4 + 4 + 2.
+  EXPECT_EQ(inference_.requests, 10);
+  ExpectSound(db_);
+}
+
 TEST_F(ScanTest, ReadsAFolderAndFollowsItsChanges) {
   MakeOfficeFiles(docs_);
   WriteFile(docs_ + "/note.md", "# Note\n\nLa riunione con il cliente e' fissata.\n");
