@@ -113,6 +113,8 @@ base::Status Index::EmbedMissing(const base::Context& ctx) {
   ScanProgress* progress = ProgressOf(ctx);
   ScanProgress::WaitFor(progress, embedding_);
   std::lock_guard lock(embedding_, std::adopt_lock);
+  const uint64_t written = pages_written_.load();
+  if (embedded_through_ == written) return {};
   auto copied = db_->WithConnection(
       ctx, [&](db::Conn& c) { return c.Run(kCopyByTextHash, kAttachmentsSource); });
   if (!copied) return base::Fail(copied.error());
@@ -123,6 +125,7 @@ base::Status Index::EmbedMissing(const base::Context& ctx) {
     if (!batch) return base::Fail(batch.error());
     if (batch->inputs.empty() && !batch->more) {
       vectors_wait_.store(std::make_shared<const WaitReason>());
+      embedded_through_ = written;
       return {};
     }
     after_page = batch->last_page;

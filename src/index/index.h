@@ -377,6 +377,10 @@ class Index {
   SyncMap<std::string, bool> unavailable_;
   SyncMap<std::string, Send> sent_;
   std::mutex embedding_;  // one embedding run at a time
+  // Counts commits that wrote pages; a run that left no page waiting notes the count it began
+  // at, so a rescan with nothing written reads no page table for vectors.
+  std::atomic<uint64_t> pages_written_{0};
+  std::optional<uint64_t> embedded_through_;  // guarded by embedding_
   std::atomic<std::shared_ptr<const WaitReason>> vectors_wait_;
   std::mutex vectors_mu_;  // guards vectors_
   std::shared_ptr<const Vectors> vectors_;

@@ -231,6 +231,8 @@ base::Result<Index::Indexed> Index::IndexFile(const base::Context& parent,
     return {};
   });
   if (!written) return base::Fail(written.error());
+  // Only once committed, so an embedding run that began before cannot count these pages done.
+  pages_written_.fetch_add(1);
   if (pages.card && !attachment) {
     ShareCard(parent, content_hash, *pages.card);
     if (auto s = SaveCard(parent, file_id, *pages.card); !s) return base::Fail(s.error());
