@@ -296,6 +296,10 @@ class Index {
   // Stores the card of a file, replacing an earlier one.
   base::Status SaveCard(const base::Context& ctx, const std::string& file_id,
                         const ingest::Card& card);
+  // Stores the cards of files in one transaction: a card run's workers save together, so they
+  // do not queue for a commit of their own each.
+  base::Status SaveCards(const base::Context& ctx,
+                         std::span<const std::pair<std::string, ingest::Card>> cards);
   // The card of an e-invoice at path, read on this computer.
   static std::optional<ingest::Card> InvoiceCardOf(const std::string& path);
   // Makes the missing cards of the whole index; progress is told (done, total). Fails only when
@@ -335,7 +339,9 @@ class Index {
                                       const std::string& source_path);
   base::Result<ingest::Card> FillCard(const base::Context& ctx, std::string_view input,
                                       std::span<const ingest::CardPage> pages);
-  base::Status Describe(const base::Context& ctx, const MissingCardRef& file);
+  // The card to save for the file, or none when another file's card was copied to it.
+  base::Result<std::optional<ingest::Card>> Describe(const base::Context& ctx,
+                                                     const MissingCardRef& file);
   template <typename T>
   bool OpenStored(const base::Context& ctx, const ingest::Address& address, T* value);
   std::optional<ingest::Document> StoredDocument(const base::Context& ctx,

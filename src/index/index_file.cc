@@ -246,8 +246,9 @@ base::Result<Index::Indexed> Index::IndexFile(const base::Context& parent,
   return Indexed{file_id, true};
 }
 
-base::Status Index::SaveCard(const base::Context& ctx, const std::string& file_id,
-                             const ingest::Card& card) {
+namespace {
+
+base::Status InsertCard(db::Conn& c, const std::string& file_id, const ingest::Card& card) {
   auto encoded = json::Marshal(card);
   if (!encoded) return base::Fail(encoded.error());
   std::optional<int64_t> date;
@@ -263,14 +264,29 @@ base::Status Index::SaveCard(const base::Context& ctx, const std::string& file_i
     // A day that does not exist (such as 2024-02-30) is no valid date.
     if (t != -1 && tm.tm_mday == d && tm.tm_mon == m - 1) date = static_cast<int64_t>(t) * 1000;
   }
-  auto n = db_->WithConnection(ctx, [&](db::Conn& c) {
-    return c.Run(
-        "INSERT OR REPLACE INTO documents (file_id, card, type, date, pipeline) "
-        "VALUES (?, ?, ?, ?, ?)",
-        file_id, *encoded, card.type, date, kCardPipeline);
-  });
+  auto n = c.Run(
+      "INSERT OR REPLACE INTO documents (file_id, card, type, date, pipeline) "
+      "VALUES (?, ?, ?, ?, ?)",
+      file_id, *encoded, card.type, date, kCardPipeline);
   if (!n) return base::Fail(n.error());
   return {};
+}
+
+}  // namespace
+
+base::Status Index::SaveCard(const base::Context& ctx, const std::string& file_id,
+                             const ingest::Card& card) {
+  return db_->WithConnection(ctx, [&](db::Conn& c) { return InsertCard(c, file_id, card); });
+}
+
+base::Status Index::SaveCards(const base::Context& ctx,
+                              std::span<const std::pair<std::string, ingest::Card>> cards) {
+  return db_->Write(ctx, [&](db::Conn& c) -> base::Status {
+    for (const auto& [file_id, card] : cards) {
+      if (auto s = InsertCard(c, file_id, card); !s) return s;
+    }
+    return {};
+  });
 }
 
 }  // namespace ostrel::index

@@ -445,6 +445,24 @@ TEST_F(ScanTest, CardsForDistinctContentWithTheFailureThatCounts) {
             "5\n");
 }
 
+TEST_F(ScanTest, ACardRunOfManyFilesSavesEveryCard) {
+  UseCloudDescriber();
+  // More files than workers, so cards finish while others are being saved.
+  for (int i = 0; i < 40; ++i) {
+    WriteFile(docs_ + "/c" + std::to_string(i) + ".txt",
+              "Contratto numero " + std::to_string(i) + " tra le parti.\n");
+  }
+  WriteFile(docs_ + "/copia/c7.txt", "Contratto numero 7 tra le parti.\n");
+  ASSERT_TRUE(index_->Scan(ctx_, source_));
+  EXPECT_EQ(inference_.completes.size(), 40u);
+  EXPECT_EQ(Rows("SELECT count(*), count(DISTINCT d.file_id) FROM documents d JOIN files f ON "
+                 "f.id = d.file_id;"),
+            "41|41\n");
+  EXPECT_EQ(index_->CardsFailure(), "");
+  EXPECT_EQ(Status().files_without_card, 0);
+  ExpectSound(db_);
+}
+
 TEST(CardFailureOfTest, ByPrecedenceOfItsMeaning) {
   struct Case {
     base::Error error;
