@@ -1,30 +1,40 @@
 // The local index's hot paths beside their floors, measured in the same run:
 // - the PDF page count of a large PDF beside `qpdf --show-npages` of the same file;
-// - a first scan of a folder of text files (no embedder) beside reading the same bytes and a
-//   bare insert of the same page texts into an FTS5 table of the same tokenizer;
-// - a rescan with nothing changed beside a bare lstat walk of the folder.
+// - a first scan of 10,000 text files (200 MB, an instant embedder) beside reading the same bytes
+//   and a bare insert of the same page texts into an FTS5 table of the same tokenizer;
+// - the scan's peak RSS at 2,500, 5,000 and 10,000 files;
+// - a rescan with nothing changed beside a bare lstat walk plus a bare read of the source's rows;
+// - the card run of 16 workers with a completer taking 50 ms a call.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "index/estimate.h"
 #include "index/index.h"
 #include "index/path_error.h"
+#include "index/stems.h"
 #include "ingest/kinds.h"
 #include "ingest/read.h"
+#include "llm/model.h"
 
 namespace ostrel::index {
 namespace {
 
 std::string TempFolder(const char* name) {
-  std::string dir = std::string("/tmp/index-bench-") + name + "-" + std::to_string(getpid());
+  std::string dir =
+      std::string("/tmp/issue-15/index-bench-") + name + "-" + std::to_string(getpid());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
@@ -80,75 +90,174 @@ void BM_PdfPageCountWithRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PdfPageCountWithRead)->Unit(benchmark::kMillisecond);
 
-constexpr int kFiles = 2000;
+// Folders of text files of about 20 KB (in folders of 100 files) under /tmp/issue-15/, made
+// once per run from a vocabulary of 4,000 made-up words drawn with a skew like a language's, so
+// the stemmer sees many distinct words and each page a different text.
+std::string WordOf(uint32_t word) {
+  static const char* const kSyllables[] = {"ca", "te", "ri", "mo",  "su", "la",  "ne", "ghi",
+                                           "ta", "po", "fe", "zio", "re", "ssa", "tu", "vi"};
+  std::string w;
+  uint32_t n = word;
+  do {
+    w += kSyllables[n % 16];
+    n /= 16;
+  } while (n > 0);
+  w += (word % 3 == 0) ? "ne" : "zioni";
+  return w;
+}
 
-// kFiles text files of about 20 KB in 20 folders.
-const std::string& TextFolder() {
-  static const std::string dir = [] {
-    std::string root = TempFolder("docs") + "/docs";
-    for (int i = 0; i < kFiles; ++i) {
-      std::string folder = root + "/f" + std::to_string(i % 20);
-      std::filesystem::create_directories(folder);
-      std::ofstream out(folder + "/doc" + std::to_string(i) + ".txt");
-      for (int line = 0; line < 400; ++line) {
-        out << "Documento " << i << " riga " << line << " della fattura per il cliente\n";
+std::string FixtureRoot() { return "/tmp/issue-15"; }
+
+const std::string& TextFolder(int files) {
+  static std::map<int, std::string> made;
+  auto [it, fresh] = made.try_emplace(files);
+  if (!fresh) return it->second;
+  std::string root = FixtureRoot() + "/docs-" + std::to_string(files);
+  std::filesystem::remove_all(root);
+  uint64_t seed = 42;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(seed >> 33);
+  };
+  static const char* const kCommon[] = {"il", "della", "per", "che", "e", "di", "la", "con"};
+  for (int i = 0; i < files; ++i) {
+    std::string folder = root + "/f" + std::to_string(i / 100);
+    std::filesystem::create_directories(folder);
+    std::ofstream out(folder + "/doc" + std::to_string(i) + ".txt");
+    size_t written = 0;
+    int line = 0;
+    while (written < 20000) {
+      std::string text = "Documento " + std::to_string(i) + " riga " + std::to_string(line++);
+      for (int w = 0; w < 10; ++w) {
+        uint32_t r = next();
+        text += ' ';
+        // Half the words are common ones; the rest skewed towards the first of the vocabulary.
+        text += (r & 1) ? kCommon[(r >> 1) % 8] : WordOf((r >> 4) % (1 + (r >> 8) % 4000));
       }
+      text += ".\n";
+      written += text.size();
+      out << text;
     }
-    return root;
-  }();
-  return dir;
+  }
+  it->second = root;
+  return it->second;
 }
 
-void BM_FirstScan(benchmark::State& state) {
-  const std::string& root = TextFolder();
-  base::Context ctx = base::Context::Background();
-  int64_t db_bytes = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::string db = TempFolder("db") + "/i.sqlite";
-    auto index = Index::Open(db, nullptr, nullptr);
-    auto id = (*index)->AddSource(ctx, root);
-    (void)(*index)->AcceptSource(ctx, *id);
-    state.ResumeTiming();
-    if (!(*index)->Scan(ctx, *id)) state.SkipWithError("scan failed");
-    state.PauseTiming();
-    (void)(*index)->Close();
-    db_bytes = static_cast<int64_t>(std::filesystem::file_size(db));
-    state.ResumeTiming();
+// Vectors at once, so the scan's own work is what is measured.
+class InstantEmbedder : public llm::Embedder {
+ public:
+  base::Result<std::vector<std::vector<float>>> Embed(const base::Context&,
+                                                      std::span<const std::string> texts,
+                                                      int dimensions) override {
+    std::vector<float> v(static_cast<size_t>(dimensions), 0.0f);
+    v[0] = 1.0f;
+    return std::vector<std::vector<float>>(texts.size(), v);
   }
-  state.counters["db_bytes"] = static_cast<double>(db_bytes);
-}
-BENCHMARK(BM_FirstScan)->Unit(benchmark::kMillisecond)->Iterations(3);
+};
 
 std::vector<std::string> AllFiles(const std::string& root) {
   std::vector<std::string> files;
   for (auto& e : std::filesystem::recursive_directory_iterator(root)) {
     if (e.is_regular_file()) files.push_back(e.path().string());
   }
+  std::sort(files.begin(), files.end());
   return files;
 }
 
-// Reading the same bytes and inserting the same page texts into a bare FTS5 table.
-void BM_BaselineReadAndInsert(benchmark::State& state) {
-  std::vector<std::string> files = AllFiles(TextFolder());
+struct Scanned {
+  std::shared_ptr<Index> index;
+  std::string source;
+};
+
+Scanned OpenWithSource(const std::string& db, const std::string& root) {
+  base::Context ctx = base::Context::Background();
+  auto index = Index::Open(db, std::make_shared<InstantEmbedder>(), nullptr);
+  if (!index) return {};
+  auto id = (*index)->AddSource(ctx, root);
+  if (!id) return {};
+  (void)(*index)->AcceptSource(ctx, *id);
+  return {*index, *id};
+}
+
+void BM_FirstScan(benchmark::State& state) {
+  const std::string& root = TextFolder(static_cast<int>(state.range(0)));
+  base::Context ctx = base::Context::Background();
+  int64_t db_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::string db = TempFolder("bare") + "/bare.sqlite";
+    std::string db = TempFolder("db") + "/i.sqlite";
+    Scanned s = OpenWithSource(db, root);
+    state.ResumeTiming();
+    if (!s.index || !s.index->Scan(ctx, s.source)) state.SkipWithError("scan failed");
+    state.PauseTiming();
+    if (s.index) (void)s.index->Close();
+    db_bytes = static_cast<int64_t>(std::filesystem::file_size(db));
+    std::filesystem::remove_all(std::filesystem::path(db).parent_path());
+    state.ResumeTiming();
+  }
+  state.counters["db_MB"] = static_cast<double>(db_bytes) / 1e6;
+}
+BENCHMARK(BM_FirstScan)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The floor's first half: the bytes read as `cat` reads them.
+void BM_BaselineCat(benchmark::State& state) {
+  std::vector<std::string> files = AllFiles(TextFolder(static_cast<int>(state.range(0))));
+  std::vector<char> buffer(1 << 17);
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    for (const std::string& f : files) {
+      FILE* in = std::fopen(f.c_str(), "rb");
+      if (in == nullptr) continue;
+      size_t n;
+      while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) bytes += n;
+      std::fclose(in);
+    }
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_BaselineCat)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The floor's second half: the same page texts (read beforehand) inserted into a bare FTS5
+// table of the same tokenizer, a transaction per file as the scan commits. With a second
+// argument of 1, the table also indexes each page's stems (made beforehand) as the index does.
+void BM_BaselineFtsInsert(benchmark::State& state) {
+  std::vector<std::string> files = AllFiles(TextFolder(static_cast<int>(state.range(0))));
+  const bool with_stems = state.range(1) == 1;
+  std::vector<std::vector<std::pair<std::string, std::string>>> pages;
+  for (const std::string& f : files) {
+    auto data = ReadWholeFile(f);
+    auto read = ingest::ReadWithAttachments(ingest::TypeOf(f).first, *data);
+    auto& file = pages.emplace_back();
+    for (std::string& p : read->pages) {
+      std::string stems = with_stems ? PageStems(p) : "";
+      file.emplace_back(std::move(p), std::move(stems));
+    }
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = TempFolder("bare");
     sqlite3* s = nullptr;
-    sqlite3_open(db.c_str(), &s);
+    sqlite3_open((dir + "/bare.sqlite").c_str(), &s);
+    std::string columns = with_stems ? "text, stems" : "text";
     sqlite3_exec(s,
-                 "PRAGMA journal_mode = WAL; CREATE VIRTUAL TABLE t USING fts5(text, tokenize = "
-                 "'unicode61 remove_diacritics 2');",
+                 ("PRAGMA journal_mode = WAL; CREATE VIRTUAL TABLE t USING fts5(" + columns +
+                  ", tokenize = 'unicode61 remove_diacritics 2');")
+                     .c_str(),
                  nullptr, nullptr, nullptr);
     sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(s, "INSERT INTO t (text) VALUES (?)", -1, &ins, nullptr);
+    sqlite3_prepare_v2(s,
+                       with_stems ? "INSERT INTO t (text, stems) VALUES (?, ?)"
+                                  : "INSERT INTO t (text) VALUES (?)",
+                       -1, &ins, nullptr);
     state.ResumeTiming();
-    for (const std::string& f : files) {
-      auto data = ReadWholeFile(f);
-      auto pages = ingest::ReadWithAttachments(ingest::TypeOf(f).first, *data);
+    for (const auto& file : pages) {
       sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr);
-      for (const std::string& p : pages->pages) {
-        sqlite3_bind_text(ins, 1, p.data(), static_cast<int>(p.size()), SQLITE_STATIC);
+      for (const auto& [text, stems] : file) {
+        sqlite3_bind_text(ins, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        if (with_stems) {
+          sqlite3_bind_text(ins, 2, stems.data(), static_cast<int>(stems.size()), SQLITE_STATIC);
+        }
         sqlite3_step(ins);
         sqlite3_reset(ins);
       }
@@ -157,28 +266,103 @@ void BM_BaselineReadAndInsert(benchmark::State& state) {
     state.PauseTiming();
     sqlite3_finalize(ins);
     sqlite3_close(s);
+    std::filesystem::remove_all(dir);
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_BaselineReadAndInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BaselineFtsInsert)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+// Peak RSS and CPU time of a first scan, in a child of its own so earlier runs leave nothing
+// behind; beside those of a child that only opens the index.
+struct ChildUse {
+  int64_t peak_kb = -1;
+  double cpu_s = 0;
+};
+
+ChildUse ChildScan(const std::string& root, bool scan) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string db = FixtureRoot() + "/rss-" + std::to_string(getpid()) + ".sqlite";
+    Scanned s = OpenWithSource(db, root);
+    bool ok = s.index && (!scan || s.index->Scan(base::Context::Background(), s.source));
+    if (s.index) (void)s.index->Close();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return {};
+  }
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {usage.ru_maxrss, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+}
+
+void BM_FirstScanPeakRss(benchmark::State& state) {
+  const std::string& root = TextFolder(static_cast<int>(state.range(0)));
+  ChildUse scanned, opened;
+  for (auto _ : state) {
+    scanned = ChildScan(root, true);
+    opened = ChildScan(root, false);
+  }
+  if (scanned.peak_kb < 0 || opened.peak_kb < 0) state.SkipWithError("child failed");
+  state.counters["peak_MB"] = static_cast<double>(scanned.peak_kb) / 1024;
+  state.counters["open_MB"] = static_cast<double>(opened.peak_kb) / 1024;
+  state.counters["scan_cpu_s"] = scanned.cpu_s;
+}
+BENCHMARK(BM_FirstScanPeakRss)
+    ->Arg(2500)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+struct RescanWorld {
+  std::string db;
+  Scanned scanned;
+};
+
+RescanWorld& Rescanned(int files) {
+  static std::map<int, RescanWorld> worlds;
+  auto [it, fresh] = worlds.try_emplace(files);
+  if (fresh) {
+    it->second.db = TempFolder(("rescan-" + std::to_string(files)).c_str()) + "/i.sqlite";
+    it->second.scanned = OpenWithSource(it->second.db, TextFolder(files));
+    if (it->second.scanned.index) {
+      (void)it->second.scanned.index->Scan(base::Context::Background(), it->second.scanned.source);
+    }
+  }
+  return it->second;
+}
 
 void BM_Rescan(benchmark::State& state) {
-  const std::string& root = TextFolder();
+  RescanWorld& w = Rescanned(static_cast<int>(state.range(0)));
   base::Context ctx = base::Context::Background();
-  std::string db = TempFolder("rescan") + "/i.sqlite";
-  auto index = Index::Open(db, nullptr, nullptr);
-  auto id = (*index)->AddSource(ctx, root);
-  (void)(*index)->AcceptSource(ctx, *id);
-  (void)(*index)->Scan(ctx, *id);
   for (auto _ : state) {
-    if (!(*index)->Scan(ctx, *id)) state.SkipWithError("scan failed");
+    if (!w.scanned.index || !w.scanned.index->Scan(ctx, w.scanned.source)) {
+      state.SkipWithError("scan failed");
+    }
   }
-  (void)(*index)->Close();
 }
-BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rescan)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-void BM_BaselineLstatWalk(benchmark::State& state) {
-  const std::string& root = TextFolder();
+// A bare lstat walk of the folder plus a bare read of the source's rows.
+void BM_BaselineLstatWalkAndRows(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  RescanWorld& w = Rescanned(files);
+  const std::string& root = TextFolder(files);
+  sqlite3* s = nullptr;
+  sqlite3_open_v2(w.db.c_str(), &s, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(s,
+                     "SELECT path, id, size, modified, pages_without_text, error FROM files "
+                     "WHERE source_id = ?",
+                     -1, &q, nullptr);
+  int64_t rows = 0;
   for (auto _ : state) {
     int64_t total = 0;
     for (auto& e : std::filesystem::recursive_directory_iterator(root)) {
@@ -186,9 +370,86 @@ void BM_BaselineLstatWalk(benchmark::State& state) {
       if (::lstat(e.path().c_str(), &st) == 0) total += st.st_size;
     }
     benchmark::DoNotOptimize(total);
+    sqlite3_bind_text(q, 1, w.scanned.source.data(), static_cast<int>(w.scanned.source.size()),
+                      SQLITE_STATIC);
+    std::vector<std::string> read;
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      read.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+      read.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 1)));
+      total += sqlite3_column_int64(q, 2) + sqlite3_column_int64(q, 3);
+    }
+    sqlite3_reset(q);
+    rows = static_cast<int64_t>(read.size() / 2);
+    benchmark::DoNotOptimize(total);
   }
+  sqlite3_finalize(q);
+  sqlite3_close(s);
+  state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_BaselineLstatWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaselineLstatWalkAndRows)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A completer that takes 50 ms a call and always fills a whole card, so each file costs one call.
+class SlowDescriber : public llm::Completer {
+ public:
+  base::Result<llm::Message> Complete(const base::Context& ctx, std::span<const llm::Message>,
+                                      std::span<const llm::Tool>,
+                                      std::span<const llm::CompleteOption>) override {
+    ctx.SleepFor(std::chrono::milliseconds(50));
+    calls_.fetch_add(1);
+    llm::Message m;
+    m.role = "assistant";
+    llm::ToolCall call;
+    call.id = "c1";
+    call.function.name = "save_card";
+    call.function.arguments =
+        R"({"type":"invoice","title":"Fattura","date":"2024-03-01","date_page":0,)"
+        R"("total":{"label":"Totale","value":120.5,"currency":"EUR","page_index":0},)"
+        R"("summary":"Una fattura."})";
+    m.tool_calls.push_back(call);
+    return m;
+  }
+  int Calls() const { return calls_.load(); }
+
+ private:
+  std::atomic<int> calls_{0};
+};
+
+void BM_CardRun(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  std::string dir = TempFolder("cards");
+  std::string root = dir + "/docs";
+  std::filesystem::create_directories(root);
+  for (int i = 0; i < files; ++i) {
+    std::ofstream(root + "/fattura" + std::to_string(i) + ".txt")
+        << "Fattura numero " << i << " del 1 marzo 2024, totale 120,50 euro.\n";
+  }
+  base::Context ctx = base::Context::Background();
+  std::string db = dir + "/i.sqlite";
+  Scanned s = OpenWithSource(db, root);
+  auto describer = std::make_shared<SlowDescriber>();
+  if (!s.index || !s.index->Scan(ctx, s.source)) {
+    state.SkipWithError("first scan failed");
+    return;
+  }
+  s.index->UseDescriber(describer);
+  sqlite3* side = nullptr;
+  sqlite3_open(db.c_str(), &side);
+  sqlite3_busy_timeout(side, 5000);
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite3_exec(side, "DELETE FROM documents", nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+    // Nothing changed on disk: the rescan's time is the card run's.
+    if (!s.index->Scan(ctx, s.source)) state.SkipWithError("scan failed");
+  }
+  sqlite3_close(side);
+  (void)s.index->Close();
+  std::filesystem::remove_all(dir);
+  state.counters["calls_per_run"] =
+      static_cast<double>(describer->Calls()) / static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = files * 50.0 / 16;
+}
+BENCHMARK(BM_CardRun)->Arg(320)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 }  // namespace ostrel::index

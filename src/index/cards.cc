@@ -97,11 +97,12 @@ base::Result<std::optional<ingest::Card>> Index::FileCard(const base::Context& c
   return std::optional<ingest::Card>(std::move(card));
 }
 
-base::Status Index::Describe(const base::Context& ctx, const MissingCardRef& file) {
+base::Result<std::optional<ingest::Card>> Index::Describe(const base::Context& ctx,
+                                                          const MissingCardRef& file) {
   auto copied = CopyCard(ctx, file.id, file.content_hash);
   if (!copied) return base::Fail(copied.error());
-  if (*copied) return {};
-  if (auto stored = StoredCard(ctx, file.content_hash)) return SaveCard(ctx, file.id, *stored);
+  if (*copied) return std::optional<ingest::Card>();
+  if (auto stored = StoredCard(ctx, file.content_hash)) return stored;
   std::optional<ingest::Card> card = InvoiceCardOf(file.path);
   if (!card) {
     base::Context marked =
@@ -111,7 +112,7 @@ base::Status Index::Describe(const base::Context& ctx, const MissingCardRef& fil
     card = std::move(*read);
   }
   ShareCard(ctx, file.content_hash, *card);
-  return SaveCard(ctx, file.id, *card);
+  return card;
 }
 
 base::Status Index::DescribeMissing(const base::Context& ctx,
@@ -150,17 +151,42 @@ base::Status Index::DescribeMissing(const base::Context& ctx,
   if (progress) progress(0, total);
   std::mutex failures_mu;  // guards failures
   std::set<CardFailure> failures;
+  auto failed = [&](std::string_view what, const base::Error& error) {
+    if (ctx.Done()) return;
+    base::LogWarn(what, {{"error", error.Message()}});
+    std::lock_guard l(failures_mu);
+    failures.insert(CardFailureOf(error));
+  };
+  // Cards wait here for one worker to save them together with the others that finished
+  // meanwhile: the run commits a few times, not once a file on the one connection.
+  std::mutex saving_mu;  // guards unsaved and saving
+  std::vector<std::pair<std::string, ingest::Card>> unsaved;
+  bool saving = false;
+  auto save = [&](const base::Context& c) {
+    std::vector<std::pair<std::string, ingest::Card>> cards;
+    {
+      std::lock_guard l(saving_mu);
+      if (saving || unsaved.empty()) return;
+      saving = true;
+      cards.swap(unsaved);
+    }
+    if (auto s = SaveCards(c, cards); !s) failed("document cards not saved", s.error());
+    std::lock_guard l(saving_mu);
+    saving = false;
+  };
   std::atomic<int> described{0};
   {
     base::TaskGroup group(ctx, kCardWorkers);
     for (const MissingCardRef* f : queued) {
       group.Go([&, f](const base::Context& c) -> base::Status {
-        auto s = Describe(c, *f);
-        if (!s && !ctx.Done()) {
-          base::LogWarn("document card not made", {{"error", s.error().Message()}});
-          std::lock_guard l(failures_mu);
-          failures.insert(CardFailureOf(s.error()));
+        auto card = Describe(c, *f);
+        if (!card) {
+          failed("document card not made", card.error());
+        } else if (*card) {
+          std::lock_guard l(saving_mu);
+          unsaved.emplace_back(f->id, std::move(**card));
         }
+        save(c);
         int done = ++described;
         if (progress) progress(done, total);
         return {};
@@ -168,6 +194,7 @@ base::Status Index::DescribeMissing(const base::Context& ctx,
     }
     (void)group.Wait();
   }
+  save(ctx);
   for (const MissingCardRef* f : copies) {
     auto copied = CopyCard(ctx, f->id, f->content_hash);
     if (!copied && !ctx.Done()) {

@@ -23,6 +23,7 @@
 namespace ostrel::index {
 namespace {
 
+using testing::ExpectSound;
 using testing::Sqlite;
 using testing::TempDir;
 using testing::WriteFile;
@@ -225,6 +226,159 @@ TEST_F(CloudTest, AConversionShowsItsPagesAgainstThePdfPageCount) {
   auto sources = index->Sources(ctx_);
   ASSERT_TRUE(sources);
   EXPECT_EQ((*sources)[0].scan_page_count, 0);
+}
+
+TEST_F(CloudTest, AConversionCountingOtherPagesKeepsTheEarlierReading) {
+  MakePdf(docs_ + "/scan.pdf", 3);
+  v2cloud_.ingest.convert_file.Events(
+      {PageCount(3), Page(0, "Prima pagina"), Page(2, "Terza pagina")});
+  std::string source;
+  auto index = OpenIndex(dir_ / "a.sqlite", &source);
+  ASSERT_TRUE(index->Scan(ctx_, source));
+  std::string db = dir_ / "a.sqlite";
+  ASSERT_EQ(Sqlite(db, "SELECT page_count, pages_without_text, error FROM files;"), "3|1|\n");
+
+  // Asked for the missing page, the cloud counts five: the three known pages stay as they were.
+  v2cloud_.ingest.convert_file.Events({PageCount(5), Page(1, "Altra pagina")});
+  index->SendAgain(ctx_, source);
+  ASSERT_TRUE(index->Scan(ctx_, source));
+  auto requests = v2cloud_.ingest.convert_file.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests[1].page_indices_size(), 1);
+  EXPECT_EQ(requests[1].page_indices(0), 1);
+  EXPECT_EQ(Sqlite(db, "SELECT page_count, pages_without_text, error FROM files;"),
+            "3|1|Ostrel Cloud read 5 pages, not 3\n");
+  EXPECT_EQ(Sqlite(db, "SELECT number, text FROM pages ORDER BY number;"),
+            "0|Prima pagina\n2|Terza pagina\n");
+  ExpectSound(db);
+  // It waits out its back-off like any send.
+  ASSERT_TRUE(index->Scan(ctx_, source));
+  EXPECT_EQ(v2cloud_.ingest.convert_file.requests().size(), 2u);
+
+  // Sent again, the file is read whole, with the cloud's count.
+  v2cloud_.ingest.convert_file.Events({PageCount(5), Page(0, "Uno"), Page(1, "Due"), Page(2, "Tre"),
+                                       Page(3, "Quattro"), Page(4, "Cinque")});
+  index->SendAgain(ctx_, source);
+  ASSERT_TRUE(index->Scan(ctx_, source));
+  requests = v2cloud_.ingest.convert_file.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(requests[2].page_indices().empty());
+  EXPECT_EQ(Sqlite(db, "SELECT page_count, pages_without_text, error FROM files;"), "5|0|\n");
+  EXPECT_EQ(Sqlite(db,
+                   "SELECT group_concat(text, ',') FROM (SELECT text FROM pages ORDER BY "
+                   "number);"),
+            "Uno,Due,Tre,Quattro,Cinque\n");
+  ExpectSound(db);
+}
+
+// Answers each conversion from the pages scripted for its bytes; the requests are kept.
+class PagesByContent {
+ public:
+  void Add(const std::string& data, int count, std::vector<std::pair<int, std::string>> pages) {
+    answers_[data] = {count, std::move(pages)};
+  }
+  void Serve(fakecloud::V2Cloud& cloud) {
+    cloud.ingest.convert_file.Set(
+        [this](const base::Context&, const v2::ConvertFileRequest& r,
+               rpc::ServerStream<v2::ConvertFileResponse>& stream) -> base::Status {
+          auto it = answers_.find(r.data());
+          if (it == answers_.end()) {
+            return base::Fail(base::Error::Rpc(base::Code::kInvalidArgument, "unknown bytes"));
+          }
+          if (auto s = stream.Send(PageCount(it->second.count)); !s) return s;
+          for (const auto& [n, text] : it->second.pages) {
+            if (auto s = stream.Send(Page(n, text)); !s) return s;
+          }
+          return {};
+        });
+  }
+
+ private:
+  struct Answer {
+    int count = 0;
+    std::vector<std::pair<int, std::string>> pages;
+  };
+  std::map<std::string, Answer> answers_;
+};
+
+TEST_F(CloudTest, AnEmailsPdfAttachmentsAreReadThroughTheConverter) {
+  const testing::OfficePdfs& pdfs = testing::LibreOfficePdfs();
+  ASSERT_FALSE(pdfs.three.empty()) << "python-docx or LibreOffice failed";
+  MakePdf(dir_ / "fattura.pdf", 2);
+  std::string script =
+      "from email.message import EmailMessage\n"
+      "m = EmailMessage(); m['Subject'] = 'Documenti'; m['From'] = 'a@example.com'\n"
+      "m['To'] = 'b@example.com'; m.set_content('Vi inviamo la relazione e la fattura.')\n"
+      "for path, name in (('" +
+      pdfs.three + "', 'relazione.pdf'), ('" + dir_ / "fattura.pdf" +
+      "', 'fattura.pdf')):\n"
+      "  m.add_attachment(open(path, 'rb').read(), maintype='application', subtype='pdf', "
+      "filename=name)\n"
+      "open('" +
+      docs_ + "/documenti.eml', 'wb').write(bytes(m))\n";
+  WriteFile(dir_ / "mail.py", script);
+  ASSERT_EQ(testing::Run("/usr/bin/python3 " + testing::Quote(dir_ / "mail.py")).status, 0);
+  std::string relazione = testing::ReadAll(pdfs.three);
+  std::string fattura = testing::ReadAll(dir_ / "fattura.pdf");
+  PagesByContent cloud;
+  cloud.Add(relazione, 3, {{0, "Relazione uno"}, {1, "Relazione due"}, {2, "Relazione tre"}});
+  // The invoice's second page does not arrive.
+  cloud.Add(fattura, 2, {{0, " Fattura 12 \n"}});
+  cloud.Serve(v2cloud_);
+  std::string source;
+  auto index = OpenIndex(dir_ / "a.sqlite", &source);
+  ASSERT_TRUE(index->Scan(ctx_, source));
+
+  auto requests = v2cloud_.ingest.convert_file.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.media_type(), "application/pdf");
+    EXPECT_TRUE(r.page_indices().empty());
+  }
+  EXPECT_TRUE(requests[0].data() == relazione);
+  EXPECT_TRUE(requests[1].data() == fattura);
+  std::string db = dir_ / "a.sqlite";
+  EXPECT_EQ(Sqlite(db, "SELECT page_count, pages_without_text, error FROM files;"), "6|1|\n");
+  std::string message = Sqlite(db, "SELECT text FROM pages WHERE number = 0;");
+  EXPECT_NE(message.find("Vi inviamo la relazione e la fattura."), std::string::npos) << message;
+  EXPECT_EQ(Sqlite(db,
+                   "SELECT number, replace(text, char(10), '/') FROM pages WHERE number > 0 "
+                   "ORDER BY number;"),
+            "1|## Attachment: relazione.pdf//Relazione uno\n"
+            "2|Relazione due\n"
+            "3|Relazione tre\n"
+            "4|## Attachment: fattura.pdf//Fattura 12\n");
+  ExpectSound(db);
+}
+
+TEST_F(CloudTest, LibreOfficePdfsAreConvertedAgainstTheirPageCount) {
+  const testing::OfficePdfs& pdfs = testing::LibreOfficePdfs();
+  ASSERT_FALSE(pdfs.seven.empty()) << "python-docx or LibreOffice failed";
+  std::filesystem::copy_file(pdfs.three, docs_ + "/a-relazione.pdf");
+  std::filesystem::copy_file(pdfs.seven, docs_ + "/b-verbale.pdf");
+  std::string source;
+  auto index = OpenIndex(dir_ / "a.sqlite", &source);
+  std::vector<int> totals;  // the page count shown while each file converts
+  v2cloud_.ingest.convert_file.Set(
+      [&](const base::Context&, const v2::ConvertFileRequest& r,
+          rpc::ServerStream<v2::ConvertFileResponse>& stream) -> base::Status {
+        auto sources = index->Sources(ctx_);
+        if (sources && sources->size() == 1) totals.push_back((*sources)[0].scan_page_count);
+        int count = r.data().size() == std::filesystem::file_size(pdfs.three) ? 3 : 7;
+        if (auto s = stream.Send(PageCount(count)); !s) return s;
+        for (int i = 0; i < count; ++i) {
+          if (auto s = stream.Send(Page(i, "Pagina " + std::to_string(i + 1))); !s) return s;
+        }
+        return {};
+      });
+  ASSERT_TRUE(index->Scan(ctx_, source));
+  EXPECT_EQ(totals, (std::vector<int>{3, 7}));
+  std::string db = dir_ / "a.sqlite";
+  EXPECT_EQ(Sqlite(db,
+                   "SELECT f.name, f.page_count, f.pages_without_text, f.error, count(p.id) "
+                   "FROM files f JOIN pages p ON p.file_id = f.id GROUP BY f.id ORDER BY f.name;"),
+            "a-relazione.pdf|3|0||3\nb-verbale.pdf|7|0||7\n");
+  ExpectSound(db);
 }
 
 TEST_F(CloudTest, AttachmentsGetNoVectorsAndAreNotShared) {

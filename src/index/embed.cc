@@ -32,29 +32,40 @@ WHERE p.text_hash = ?2 AND p.id != ?1 AND f.source_id != ?3
 
 }  // namespace
 
-base::Result<Index::Batch> Index::PagesToEmbed(const base::Context& ctx) {
+base::Result<Index::Batch> Index::PagesToEmbed(const base::Context& ctx, int64_t after_page) {
   return db_->WithConnection(ctx, [&](db::Conn& c) -> base::Result<Batch> {
+    const int64_t limit = static_cast<int64_t>(ingest::kEmbeddingInputs);
+    // From after the previous batch on: starting over each time would read the text of every
+    // page done so far once a batch.
     auto q = c.Query(
         "SELECT p.id, p.text, p.text_hash, p.render_hash, f.name, f.modified, f.content_hash, "
         "f.page_count FROM pages p JOIN files f ON f.id = p.file_id "
-        "WHERE p.text != '' AND f.source_id != ? "
-        "AND NOT EXISTS (SELECT 1 FROM chunks c WHERE c.page_id = p.id) LIMIT ?",
-        kAttachmentsSource, static_cast<int64_t>(ingest::kEmbeddingInputs));
+        "WHERE p.id > ? AND p.text != '' AND f.source_id != ? "
+        "AND NOT EXISTS (SELECT 1 FROM chunks c WHERE c.page_id = p.id) ORDER BY p.id LIMIT ?",
+        after_page, kAttachmentsSource, limit);
     if (!q) return base::Fail(q.error());
     Batch batch;
+    batch.last_page = after_page;
     std::set<std::string> hashes;
     bool full = false;
+    int64_t rows = 0;
     auto s = q->Each([&](db::Statement& r) {
       if (full) return;
+      ++rows;
+      int64_t page_id = r.Int64(0);
       std::string text_hash = r.Text(2);
-      if (!hashes.insert(text_hash).second) return;
+      // Copied from the batch's own page of that text once its vectors are saved.
+      if (!hashes.insert(text_hash).second) {
+        batch.last_page = page_id;
+        return;
+      }
       std::string text = r.Text(1);
       std::vector<std::string> chunks = ingest::Chunks(text);
       if (!batch.inputs.empty() && batch.inputs.size() + chunks.size() > ingest::kEmbeddingInputs) {
         full = true;
         return;
       }
-      int64_t page_id = r.Int64(0);
+      batch.last_page = page_id;
       std::string context = ingest::ChunkContext(
           r.Text(4), std::chrono::system_clock::time_point(std::chrono::milliseconds(r.Int64(5))));
       ingest::IndexedPage page{
@@ -67,6 +78,7 @@ base::Result<Index::Batch> Index::PagesToEmbed(const base::Context& ctx) {
       }
     });
     if (!s) return base::Fail(s.error());
+    batch.more = full || rows == limit;
     return batch;
   });
 }
@@ -101,17 +113,23 @@ base::Status Index::EmbedMissing(const base::Context& ctx) {
   ScanProgress* progress = ProgressOf(ctx);
   ScanProgress::WaitFor(progress, embedding_);
   std::lock_guard lock(embedding_, std::adopt_lock);
+  const uint64_t written = pages_written_.load();
+  if (embedded_through_ == written) return {};
   auto copied = db_->WithConnection(
       ctx, [&](db::Conn& c) { return c.Run(kCopyByTextHash, kAttachmentsSource); });
   if (!copied) return base::Fail(copied.error());
   DropVectors();
+  int64_t after_page = 0;
   while (true) {
-    auto batch = PagesToEmbed(ctx);
+    auto batch = PagesToEmbed(ctx, after_page);
     if (!batch) return base::Fail(batch.error());
-    if (batch->inputs.empty()) {
+    if (batch->inputs.empty() && !batch->more) {
       vectors_wait_.store(std::make_shared<const WaitReason>());
+      embedded_through_ = written;
       return {};
     }
+    after_page = batch->last_page;
+    if (batch->inputs.empty()) continue;
     if (progress) progress->Set(kStageEmbedding, 0, 0);
     ingest::Embedded embedded = ingest::Embed(ctx, *embedder_, batch->inputs, batch->pages);
     if (embedded.error) {

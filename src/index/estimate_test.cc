@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 
 #include "index/index.h"
 #include "index/path_error.h"
@@ -64,6 +65,19 @@ TEST(PdfPageCountTest, AgreesWithQpdfAndPdfinfo) {
       std::string objstm = ReadAll(dir / "objstm.pdf");
       EXPECT_EQ(objstm.find("/Count 12"), std::string::npos);
     }
+  }
+}
+
+TEST(PdfPageCountTest, AgreesWithQpdfAndPdfinfoOnLibreOfficePdfs) {
+  const testing::OfficePdfs& pdfs = testing::LibreOfficePdfs();
+  ASSERT_FALSE(pdfs.seven.empty()) << "python-docx or LibreOffice failed";
+  for (auto [path, pages] : {std::pair{pdfs.three, 3}, std::pair{pdfs.seven, 7}}) {
+    SCOPED_TRACE(path);
+    int qpdf = std::stoi(testing::Run("qpdf --show-npages " + Quote(path)).out);
+    std::string info = testing::Run("pdfinfo " + Quote(path) + " | sed -n 's/^Pages: *//p'").out;
+    EXPECT_EQ(qpdf, pages);
+    EXPECT_EQ(std::stoi(info), pages);
+    EXPECT_EQ(PdfPageCount(ReadAll(path)), pages);
   }
 }
 

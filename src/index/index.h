@@ -282,6 +282,8 @@ class Index {
     std::vector<std::string> inputs;
     std::vector<PageChunk> places;
     std::vector<ingest::IndexedPage> pages;
+    int64_t last_page = 0;  // the last page id the batch took or passed over
+    bool more = false;      // pages after last_page may still lack vectors
   };
 
  public:
@@ -294,6 +296,10 @@ class Index {
   // Stores the card of a file, replacing an earlier one.
   base::Status SaveCard(const base::Context& ctx, const std::string& file_id,
                         const ingest::Card& card);
+  // Stores the cards of files in one transaction: a card run's workers save together, so they
+  // do not queue for a commit of their own each.
+  base::Status SaveCards(const base::Context& ctx,
+                         std::span<const std::pair<std::string, ingest::Card>> cards);
   // The card of an e-invoice at path, read on this computer.
   static std::optional<ingest::Card> InvoiceCardOf(const std::string& path);
   // Makes the missing cards of the whole index; progress is told (done, total). Fails only when
@@ -316,9 +322,11 @@ class Index {
   static base::Result<std::string> FileHash(const std::string& path);
   base::Result<Copy> CopyPages(const base::Context& ctx, std::string_view file_id,
                                std::string_view content_hash);
-  static base::Result<Extract> ExtractFile(const std::string& path, const ingest::Type& type);
+  // data: the file's bytes when the caller has read them already, so they are read once.
+  static base::Result<Extract> ExtractFile(const std::string& path, const ingest::Type& type,
+                                           const std::string* data = nullptr);
   Reading Read(const base::Context& ctx, const std::string& path, const std::string& file_id,
-               const std::string& content_hash);
+               const std::string& content_hash, const std::string* data = nullptr);
   std::optional<base::Error> Convert(const base::Context& ctx, const std::string& path,
                                      Extracted& pages);
   AttachmentReading ReadAttachment(const base::Context& ctx, const ingest::Attachment& attachment);
@@ -331,7 +339,9 @@ class Index {
                                       const std::string& source_path);
   base::Result<ingest::Card> FillCard(const base::Context& ctx, std::string_view input,
                                       std::span<const ingest::CardPage> pages);
-  base::Status Describe(const base::Context& ctx, const MissingCardRef& file);
+  // The card to save for the file, or none when another file's card was copied to it.
+  base::Result<std::optional<ingest::Card>> Describe(const base::Context& ctx,
+                                                     const MissingCardRef& file);
   template <typename T>
   bool OpenStored(const base::Context& ctx, const ingest::Address& address, T* value);
   std::optional<ingest::Document> StoredDocument(const base::Context& ctx,
@@ -357,7 +367,8 @@ class Index {
   void Touch(const base::Context& ctx);
 
  private:
-  base::Result<Batch> PagesToEmbed(const base::Context& ctx);
+  // The next batch of pages without vectors whose ids come after after_page.
+  base::Result<Batch> PagesToEmbed(const base::Context& ctx, int64_t after_page);
   base::Status SaveVectors(const base::Context& ctx, const Batch& batch,
                            const std::vector<std::vector<float>>& vectors);
 
@@ -372,6 +383,10 @@ class Index {
   SyncMap<std::string, bool> unavailable_;
   SyncMap<std::string, Send> sent_;
   std::mutex embedding_;  // one embedding run at a time
+  // Counts commits that wrote pages; a run that left no page waiting notes the count it began
+  // at, so a rescan with nothing written reads no page table for vectors.
+  std::atomic<uint64_t> pages_written_{0};
+  std::optional<uint64_t> embedded_through_;  // guarded by embedding_
   std::atomic<std::shared_ptr<const WaitReason>> vectors_wait_;
   std::mutex vectors_mu_;  // guards vectors_
   std::shared_ptr<const Vectors> vectors_;

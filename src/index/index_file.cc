@@ -72,9 +72,15 @@ base::Result<Index::Copy> Index::CopyPages(const base::Context& ctx, std::string
   });
 }
 
-base::Result<Index::Extract> Index::ExtractFile(const std::string& path, const ingest::Type& type) {
-  auto data = ReadWholeFile(path);
-  if (!data) return base::Fail(data.error());
+base::Result<Index::Extract> Index::ExtractFile(const std::string& path, const ingest::Type& type,
+                                                const std::string* data) {
+  std::optional<std::string> own;
+  if (data == nullptr) {
+    auto read = ReadWholeFile(path);
+    if (!read) return base::Fail(read.error());
+    own = std::move(*read);
+    data = &*own;
+  }
   auto read = ingest::ReadWithAttachments(type, *data);
   if (!read) return base::Fail(read.error());
   Extract out;
@@ -93,7 +99,8 @@ std::optional<ingest::Card> Index::InvoiceCardOf(const std::string& path) {
 }
 
 Index::Reading Index::Read(const base::Context& parent, const std::string& path,
-                           const std::string& file_id, const std::string& content_hash) {
+                           const std::string& file_id, const std::string& content_hash,
+                           const std::string* data) {
   base::Context ctx =
       ingest::WithIndexing(parent, ingest::FileID(store_organization_, content_hash));
   auto [type, known] = ingest::TypeOf(path);
@@ -116,7 +123,7 @@ Index::Reading Index::Read(const base::Context& parent, const std::string& path,
   }
   if (!ingest::ReadsAttachment(ctx)) out.vectors = StoredVectors(ctx, content_hash);
   if (ingest::Local(type)) {
-    auto extract = ExtractFile(path, type);
+    auto extract = ExtractFile(path, type, data);
     if (!extract) {
       out.error = extract.error();
       return out;
@@ -145,14 +152,18 @@ base::Result<Index::Indexed> Index::IndexFile(const base::Context& parent,
                                               const std::string& folder) {
   if (file_id.empty()) file_id = base::Uuid::NewRandom().String();
   std::optional<base::Error> failure;
+  // The bytes read for the hash are the ones read for the pages: one read, and pages that
+  // belong to the hash even if the file changes meanwhile.
+  std::optional<std::string> data;
   if (!found.skipped.empty()) {
     failure = base::Error(found.Unread());
   } else if (content_hash.empty()) {
-    auto hash = FileHash(found.path);
-    if (hash) {
-      content_hash = *hash;
+    auto read = ReadWholeFile(found.path);
+    if (read) {
+      content_hash = ingest::Hash(*read);
+      data = std::move(*read);
     } else {
-      failure = hash.error();
+      failure = read.error();
     }
   }
   bool attachment = source_id == kAttachmentsSource;
@@ -160,7 +171,8 @@ base::Result<Index::Indexed> Index::IndexFile(const base::Context& parent,
   Extracted pages;
   std::optional<ingest::Vectors> stored_vectors;
   if (!failure) {
-    Reading reading = Read(ctx, found.path, file_id, content_hash);
+    Reading reading = Read(ctx, found.path, file_id, content_hash, data ? &*data : nullptr);
+    data.reset();
     pages = std::move(reading.pages);
     stored_vectors = std::move(reading.vectors);
     failure = std::move(reading.error);
@@ -219,6 +231,8 @@ base::Result<Index::Indexed> Index::IndexFile(const base::Context& parent,
     return {};
   });
   if (!written) return base::Fail(written.error());
+  // Only once committed, so an embedding run that began before cannot count these pages done.
+  pages_written_.fetch_add(1);
   if (pages.card && !attachment) {
     ShareCard(parent, content_hash, *pages.card);
     if (auto s = SaveCard(parent, file_id, *pages.card); !s) return base::Fail(s.error());
@@ -232,8 +246,9 @@ base::Result<Index::Indexed> Index::IndexFile(const base::Context& parent,
   return Indexed{file_id, true};
 }
 
-base::Status Index::SaveCard(const base::Context& ctx, const std::string& file_id,
-                             const ingest::Card& card) {
+namespace {
+
+base::Status InsertCard(db::Conn& c, const std::string& file_id, const ingest::Card& card) {
   auto encoded = json::Marshal(card);
   if (!encoded) return base::Fail(encoded.error());
   std::optional<int64_t> date;
@@ -249,14 +264,29 @@ base::Status Index::SaveCard(const base::Context& ctx, const std::string& file_i
     // A day that does not exist (such as 2024-02-30) is no valid date.
     if (t != -1 && tm.tm_mday == d && tm.tm_mon == m - 1) date = static_cast<int64_t>(t) * 1000;
   }
-  auto n = db_->WithConnection(ctx, [&](db::Conn& c) {
-    return c.Run(
-        "INSERT OR REPLACE INTO documents (file_id, card, type, date, pipeline) "
-        "VALUES (?, ?, ?, ?, ?)",
-        file_id, *encoded, card.type, date, kCardPipeline);
-  });
+  auto n = c.Run(
+      "INSERT OR REPLACE INTO documents (file_id, card, type, date, pipeline) "
+      "VALUES (?, ?, ?, ?, ?)",
+      file_id, *encoded, card.type, date, kCardPipeline);
   if (!n) return base::Fail(n.error());
   return {};
+}
+
+}  // namespace
+
+base::Status Index::SaveCard(const base::Context& ctx, const std::string& file_id,
+                             const ingest::Card& card) {
+  return db_->WithConnection(ctx, [&](db::Conn& c) { return InsertCard(c, file_id, card); });
+}
+
+base::Status Index::SaveCards(const base::Context& ctx,
+                              std::span<const std::pair<std::string, ingest::Card>> cards) {
+  return db_->Write(ctx, [&](db::Conn& c) -> base::Status {
+    for (const auto& [file_id, card] : cards) {
+      if (auto s = InsertCard(c, file_id, card); !s) return s;
+    }
+    return {};
+  });
 }
 
 }  // namespace ostrel::index

@@ -23,6 +23,7 @@
 namespace ostrel::index {
 namespace {
 
+using testing::ExpectSound;
 using testing::Sqlite;
 using testing::TempDir;
 using testing::WriteFile;
@@ -131,16 +132,6 @@ std::string PagesOfText(int n, const std::string& word) {
   return out;
 }
 
-void ExpectSound(const std::string& db) {
-  EXPECT_EQ(Sqlite(db, "PRAGMA integrity_check;"), "ok\n");
-  EXPECT_EQ(Sqlite(db, "PRAGMA foreign_key_check;"), "");
-  EXPECT_EQ(Sqlite(db,
-                   "INSERT INTO pages_fts (pages_fts, rank) VALUES ('integrity-check', 1);"
-                   "INSERT INTO files_fts (files_fts, rank) VALUES ('integrity-check', 1);"
-                   "SELECT 'checked';"),
-            "checked\n");
-}
-
 class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -192,6 +183,25 @@ class ScanTest : public ::testing::Test {
   std::shared_ptr<Index> index_;
   std::string source_;
 };
+
+TEST_F(ScanTest, EveryPageGetsVectorsInBatchesWithEqualPagesEmbeddedOnce) {
+  // 150 different pages, then 20 pages of one same text: 151 texts to embed, a chunk each.
+  std::string text = PagesOfText(150, "voce");
+  std::string same;
+  for (int line = 0; line < 40; ++line) same += "ripetuta riga della pagina uguale\n";
+  for (int p = 0; p < 20; ++p) text += same + "\n";
+  WriteFile(docs_ + "/lungo.txt", text);
+  ASSERT_TRUE(index_->Scan(ctx_, source_));
+  EXPECT_EQ(Rows("SELECT count(*), count(DISTINCT text_hash) FROM pages;"), "170|151\n");
+  EXPECT_EQ(Rows("SELECT count(*) FROM pages p WHERE NOT EXISTS (SELECT 1 FROM chunks c WHERE "
+                 "c.page_id = p.id);"),
+            "0\n");
+  std::lock_guard lock(inference_.mu);
+  EXPECT_EQ(inference_.inputs.size(), 151u);
+  // Gathered 64, 64 and 23 at a time, sent 16 a request: 4 + 4 + 2.
+  EXPECT_EQ(inference_.requests, 10);
+  ExpectSound(db_);
+}
 
 TEST_F(ScanTest, ReadsAFolderAndFollowsItsChanges) {
   MakeOfficeFiles(docs_);
@@ -433,6 +443,24 @@ TEST_F(ScanTest, CardsForDistinctContentWithTheFailureThatCounts) {
   EXPECT_EQ(Rows("SELECT count(*) FROM documents WHERE pipeline = 'cards-v37/"
                  "deepseek-v4.1-flash-1017';"),
             "5\n");
+}
+
+TEST_F(ScanTest, ACardRunOfManyFilesSavesEveryCard) {
+  UseCloudDescriber();
+  // More files than workers, so cards finish while others are being saved.
+  for (int i = 0; i < 40; ++i) {
+    WriteFile(docs_ + "/c" + std::to_string(i) + ".txt",
+              "Contratto numero " + std::to_string(i) + " tra le parti.\n");
+  }
+  WriteFile(docs_ + "/copia/c7.txt", "Contratto numero 7 tra le parti.\n");
+  ASSERT_TRUE(index_->Scan(ctx_, source_));
+  EXPECT_EQ(inference_.completes.size(), 40u);
+  EXPECT_EQ(Rows("SELECT count(*), count(DISTINCT d.file_id) FROM documents d JOIN files f ON "
+                 "f.id = d.file_id;"),
+            "41|41\n");
+  EXPECT_EQ(index_->CardsFailure(), "");
+  EXPECT_EQ(Status().files_without_card, 0);
+  ExpectSound(db_);
 }
 
 TEST(CardFailureOfTest, ByPrecedenceOfItsMeaning) {

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -16,7 +17,7 @@ namespace {
 
 struct LanguageInfo {
   const char* algorithm;
-  std::unordered_set<std::string_view> common;
+  std::vector<std::string_view> common;
 };
 
 const std::array<LanguageInfo, 5>& Infos() {
@@ -40,6 +41,26 @@ const std::array<LanguageInfo, 5>& Infos() {
   return infos;
 }
 
+// Every marker word with the languages it marks (bit i: Infos()[i]), looked up once a word.
+struct Markers {
+  std::unordered_map<std::string_view, uint8_t> languages;
+  size_t longest = 0;  // words longer than this mark nothing
+};
+
+const Markers& MarkersOf() {
+  static const Markers markers = [] {
+    Markers m;
+    for (size_t i = 0; i < Infos().size(); ++i) {
+      for (std::string_view w : Infos()[i].common) {
+        m.languages[w] |= static_cast<uint8_t>(1u << i);
+        m.longest = std::max(m.longest, w.size());
+      }
+    }
+    return m;
+  }();
+  return markers;
+}
+
 // A stemmer is not safe for concurrent use: one per language, each behind its own lock.
 struct Stemmer {
   std::mutex mu;  // guards stemmer
@@ -57,26 +78,112 @@ Stemmer& StemmerOf(Language language) {
   return stemmers[static_cast<size_t>(language)];
 }
 
+// The lower-cased words of a text, one after another in `bytes`, and views of them.
+struct SplitText {
+  std::string bytes;
+  std::vector<std::string_view> words;
+};
+
+// ASCII is classified and lowered in place; other code points go through the Unicode tables,
+// lowered before they are classified.
+SplitText SplitWords(std::string_view text) {
+  SplitText out;
+  out.bytes.reserve(text.size());
+  std::vector<std::pair<size_t, size_t>> spans;  // start and end of each word in bytes
+  bool in_word = false;
+  size_t start = 0;
+  auto word_char = [&] {
+    if (!in_word) {
+      in_word = true;
+      start = out.bytes.size();
+    }
+  };
+  auto separator = [&] {
+    if (in_word) {
+      spans.emplace_back(start, out.bytes.size());
+      in_word = false;
+    }
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+        word_char();
+        out.bytes.push_back(c);
+      } else {
+        separator();
+      }
+      ++i;
+      continue;
+    }
+    base::DecodedRune d = base::DecodeRune(text.substr(i));
+    i += d.size;
+    char32_t lower = base::ToLower(d.rune);
+    if (base::IsLetter(lower) || base::IsNumber(lower)) {
+      word_char();
+      base::AppendRune(out.bytes, lower);
+    } else {
+      separator();
+    }
+  }
+  separator();
+  out.words.reserve(spans.size());
+  std::string_view all = out.bytes;
+  for (auto [from, to] : spans) out.words.push_back(all.substr(from, to - from));
+  return out;
+}
+
+template <typename Words>
+std::optional<Language> LanguageOf(const Words& words) {
+  const Markers& markers = MarkersOf();
+  std::array<int, 5> counts{};
+  for (const auto& w : words) {
+    if (w.size() > markers.longest) continue;
+    auto it = markers.languages.find(std::string_view(w));
+    if (it == markers.languages.end()) continue;
+    for (size_t i = 0; i < counts.size(); ++i) {
+      if (it->second & (1u << i)) ++counts[i];
+    }
+  }
+  std::optional<Language> best;
+  int best_count = 0;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (counts[i] > best_count) {
+      best_count = counts[i];
+      best = kLanguages[i];
+    }
+  }
+  return best;
+}
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+// Stems already made by this thread, per language: a page's words repeat, and so do a folder's.
+// Bounded, so a long scan of many distinct words keeps its memory.
+class StemCache {
+ public:
+  std::string_view Stem(std::string_view word, Language language) {
+    auto& map = maps_[static_cast<size_t>(language)];
+    if (auto it = map.find(word); it != map.end()) return it->second;
+    if (map.size() >= kMaxEntries) map.clear();
+    return map.emplace(std::string(word), Stemmed(word, language)).first->second;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 1 << 15;
+  std::array<std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>, 5> maps_;
+};
+
 }  // namespace
 
 std::vector<std::string> Words(std::string_view text) {
-  std::string lower = base::ToLowerText(text);
-  std::vector<std::string> words;
-  std::string word;
-  std::string_view rest = lower;
-  while (!rest.empty()) {
-    base::DecodedRune d = base::DecodeRune(rest);
-    std::string_view bytes = rest.substr(0, d.size);
-    rest.remove_prefix(d.size);
-    if (base::IsLetter(d.rune) || base::IsNumber(d.rune)) {
-      word.append(bytes);
-    } else if (!word.empty()) {
-      words.push_back(std::move(word));
-      word.clear();
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
+  SplitText split = SplitWords(text);
+  return std::vector<std::string>(split.words.begin(), split.words.end());
 }
 
 std::string Stemmed(std::string_view word, Language language) {
@@ -91,28 +198,19 @@ std::string Stemmed(std::string_view word, Language language) {
 }
 
 std::optional<Language> PageLanguage(const std::vector<std::string>& words) {
-  std::optional<Language> best;
-  int best_count = 0;
-  for (size_t i = 0; i < Infos().size(); ++i) {
-    const auto& common = Infos()[i].common;
-    int count = static_cast<int>(std::count_if(
-        words.begin(), words.end(), [&](const std::string& w) { return common.contains(w); }));
-    if (count > best_count) {
-      best_count = count;
-      best = kLanguages[i];
-    }
-  }
-  return best;
+  return LanguageOf(words);
 }
 
 std::string PageStems(std::string_view text) {
-  std::vector<std::string> words = Words(text);
-  std::optional<Language> language = PageLanguage(words);
+  SplitText split = SplitWords(text);
+  std::optional<Language> language = LanguageOf(split.words);
   if (!language) return "";
+  thread_local StemCache cache;
   std::string out;
-  for (const std::string& w : words) {
+  out.reserve(split.bytes.size() + split.words.size());
+  for (std::string_view w : split.words) {
     if (!out.empty()) out.push_back(' ');
-    out += Stemmed(w, *language);
+    out += cache.Stem(w, *language);
   }
   return out;
 }

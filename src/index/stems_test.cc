@@ -14,6 +14,15 @@ TEST(WordsTest, SplitsAtAllButLettersAndNumbers) {
             (std::vector<std::string>{"fattura", "n", "12", "2024", "f\xc3\xbcr", "\xc3\xb6l", "l",
                                       "\xc3\xa9t\xc3\xa9"}));
   EXPECT_TRUE(Words(" ,.;-- ").empty());
+  // Bytes that are no UTF-8 split words; capitals outside ASCII are lowered, digits of other
+  // scripts are numbers.
+  EXPECT_EQ(Words("ab\xff"
+                  "cd \xc3"
+                  "ef"),
+            (std::vector<std::string>{"ab", "cd", "ef"}));
+  EXPECT_EQ(Words("\xce\xa3\xce\x9f\xce\xa6\xce\x8a\xce\x91 \xc4\xb0L ZA\xc3\x84HL\xd9\xa3"),
+            (std::vector<std::string>{"\xcf\x83\xce\xbf\xcf\x86\xce\xaf\xce\xb1", "il",
+                                      "za\xc3\xa4hl\xd9\xa3"}));
 }
 
 TEST(PageLanguageTest, CountsMarkerWords) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace ostrel::index::testing {
@@ -78,6 +79,53 @@ inline std::string Sqlite(const std::string& db, const std::string& sql) {
   CommandResult r = Run("sqlite3 -batch " + Quote(db) + " " + Quote(sql) + " 2>&1");
   EXPECT_EQ(r.status, 0) << sql << "\n" << r.out;
   return r.out;
+}
+
+// The database file holds together: SQLite's checks and both full-text indexes' own.
+inline void ExpectSound(const std::string& db) {
+  EXPECT_EQ(Sqlite(db, "PRAGMA integrity_check;"), "ok\n");
+  EXPECT_EQ(Sqlite(db, "PRAGMA foreign_key_check;"), "");
+  EXPECT_EQ(Sqlite(db,
+                   "INSERT INTO pages_fts (pages_fts, rank) VALUES ('integrity-check', 1);"
+                   "INSERT INTO files_fts (files_fts, rank) VALUES ('integrity-check', 1);"
+                   "SELECT 'checked';"),
+            "checked\n");
+}
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// PDFs LibreOffice made from python-docx documents of 3 and 7 pages, made once per test program
+// (LibreOffice takes seconds to start); empty paths when a tool failed.
+struct OfficePdfs {
+  std::string three;
+  std::string seven;
+};
+
+inline const OfficePdfs& LibreOfficePdfs() {
+  static TempDir dir;
+  static const OfficePdfs pdfs = [] {
+    WriteFile(dir / "make.py",
+              "import sys, docx\n"
+              "from docx.enum.text import WD_BREAK\n"
+              "for name, n in (('three', 3), ('seven', 7)):\n"
+              "  d = docx.Document()\n"
+              "  for i in range(n):\n"
+              "    d.add_paragraph('Pagina %d della relazione' % (i + 1))\n"
+              "    if i < n - 1: d.add_paragraph().add_run().add_break(WD_BREAK.PAGE)\n"
+              "  d.save(sys.argv[1] + '/' + name + '.docx')\n");
+    std::string d = Quote(dir.path());
+    CommandResult made =
+        Run("/usr/bin/python3 " + d + "/make.py " + d + " && timeout 240 soffice " +
+            Quote("-env:UserInstallation=file://" + dir / "profile") +
+            " --headless --norestore --convert-to pdf --outdir " + d + "/out " + d +
+            "/three.docx " + d + "/seven.docx >/dev/null 2>&1");
+    if (made.status != 0 || !std::filesystem::exists(dir / "out/seven.pdf")) return OfficePdfs{};
+    return OfficePdfs{dir / "out/three.pdf", dir / "out/seven.pdf"};
+  }();
+  return pdfs;
 }
 
 }  // namespace ostrel::index::testing
