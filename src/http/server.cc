@@ -12,7 +12,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <charconv>
@@ -22,9 +30,10 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "base/log.h"
+#include "http/workers.h"
 
 namespace ostrel::http {
 
@@ -36,114 +45,6 @@ namespace {
 base::Error SysError(std::string_view what, int err) {
   return base::Error(std::string(what) + ": " + std::strerror(err));
 }
-
-// A blocking socket as Beast's SyncReadStream: reads wait with poll so that a deadline and the
-// server's shut-down signal can end them.
-class FdStream {
- public:
-  FdStream(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
-
-  // Reads wait at most until `deadline`; while `idle`, the shut-down signal ends them too.
-  void Arm(std::chrono::steady_clock::time_point deadline, bool idle) {
-    deadline_ = deadline;
-    has_deadline_ = true;
-    idle_ = idle;
-    timeout_after_first_byte_.reset();
-  }
-  // Waits for a kept-alive connection's next request as long as it takes (until the shut-down
-  // signal); its head then has `timeout` from its first byte.
-  void ArmIdle(std::chrono::milliseconds timeout) {
-    has_deadline_ = false;
-    idle_ = true;
-    timeout_after_first_byte_ = timeout;
-  }
-  void Disarm() {
-    has_deadline_ = false;
-    idle_ = false;
-    timeout_after_first_byte_.reset();
-    idle_limit_.reset();
-  }
-  // Each read waits at most `limit` for its bytes (a body's idle limit).
-  void ArmEachRead(std::chrono::milliseconds limit) {
-    Disarm();
-    idle_limit_ = limit;
-  }
-
-  template <class MutableBuffers>
-  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-    ec = {};
-    auto it = boost::asio::buffer_sequence_begin(buffers);
-    auto end = boost::asio::buffer_sequence_end(buffers);
-    boost::asio::mutable_buffer b;
-    for (; it != end; ++it) {
-      b = boost::asio::mutable_buffer(*it);
-      if (b.size() > 0) break;
-    }
-    if (b.size() == 0) return 0;
-    if (idle_limit_) {
-      deadline_ = std::chrono::steady_clock::now() + *idle_limit_;
-      has_deadline_ = true;
-    }
-    while (true) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      int timeout = -1;
-      if (has_deadline_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline_ - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          ec = boost::asio::error::timed_out;
-          return 0;
-        }
-        timeout = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
-      }
-      int n = ::poll(fds, idle_ ? 2 : 1, timeout);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (n == 0) continue;  // the deadline check above ends it
-      if (idle_ && (fds[1].revents & POLLIN) && !(fds[0].revents & POLLIN)) {
-        ec = boost::asio::error::operation_aborted;
-        return 0;
-      }
-      ssize_t got = ::recv(fd_, b.data(), b.size(), 0);
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (got == 0) {
-        ec = boost::asio::error::eof;
-        return 0;
-      }
-      if (idle_ && timeout_after_first_byte_) {
-        deadline_ = std::chrono::steady_clock::now() + *timeout_after_first_byte_;
-        has_deadline_ = true;
-        timeout_after_first_byte_.reset();
-      }
-      idle_ = false;
-      return static_cast<size_t>(got);
-    }
-  }
-
-  template <class MutableBuffers>
-  size_t read_some(const MutableBuffers& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  int fd_;
-  int wake_fd_;
-  bool has_deadline_ = false;
-  bool idle_ = false;
-  std::chrono::steady_clock::time_point deadline_;
-  std::optional<std::chrono::milliseconds> timeout_after_first_byte_;
-  std::optional<std::chrono::milliseconds> idle_limit_;
-};
 
 // An eventfd, closed by its last owner.
 struct WakeFd {
@@ -173,8 +74,18 @@ bool WaitWritable(int fd, const base::Context& ctx) {
   return false;
 }
 
-// Writes every byte of the pieces; false when the peer is gone or, while the socket takes no
-// more, `ctx` (when given) ends.
+// Waits until `fd` can take more bytes or fails; false when poll itself fails.
+bool WaitWritable(int fd) {
+  while (true) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, -1) >= 0) return true;  // writable, or an error that the next send reports
+    if (errno != EINTR) return false;
+  }
+}
+
+// Writes every byte of the pieces, waiting while the socket (non-blocking under the I/O
+// threads) takes no more; false when the peer is gone or, while it waits, `ctx` (when given)
+// ends.
 bool SendAll(int fd, std::initializer_list<std::string_view> pieces,
              const base::Context* ctx = nullptr) {
   iovec iov[8];
@@ -190,11 +101,11 @@ bool SendAll(int fd, std::initializer_list<std::string_view> pieces,
     msghdr msg{};
     msg.msg_iov = iov + first;
     msg.msg_iovlen = n - first;
-    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (ctx ? MSG_DONTWAIT : 0));
+    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if (ctx && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!WaitWritable(fd, *ctx)) return false;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!(ctx ? WaitWritable(fd, *ctx) : WaitWritable(fd))) return false;
         continue;
       }
       return false;
@@ -241,11 +152,12 @@ int StatusOfReadError(const beast::error_code& ec) {
   return -1;
 }
 
-void SendSimple(int fd, int status) {
-  std::string head = StatusLine(status);
-  head += "Content-Length: 0\r\nConnection: close\r\n\r\n";
-  SendAll(fd, {head});
+// A bodiless answer that ends the connection.
+std::string SimpleResponse(int status) {
+  return StatusLine(status) + "Content-Length: 0\r\nConnection: close\r\n\r\n";
 }
+
+void SendSimple(int fd, int status) { SendAll(fd, {SimpleResponse(status)}); }
 
 class ConnWriter : public ResponseWriter {
  public:
@@ -457,18 +369,44 @@ base::Result<Listener> Listener::FromFd(int fd) {
 
 // ---- Server ----
 
-struct Server::Impl : std::enable_shared_from_this<Impl> {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// I/O threads: enough that a burst of connections ending together on one does not hold up the
+// others; their work is small (reads into buffers, parsing, short answers).
+constexpr int kIoThreads = 2;
+// Handler threads kept for reuse after their request, and how long each waits for the next.
+constexpr size_t kIdleWorkers = 16;
+constexpr std::chrono::seconds kWorkerIdle{5};
+
+}  // namespace
+
+struct Server::Impl {
+  class Conn;
+
   Handler handler;
   ServerOptions options;
-  int wake_fd = -1;  // readable once shut-down began; never drained
   std::atomic<bool> closing{false};
+  int wake_fd = -1;  // readable once shut-down began; never drained
   base::Context root = base::Context::Background();
   base::CancelFunc cancel_root;
 
-  mutable std::mutex conns_mu;  // guards conns, in_flight
+  asio::io_context io{kIoThreads};
+  asio::executor_work_guard<asio::io_context::executor_type> io_work = asio::make_work_guard(io);
+  std::vector<std::thread> io_threads;
+  Workers workers{kIdleWorkers, kWorkerIdle};
+
+  mutable std::mutex conns_mu;  // guards conns, open
   std::condition_variable conns_cv;
-  std::unordered_set<int> conns;  // open connection sockets
-  size_t threads = 0;             // connection threads still running (guarded by conns_mu)
+  struct Entry {
+    int fd;
+    std::weak_ptr<Conn> conn;
+  };
+  std::unordered_map<Conn*, Entry> conns;  // open connection sockets
+  size_t open = 0;                         // connections not yet wholly destroyed
 
   // Peer-close watcher: one epoll set of the connections whose request is being handled.
   int epoll_fd = -1;
@@ -477,6 +415,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::mutex watch_mu;  // guards watched, next_watch
   std::unordered_map<uint64_t, base::CancelFunc> watched;
   uint64_t next_watch = 1;
+
+  // A descriptor kept for the moment the process has no other: it lets the accept loop take
+  // a connection and answer it 503 instead of leaving it waiting in the backlog.
+  std::mutex reserve_mu;
+  int reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::atomic<bool> out_of_fds{false};
 
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(o) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -490,9 +434,14 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     ev.data.u64 = 0;
     ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, watcher_wake_fd, &ev);
     watcher = std::thread([this] { WatchLoop(); });
+    for (int i = 0; i < kIoThreads; ++i) io_threads.emplace_back([this] { RunIo(); });
   }
 
+  // Runs after every connection has ended (the Server waits for that).
   ~Impl() {
+    io_work.reset();
+    io.stop();
+    for (auto& t : io_threads) t.join();
     uint64_t one = 1;
     [[maybe_unused]] auto r = ::write(watcher_wake_fd, &one, sizeof one);
     if (watcher.joinable()) watcher.join();
@@ -500,6 +449,17 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     ::close(watcher_wake_fd);
     ::close(wake_fd);
     if (reserve_fd >= 0) ::close(reserve_fd);
+  }
+
+  void RunIo() {
+    while (true) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& ex) {  // the connection whose step threw has ended
+        base::LogError("http: a connection failed", {{"error", std::string(ex.what())}});
+      }
+    }
   }
 
   void WatchLoop() {
@@ -546,24 +506,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     watched.erase(id);
   }
 
-  void BeginClosing() {
-    if (closing.exchange(true)) return;
-    uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(wake_fd, &one, sizeof one);
-  }
+  // Stops accepting and closes the connections that wait for a request.
+  void BeginClosing();
 
   void CloseAll() {
     BeginClosing();
     cancel_root();
     std::lock_guard lock(conns_mu);
-    for (int fd : conns) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [conn, entry] : conns) ::shutdown(entry.fd, SHUT_RDWR);
   }
-
-  // A descriptor kept for the moment the process has no other: it lets the accept loop take
-  // a connection and answer it 503 instead of leaving it waiting in the backlog.
-  std::mutex reserve_mu;
-  int reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  std::atomic<bool> out_of_fds{false};
 
   // Accepts one connection on the reserve descriptor and refuses it; false when it could not.
   bool RefuseOne(int lfd) {
@@ -584,95 +535,320 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     return fd >= 0;
   }
 
-  void ServeConn(int fd);
+  // Takes an accepted socket; false (the socket closed) once shut-down began.
+  bool Adopt(int fd);
 };
 
-void Server::Impl::ServeConn(int fd) {
-  // Beast keeps a trailer whole in this buffer, so its bound is the trailer's limit (the
-  // parser applies its head limit to the head alone).
-  beast::flat_buffer buffer(options.max_header_bytes);
-  FdStream stream(fd, wake_fd);
-  ByteBudget& budget = options.budget ? *options.budget : ByteBudget::Process();
-  bool first = true;
-  while (!closing.load()) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
-    parser.body_limit(options.max_body_bytes);
-    if (first || buffer.size() > 0) {
-      stream.Arm(std::chrono::steady_clock::now() + options.read_header_timeout,
-                 buffer.size() == 0);
-    } else {
-      stream.ArmIdle(options.read_header_timeout);
-    }
-    first = false;
-    beast::error_code ec;
-    ByteBudget::Lease lease = budget.Empty();
-    int refused = 0;  // the status that refuses the request, 0 when none
-    bool in_body = false;
-    try {
-      bhttp::read_header(stream, buffer, parser, ec);
-      if (!ec) {
-        auto& head = parser.get();
-        auto length = parser.content_length();
-        if (length && *length <= options.max_body_bytes && !lease.Grow(*length)) {
-          refused = 429;
-        } else if (head.version() >= 11 &&
-                   beast::iequals(head[bhttp::field::expect], "100-continue") &&
-                   !SendAll(fd, {"HTTP/1.1 100 Continue\r\n\r\n"})) {
-          break;
-        }
-        stream.ArmEachRead(options.body_idle_timeout);
-        in_body = true;
-        while (!ec && !refused && !parser.is_done()) {
-          bhttp::read_some(stream, buffer, parser, ec);
-          if (!lease.GrowTo(parser.get().body().capacity())) refused = 429;
-        }
-        stream.Disarm();
-      }
-    } catch (const std::length_error&) {
-      refused = 431;
-    } catch (const std::exception& ex) {
-      base::LogError("http: reading a request failed", {{"error", std::string(ex.what())}});
-      refused = 500;
-    }
-    if (!refused && ec) {
-      refused = in_body && ec == boost::asio::error::timed_out ? 408 : StatusOfReadError(ec);
-    }
-    if (refused != 0 || ec) {
-      if (refused > 0) SendSimple(fd, refused);
-      break;
-    }
-    auto msg = parser.release();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    for (const auto& f : msg) {
-      req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    }
-    req.keep_alive = msg.keep_alive();
-    req.body = std::move(msg.body());
-    req.body_lease = std::move(lease);
+// One connection. Between requests, and while a request's head and body come in, it holds no
+// thread: its reads, writes and time limits are operations on the I/O threads, in order on its
+// strand. A request that is complete runs its handler on a worker thread, which writes the
+// response straight to the socket; the connection then goes back to reading.
+class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Impl& server, int fd)
+      : server_(server),
+        strand_(asio::make_strand(server.io)),
+        timer_(strand_),
+        buffer_(server.options.max_header_bytes),
+        budget_(server.options.budget ? *server.options.budget : ByteBudget::Process()),
+        lease_(budget_.Empty()),
+        socket_(strand_, fd) {}
 
-    auto [ctx, cancel] = base::WithCancel(root);
-    uint64_t watch = Watch(fd, cancel);
-    ConnWriter writer(fd, closing, req.keep_alive, msg.version() < 11);
+  ~Conn() {
+    // Forgotten and closed together, so that a shut-down never reaches a reused descriptor.
+    std::lock_guard lock(server_.conns_mu);
+    server_.conns.erase(this);
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  int fd() { return socket_.native_handle(); }
+
+  void Start() {
+    asio::post(strand_, [self = shared_from_this()] { self->BeginRequest(/*first=*/true); });
+  }
+
+  // Ends the connection if it waits for a request (posted by BeginClosing).
+  void CloseIfIdle() {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->phase_ == Phase::kHead && self->idle_) self->Cancel();
+    });
+  }
+
+ private:
+  enum class Phase { kHead, kBody, kAnswering, kHandling, kDone };
+
+  // A new request: its head has the head time-out, from now when it is the connection's first
+  // or its bytes are already here, from its first byte otherwise.
+  void BeginRequest(bool first) {
+    if (server_.closing.load()) return End();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_.options.max_header_bytes));
+    parser_->body_limit(server_.options.max_body_bytes);
+    lease_ = budget_.Empty();
+    phase_ = Phase::kHead;
+    idle_ = buffer_.size() == 0;
+    head_from_first_byte_ = !first && idle_;
+    SetDeadline(head_from_first_byte_ ? Clock::time_point::max()
+                                      : Clock::now() + server_.options.read_header_timeout);
+    Advance();
+  }
+
+  // Parses what the buffer holds, then reads more, until the head is in (and the body begins)
+  // or the whole request is in (and goes to a worker).
+  void Advance() {
+    while (true) {
+      if (phase_ == Phase::kBody && parser_->is_done()) return Dispatch();
+      if (buffer_.size() == 0) return Read();
+      beast::error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {  // a field too large for the parser to keep
+        return Refuse(431);
+      } catch (const std::exception& ex) {
+        base::LogError("http: reading a request failed", {{"error", std::string(ex.what())}});
+        return Refuse(500);
+      }
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) return Read();
+      if (ec) return Refuse(StatusOfReadError(ec));
+      if (phase_ == Phase::kHead && parser_->is_header_done()) {
+        if (!BeginBody()) return;
+        continue;
+      }
+      if (phase_ == Phase::kBody && !lease_.GrowTo(parser_->get().body().capacity())) {
+        return Refuse(429);
+      }
+      if (used == 0 && !parser_->is_done()) return Read();  // nothing more to take from here
+    }
+  }
+
+  // The head is in: the declared body must fit the budget; an expectation is answered. False
+  // when the connection is busy elsewhere (writing the interim answer, or refusing).
+  bool BeginBody() {
+    phase_ = Phase::kBody;
+    SetDeadline(Clock::time_point::max());  // the body's reads have their idle limit each
+    const auto& head = parser_->get();
+    auto length = parser_->content_length();
+    if (length && *length <= server_.options.max_body_bytes && !lease_.Grow(*length)) {
+      Refuse(429);
+      return false;
+    }
+    if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      SetDeadline(Clock::now() + server_.options.body_idle_timeout);
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          self->SetDeadline(Clock::time_point::max());
+                          if (ec) return self->End();
+                          self->Advance();
+                        });
+      return false;
+    }
+    return true;
+  }
+
+  void Read() {
+    size_t size = beast::read_size(buffer_, 65536);
+    if (size == 0) return Refuse(431);  // a trailer that fills the buffer
+    if (phase_ == Phase::kBody) SetDeadline(Clock::now() + server_.options.body_idle_timeout);
+    asio::mutable_buffer into;
+    try {
+      into = buffer_.prepare(size);
+    } catch (const std::exception&) {
+      return Refuse(431);
+    }
+    socket_.async_read_some(
+        into, [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnRead(beast::error_code ec, size_t n) {
+    buffer_.commit(n);
+    bool timed_out = std::exchange(timed_out_, false);
+    if (ec == asio::error::eof) {
+      if (!parser_->got_some()) return End();  // the peer left between requests
+      parser_->put_eof(ec);
+      if (ec) return Refuse(StatusOfReadError(ec));
+      return Advance();
+    }
+    if (ec) {
+      if (timed_out && phase_ == Phase::kBody) return Refuse(408);
+      return End();  // gone, its head too slow, or shut down while idle
+    }
+    if (n > 0 && idle_) {
+      idle_ = false;
+      if (head_from_first_byte_) SetDeadline(Clock::now() + server_.options.read_header_timeout);
+    }
+    Advance();
+  }
+
+  // Answers `status` (-1: none) and ends the connection.
+  void Refuse(int status) {
+    if (status < 0) return End();
+    phase_ = Phase::kAnswering;
+    answer_ = SimpleResponse(status);
+    // A peer that reads nothing does not keep it open for long.
+    SetDeadline(Clock::now() + server_.options.read_header_timeout);
+    asio::async_write(socket_, asio::buffer(answer_),
+                      [self = shared_from_this()](beast::error_code, size_t) { self->End(); });
+  }
+
+  // Ends the connection once the last operation that holds it has returned.
+  void End() {
+    phase_ = Phase::kDone;
+    deadline_ = Clock::time_point::max();
+    boost::system::error_code ignored;
+    timer_.cancel(ignored);
+  }
+
+  void Cancel() {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+  // ---- time limits: one timer, moved later lazily ----
+
+  void SetDeadline(Clock::time_point d) {
+    deadline_ = d;
+    if (d == Clock::time_point::max()) return;
+    if (timer_waiting_ && timer_.expiry() <= d) return;  // it wakes first and waits on
+    timer_.expires_at(d);
+    timer_waiting_ = true;
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;  // cancelled, or moved earlier
+      if (auto self = weak.lock()) self->OnTimer();
+    });
+  }
+
+  void OnTimer() {
+    timer_waiting_ = false;
+    if (deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) return SetDeadline(deadline_);
+    timed_out_ = true;
+    Cancel();
+  }
+
+  // ---- the handler ----
+
+  void Dispatch() {
+    phase_ = Phase::kHandling;
+    SetDeadline(Clock::time_point::max());
+    auto msg = parser_->release();
+    parser_.reset();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    for (const auto& f : msg) {
+      req->headers.Add(std::string(f.name_string()), std::string(f.value()));
+    }
+    req->keep_alive = msg.keep_alive();
+    req->body = std::move(msg.body());
+    req->body_lease = std::move(lease_);
+    bool http10 = msg.version() < 11;
+    if (!server_.workers.Run(
+            [self = shared_from_this(), req, http10] { self->Handle(*req, http10); })) {
+      Refuse(503);  // no thread to be had
+    }
+  }
+
+  // On a worker: the strand starts nothing on this connection until it posts back.
+  void Handle(Request& req, bool http10) {
+    int fd = socket_.native_handle();
+    auto [ctx, cancel] = base::WithCancel(server_.root);
+    uint64_t watch = server_.Watch(fd, cancel);
+    ConnWriter writer(fd, server_.closing, req.keep_alive, http10);
     bool go_on = false;
     try {
-      handler(ctx, req, writer);
-      Unwatch(fd, watch);
+      server_.handler(ctx, req, writer);
+      server_.Unwatch(fd, watch);
       go_on = writer.Finish();
     } catch (const std::exception& ex) {
-      Unwatch(fd, watch);
+      server_.Unwatch(fd, watch);
       base::LogError("http: a handler failed", {{"error", std::string(ex.what())}});
       if (!writer.committed()) SendSimple(fd, 500);
     } catch (...) {
-      Unwatch(fd, watch);
+      server_.Unwatch(fd, watch);
       base::LogError("http: a handler failed", {{"error", "unknown exception"}});
       if (!writer.committed()) SendSimple(fd, 500);
     }
     cancel();
-    if (!go_on) break;
+    req.body_lease.Release();
+    if (go_on) {
+      asio::post(strand_, [self = shared_from_this()] { self->BeginRequest(/*first=*/false); });
+    } else {
+      asio::post(strand_, [self = shared_from_this()] { self->End(); });
+    }
   }
+
+  Impl& server_;
+  Strand strand_;
+  asio::steady_timer timer_;
+  // Beast keeps a trailer whole in this buffer, so its bound is the trailer's limit (the
+  // parser applies its head limit to the head alone).
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  ByteBudget& budget_;
+  ByteBudget::Lease lease_;
+  std::string answer_;
+  Phase phase_ = Phase::kHead;
+  bool idle_ = true;  // no byte of the next request yet
+  bool head_from_first_byte_ = false;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool timer_waiting_ = false;
+  bool timed_out_ = false;
+  // Last: it owns the descriptor only once nothing else can fail.
+  asio::posix::stream_descriptor socket_;
+};
+
+void Server::Impl::BeginClosing() {
+  if (closing.exchange(true)) return;
+  uint64_t one = 1;
+  [[maybe_unused]] auto r = ::write(wake_fd, &one, sizeof one);
+  std::vector<std::shared_ptr<Conn>> open_conns;
+  {
+    std::lock_guard lock(conns_mu);
+    open_conns.reserve(conns.size());
+    for (const auto& [conn, entry] : conns) {
+      if (auto c = entry.conn.lock()) open_conns.push_back(std::move(c));
+    }
+  }
+  for (const auto& c : open_conns) c->CloseIfIdle();
+}
+
+bool Server::Impl::Adopt(int fd) {
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard lock(conns_mu);
+    if (closing.load()) {
+      ::close(fd);
+      return false;
+    }
+    ++open;
+  }
+  // Counted until wholly destroyed, so that the server outlives every part of it.
+  auto ended = [this](Conn* c) {
+    delete c;
+    std::lock_guard lock(conns_mu);
+    --open;
+    conns_cv.notify_all();
+  };
+  try {
+    conn = std::shared_ptr<Conn>(new Conn(*this, fd), ended);
+  } catch (const std::exception&) {  // out of memory or descriptors for its state
+    SendSimple(fd, 503);
+    ::close(fd);
+    std::lock_guard lock(conns_mu);
+    --open;
+    conns_cv.notify_all();
+    return true;
+  }
+  {
+    std::lock_guard lock(conns_mu);
+    conns.emplace(conn.get(), Entry{fd, conn});
+  }
+  conn->Start();
+  return true;
 }
 
 Server::Server(Handler handler, ServerOptions options)
@@ -681,7 +857,7 @@ Server::Server(Handler handler, ServerOptions options)
 Server::~Server() {
   impl_->CloseAll();
   std::unique_lock lock(impl_->conns_mu);
-  impl_->conns_cv.wait(lock, [&] { return impl_->threads == 0; });
+  impl_->conns_cv.wait(lock, [&] { return impl_->open == 0; });
 }
 
 base::Status Server::Serve(Listener listener) {
@@ -727,43 +903,14 @@ base::Status Server::Serve(Listener listener) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    {
-      std::lock_guard lock(impl->conns_mu);
-      if (impl->closing.load()) {
-        ::close(fd);
-        return {};
-      }
-      impl->conns.insert(fd);
-      ++impl->threads;
-    }
-    try {
-      std::thread([impl, fd] {
-        try {
-          impl->ServeConn(fd);
-        } catch (const std::exception& ex) {  // e.g. out of memory: this connection ends
-          base::LogError("http: a connection failed", {{"error", std::string(ex.what())}});
-        }
-        std::lock_guard lock(impl->conns_mu);
-        impl->conns.erase(fd);
-        ::close(fd);
-        --impl->threads;
-        impl->conns_cv.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {  // no thread to be had: refused, not left waiting
-      SendSimple(fd, 503);
-      std::lock_guard lock(impl->conns_mu);
-      impl->conns.erase(fd);
-      ::close(fd);
-      --impl->threads;
-      impl->conns_cv.notify_all();
-    }
+    if (!impl->Adopt(fd)) return {};
   }
 }
 
 base::Status Server::Shutdown(const base::Context& ctx) {
   impl_->BeginClosing();
   std::unique_lock lock(impl_->conns_mu);
-  if (!ctx.Wait(lock, impl_->conns_cv, [&] { return impl_->threads == 0; })) {
+  if (!ctx.Wait(lock, impl_->conns_cv, [&] { return impl_->open == 0; })) {
     return base::Fail(*ctx.Err());
   }
   return {};
@@ -773,7 +920,7 @@ void Server::Close() { impl_->CloseAll(); }
 
 size_t Server::connections() const {
   std::lock_guard lock(impl_->conns_mu);
-  return impl_->threads;
+  return impl_->open;
 }
 
 }  // namespace ostrel::http
