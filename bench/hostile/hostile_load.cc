@@ -37,6 +37,10 @@ using std::chrono::milliseconds;
 
 std::string g_socket;
 int g_pid = 0;
+const Clock::time_point g_start = Clock::now();
+
+// Seconds since the client started, for the HOSTILE_SLOW lines.
+double Since() { return std::chrono::duration<double>(Clock::now() - g_start).count(); }
 
 int Dial(int timeout_s = 15) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -94,8 +98,12 @@ std::string Post(std::string_view path, std::string_view type, std::string_view 
 constexpr std::string_view kHealth = "/ostrel.engine.v1.EngineService/GetHealth";
 
 // One request on a fresh connection; the answer's status (0: none).
-int Exchange(const std::string& request, std::string* answer = nullptr) {
+int Exchange(const std::string& request, std::string* answer = nullptr,
+             double* connect_ms = nullptr) {
+  auto t0 = Clock::now();
   int fd = Dial();
+  if (connect_ms)
+    *connect_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   if (fd < 0) return 0;
   SendAll(fd, request);
   std::string a = ReadAnswer(fd);
@@ -173,7 +181,8 @@ class Prober {
     while (!stop_) {
       auto t0 = Clock::now();
       std::string answer;
-      int status = Exchange(req, &answer);
+      double connect_ms = 0;
+      int status = Exchange(req, &answer, &connect_ms);
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       Figures f = Read();
       {
@@ -181,8 +190,8 @@ class Prober {
         if (status == 200) {
           latencies_.push_back(ms);
           if (ms > 50 && std::getenv("HOSTILE_SLOW")) {
-            std::fprintf(stderr, "slow GetHealth: %.0f ms at %.2f s\n", ms,
-                         std::chrono::duration<double>(t0 - start_).count());
+            std::fprintf(stderr, "slow GetHealth: %.0f ms (%.0f ms to connect) at %.2f s; began %.1f\n", ms,
+                         connect_ms, std::chrono::duration<double>(t0 - g_start).count(), std::chrono::duration<double, std::milli>(t0.time_since_epoch()).count());
           }
         } else {
           ++failed_;
@@ -196,7 +205,6 @@ class Prober {
   }
 
   std::atomic<bool> stop_{false};
-  Clock::time_point start_ = Clock::now();
   std::mutex mu_;
   std::vector<double> latencies_;
   size_t failed_ = 0;
@@ -244,11 +252,16 @@ Stalled StallPart(size_t n, const std::string& first, int want, milliseconds hol
                   milliseconds limit) {
   std::vector<int> fds;
   fds.reserve(n);
+  double began = Since();
   for (size_t i = 0; i < n; ++i) {
     int fd = Dial(1);
     if (fd < 0) break;
     if (!first.empty()) SendAll(fd, first);
     fds.push_back(fd);
+  }
+  if (std::getenv("HOSTILE_SLOW")) {
+    std::fprintf(stderr, "opened %zu connections from %.2f s to %.2f s\n", fds.size(), began,
+                 Since());
   }
   std::this_thread::sleep_for(hold);
   auto start = Clock::now();

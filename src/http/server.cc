@@ -7,17 +7,19 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -373,14 +375,32 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
-using Strand = asio::strand<asio::io_context::executor_type>;
 
-// I/O threads: enough that a burst of connections ending together on one does not hold up the
-// others; their work is small (reads into buffers, parsing, short answers).
+// I/O threads, each running a loop of its own that serves its share of the connections (so that
+// no two contend for one queue); their work is small: reads into buffers, parsing, short answers.
 constexpr int kIoThreads = 2;
 // Handler threads kept for reuse after their request, and how long each waits for the next.
 constexpr size_t kIdleWorkers = 16;
 constexpr std::chrono::seconds kWorkerIdle{5};
+
+// Grows the process's descriptor table to its limit (at most 65,536) once. The kernel grows it
+// by doubling as descriptors are taken, and in a process with threads each growth waits for an
+// RCU grace period (tens of milliseconds) inside accept, while the backlog fills.
+void PresizeDescriptorTable() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    rlim_t top = std::min<rlim_t>(limit.rlim_cur, 1 << 16);
+    if (top < 2) return;
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    // The lowest free descriptor from the top: never one in use.
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(top - 1));
+    if (high >= 0) ::close(high);
+    ::close(fd);
+  });
+}
 
 }  // namespace
 
@@ -394,9 +414,15 @@ struct Server::Impl {
   base::Context root = base::Context::Background();
   base::CancelFunc cancel_root;
 
-  asio::io_context io{kIoThreads};
-  asio::executor_work_guard<asio::io_context::executor_type> io_work = asio::make_work_guard(io);
-  std::vector<std::thread> io_threads;
+  struct IoLoop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    // Makes the loop's reactor (and its descriptors) now, not with its first connection.
+    asio::steady_timer unused{io};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<IoLoop>> loops;
+  class Acceptor;
   Workers workers{kIdleWorkers, kWorkerIdle};
 
   mutable std::mutex conns_mu;  // guards conns, open
@@ -434,14 +460,19 @@ struct Server::Impl {
     ev.data.u64 = 0;
     ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, watcher_wake_fd, &ev);
     watcher = std::thread([this] { WatchLoop(); });
-    for (int i = 0; i < kIoThreads; ++i) io_threads.emplace_back([this] { RunIo(); });
+    for (int i = 0; i < kIoThreads; ++i) {
+      auto& loop = loops.emplace_back(std::make_unique<IoLoop>());
+      loop->thread = std::thread([this, io = &loop->io] { RunIo(*io); });
+    }
   }
 
   // Runs after every connection has ended (the Server waits for that).
   ~Impl() {
-    io_work.reset();
-    io.stop();
-    for (auto& t : io_threads) t.join();
+    for (auto& loop : loops) {
+      loop->work.reset();
+      loop->io.stop();
+      loop->thread.join();
+    }
     uint64_t one = 1;
     [[maybe_unused]] auto r = ::write(watcher_wake_fd, &one, sizeof one);
     if (watcher.joinable()) watcher.join();
@@ -451,7 +482,7 @@ struct Server::Impl {
     if (reserve_fd >= 0) ::close(reserve_fd);
   }
 
-  void RunIo() {
+  static void RunIo(asio::io_context& io) {
     while (true) {
       try {
         io.run();
@@ -535,24 +566,25 @@ struct Server::Impl {
     return fd >= 0;
   }
 
-  // Takes an accepted socket; false (the socket closed) once shut-down began.
-  bool Adopt(int fd);
+  // Takes a socket accepted on `loop`, which serves it; false (the socket closed) once
+  // shut-down began.
+  bool Adopt(int fd, IoLoop& loop);
 };
 
 // One connection. Between requests, and while a request's head and body come in, it holds no
-// thread: its reads, writes and time limits are operations on the I/O threads, in order on its
-// strand. A request that is complete runs its handler on a worker thread, which writes the
-// response straight to the socket; the connection then goes back to reading.
+// thread: its reads, writes and time limits are operations on one I/O thread's loop, which
+// runs them one at a time. A request that is complete runs its handler on a worker thread, which
+// writes the response straight to the socket; the connection then goes back to reading.
 class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Impl& server, int fd)
+  Conn(Impl& server, asio::io_context& io, int fd)
       : server_(server),
-        strand_(asio::make_strand(server.io)),
-        timer_(strand_),
+        loop_(io.get_executor()),
+        timer_(io),
         buffer_(server.options.max_header_bytes),
         budget_(server.options.budget ? *server.options.budget : ByteBudget::Process()),
         lease_(budget_.Empty()),
-        socket_(strand_, fd) {}
+        socket_(io, fd) {}
 
   ~Conn() {
     // Forgotten and closed together, so that a shut-down never reaches a reused descriptor.
@@ -565,12 +597,12 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   int fd() { return socket_.native_handle(); }
 
   void Start() {
-    asio::post(strand_, [self = shared_from_this()] { self->BeginRequest(/*first=*/true); });
+    asio::dispatch(loop_, [self = shared_from_this()] { self->BeginRequest(/*first=*/true); });
   }
 
   // Ends the connection if it waits for a request (posted by BeginClosing).
   void CloseIfIdle() {
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(loop_, [self = shared_from_this()] {
       if (self->phase_ == Phase::kHead && self->idle_) self->Cancel();
     });
   }
@@ -752,7 +784,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
-  // On a worker: the strand starts nothing on this connection until it posts back.
+  // On a worker: the I/O loop starts nothing on this connection until it posts back.
   void Handle(Request& req, bool http10) {
     int fd = socket_.native_handle();
     auto [ctx, cancel] = base::WithCancel(server_.root);
@@ -775,14 +807,14 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     cancel();
     req.body_lease.Release();
     if (go_on) {
-      asio::post(strand_, [self = shared_from_this()] { self->BeginRequest(/*first=*/false); });
+      asio::post(loop_, [self = shared_from_this()] { self->BeginRequest(/*first=*/false); });
     } else {
-      asio::post(strand_, [self = shared_from_this()] { self->End(); });
+      asio::post(loop_, [self = shared_from_this()] { self->End(); });
     }
   }
 
   Impl& server_;
-  Strand strand_;
+  asio::io_context::executor_type loop_;  // its I/O thread's
   asio::steady_timer timer_;
   // Beast keeps a trailer whole in this buffer, so its bound is the trailer's limit (the
   // parser applies its head limit to the head alone).
@@ -816,8 +848,9 @@ void Server::Impl::BeginClosing() {
   for (const auto& c : open_conns) c->CloseIfIdle();
 }
 
-bool Server::Impl::Adopt(int fd) {
+bool Server::Impl::Adopt(int fd, IoLoop& loop) {
   std::shared_ptr<Conn> conn;
+  asio::io_context* io = &loop.io;
   {
     std::lock_guard lock(conns_mu);
     if (closing.load()) {
@@ -834,7 +867,7 @@ bool Server::Impl::Adopt(int fd) {
     conns_cv.notify_all();
   };
   try {
-    conn = std::shared_ptr<Conn>(new Conn(*this, fd), ended);
+    conn = std::shared_ptr<Conn>(new Conn(*this, *io, fd), ended);
   } catch (const std::exception&) {  // out of memory or descriptors for its state
     SendSimple(fd, 503);
     ::close(fd);
@@ -850,6 +883,115 @@ bool Server::Impl::Adopt(int fd) {
   conn->Start();
   return true;
 }
+
+// What a Serve call waits for: its acceptors' end, or the failure of one.
+struct ServeState {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running = 0;  // acceptors not yet destroyed
+  std::optional<base::Error> error;
+  int failed_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // readable once one failed
+  ~ServeState() {
+    if (failed_fd >= 0) ::close(failed_fd);
+  }
+  void Fail(base::Error e) {
+    {
+      std::lock_guard lock(mu);
+      if (!error) error = std::move(e);
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(failed_fd, &one, sizeof one);
+  }
+};
+
+// Accepts on one I/O loop: a duplicate of the listening descriptor waits in the loop's reactor,
+// and the connections it takes are served on the same loop, so that a flood of connections
+// makes no thread wait for another.
+class Server::Impl::Acceptor : public std::enable_shared_from_this<Acceptor> {
+ public:
+  Acceptor(Impl& server, IoLoop& loop, int fd, bool tcp, std::shared_ptr<ServeState> state)
+      : server_(server),
+        loop_(loop),
+        tcp_(tcp),
+        state_(std::move(state)),
+        backoff_(loop.io),
+        listener_(loop.io, fd) {}
+
+  ~Acceptor() {
+    boost::system::error_code ignored;
+    listener_.close(ignored);
+    std::lock_guard lock(state_->mu);
+    --state_->running;
+    state_->cv.notify_all();
+  }
+
+  void Start() {
+    asio::post(loop_.io, [self = shared_from_this()] { self->Take(); });
+  }
+
+  void Stop() {
+    asio::post(loop_.io, [self = shared_from_this()] {
+      self->stopped_ = true;
+      boost::system::error_code ignored;
+      self->listener_.cancel(ignored);
+      self->backoff_.cancel(ignored);
+    });
+  }
+
+ private:
+  // Takes what waits in the backlog, then waits for more.
+  void Take() {
+    if (stopped_) return;
+    int lfd = listener_.native_handle();
+    for (int taken = 0;; ++taken) {
+      if (taken == 256) {  // lets the loop's other work in, then goes on
+        asio::post(loop_.io, [self = shared_from_this()] { self->Take(); });
+        return;
+      }
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // Out of descriptors: refuse the waiting connection cleanly rather than leave it
+          // (and the loop) stuck until others end.
+          if (server_.RefuseOne(lfd)) continue;
+          return Backoff();
+        }
+        return state_->Fail(SysError("http: accept", err));
+      }
+      server_.out_of_fds.store(false);
+      if (tcp_) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      if (!server_.Adopt(fd, loop_)) return;  // shut down
+    }
+    listener_.async_wait(
+        asio::posix::descriptor_base::wait_read, [self = shared_from_this()](beast::error_code ec) {
+          if (ec == asio::error::operation_aborted) return;
+          if (ec) return self->state_->Fail(base::Error("http: the listening socket failed"));
+          self->Take();
+        });
+  }
+
+  // No descriptor even for a refusal: tries again shortly.
+  void Backoff() {
+    backoff_.expires_after(std::chrono::milliseconds(50));
+    backoff_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Take();
+    });
+  }
+
+  Impl& server_;
+  IoLoop& loop_;
+  bool tcp_;
+  std::shared_ptr<ServeState> state_;
+  asio::steady_timer backoff_;
+  bool stopped_ = false;
+  asio::posix::stream_descriptor listener_;  // last: owns its descriptor once nothing can fail
+};
 
 Server::Server(Handler handler, ServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(handler), options)) {}
@@ -868,43 +1010,54 @@ base::Status Server::Serve(Listener listener) {
   socklen_t sl = sizeof ss;
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&ss), &sl);
   bool tcp = ss.ss_family == AF_INET || ss.ss_family == AF_INET6;
+  PresizeDescriptorTable();
   auto impl = impl_;
-  while (true) {
-    pollfd fds[2] = {{lfd, POLLIN, 0}, {impl->wake_fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(SysError("http: accept", errno));
-    }
-    if (fds[1].revents & POLLIN) return {};
-    if (!(fds[0].revents & POLLIN)) {
-      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        return base::Fail("http: the listening socket failed");
-      }
-      continue;
-    }
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  auto state = std::make_shared<ServeState>();
+  if (state->failed_fd < 0) return base::Fail(SysError("http: serve", errno));
+  std::vector<std::shared_ptr<Impl::Acceptor>> acceptors;
+  base::Status result;
+  for (auto& loop : impl->loops) {
+    int fd = ::fcntl(lfd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
-      int err = errno;
-      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED ||
-          err == EPROTO) {
-        continue;
-      }
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors: refuse the waiting connection cleanly rather than leave it (and
-        // the accept loop) stuck until others end.
-        if (!impl->RefuseOne(lfd)) ::poll(fds + 1, 1, 50);
-        continue;
-      }
-      return base::Fail(SysError("http: accept", err));
+      result = base::Fail(SysError("http: serve", errno));
+      break;
     }
-    impl->out_of_fds.store(false);
-    if (tcp) {
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+      std::lock_guard lock(state->mu);
+      ++state->running;
     }
-    if (!impl->Adopt(fd)) return {};
+    try {
+      acceptors.push_back(std::make_shared<Impl::Acceptor>(*impl, *loop, fd, tcp, state));
+    } catch (const std::exception& ex) {
+      ::close(fd);
+      std::lock_guard lock(state->mu);
+      --state->running;
+      result = base::Fail(std::string("http: serve: ") + ex.what());
+      break;
+    }
   }
+  if (result) {
+    for (auto& a : acceptors) a->Start();
+    while (true) {
+      pollfd fds[2] = {{impl->wake_fd, POLLIN, 0}, {state->failed_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+        result = base::Fail(SysError("http: serve", errno));
+        break;
+      }
+      if (fds[0].revents & POLLIN) break;
+      if (fds[1].revents & POLLIN) {
+        std::lock_guard lock(state->mu);
+        result = base::Fail(*state->error);
+        break;
+      }
+    }
+  }
+  // The listener stops listening only once every duplicate of it is closed.
+  for (auto& a : acceptors) a->Stop();
+  acceptors.clear();
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [&] { return state->running == 0; });
+  return result;
 }
 
 base::Status Server::Shutdown(const base::Context& ctx) {
