@@ -378,7 +378,7 @@ namespace asio = boost::asio;
 
 // I/O threads, each running a loop of its own that serves its share of the connections (so that
 // no two contend for one queue); their work is small: reads into buffers, parsing, short answers.
-constexpr int kIoThreads = 2;
+constexpr int kIoThreads = 4;
 // Handler threads kept for reuse after their request, and how long each waits for the next.
 constexpr size_t kIdleWorkers = 16;
 constexpr std::chrono::seconds kWorkerIdle{5};
@@ -414,25 +414,38 @@ struct Server::Impl {
   base::Context root = base::Context::Background();
   base::CancelFunc cancel_root;
 
+  struct Entry {
+    int fd;
+    std::weak_ptr<Conn> conn;
+  };
   struct IoLoop {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     // Makes the loop's reactor (and its descriptors) now, not with its first connection.
     asio::steady_timer unused{io};
     std::thread thread;
+    // The loop's open connection sockets: one registry a loop, so that loops ending many
+    // connections at once do not wait for each other.
+    std::mutex mu;
+    std::unordered_map<Conn*, Entry> conns;
   };
   std::vector<std::unique_ptr<IoLoop>> loops;
   class Acceptor;
   Workers workers{kIdleWorkers, kWorkerIdle};
 
-  mutable std::mutex conns_mu;  // guards conns, open
+  // Connections not yet wholly destroyed. It reaches zero only under conns_mu, so that a waiter
+  // woken by that may destroy the server at once.
+  std::atomic<size_t> open{0};
+  mutable std::mutex conns_mu;
   std::condition_variable conns_cv;
-  struct Entry {
-    int fd;
-    std::weak_ptr<Conn> conn;
-  };
-  std::unordered_map<Conn*, Entry> conns;  // open connection sockets
-  size_t open = 0;                         // connections not yet wholly destroyed
+
+  void Ended() {
+    for (size_t n = open.load(); n > 1;) {
+      if (open.compare_exchange_weak(n, n - 1)) return;
+    }
+    std::lock_guard lock(conns_mu);
+    if (--open == 0) conns_cv.notify_all();
+  }
 
   // Peer-close watcher: one epoll set of the connections whose request is being handled.
   int epoll_fd = -1;
@@ -543,8 +556,10 @@ struct Server::Impl {
   void CloseAll() {
     BeginClosing();
     cancel_root();
-    std::lock_guard lock(conns_mu);
-    for (const auto& [conn, entry] : conns) ::shutdown(entry.fd, SHUT_RDWR);
+    for (auto& loop : loops) {
+      std::lock_guard lock(loop->mu);
+      for (const auto& [conn, entry] : loop->conns) ::shutdown(entry.fd, SHUT_RDWR);
+    }
   }
 
   // Accepts one connection on the reserve descriptor and refuses it; false when it could not.
@@ -577,32 +592,27 @@ struct Server::Impl {
 // writes the response straight to the socket; the connection then goes back to reading.
 class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Impl& server, asio::io_context& io, int fd)
+  Conn(Impl& server, IoLoop& loop, int fd)
       : server_(server),
-        loop_(io.get_executor()),
-        timer_(io),
+        loop_(loop),
+        ex_(loop.io.get_executor()),
+        timer_(loop.io),
         buffer_(server.options.max_header_bytes),
         budget_(server.options.budget ? *server.options.budget : ByteBudget::Process()),
         lease_(budget_.Empty()),
-        socket_(io, fd) {}
+        socket_(loop.io, fd) {}
 
-  ~Conn() {
-    // Forgotten and closed together, so that a shut-down never reaches a reused descriptor.
-    std::lock_guard lock(server_.conns_mu);
-    server_.conns.erase(this);
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-  }
+  ~Conn() { CloseSocket(); }
 
   int fd() { return socket_.native_handle(); }
 
   void Start() {
-    asio::dispatch(loop_, [self = shared_from_this()] { self->BeginRequest(/*first=*/true); });
+    asio::dispatch(ex_, [self = shared_from_this()] { self->BeginRequest(/*first=*/true); });
   }
 
   // Ends the connection if it waits for a request (posted by BeginClosing).
   void CloseIfIdle() {
-    asio::post(loop_, [self = shared_from_this()] {
+    asio::post(ex_, [self = shared_from_this()] {
       if (self->phase_ == Phase::kHead && self->idle_) self->Cancel();
     });
   }
@@ -696,6 +706,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void OnRead(beast::error_code ec, size_t n) {
+    if (phase_ == Phase::kDone) return;  // refused and closed meanwhile
     buffer_.commit(n);
     bool timed_out = std::exchange(timed_out_, false);
     if (ec == asio::error::eof) {
@@ -757,8 +768,30 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     timer_waiting_ = false;
     if (deadline_ == Clock::time_point::max()) return;
     if (Clock::now() < deadline_) return SetDeadline(deadline_);
+    if (phase_ == Phase::kBody) return RefuseNow(408);
     timed_out_ = true;
     Cancel();
+  }
+
+  // Refuse without a round through the loop when the answer fits the socket at once (it
+  // nearly always does): a burst of stalled bodies timing out together costs the loop little.
+  void RefuseNow(int status) {
+    std::string answer = SimpleResponse(status);
+    ssize_t sent = ::send(fd(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(answer.size())) {
+      timed_out_ = true;  // the pending read ends and answers through Refuse
+      return Cancel();
+    }
+    End();
+    CloseSocket();  // the pending read ends aborted, and the connection with it
+  }
+
+  // Forgotten and closed together, so that a shut-down never reaches a reused descriptor.
+  void CloseSocket() {
+    std::lock_guard lock(loop_.mu);
+    loop_.conns.erase(this);
+    boost::system::error_code ignored;
+    socket_.close(ignored);
   }
 
   // ---- the handler ----
@@ -807,14 +840,15 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     cancel();
     req.body_lease.Release();
     if (go_on) {
-      asio::post(loop_, [self = shared_from_this()] { self->BeginRequest(/*first=*/false); });
+      asio::post(ex_, [self = shared_from_this()] { self->BeginRequest(/*first=*/false); });
     } else {
-      asio::post(loop_, [self = shared_from_this()] { self->End(); });
+      asio::post(ex_, [self = shared_from_this()] { self->End(); });
     }
   }
 
   Impl& server_;
-  asio::io_context::executor_type loop_;  // its I/O thread's
+  IoLoop& loop_;  // its I/O thread's
+  asio::io_context::executor_type ex_;
   asio::steady_timer timer_;
   // Beast keeps a trailer whole in this buffer, so its bound is the trailer's limit (the
   // parser applies its head limit to the head alone).
@@ -838,10 +872,9 @@ void Server::Impl::BeginClosing() {
   uint64_t one = 1;
   [[maybe_unused]] auto r = ::write(wake_fd, &one, sizeof one);
   std::vector<std::shared_ptr<Conn>> open_conns;
-  {
-    std::lock_guard lock(conns_mu);
-    open_conns.reserve(conns.size());
-    for (const auto& [conn, entry] : conns) {
+  for (auto& loop : loops) {
+    std::lock_guard lock(loop->mu);
+    for (const auto& [conn, entry] : loop->conns) {
       if (auto c = entry.conn.lock()) open_conns.push_back(std::move(c));
     }
   }
@@ -850,35 +883,25 @@ void Server::Impl::BeginClosing() {
 
 bool Server::Impl::Adopt(int fd, IoLoop& loop) {
   std::shared_ptr<Conn> conn;
-  asio::io_context* io = &loop.io;
-  {
-    std::lock_guard lock(conns_mu);
-    if (closing.load()) {
-      ::close(fd);
-      return false;
-    }
-    ++open;
-  }
+  ++open;
   // Counted until wholly destroyed, so that the server outlives every part of it.
   auto ended = [this](Conn* c) {
     delete c;
-    std::lock_guard lock(conns_mu);
-    --open;
-    conns_cv.notify_all();
+    Ended();
   };
   try {
-    conn = std::shared_ptr<Conn>(new Conn(*this, *io, fd), ended);
+    conn = std::shared_ptr<Conn>(new Conn(*this, loop, fd), ended);
   } catch (const std::exception&) {  // out of memory or descriptors for its state
     SendSimple(fd, 503);
     ::close(fd);
-    std::lock_guard lock(conns_mu);
-    --open;
-    conns_cv.notify_all();
+    Ended();
     return true;
   }
   {
-    std::lock_guard lock(conns_mu);
-    conns.emplace(conn.get(), Entry{fd, conn});
+    // Registered and checked together: a shut-down either sees the connection or is seen.
+    std::lock_guard lock(loop.mu);
+    if (closing.load()) return false;  // `conn` goes, closing its socket
+    loop.conns.emplace(conn.get(), Entry{fd, conn});
   }
   conn->Start();
   return true;
@@ -999,7 +1022,7 @@ Server::Server(Handler handler, ServerOptions options)
 Server::~Server() {
   impl_->CloseAll();
   std::unique_lock lock(impl_->conns_mu);
-  impl_->conns_cv.wait(lock, [&] { return impl_->open == 0; });
+  impl_->conns_cv.wait(lock, [&] { return impl_->open.load() == 0; });
 }
 
 base::Status Server::Serve(Listener listener) {
@@ -1063,7 +1086,7 @@ base::Status Server::Serve(Listener listener) {
 base::Status Server::Shutdown(const base::Context& ctx) {
   impl_->BeginClosing();
   std::unique_lock lock(impl_->conns_mu);
-  if (!ctx.Wait(lock, impl_->conns_cv, [&] { return impl_->open == 0; })) {
+  if (!ctx.Wait(lock, impl_->conns_cv, [&] { return impl_->open.load() == 0; })) {
     return base::Fail(*ctx.Err());
   }
   return {};
@@ -1071,9 +1094,6 @@ base::Status Server::Shutdown(const base::Context& ctx) {
 
 void Server::Close() { impl_->CloseAll(); }
 
-size_t Server::connections() const {
-  std::lock_guard lock(impl_->conns_mu);
-  return impl_->open;
-}
+size_t Server::connections() const { return impl_->open.load(); }
 
 }  // namespace ostrel::http
