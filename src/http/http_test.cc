@@ -317,6 +317,29 @@ TEST(ServerTest, AStreamToAnHttp10ClientIsNotChunked) {
   EXPECT_EQ(got.substr(body + 4), "first,second");
 }
 
+// Answers the server writes on its own (refusals, the interim 100) to a peer that reads no
+// more fail quietly: no SIGPIPE ends the process, and the server serves on.
+TEST(ServerTest, AnswersToAPeerThatReadsNoMoreDoNotEndTheProcess) {
+  Running r(Echo, {.max_header_bytes = 1024, .max_body_bytes = 10});
+  const std::string requests[] = {
+      "NOT HTTP\r\n\r\n",
+      "GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world",
+      "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    int fd = r.Dial();
+    ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);  // the server's next write fails with EPIPE
+    SendText(fd, request);
+    ::close(fd);
+  }
+  EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
+  Client client({.unix_socket = r.path()});
+  auto ok = client.Do(Bg(), {.method = "POST", .url = "http://x/", .body = "fine"});
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->body, "fine");
+}
+
 // A trailer is held to the head's limit: one too large for the parser to keep (which it
 // would throw for) or past the limit is refused, and the server goes on serving.
 TEST(ServerTest, ATrailerPastTheHeadLimitIsRefused) {

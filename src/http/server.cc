@@ -16,6 +16,7 @@
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -583,7 +584,7 @@ struct Server::Impl {
 
   // Takes a socket accepted on `loop`, which serves it; false (the socket closed) once
   // shut-down began.
-  bool Adopt(int fd, IoLoop& loop);
+  bool Adopt(int fd, int family, IoLoop& loop);
 };
 
 // One connection. Between requests, and while a request's head and body come in, it holds no
@@ -592,7 +593,7 @@ struct Server::Impl {
 // writes the response straight to the socket; the connection then goes back to reading.
 class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Impl& server, IoLoop& loop, int fd)
+  Conn(Impl& server, IoLoop& loop, int fd, int family)
       : server_(server),
         loop_(loop),
         ex_(loop.io.get_executor()),
@@ -600,7 +601,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
         buffer_(server.options.max_header_bytes),
         budget_(server.options.budget ? *server.options.budget : ByteBudget::Process()),
         lease_(budget_.Empty()),
-        socket_(loop.io, fd) {}
+        socket_(loop.io, asio::generic::stream_protocol(family, 0), fd) {}
 
   ~Conn() { CloseSocket(); }
 
@@ -863,8 +864,9 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point deadline_ = Clock::time_point::max();
   bool timer_waiting_ = false;
   bool timed_out_ = false;
-  // Last: it owns the descriptor only once nothing else can fail.
-  asio::posix::stream_descriptor socket_;
+  // Last: it owns the descriptor only once nothing else can fail. A socket, not a plain
+  // descriptor: its writes to a peer that has gone fail instead of raising SIGPIPE.
+  asio::generic::stream_protocol::socket socket_;
 };
 
 void Server::Impl::BeginClosing() {
@@ -881,7 +883,7 @@ void Server::Impl::BeginClosing() {
   for (const auto& c : open_conns) c->CloseIfIdle();
 }
 
-bool Server::Impl::Adopt(int fd, IoLoop& loop) {
+bool Server::Impl::Adopt(int fd, int family, IoLoop& loop) {
   std::shared_ptr<Conn> conn;
   ++open;
   // Counted until wholly destroyed, so that the server outlives every part of it.
@@ -890,7 +892,7 @@ bool Server::Impl::Adopt(int fd, IoLoop& loop) {
     Ended();
   };
   try {
-    conn = std::shared_ptr<Conn>(new Conn(*this, loop, fd), ended);
+    conn = std::shared_ptr<Conn>(new Conn(*this, loop, fd, family), ended);
   } catch (const std::exception&) {  // out of memory or descriptors for its state
     SendSimple(fd, 503);
     ::close(fd);
@@ -932,10 +934,10 @@ struct ServeState {
 // makes no thread wait for another.
 class Server::Impl::Acceptor : public std::enable_shared_from_this<Acceptor> {
  public:
-  Acceptor(Impl& server, IoLoop& loop, int fd, bool tcp, std::shared_ptr<ServeState> state)
+  Acceptor(Impl& server, IoLoop& loop, int fd, int family, std::shared_ptr<ServeState> state)
       : server_(server),
         loop_(loop),
-        tcp_(tcp),
+        family_(family),
         state_(std::move(state)),
         backoff_(loop.io),
         listener_(loop.io, fd) {}
@@ -985,11 +987,11 @@ class Server::Impl::Acceptor : public std::enable_shared_from_this<Acceptor> {
         return state_->Fail(SysError("http: accept", err));
       }
       server_.out_of_fds.store(false);
-      if (tcp_) {
+      if (family_ == AF_INET || family_ == AF_INET6) {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
-      if (!server_.Adopt(fd, loop_)) return;  // shut down
+      if (!server_.Adopt(fd, family_, loop_)) return;  // shut down
     }
     listener_.async_wait(
         asio::posix::descriptor_base::wait_read, [self = shared_from_this()](beast::error_code ec) {
@@ -1009,7 +1011,7 @@ class Server::Impl::Acceptor : public std::enable_shared_from_this<Acceptor> {
 
   Impl& server_;
   IoLoop& loop_;
-  bool tcp_;
+  int family_;
   std::shared_ptr<ServeState> state_;
   asio::steady_timer backoff_;
   bool stopped_ = false;
@@ -1032,7 +1034,6 @@ base::Status Server::Serve(Listener listener) {
   sockaddr_storage ss{};
   socklen_t sl = sizeof ss;
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&ss), &sl);
-  bool tcp = ss.ss_family == AF_INET || ss.ss_family == AF_INET6;
   PresizeDescriptorTable();
   auto impl = impl_;
   auto state = std::make_shared<ServeState>();
@@ -1050,7 +1051,7 @@ base::Status Server::Serve(Listener listener) {
       ++state->running;
     }
     try {
-      acceptors.push_back(std::make_shared<Impl::Acceptor>(*impl, *loop, fd, tcp, state));
+      acceptors.push_back(std::make_shared<Impl::Acceptor>(*impl, *loop, fd, ss.ss_family, state));
     } catch (const std::exception& ex) {
       ::close(fd);
       std::lock_guard lock(state->mu);
