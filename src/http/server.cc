@@ -476,7 +476,7 @@ struct Server::Impl {
     watcher = std::thread([this] { WatchLoop(); });
     for (int i = 0; i < kIoThreads; ++i) {
       auto& loop = loops.emplace_back(std::make_unique<IoLoop>());
-      loop->thread = std::thread([this, io = &loop->io] { RunIo(*io); });
+      loop->thread = std::thread([io = &loop->io] { RunIo(*io); });
     }
   }
 
