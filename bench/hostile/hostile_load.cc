@@ -7,9 +7,12 @@
 //
 //   hostile_load SOCKET ENGINE_PID [--stalled N] [--bombs N] [--only PHASE-WORD]
 //
-// With HOSTILE_SLOW set, each GetHealth slower than 50 ms is printed with its time.
+// With HOSTILE_SLOW set, each GetHealth slower than 50 ms is printed with its time. More than
+// 9,000 stalled connections are opened from several child processes, each within its own
+// descriptor limit. The last phase ("quiet (after)") measures GetHealth once all is over.
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -34,6 +37,10 @@ using std::chrono::milliseconds;
 
 std::string g_socket;
 int g_pid = 0;
+const Clock::time_point g_start = Clock::now();
+
+// Seconds since the client started, for the HOSTILE_SLOW lines.
+double Since() { return std::chrono::duration<double>(Clock::now() - g_start).count(); }
 
 int Dial(int timeout_s = 15) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -91,8 +98,12 @@ std::string Post(std::string_view path, std::string_view type, std::string_view 
 constexpr std::string_view kHealth = "/ostrel.engine.v1.EngineService/GetHealth";
 
 // One request on a fresh connection; the answer's status (0: none).
-int Exchange(const std::string& request, std::string* answer = nullptr) {
+int Exchange(const std::string& request, std::string* answer = nullptr,
+             double* connect_ms = nullptr) {
+  auto t0 = Clock::now();
   int fd = Dial();
+  if (connect_ms)
+    *connect_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   if (fd < 0) return 0;
   SendAll(fd, request);
   std::string a = ReadAnswer(fd);
@@ -170,7 +181,8 @@ class Prober {
     while (!stop_) {
       auto t0 = Clock::now();
       std::string answer;
-      int status = Exchange(req, &answer);
+      double connect_ms = 0;
+      int status = Exchange(req, &answer, &connect_ms);
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       Figures f = Read();
       {
@@ -178,8 +190,8 @@ class Prober {
         if (status == 200) {
           latencies_.push_back(ms);
           if (ms > 50 && std::getenv("HOSTILE_SLOW")) {
-            std::fprintf(stderr, "slow GetHealth: %.0f ms at %.2f s\n", ms,
-                         std::chrono::duration<double>(t0 - start_).count());
+            std::fprintf(stderr, "slow GetHealth: %.0f ms (%.0f ms to connect) at %.2f s; began %.1f\n", ms,
+                         connect_ms, std::chrono::duration<double>(t0 - g_start).count(), std::chrono::duration<double, std::milli>(t0.time_since_epoch()).count());
           }
         } else {
           ++failed_;
@@ -193,7 +205,6 @@ class Prober {
   }
 
   std::atomic<bool> stop_{false};
-  Clock::time_point start_ = Clock::now();
   std::mutex mu_;
   std::vector<double> latencies_;
   size_t failed_ = 0;
@@ -230,16 +241,27 @@ Outcome Flood(size_t n, size_t threads, const std::function<std::string(size_t)>
   return {ok.load(), n, "answered " + std::to_string(want)};
 }
 
+struct Stalled {
+  size_t opened = 0, ok = 0;
+  long last_ms = 0;
+};
+
 // Opens `n` connections that each send `first` and then nothing; waits up to `limit` for the
 // engine to close them; counts those closed (with `want` as answer when non-zero).
-Outcome Stall(size_t n, const std::string& first, int want, milliseconds hold, milliseconds limit) {
+Stalled StallPart(size_t n, const std::string& first, int want, milliseconds hold,
+                  milliseconds limit) {
   std::vector<int> fds;
   fds.reserve(n);
+  double began = Since();
   for (size_t i = 0; i < n; ++i) {
     int fd = Dial(1);
     if (fd < 0) break;
     if (!first.empty()) SendAll(fd, first);
     fds.push_back(fd);
+  }
+  if (std::getenv("HOSTILE_SLOW")) {
+    std::fprintf(stderr, "opened %zu connections from %.2f s to %.2f s\n", fds.size(), began,
+                 Since());
   }
   std::this_thread::sleep_for(hold);
   auto start = Clock::now();
@@ -266,9 +288,49 @@ Outcome Stall(size_t n, const std::string& first, int want, milliseconds hold, m
     }
     ::close(fd);
   });
-  return {ok.load(), n,
-          "opened " + std::to_string(fds.size()) + ", closed by the engine within " +
-              std::to_string(last_ms.load() + hold.count()) + " ms of their last byte" +
+  return {fds.size(), ok.load(), last_ms.load() + hold.count()};
+}
+
+// StallPart, split over child processes when one process's descriptors would not hold them
+// all (the engine may hold more connections than one client process can open).
+Outcome Stall(size_t n, const std::string& first, int want, milliseconds hold, milliseconds limit) {
+  constexpr size_t kPerProcess = 9000;
+  Stalled all;
+  if (n <= kPerProcess) {
+    all = StallPart(n, first, want, hold, limit);
+  } else {
+    std::vector<std::pair<pid_t, int>> children;
+    for (size_t from = 0; from < n; from += kPerProcess) {
+      int p[2];
+      if (::pipe(p) != 0) break;
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(p[0]);
+        Stalled part = StallPart(std::min(kPerProcess, n - from), first, want, hold, limit);
+        [[maybe_unused]] auto w = ::write(p[1], &part, sizeof part);
+        ::_exit(0);
+      }
+      ::close(p[1]);
+      if (pid < 0) {
+        ::close(p[0]);
+        break;
+      }
+      children.emplace_back(pid, p[0]);
+    }
+    for (auto [pid, fd] : children) {
+      Stalled part;
+      if (::read(fd, &part, sizeof part) == static_cast<ssize_t>(sizeof part)) {
+        all.opened += part.opened;
+        all.ok += part.ok;
+        all.last_ms = std::max(all.last_ms, part.last_ms);
+      }
+      ::close(fd);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  return {all.ok, n,
+          "opened " + std::to_string(all.opened) + ", closed by the engine within " +
+              std::to_string(all.last_ms) + " ms of their last byte" +
               (want ? " (answered " + std::to_string(want) + ")" : "")};
 }
 
@@ -435,11 +497,16 @@ int main(int argc, char** argv) {
              },
              404);
        }},
+      {"quiet (after)",
+       [] {
+         std::this_thread::sleep_for(milliseconds(2000));
+         return Outcome{0, 0, "-"};
+       }},
   };
   for (const Phase& p : phases) {
     const std::string& name = p.name;
     if (!only.empty() && name.find(only) == std::string::npos &&
-        name.find("baseline") == std::string::npos) {
+        name.find("quiet") == std::string::npos) {
       continue;
     }
     Figures before = Settle(Read());

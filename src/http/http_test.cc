@@ -317,6 +317,29 @@ TEST(ServerTest, AStreamToAnHttp10ClientIsNotChunked) {
   EXPECT_EQ(got.substr(body + 4), "first,second");
 }
 
+// Answers the server writes on its own (refusals, the interim 100) to a peer that reads no
+// more fail quietly: no SIGPIPE ends the process, and the server serves on.
+TEST(ServerTest, AnswersToAPeerThatReadsNoMoreDoNotEndTheProcess) {
+  Running r(Echo, {.max_header_bytes = 1024, .max_body_bytes = 10});
+  const std::string requests[] = {
+      "NOT HTTP\r\n\r\n",
+      "GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world",
+      "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    int fd = r.Dial();
+    ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);  // the server's next write fails with EPIPE
+    SendText(fd, request);
+    ::close(fd);
+  }
+  EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
+  Client client({.unix_socket = r.path()});
+  auto ok = client.Do(Bg(), {.method = "POST", .url = "http://x/", .body = "fine"});
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->body, "fine");
+}
+
 // A trailer is held to the head's limit: one too large for the parser to keep (which it
 // would throw for) or past the limit is refused, and the server goes on serving.
 TEST(ServerTest, ATrailerPastTheHeadLimitIsRefused) {
@@ -459,6 +482,202 @@ TEST(ServerTest, OutOfDescriptorsNewConnectionsAreRefusedCleanly) {
   EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
                        "http: out of file descriptors, refusing new connections"),
             1);
+}
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The threads once those that are ending have ended (a thread whose work returned takes a
+// moment to go, longer under the sanitizers).
+size_t SettledThreads() {
+  size_t n = Threads();
+  for (int same = 0, i = 0; same < 20 && i < 3000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    size_t now = Threads();
+    same = now == n ? same + 1 : 0;
+    n = now;
+  }
+  return n;
+}
+
+// A request on a fresh connection; its answer, or "" when none came.
+std::string Ask(const Running& r, std::string_view request) {
+  int fd = r.Dial();
+  SendText(fd, request);
+  std::string answer = ReadUntil(fd, "");
+  ::close(fd);
+  return answer;
+}
+
+constexpr std::string_view kGet = "GET /ok HTTP/1.1\r\nConnection: close\r\n\r\n";
+
+// Connections that wait for bytes (of a first head, of a head begun, of a body, or of the next
+// request after one answered) hold no thread each: a thousand of them leave the process with
+// about the threads it had, and requests are served beside them.
+TEST(ServerTest, WaitingConnectionsHoldNoThread) {
+  Running r(Echo);
+  ASSERT_THAT(Ask(r, kGet), StartsWith("HTTP/1.1 200"));  // a handler thread made once
+  size_t before = SettledThreads();
+  constexpr int kWaiting = 1000;
+  std::vector<int> fds;
+  for (int i = 0; i < kWaiting; ++i) {
+    int fd = r.Dial();
+    switch (i % 4) {
+      case 0:
+        break;
+      case 1:
+        SendText(fd, "GET / HTTP/1.1\r\nHo");
+        break;
+      case 2:
+        SendText(fd, "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+        break;
+      case 3:
+        SendText(fd, "GET /kept HTTP/1.1\r\n\r\n");
+        ASSERT_THAT(ReadUntil(fd, "\r\n\r\n"), StartsWith("HTTP/1.1 200"));
+        break;
+    }
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < 3000 && r.server().connections() < kWaiting; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(r.server().connections(), static_cast<size_t>(kWaiting));
+  EXPECT_LE(Threads(), before + 4);
+  for (int i = 0; i < 20; ++i) EXPECT_THAT(Ask(r, kGet), StartsWith("HTTP/1.1 200"));
+  EXPECT_LE(Threads(), before + 4);
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
+}
+
+// Stalled bodies are answered 408 at their idle limit, not before; while they wait, other
+// requests get their answers.
+TEST(ServerTest, StalledBodiesTimeOutWhileOthersAreServed) {
+  constexpr auto kIdle = std::chrono::milliseconds(400);
+  Running r(Echo, {.body_idle_timeout = kIdle});
+  constexpr int kStalled = 200;
+  std::vector<int> fds;
+  for (int i = 0; i < kStalled; ++i) {
+    int fd = r.Dial();
+    SendText(fd, "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+    fds.push_back(fd);
+  }
+  auto sent = std::chrono::steady_clock::now();
+  int served = 0;
+  while (std::chrono::steady_clock::now() - sent < kIdle / 2) {
+    std::string answer = Ask(r,
+                             "POST /other HTTP/1.1\r\nConnection: close\r\n"
+                             "Content-Length: 2\r\n\r\nhi");
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(answer, HasSubstr("X-Target: /other"));
+    ++served;
+  }
+  EXPECT_GT(served, 0);
+  for (int fd : fds) {
+    EXPECT_THAT(ReadUntil(fd, ""), StartsWith("HTTP/1.1 408"));
+    ::close(fd);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, kIdle);
+  EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
+}
+
+// Response streams that run on (more of them than there are I/O threads) neither stop new
+// requests nor each other, and end whole.
+TEST(ServerTest, LongStreamsRunBesideNewRequests) {
+  std::atomic<bool> release{false};
+  Running r([&](const base::Context& ctx, Request& req, ResponseWriter& w) {
+    if (req.target != "/stream") return Echo(ctx, req, w);
+    (void)w.Write("begun;");
+    while (!release.load() && !ctx.Done()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    (void)w.Write("ended");
+  });
+  constexpr int kStreams = 12;
+  std::vector<int> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    int fd = r.Dial();
+    SendText(fd, "GET /stream HTTP/1.1\r\n\r\n");
+    ASSERT_THAT(ReadUntil(fd, "begun;"), HasSubstr("6\r\nbegun;\r\n"));
+    streams.push_back(fd);
+  }
+  // A kept-alive connection goes on with its next requests too.
+  int kept = r.Dial();
+  for (int i = 0; i < 5; ++i) {
+    std::string target = "/n" + std::to_string(i);
+    SendText(kept, "GET " + target + " HTTP/1.1\r\n\r\n");
+    EXPECT_THAT(ReadUntil(kept, "X-Target: " + target), StartsWith("HTTP/1.1 200"));
+  }
+  ::close(kept);
+  for (int i = 0; i < 10; ++i) EXPECT_THAT(Ask(r, kGet), StartsWith("HTTP/1.1 200"));
+  release = true;
+  for (int fd : streams) {
+    EXPECT_THAT(ReadUntil(fd, "0\r\n\r\n"), HasSubstr("5\r\nended\r\n0\r\n\r\n"));
+    ::close(fd);
+  }
+  EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
+}
+
+// Closing the server with connections in every state ends them all at once: their peers see
+// the end, handlers see their context end, and no thread of the server is left.
+TEST(ServerTest, ClosingEndsConnectionsInEveryState) {
+  std::atomic<int> handling{0};
+  std::atomic<int> ended{0};
+  Handler hold = [&](const base::Context& ctx, Request& req, ResponseWriter& w) {
+    if (req.target != "/hold") return Echo(ctx, req, w);
+    ++handling;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock lock(mu);
+    ctx.Wait(lock, cv, [] { return false; });
+    ++ended;
+  };
+  {
+    Running warm(hold);  // whatever the process starts once for a server is started now
+    int fd = warm.Dial();
+    SendText(fd, "GET /hold HTTP/1.1\r\n\r\n");
+    while (handling.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::close(fd);
+  }
+  handling = 0;
+  ended = 0;
+  size_t threads_before = SettledThreads();
+  std::vector<int> fds;
+  {
+    Running r(hold);
+    const std::string_view starts[] = {
+        "",                                                  // nothing yet
+        "GET / HTTP/1.1\r\nHo",                              // half a head
+        "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nab",  // half a body
+        "GET /hold HTTP/1.1\r\n\r\n",                        // in its handler
+    };
+    for (int i = 0; i < 40; ++i) {
+      int fd = r.Dial();
+      SendText(fd, starts[i % 4]);
+      fds.push_back(fd);
+    }
+    for (int i = 0; i < 3000 && handling.load() < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(handling.load(), 10);
+    EXPECT_EQ(r.server().connections(), 40u);
+  }  // closes the server and waits for it
+  EXPECT_EQ(ended.load(), 10);
+  for (size_t i = 0; i < fds.size(); ++i) {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fds[i], buf, sizeof buf, 0)) > 0) got.append(buf, n);
+    EXPECT_EQ(n, 0) << i;  // closed by the server, not our receive time-out
+    // A handler that ends with its context may still answer before its socket is shut.
+    if (i % 4 != 3) {
+      EXPECT_EQ(got, "") << i;
+    }
+    ::close(fds[i]);
+  }
+  EXPECT_EQ(SettledThreads(), threads_before);
 }
 
 TEST(ListenerTest, FromFdTakesAListeningSocketAndRefusesOthers) {

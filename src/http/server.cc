@@ -7,12 +7,23 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <charconv>
@@ -22,9 +33,10 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "base/log.h"
+#include "http/workers.h"
 
 namespace ostrel::http {
 
@@ -36,114 +48,6 @@ namespace {
 base::Error SysError(std::string_view what, int err) {
   return base::Error(std::string(what) + ": " + std::strerror(err));
 }
-
-// A blocking socket as Beast's SyncReadStream: reads wait with poll so that a deadline and the
-// server's shut-down signal can end them.
-class FdStream {
- public:
-  FdStream(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
-
-  // Reads wait at most until `deadline`; while `idle`, the shut-down signal ends them too.
-  void Arm(std::chrono::steady_clock::time_point deadline, bool idle) {
-    deadline_ = deadline;
-    has_deadline_ = true;
-    idle_ = idle;
-    timeout_after_first_byte_.reset();
-  }
-  // Waits for a kept-alive connection's next request as long as it takes (until the shut-down
-  // signal); its head then has `timeout` from its first byte.
-  void ArmIdle(std::chrono::milliseconds timeout) {
-    has_deadline_ = false;
-    idle_ = true;
-    timeout_after_first_byte_ = timeout;
-  }
-  void Disarm() {
-    has_deadline_ = false;
-    idle_ = false;
-    timeout_after_first_byte_.reset();
-    idle_limit_.reset();
-  }
-  // Each read waits at most `limit` for its bytes (a body's idle limit).
-  void ArmEachRead(std::chrono::milliseconds limit) {
-    Disarm();
-    idle_limit_ = limit;
-  }
-
-  template <class MutableBuffers>
-  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-    ec = {};
-    auto it = boost::asio::buffer_sequence_begin(buffers);
-    auto end = boost::asio::buffer_sequence_end(buffers);
-    boost::asio::mutable_buffer b;
-    for (; it != end; ++it) {
-      b = boost::asio::mutable_buffer(*it);
-      if (b.size() > 0) break;
-    }
-    if (b.size() == 0) return 0;
-    if (idle_limit_) {
-      deadline_ = std::chrono::steady_clock::now() + *idle_limit_;
-      has_deadline_ = true;
-    }
-    while (true) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      int timeout = -1;
-      if (has_deadline_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline_ - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          ec = boost::asio::error::timed_out;
-          return 0;
-        }
-        timeout = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
-      }
-      int n = ::poll(fds, idle_ ? 2 : 1, timeout);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (n == 0) continue;  // the deadline check above ends it
-      if (idle_ && (fds[1].revents & POLLIN) && !(fds[0].revents & POLLIN)) {
-        ec = boost::asio::error::operation_aborted;
-        return 0;
-      }
-      ssize_t got = ::recv(fd_, b.data(), b.size(), 0);
-      if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (got == 0) {
-        ec = boost::asio::error::eof;
-        return 0;
-      }
-      if (idle_ && timeout_after_first_byte_) {
-        deadline_ = std::chrono::steady_clock::now() + *timeout_after_first_byte_;
-        has_deadline_ = true;
-        timeout_after_first_byte_.reset();
-      }
-      idle_ = false;
-      return static_cast<size_t>(got);
-    }
-  }
-
-  template <class MutableBuffers>
-  size_t read_some(const MutableBuffers& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  int fd_;
-  int wake_fd_;
-  bool has_deadline_ = false;
-  bool idle_ = false;
-  std::chrono::steady_clock::time_point deadline_;
-  std::optional<std::chrono::milliseconds> timeout_after_first_byte_;
-  std::optional<std::chrono::milliseconds> idle_limit_;
-};
 
 // An eventfd, closed by its last owner.
 struct WakeFd {
@@ -173,8 +77,18 @@ bool WaitWritable(int fd, const base::Context& ctx) {
   return false;
 }
 
-// Writes every byte of the pieces; false when the peer is gone or, while the socket takes no
-// more, `ctx` (when given) ends.
+// Waits until `fd` can take more bytes or fails; false when poll itself fails.
+bool WaitWritable(int fd) {
+  while (true) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, -1) >= 0) return true;  // writable, or an error that the next send reports
+    if (errno != EINTR) return false;
+  }
+}
+
+// Writes every byte of the pieces, waiting while the socket (non-blocking under the I/O
+// threads) takes no more; false when the peer is gone or, while it waits, `ctx` (when given)
+// ends.
 bool SendAll(int fd, std::initializer_list<std::string_view> pieces,
              const base::Context* ctx = nullptr) {
   iovec iov[8];
@@ -190,11 +104,11 @@ bool SendAll(int fd, std::initializer_list<std::string_view> pieces,
     msghdr msg{};
     msg.msg_iov = iov + first;
     msg.msg_iovlen = n - first;
-    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (ctx ? MSG_DONTWAIT : 0));
+    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if (ctx && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!WaitWritable(fd, *ctx)) return false;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!(ctx ? WaitWritable(fd, *ctx) : WaitWritable(fd))) return false;
         continue;
       }
       return false;
@@ -241,11 +155,12 @@ int StatusOfReadError(const beast::error_code& ec) {
   return -1;
 }
 
-void SendSimple(int fd, int status) {
-  std::string head = StatusLine(status);
-  head += "Content-Length: 0\r\nConnection: close\r\n\r\n";
-  SendAll(fd, {head});
+// A bodiless answer that ends the connection.
+std::string SimpleResponse(int status) {
+  return StatusLine(status) + "Content-Length: 0\r\nConnection: close\r\n\r\n";
 }
+
+void SendSimple(int fd, int status) { SendAll(fd, {SimpleResponse(status)}); }
 
 class ConnWriter : public ResponseWriter {
  public:
@@ -457,18 +372,81 @@ base::Result<Listener> Listener::FromFd(int fd) {
 
 // ---- Server ----
 
-struct Server::Impl : std::enable_shared_from_this<Impl> {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+
+// I/O threads, each running a loop of its own that serves its share of the connections (so that
+// no two contend for one queue); their work is small: reads into buffers, parsing, short answers.
+constexpr int kIoThreads = 4;
+// Handler threads kept for reuse after their request, and how long each waits for the next.
+constexpr size_t kIdleWorkers = 16;
+constexpr std::chrono::seconds kWorkerIdle{5};
+
+// Grows the process's descriptor table to its limit (at most 65,536) once. The kernel grows it
+// by doubling as descriptors are taken, and in a process with threads each growth waits for an
+// RCU grace period (tens of milliseconds) inside accept, while the backlog fills.
+void PresizeDescriptorTable() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    rlim_t top = std::min<rlim_t>(limit.rlim_cur, 1 << 16);
+    if (top < 2) return;
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    // The lowest free descriptor from the top: never one in use.
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(top - 1));
+    if (high >= 0) ::close(high);
+    ::close(fd);
+  });
+}
+
+}  // namespace
+
+struct Server::Impl {
+  class Conn;
+
   Handler handler;
   ServerOptions options;
-  int wake_fd = -1;  // readable once shut-down began; never drained
   std::atomic<bool> closing{false};
+  int wake_fd = -1;  // readable once shut-down began; never drained
   base::Context root = base::Context::Background();
   base::CancelFunc cancel_root;
 
-  mutable std::mutex conns_mu;  // guards conns, in_flight
+  struct Entry {
+    int fd;
+    std::weak_ptr<Conn> conn;
+  };
+  struct IoLoop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    // Makes the loop's reactor (and its descriptors) now, not with its first connection.
+    asio::steady_timer unused{io};
+    std::thread thread;
+    // The loop's open connection sockets: one registry a loop, so that loops ending many
+    // connections at once do not wait for each other.
+    std::mutex mu;
+    std::unordered_map<Conn*, Entry> conns;
+  };
+  std::vector<std::unique_ptr<IoLoop>> loops;
+  class Acceptor;
+  Workers workers{kIdleWorkers, kWorkerIdle};
+
+  // Connections not yet wholly destroyed. It reaches zero only under conns_mu, so that a waiter
+  // woken by that may destroy the server at once.
+  std::atomic<size_t> open{0};
+  mutable std::mutex conns_mu;
   std::condition_variable conns_cv;
-  std::unordered_set<int> conns;  // open connection sockets
-  size_t threads = 0;             // connection threads still running (guarded by conns_mu)
+
+  void Ended() {
+    for (size_t n = open.load(); n > 1;) {
+      if (open.compare_exchange_weak(n, n - 1)) return;
+    }
+    std::lock_guard lock(conns_mu);
+    if (--open == 0) conns_cv.notify_all();
+  }
 
   // Peer-close watcher: one epoll set of the connections whose request is being handled.
   int epoll_fd = -1;
@@ -477,6 +455,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::mutex watch_mu;  // guards watched, next_watch
   std::unordered_map<uint64_t, base::CancelFunc> watched;
   uint64_t next_watch = 1;
+
+  // A descriptor kept for the moment the process has no other: it lets the accept loop take
+  // a connection and answer it 503 instead of leaving it waiting in the backlog.
+  std::mutex reserve_mu;
+  int reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::atomic<bool> out_of_fds{false};
 
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(o) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -490,9 +474,19 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     ev.data.u64 = 0;
     ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, watcher_wake_fd, &ev);
     watcher = std::thread([this] { WatchLoop(); });
+    for (int i = 0; i < kIoThreads; ++i) {
+      auto& loop = loops.emplace_back(std::make_unique<IoLoop>());
+      loop->thread = std::thread([io = &loop->io] { RunIo(*io); });
+    }
   }
 
+  // Runs after every connection has ended (the Server waits for that).
   ~Impl() {
+    for (auto& loop : loops) {
+      loop->work.reset();
+      loop->io.stop();
+      loop->thread.join();
+    }
     uint64_t one = 1;
     [[maybe_unused]] auto r = ::write(watcher_wake_fd, &one, sizeof one);
     if (watcher.joinable()) watcher.join();
@@ -500,6 +494,17 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     ::close(watcher_wake_fd);
     ::close(wake_fd);
     if (reserve_fd >= 0) ::close(reserve_fd);
+  }
+
+  static void RunIo(asio::io_context& io) {
+    while (true) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& ex) {  // the connection whose step threw has ended
+        base::LogError("http: a connection failed", {{"error", std::string(ex.what())}});
+      }
+    }
   }
 
   void WatchLoop() {
@@ -546,24 +551,17 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     watched.erase(id);
   }
 
-  void BeginClosing() {
-    if (closing.exchange(true)) return;
-    uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(wake_fd, &one, sizeof one);
-  }
+  // Stops accepting and closes the connections that wait for a request.
+  void BeginClosing();
 
   void CloseAll() {
     BeginClosing();
     cancel_root();
-    std::lock_guard lock(conns_mu);
-    for (int fd : conns) ::shutdown(fd, SHUT_RDWR);
+    for (auto& loop : loops) {
+      std::lock_guard lock(loop->mu);
+      for (const auto& [conn, entry] : loop->conns) ::shutdown(entry.fd, SHUT_RDWR);
+    }
   }
-
-  // A descriptor kept for the moment the process has no other: it lets the accept loop take
-  // a connection and answer it 503 instead of leaving it waiting in the backlog.
-  std::mutex reserve_mu;
-  int reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  std::atomic<bool> out_of_fds{false};
 
   // Accepts one connection on the reserve descriptor and refuses it; false when it could not.
   bool RefuseOne(int lfd) {
@@ -584,96 +582,441 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     return fd >= 0;
   }
 
-  void ServeConn(int fd);
+  // Takes a socket accepted on `loop`, which serves it; false (the socket closed) once
+  // shut-down began.
+  bool Adopt(int fd, int family, IoLoop& loop);
 };
 
-void Server::Impl::ServeConn(int fd) {
-  // Beast keeps a trailer whole in this buffer, so its bound is the trailer's limit (the
-  // parser applies its head limit to the head alone).
-  beast::flat_buffer buffer(options.max_header_bytes);
-  FdStream stream(fd, wake_fd);
-  ByteBudget& budget = options.budget ? *options.budget : ByteBudget::Process();
-  bool first = true;
-  while (!closing.load()) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
-    parser.body_limit(options.max_body_bytes);
-    if (first || buffer.size() > 0) {
-      stream.Arm(std::chrono::steady_clock::now() + options.read_header_timeout,
-                 buffer.size() == 0);
-    } else {
-      stream.ArmIdle(options.read_header_timeout);
-    }
-    first = false;
-    beast::error_code ec;
-    ByteBudget::Lease lease = budget.Empty();
-    int refused = 0;  // the status that refuses the request, 0 when none
-    bool in_body = false;
-    try {
-      bhttp::read_header(stream, buffer, parser, ec);
-      if (!ec) {
-        auto& head = parser.get();
-        auto length = parser.content_length();
-        if (length && *length <= options.max_body_bytes && !lease.Grow(*length)) {
-          refused = 429;
-        } else if (head.version() >= 11 &&
-                   beast::iequals(head[bhttp::field::expect], "100-continue") &&
-                   !SendAll(fd, {"HTTP/1.1 100 Continue\r\n\r\n"})) {
-          break;
-        }
-        stream.ArmEachRead(options.body_idle_timeout);
-        in_body = true;
-        while (!ec && !refused && !parser.is_done()) {
-          bhttp::read_some(stream, buffer, parser, ec);
-          if (!lease.GrowTo(parser.get().body().capacity())) refused = 429;
-        }
-        stream.Disarm();
-      }
-    } catch (const std::length_error&) {
-      refused = 431;
-    } catch (const std::exception& ex) {
-      base::LogError("http: reading a request failed", {{"error", std::string(ex.what())}});
-      refused = 500;
-    }
-    if (!refused && ec) {
-      refused = in_body && ec == boost::asio::error::timed_out ? 408 : StatusOfReadError(ec);
-    }
-    if (refused != 0 || ec) {
-      if (refused > 0) SendSimple(fd, refused);
-      break;
-    }
-    auto msg = parser.release();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    for (const auto& f : msg) {
-      req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    }
-    req.keep_alive = msg.keep_alive();
-    req.body = std::move(msg.body());
-    req.body_lease = std::move(lease);
+// One connection. Between requests, and while a request's head and body come in, it holds no
+// thread: its reads, writes and time limits are operations on one I/O thread's loop, which
+// runs them one at a time. A request that is complete runs its handler on a worker thread, which
+// writes the response straight to the socket; the connection then goes back to reading.
+class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Impl& server, IoLoop& loop, int fd, int family)
+      : server_(server),
+        loop_(loop),
+        ex_(loop.io.get_executor()),
+        timer_(loop.io),
+        buffer_(server.options.max_header_bytes),
+        budget_(server.options.budget ? *server.options.budget : ByteBudget::Process()),
+        lease_(budget_.Empty()),
+        socket_(loop.io, asio::generic::stream_protocol(family, 0), fd) {}
 
-    auto [ctx, cancel] = base::WithCancel(root);
-    uint64_t watch = Watch(fd, cancel);
-    ConnWriter writer(fd, closing, req.keep_alive, msg.version() < 11);
+  ~Conn() { CloseSocket(); }
+
+  int fd() { return socket_.native_handle(); }
+
+  void Start() {
+    asio::dispatch(ex_, [self = shared_from_this()] { self->BeginRequest(/*first=*/true); });
+  }
+
+  // Ends the connection if it waits for a request (posted by BeginClosing).
+  void CloseIfIdle() {
+    asio::post(ex_, [self = shared_from_this()] {
+      if (self->phase_ == Phase::kHead && self->idle_) self->Cancel();
+    });
+  }
+
+ private:
+  enum class Phase { kHead, kBody, kAnswering, kHandling, kDone };
+
+  // A new request: its head has the head time-out, from now when it is the connection's first
+  // or its bytes are already here, from its first byte otherwise.
+  void BeginRequest(bool first) {
+    if (server_.closing.load()) return End();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_.options.max_header_bytes));
+    parser_->body_limit(server_.options.max_body_bytes);
+    lease_ = budget_.Empty();
+    phase_ = Phase::kHead;
+    idle_ = buffer_.size() == 0;
+    head_from_first_byte_ = !first && idle_;
+    SetDeadline(head_from_first_byte_ ? Clock::time_point::max()
+                                      : Clock::now() + server_.options.read_header_timeout);
+    Advance();
+  }
+
+  // Parses what the buffer holds, then reads more, until the head is in (and the body begins)
+  // or the whole request is in (and goes to a worker).
+  void Advance() {
+    while (true) {
+      if (phase_ == Phase::kBody && parser_->is_done()) return Dispatch();
+      if (buffer_.size() == 0) return Read();
+      beast::error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {  // a field too large for the parser to keep
+        return Refuse(431);
+      } catch (const std::exception& ex) {
+        base::LogError("http: reading a request failed", {{"error", std::string(ex.what())}});
+        return Refuse(500);
+      }
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) return Read();
+      if (ec) return Refuse(StatusOfReadError(ec));
+      if (phase_ == Phase::kHead && parser_->is_header_done()) {
+        if (!BeginBody()) return;
+        continue;
+      }
+      if (phase_ == Phase::kBody && !lease_.GrowTo(parser_->get().body().capacity())) {
+        return Refuse(429);
+      }
+      if (used == 0 && !parser_->is_done()) return Read();  // nothing more to take from here
+    }
+  }
+
+  // The head is in: the declared body must fit the budget; an expectation is answered. False
+  // when the connection is busy elsewhere (writing the interim answer, or refusing).
+  bool BeginBody() {
+    phase_ = Phase::kBody;
+    SetDeadline(Clock::time_point::max());  // the body's reads have their idle limit each
+    const auto& head = parser_->get();
+    auto length = parser_->content_length();
+    if (length && *length <= server_.options.max_body_bytes && !lease_.Grow(*length)) {
+      Refuse(429);
+      return false;
+    }
+    if (head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      SetDeadline(Clock::now() + server_.options.body_idle_timeout);
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          self->SetDeadline(Clock::time_point::max());
+                          if (ec) return self->End();
+                          self->Advance();
+                        });
+      return false;
+    }
+    return true;
+  }
+
+  void Read() {
+    size_t size = beast::read_size(buffer_, 65536);
+    if (size == 0) return Refuse(431);  // a trailer that fills the buffer
+    if (phase_ == Phase::kBody) SetDeadline(Clock::now() + server_.options.body_idle_timeout);
+    asio::mutable_buffer into;
+    try {
+      into = buffer_.prepare(size);
+    } catch (const std::exception&) {
+      return Refuse(431);
+    }
+    socket_.async_read_some(
+        into, [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnRead(ec, n); });
+  }
+
+  void OnRead(beast::error_code ec, size_t n) {
+    if (phase_ == Phase::kDone) return;  // refused and closed meanwhile
+    buffer_.commit(n);
+    bool timed_out = std::exchange(timed_out_, false);
+    if (ec == asio::error::eof) {
+      if (!parser_->got_some()) return End();  // the peer left between requests
+      parser_->put_eof(ec);
+      if (ec) return Refuse(StatusOfReadError(ec));
+      return Advance();
+    }
+    if (ec) {
+      if (timed_out && phase_ == Phase::kBody) return Refuse(408);
+      return End();  // gone, its head too slow, or shut down while idle
+    }
+    if (n > 0 && idle_) {
+      idle_ = false;
+      if (head_from_first_byte_) SetDeadline(Clock::now() + server_.options.read_header_timeout);
+    }
+    Advance();
+  }
+
+  // Answers `status` (-1: none) and ends the connection.
+  void Refuse(int status) {
+    if (status < 0) return End();
+    phase_ = Phase::kAnswering;
+    answer_ = SimpleResponse(status);
+    // A peer that reads nothing does not keep it open for long.
+    SetDeadline(Clock::now() + server_.options.read_header_timeout);
+    asio::async_write(socket_, asio::buffer(answer_),
+                      [self = shared_from_this()](beast::error_code, size_t) { self->End(); });
+  }
+
+  // Ends the connection once the last operation that holds it has returned.
+  void End() {
+    phase_ = Phase::kDone;
+    deadline_ = Clock::time_point::max();
+    boost::system::error_code ignored;
+    timer_.cancel(ignored);
+  }
+
+  void Cancel() {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+  // ---- time limits: one timer, moved later lazily ----
+
+  void SetDeadline(Clock::time_point d) {
+    deadline_ = d;
+    if (d == Clock::time_point::max()) return;
+    if (timer_waiting_ && timer_.expiry() <= d) return;  // it wakes first and waits on
+    timer_.expires_at(d);
+    timer_waiting_ = true;
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;  // cancelled, or moved earlier
+      if (auto self = weak.lock()) self->OnTimer();
+    });
+  }
+
+  void OnTimer() {
+    timer_waiting_ = false;
+    if (deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) return SetDeadline(deadline_);
+    if (phase_ == Phase::kBody) return RefuseNow(408);
+    timed_out_ = true;
+    Cancel();
+  }
+
+  // Refuse without a round through the loop when the answer fits the socket at once (it
+  // nearly always does): a burst of stalled bodies timing out together costs the loop little.
+  void RefuseNow(int status) {
+    std::string answer = SimpleResponse(status);
+    ssize_t sent = ::send(fd(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(answer.size())) {
+      timed_out_ = true;  // the pending read ends and answers through Refuse
+      return Cancel();
+    }
+    End();
+    CloseSocket();  // the pending read ends aborted, and the connection with it
+  }
+
+  // Forgotten and closed together, so that a shut-down never reaches a reused descriptor.
+  void CloseSocket() {
+    std::lock_guard lock(loop_.mu);
+    loop_.conns.erase(this);
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  // ---- the handler ----
+
+  void Dispatch() {
+    phase_ = Phase::kHandling;
+    SetDeadline(Clock::time_point::max());
+    auto msg = parser_->release();
+    parser_.reset();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    for (const auto& f : msg) {
+      req->headers.Add(std::string(f.name_string()), std::string(f.value()));
+    }
+    req->keep_alive = msg.keep_alive();
+    req->body = std::move(msg.body());
+    req->body_lease = std::move(lease_);
+    bool http10 = msg.version() < 11;
+    if (!server_.workers.Run(
+            [self = shared_from_this(), req, http10] { self->Handle(*req, http10); })) {
+      Refuse(503);  // no thread to be had
+    }
+  }
+
+  // On a worker: the I/O loop starts nothing on this connection until it posts back.
+  void Handle(Request& req, bool http10) {
+    int fd = socket_.native_handle();
+    auto [ctx, cancel] = base::WithCancel(server_.root);
+    uint64_t watch = server_.Watch(fd, cancel);
+    ConnWriter writer(fd, server_.closing, req.keep_alive, http10);
     bool go_on = false;
     try {
-      handler(ctx, req, writer);
-      Unwatch(fd, watch);
+      server_.handler(ctx, req, writer);
+      server_.Unwatch(fd, watch);
       go_on = writer.Finish();
     } catch (const std::exception& ex) {
-      Unwatch(fd, watch);
+      server_.Unwatch(fd, watch);
       base::LogError("http: a handler failed", {{"error", std::string(ex.what())}});
       if (!writer.committed()) SendSimple(fd, 500);
     } catch (...) {
-      Unwatch(fd, watch);
+      server_.Unwatch(fd, watch);
       base::LogError("http: a handler failed", {{"error", "unknown exception"}});
       if (!writer.committed()) SendSimple(fd, 500);
     }
     cancel();
-    if (!go_on) break;
+    req.body_lease.Release();
+    if (go_on) {
+      asio::post(ex_, [self = shared_from_this()] { self->BeginRequest(/*first=*/false); });
+    } else {
+      asio::post(ex_, [self = shared_from_this()] { self->End(); });
+    }
   }
+
+  Impl& server_;
+  IoLoop& loop_;  // its I/O thread's
+  asio::io_context::executor_type ex_;
+  asio::steady_timer timer_;
+  // Beast keeps a trailer whole in this buffer, so its bound is the trailer's limit (the
+  // parser applies its head limit to the head alone).
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  ByteBudget& budget_;
+  ByteBudget::Lease lease_;
+  std::string answer_;
+  Phase phase_ = Phase::kHead;
+  bool idle_ = true;  // no byte of the next request yet
+  bool head_from_first_byte_ = false;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool timer_waiting_ = false;
+  bool timed_out_ = false;
+  // Last: it owns the descriptor only once nothing else can fail. A socket, not a plain
+  // descriptor: its writes to a peer that has gone fail instead of raising SIGPIPE.
+  asio::generic::stream_protocol::socket socket_;
+};
+
+void Server::Impl::BeginClosing() {
+  if (closing.exchange(true)) return;
+  uint64_t one = 1;
+  [[maybe_unused]] auto r = ::write(wake_fd, &one, sizeof one);
+  std::vector<std::shared_ptr<Conn>> open_conns;
+  for (auto& loop : loops) {
+    std::lock_guard lock(loop->mu);
+    for (const auto& [conn, entry] : loop->conns) {
+      if (auto c = entry.conn.lock()) open_conns.push_back(std::move(c));
+    }
+  }
+  for (const auto& c : open_conns) c->CloseIfIdle();
 }
+
+bool Server::Impl::Adopt(int fd, int family, IoLoop& loop) {
+  std::shared_ptr<Conn> conn;
+  ++open;
+  // Counted until wholly destroyed, so that the server outlives every part of it.
+  auto ended = [this](Conn* c) {
+    delete c;
+    Ended();
+  };
+  try {
+    conn = std::shared_ptr<Conn>(new Conn(*this, loop, fd, family), ended);
+  } catch (const std::exception&) {  // out of memory or descriptors for its state
+    SendSimple(fd, 503);
+    ::close(fd);
+    Ended();
+    return true;
+  }
+  {
+    // Registered and checked together: a shut-down either sees the connection or is seen.
+    std::lock_guard lock(loop.mu);
+    if (closing.load()) return false;  // `conn` goes, closing its socket
+    loop.conns.emplace(conn.get(), Entry{fd, conn});
+  }
+  conn->Start();
+  return true;
+}
+
+// What a Serve call waits for: its acceptors' end, or the failure of one.
+struct ServeState {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running = 0;  // acceptors not yet destroyed
+  std::optional<base::Error> error;
+  int failed_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // readable once one failed
+  ~ServeState() {
+    if (failed_fd >= 0) ::close(failed_fd);
+  }
+  void Fail(base::Error e) {
+    {
+      std::lock_guard lock(mu);
+      if (!error) error = std::move(e);
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] auto r = ::write(failed_fd, &one, sizeof one);
+  }
+};
+
+// Accepts on one I/O loop: a duplicate of the listening descriptor waits in the loop's reactor,
+// and the connections it takes are served on the same loop, so that a flood of connections
+// makes no thread wait for another.
+class Server::Impl::Acceptor : public std::enable_shared_from_this<Acceptor> {
+ public:
+  Acceptor(Impl& server, IoLoop& loop, int fd, int family, std::shared_ptr<ServeState> state)
+      : server_(server),
+        loop_(loop),
+        family_(family),
+        state_(std::move(state)),
+        backoff_(loop.io),
+        listener_(loop.io, fd) {}
+
+  ~Acceptor() {
+    boost::system::error_code ignored;
+    listener_.close(ignored);
+    std::lock_guard lock(state_->mu);
+    --state_->running;
+    state_->cv.notify_all();
+  }
+
+  void Start() {
+    asio::post(loop_.io, [self = shared_from_this()] { self->Take(); });
+  }
+
+  void Stop() {
+    asio::post(loop_.io, [self = shared_from_this()] {
+      self->stopped_ = true;
+      boost::system::error_code ignored;
+      self->listener_.cancel(ignored);
+      self->backoff_.cancel(ignored);
+    });
+  }
+
+ private:
+  // Takes what waits in the backlog, then waits for more.
+  void Take() {
+    if (stopped_) return;
+    int lfd = listener_.native_handle();
+    for (int taken = 0;; ++taken) {
+      if (taken == 256) {  // lets the loop's other work in, then goes on
+        asio::post(loop_.io, [self = shared_from_this()] { self->Take(); });
+        return;
+      }
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // Out of descriptors: refuse the waiting connection cleanly rather than leave it
+          // (and the loop) stuck until others end.
+          if (server_.RefuseOne(lfd)) continue;
+          return Backoff();
+        }
+        return state_->Fail(SysError("http: accept", err));
+      }
+      server_.out_of_fds.store(false);
+      if (family_ == AF_INET || family_ == AF_INET6) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      if (!server_.Adopt(fd, family_, loop_)) return;  // shut down
+    }
+    listener_.async_wait(
+        asio::posix::descriptor_base::wait_read, [self = shared_from_this()](beast::error_code ec) {
+          if (ec == asio::error::operation_aborted) return;
+          if (ec) return self->state_->Fail(base::Error("http: the listening socket failed"));
+          self->Take();
+        });
+  }
+
+  // No descriptor even for a refusal: tries again shortly.
+  void Backoff() {
+    backoff_.expires_after(std::chrono::milliseconds(50));
+    backoff_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Take();
+    });
+  }
+
+  Impl& server_;
+  IoLoop& loop_;
+  int family_;
+  std::shared_ptr<ServeState> state_;
+  asio::steady_timer backoff_;
+  bool stopped_ = false;
+  asio::posix::stream_descriptor listener_;  // last: owns its descriptor once nothing can fail
+};
 
 Server::Server(Handler handler, ServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(handler), options)) {}
@@ -681,7 +1024,7 @@ Server::Server(Handler handler, ServerOptions options)
 Server::~Server() {
   impl_->CloseAll();
   std::unique_lock lock(impl_->conns_mu);
-  impl_->conns_cv.wait(lock, [&] { return impl_->threads == 0; });
+  impl_->conns_cv.wait(lock, [&] { return impl_->open.load() == 0; });
 }
 
 base::Status Server::Serve(Listener listener) {
@@ -691,79 +1034,60 @@ base::Status Server::Serve(Listener listener) {
   sockaddr_storage ss{};
   socklen_t sl = sizeof ss;
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&ss), &sl);
-  bool tcp = ss.ss_family == AF_INET || ss.ss_family == AF_INET6;
+  PresizeDescriptorTable();
   auto impl = impl_;
-  while (true) {
-    pollfd fds[2] = {{lfd, POLLIN, 0}, {impl->wake_fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(SysError("http: accept", errno));
-    }
-    if (fds[1].revents & POLLIN) return {};
-    if (!(fds[0].revents & POLLIN)) {
-      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        return base::Fail("http: the listening socket failed");
-      }
-      continue;
-    }
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  auto state = std::make_shared<ServeState>();
+  if (state->failed_fd < 0) return base::Fail(SysError("http: serve", errno));
+  std::vector<std::shared_ptr<Impl::Acceptor>> acceptors;
+  base::Status result;
+  for (auto& loop : impl->loops) {
+    int fd = ::fcntl(lfd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
-      int err = errno;
-      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED ||
-          err == EPROTO) {
-        continue;
-      }
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors: refuse the waiting connection cleanly rather than leave it (and
-        // the accept loop) stuck until others end.
-        if (!impl->RefuseOne(lfd)) ::poll(fds + 1, 1, 50);
-        continue;
-      }
-      return base::Fail(SysError("http: accept", err));
-    }
-    impl->out_of_fds.store(false);
-    if (tcp) {
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      result = base::Fail(SysError("http: serve", errno));
+      break;
     }
     {
-      std::lock_guard lock(impl->conns_mu);
-      if (impl->closing.load()) {
-        ::close(fd);
-        return {};
-      }
-      impl->conns.insert(fd);
-      ++impl->threads;
+      std::lock_guard lock(state->mu);
+      ++state->running;
     }
     try {
-      std::thread([impl, fd] {
-        try {
-          impl->ServeConn(fd);
-        } catch (const std::exception& ex) {  // e.g. out of memory: this connection ends
-          base::LogError("http: a connection failed", {{"error", std::string(ex.what())}});
-        }
-        std::lock_guard lock(impl->conns_mu);
-        impl->conns.erase(fd);
-        ::close(fd);
-        --impl->threads;
-        impl->conns_cv.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {  // no thread to be had: refused, not left waiting
-      SendSimple(fd, 503);
-      std::lock_guard lock(impl->conns_mu);
-      impl->conns.erase(fd);
+      acceptors.push_back(std::make_shared<Impl::Acceptor>(*impl, *loop, fd, ss.ss_family, state));
+    } catch (const std::exception& ex) {
       ::close(fd);
-      --impl->threads;
-      impl->conns_cv.notify_all();
+      std::lock_guard lock(state->mu);
+      --state->running;
+      result = base::Fail(std::string("http: serve: ") + ex.what());
+      break;
     }
   }
+  if (result) {
+    for (auto& a : acceptors) a->Start();
+    while (true) {
+      pollfd fds[2] = {{impl->wake_fd, POLLIN, 0}, {state->failed_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+        result = base::Fail(SysError("http: serve", errno));
+        break;
+      }
+      if (fds[0].revents & POLLIN) break;
+      if (fds[1].revents & POLLIN) {
+        std::lock_guard lock(state->mu);
+        result = base::Fail(*state->error);
+        break;
+      }
+    }
+  }
+  // The listener stops listening only once every duplicate of it is closed.
+  for (auto& a : acceptors) a->Stop();
+  acceptors.clear();
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [&] { return state->running == 0; });
+  return result;
 }
 
 base::Status Server::Shutdown(const base::Context& ctx) {
   impl_->BeginClosing();
   std::unique_lock lock(impl_->conns_mu);
-  if (!ctx.Wait(lock, impl_->conns_cv, [&] { return impl_->threads == 0; })) {
+  if (!ctx.Wait(lock, impl_->conns_cv, [&] { return impl_->open.load() == 0; })) {
     return base::Fail(*ctx.Err());
   }
   return {};
@@ -771,9 +1095,6 @@ base::Status Server::Shutdown(const base::Context& ctx) {
 
 void Server::Close() { impl_->CloseAll(); }
 
-size_t Server::connections() const {
-  std::lock_guard lock(impl_->conns_mu);
-  return impl_->threads;
-}
+size_t Server::connections() const { return impl_->open.load(); }
 
 }  // namespace ostrel::http

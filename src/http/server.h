@@ -1,6 +1,14 @@
-// An HTTP/1.1 server over Unix-domain and loopback TCP sockets: one thread per connection,
-// keep-alive, chunked responses flushed per write, and a request context that ends when the
-// peer goes away. Requests are parsed with Boost.Beast.
+// An HTTP/1.1 server over Unix-domain and loopback TCP sockets: keep-alive, chunked responses
+// flushed per write, and a request context that ends when the peer goes away. Requests are read
+// and parsed (Boost.Beast) by a few I/O threads, so a connection that waits for bytes holds no
+// thread; each complete request runs its handler on a thread of its own (reused from a pool of
+// idle ones), which may block or stream for as long as it needs.
+//
+//   http::Server server(handler);
+//   std::thread t([&] { (void)server.Serve(std::move(listener)); });
+//   ...
+//   server.Close();  // or Shutdown(ctx) to let requests in flight finish
+//   t.join();
 #pragma once
 
 #include <chrono>
@@ -103,8 +111,8 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});
-  // Closes every connection (Close) and waits for the connection threads. Handlers must end
-  // when their context ends.
+  // Closes every connection (Close) and waits until each has ended. Handlers must end when
+  // their context ends.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
