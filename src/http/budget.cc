@@ -17,12 +17,19 @@ constexpr size_t kTrimAfterBytes = 16 * 1024 * 1024;
 // messages in its per-thread arenas, where a trim does not reach it.
 constexpr int kMapFromBytes = 1024 * 1024;
 
+// Every request runs on a thread of its own, and by default each new thread may get an arena of
+// its own (up to eight per core), whose freed pages stay with it after a burst. A few shared
+// arenas keep what a burst leaves behind small; the engine's threads mostly wait, so they
+// seldom contend for them.
+constexpr int kArenas = 8;
+
 }  // namespace
 
 ByteBudget& ByteBudget::Process() {
   static ByteBudget* budget = [] {
     ::mallopt(M_MMAP_THRESHOLD, kMapFromBytes);
     ::mallopt(M_TRIM_THRESHOLD, kMapFromBytes);
+    ::mallopt(M_ARENA_MAX, kArenas);
     return new ByteBudget(kProcessBytes);
   }();
   return *budget;
