@@ -57,21 +57,28 @@ base::Result<std::vector<index::FileWork>> CountPath(const base::Context& ctx,
 
 }  // namespace
 
-base::Result<ev1::EstimateFolderResponse> SourcesService::EstimateFolderOf(
-    const base::Context& ctx, const std::string& path, const EstimateProgress& progress) {
-  if (auto s = CheckFolder(path); !s) return base::Fail(std::move(s.error()));
+base::Result<std::pair<std::string, std::shared_ptr<index::Index>>> SourcesService::SignedIn(
+    const base::Context& ctx, std::string_view refusal) {
   auto organization = options_.accounts->SignedInOrganization(ctx);
   auto index = organization
                    ? Current(ctx)
                    : base::Result<std::shared_ptr<index::Index>>(base::Fail(organization.error()));
   if (!index) {
-    return base::Fail(base::Error::Rpc(base::Code::kUnauthenticated,
-                                       "sign in with your Ostrel AI account to add folders")
+    return base::Fail(base::Error::Rpc(base::Code::kUnauthenticated, std::string(refusal))
                           .CausedBy(index.error()));
   }
+  return std::pair(std::move(*organization), std::move(*index));
+}
+
+base::Result<ev1::EstimateFolderResponse> SourcesService::EstimateFolderOf(
+    const base::Context& ctx, const std::string& path, const EstimateProgress& progress) {
+  if (auto s = CheckFolder(path); !s) return base::Fail(std::move(s.error()));
+  auto signed_in = SignedIn(ctx, "sign in with your Ostrel AI account to add folders");
+  if (!signed_in) return base::Fail(std::move(signed_in.error()));
+  const auto& [organization, local] = *signed_in;
   int found = 0;
   std::optional<base::Error> progress_failed;
-  auto counted = (*index)->CountFolder(ctx, path, [&](int done, int total) {
+  auto counted = local->CountFolder(ctx, path, [&](int done, int total) {
     found = total;
     if (progress_failed) return;
     if (auto s = progress(done, total); !s) progress_failed = std::move(s.error());
@@ -88,7 +95,7 @@ base::Result<ev1::EstimateFolderResponse> SourcesService::EstimateFolderOf(
     w.set_ocr_pages(f.ocr_pages);
     w.set_audio_minutes(f.audio_minutes);
   }
-  auto estimate = cloud::Objects(options_.accounts->cloud(), *organization).Estimate(ctx, work);
+  auto estimate = cloud::Objects(options_.accounts->cloud(), organization).Estimate(ctx, work);
   if (!estimate) return base::Fail(std::move(estimate.error()));
 
   ev1::EstimateFolderResponse resp;
@@ -132,19 +139,13 @@ base::Result<ev1::EstimateFilesResponse> SourcesService::EstimateFiles(
           base::Error::Rpc(base::Code::kInvalidArgument, "the files must be absolute paths"));
     }
   }
-  auto organization = options_.accounts->SignedInOrganization(ctx);
-  auto index = organization
-                   ? Current(ctx)
-                   : base::Result<std::shared_ptr<index::Index>>(base::Fail(organization.error()));
-  if (!index) {
-    return base::Fail(base::Error::Rpc(base::Code::kUnauthenticated,
-                                       "sign in with your Ostrel AI account to estimate files")
-                          .CausedBy(index.error()));
-  }
+  auto signed_in = SignedIn(ctx, "sign in with your Ostrel AI account to estimate files");
+  if (!signed_in) return base::Fail(std::move(signed_in.error()));
+  const auto& [organization, local] = *signed_in;
   ev1::EstimateFilesResponse resp;
   if (!req.dataset_id().empty()) {
     cv1::GetDatasetRequest get;
-    get.set_organization_id(*organization);
+    get.set_organization_id(organization);
     get.set_dataset_id(req.dataset_id());
     auto dataset = options_.accounts->cloud().Datasets().GetDataset(ctx, get);
     if (!dataset) return base::Fail(CloudFailure(ctx, dataset.error()));
@@ -159,7 +160,7 @@ base::Result<ev1::EstimateFilesResponse> SourcesService::EstimateFiles(
   int32_t ocr_pages = 0;
   int32_t audio_minutes = 0;
   for (const std::string& path : req.paths()) {
-    auto counted = CountPath(ctx, **index, path);
+    auto counted = CountPath(ctx, *local, path);
     if (!counted) return base::Fail(std::move(counted.error()));
     for (const index::FileWork& f : *counted) {
       ocr_pages = Add32(ocr_pages, f.ocr_pages);

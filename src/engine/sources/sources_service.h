@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -130,6 +132,9 @@ class SourcesService : public ostrel::engine::v1::SourcesServiceHandler {
  private:
   // The current organization's local index.
   base::Result<std::shared_ptr<index::Index>> Current(const base::Context& ctx);
+  // The signed-in organization and its index; Unauthenticated with `refusal` without either.
+  base::Result<std::pair<std::string, std::shared_ptr<index::Index>>> SignedIn(
+      const base::Context& ctx, std::string_view refusal);
   // Starts a scan of one source under the registry's scan context of this moment.
   void Scan(const std::shared_ptr<index::Index>& index, const std::string& source_id);
   // One page of a cloud-storage document ("cloud:" and its id).

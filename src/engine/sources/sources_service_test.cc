@@ -333,9 +333,16 @@ TEST_F(SourcesServiceTest, UnknownIdsAreNotFoundButAScanOfOneIsQuietlyNothing) {
     ASSERT_FALSE(removed.has_value()) << id;
     EXPECT_EQ(removed.error().rpc_message(), "source not found");
   }
-  ev1::ScanSourceRequest scan;
-  scan.set_id("no-such-source");
-  EXPECT_TRUE(service_->ScanSource(ctx_, scan).has_value());
+  {
+    base::LogCapture logs;
+    ev1::ScanSourceRequest scan;
+    scan.set_id("no-such-source");
+    EXPECT_TRUE(service_->ScanSource(ctx_, scan).has_value());
+    std::this_thread::sleep_for(200ms);
+    for (const auto& r : logs.records()) {
+      EXPECT_EQ(r.line.find("source"), std::string::npos) << r.line;
+    }
+  }
   ev1::ListSourceFilesRequest list;
   list.set_source_id("no-such-source");
   EXPECT_EQ(service_->ListSourceFiles(ctx_, list)->files_size(), 0);
@@ -532,7 +539,9 @@ TEST_F(SourcesServiceTest, TheRescanScansAcceptedSourcesAndLeavesEstimatedOnesAl
   auto listed = service_->ListSources(ctx_, {});
   ASSERT_EQ(listed->sources_size(), 2);
   for (const auto& s : listed->sources()) {
-    if (s.id() == estimated) EXPECT_EQ(s.file_count(), 0u);
+    if (s.id() == estimated) {
+      EXPECT_EQ(s.file_count(), 0u);
+    }
   }
 }
 
@@ -548,8 +557,8 @@ TEST_F(SourcesServiceTest, AScanEndedBySignOutIsQuietAndAnUnreachableFolderAWarn
   bool running = false;
   for (int i = 0; i < 2000 && !running; ++i) {
     auto sources = local->Sources(ctx_);
-    running = sources && !sources->empty() && sources->front().scanning &&
-              sources->front().files < 400;
+    running =
+        sources && !sources->empty() && sources->front().scanning && sources->front().files < 400;
     if (!running) std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(running);
