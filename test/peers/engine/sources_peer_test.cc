@@ -93,6 +93,11 @@ class SourcesPeerTest : public ::testing::Test {
     return docs.string();
   }
 
+  void Stop() {
+    engine_->CloseStdin();
+    EXPECT_EQ(engine_->Wait(20s), 0) << engine_->Log();
+    engine_.reset();
+  }
   void Start() {
     engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{
         "-socket", socket_, "-data", (dir_ / "data").string(), "-temp", (dir_ / "temp").string(),
@@ -260,6 +265,35 @@ TEST_F(SourcesPeerTest, AFileEstimateTakesOneToAThousandPathsAsProtovalidateDoes
   Ran relative = BufCurl("EstimateFiles", R"({"paths":["/tmp","notes.txt"]})");
   EXPECT_THAT(relative.output, HasSubstr("invalid_argument")) << relative.output;
   EXPECT_THAT(relative.output, HasSubstr("the files must be absolute paths")) << relative.output;
+}
+
+TEST_F(SourcesPeerTest, AnIndexOpenedAfterARestartScansItsAcceptedSources) {
+  fs::path notes = dir_ / "notes";
+  fs::create_directories(notes);
+  std::ofstream(notes / "a.txt") << "The first note.";
+  Start();
+  ASSERT_EQ(App({"signin"}).value("email", ""), "ada@example.com") << engine_->Log();
+  json added = Call("addSource", {{"path", notes.string()}});
+  ASSERT_TRUE(added.contains("ok")) << added.dump();
+  std::string id = added["ok"]["source"]["id"];
+  ASSERT_TRUE(Call("acceptSource", {{"id", id}}).contains("ok"));
+  for (int i = 0; i < 100; ++i) {
+    json files = Call("listSourceFiles", {{"sourceId", id}});
+    if (files["ok"].contains("files")) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  Stop();
+
+  // Changed while the engine was stopped: the first request opens the index, which scans.
+  std::ofstream(notes / "b.txt") << "The second note.";
+  Start();
+  size_t seen = 0;
+  for (int i = 0; i < 100 && seen < 2; ++i) {
+    json files = Call("listSourceFiles", {{"sourceId", id}});
+    seen = files["ok"].value("files", json::array()).size();
+    if (seen < 2) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(seen, 2u) << engine_->Log();
 }
 
 }  // namespace
