@@ -35,70 +35,73 @@ class CloudStorage {
   CloudStorage() {
     auto& s = sources_;
     s.list_cloud_accounts.Set(
-        [this](const base::Context&,
-               const v2::ListCloudAccountsRequest&) -> base::Result<v2::ListCloudAccountsResponse> {
+        [this](const base::Context&, const ostrel::v2::ListCloudAccountsRequest&)
+            -> base::Result<ostrel::v2::ListCloudAccountsResponse> {
           std::lock_guard lock(mu_);
-          v2::ListCloudAccountsResponse resp;
+          ostrel::v2::ListCloudAccountsResponse resp;
           for (const auto& a : accounts_) *resp.add_accounts() = a;
-          for (int p : providers_) resp.add_providers(static_cast<v2::CloudProvider>(p));
+          for (int p : providers_) resp.add_providers(static_cast<ostrel::v2::CloudProvider>(p));
           return resp;
         });
     // The address the person opens is the engine's own return address with the completion, so
     // that opening it plays the provider's consent and the browser's way back at once.
     s.start_cloud_account_authorization.Set(
-        [this](const base::Context&, const v2::StartCloudAccountAuthorizationRequest& req)
-            -> base::Result<v2::StartCloudAccountAuthorizationResponse> {
+        [this](const base::Context&, const ostrel::v2::StartCloudAccountAuthorizationRequest& req)
+            -> base::Result<ostrel::v2::StartCloudAccountAuthorizationResponse> {
           std::lock_guard lock(mu_);
           pending_provider_ = req.provider();
-          v2::StartCloudAccountAuthorizationResponse resp;
+          ostrel::v2::StartCloudAccountAuthorizationResponse resp;
           resp.set_authorization_url(req.app_redirect_uri() + "?completion=" + kCompletion);
           return resp;
         });
     s.complete_cloud_account_authorization.Set(
-        [this](const base::Context&, const v2::CompleteCloudAccountAuthorizationRequest& req)
-            -> base::Result<v2::CompleteCloudAccountAuthorizationResponse> {
+        [this](const base::Context&,
+               const ostrel::v2::CompleteCloudAccountAuthorizationRequest& req)
+            -> base::Result<ostrel::v2::CompleteCloudAccountAuthorizationResponse> {
           std::lock_guard lock(mu_);
           if (req.completion() != kCompletion || pending_provider_ == 0) {
             return base::Fail(
                 base::Error::Rpc(base::Code::kInvalidArgument, "the authorization is not known"));
           }
-          v2::CloudAccount a;
+          ostrel::v2::CloudAccount a;
           a.set_id(base::Uuid::NewRandom().String());
-          a.set_provider(static_cast<v2::CloudProvider>(pending_provider_));
+          a.set_provider(static_cast<ostrel::v2::CloudProvider>(pending_provider_));
           a.set_email("ada@drive.example");
-          a.set_state(v2::CLOUD_ACCOUNT_STATE_CONNECTED);
+          a.set_state(ostrel::v2::CLOUD_ACCOUNT_STATE_CONNECTED);
           accounts_.push_back(a);
           pending_provider_ = 0;
-          return v2::CompleteCloudAccountAuthorizationResponse();
+          return ostrel::v2::CompleteCloudAccountAuthorizationResponse();
         });
     s.disconnect_cloud_account.Set(
-        [this](const base::Context&, const v2::DisconnectCloudAccountRequest& req)
-            -> base::Result<v2::DisconnectCloudAccountResponse> {
+        [this](const base::Context&, const ostrel::v2::DisconnectCloudAccountRequest& req)
+            -> base::Result<ostrel::v2::DisconnectCloudAccountResponse> {
           std::lock_guard lock(mu_);
           auto it = std::find_if(accounts_.begin(), accounts_.end(),
                                  [&](const auto& a) { return a.id() == req.account_id(); });
           if (it == accounts_.end()) return base::Fail(NoAccount());
           accounts_.erase(it);
-          return v2::DisconnectCloudAccountResponse();
+          return ostrel::v2::DisconnectCloudAccountResponse();
         });
-    s.list_cloud_folders.Set([this](const base::Context&, const v2::ListCloudFoldersRequest& req)
-                                 -> base::Result<v2::ListCloudFoldersResponse> {
+    s.list_cloud_folders.Set(
+        [this](const base::Context&, const ostrel::v2::ListCloudFoldersRequest& req)
+            -> base::Result<ostrel::v2::ListCloudFoldersResponse> {
+          std::lock_guard lock(mu_);
+          if (!Account(req.account_id())) return base::Fail(NoAccount());
+          ostrel::v2::ListCloudFoldersResponse resp;
+          for (const auto& [parent, place] : places_) {
+            if (parent != req.parent_id()) continue;
+            if (place.name().find(req.text()) == std::string::npos) continue;
+            *resp.add_places() = place;
+          }
+          return resp;
+        });
+    s.create_cloud_source.Set([this](const base::Context&,
+                                     const ostrel::v2::CreateCloudSourceRequest& req)
+                                  -> base::Result<ostrel::v2::CreateCloudSourceResponse> {
       std::lock_guard lock(mu_);
-      if (!Account(req.account_id())) return base::Fail(NoAccount());
-      v2::ListCloudFoldersResponse resp;
-      for (const auto& [parent, place] : places_) {
-        if (parent != req.parent_id()) continue;
-        if (place.name().find(req.text()) == std::string::npos) continue;
-        *resp.add_places() = place;
-      }
-      return resp;
-    });
-    s.create_cloud_source.Set([this](const base::Context&, const v2::CreateCloudSourceRequest& req)
-                                  -> base::Result<v2::CreateCloudSourceResponse> {
-      std::lock_guard lock(mu_);
-      const v2::CloudAccount* account = Account(req.account_id());
+      const ostrel::v2::CloudAccount* account = Account(req.account_id());
       if (!account) return base::Fail(NoAccount());
-      const v2::CloudPlace* place = nullptr;
+      const ostrel::v2::CloudPlace* place = nullptr;
       for (const auto& [parent, p] : places_) {
         if (p.id() == req.place_id()) place = &p;
       }
@@ -106,13 +109,13 @@ class CloudStorage {
         return base::Fail(base::Error::Rpc(base::Code::kFailedPrecondition,
                                            "place_not_selectable: the folder cannot be a source"));
       }
-      v2::CloudSource src;
+      ostrel::v2::CloudSource src;
       src.set_id(base::Uuid::NewRandom().String());
       src.set_name(place->name());
       src.set_provider(account->provider());
       src.set_account_id(account->id());
       src.set_web_url(place->web_url());
-      src.set_state(v2::CLOUD_SOURCE_STATE_ESTIMATED);
+      src.set_state(ostrel::v2::CLOUD_SOURCE_STATE_ESTIMATED);
       src.set_files(12);
       src.set_counted_files(10);
       src.set_pages(40);
@@ -131,84 +134,85 @@ class CloudStorage {
       src.set_owner_name("Ada");
       sources_by_id_[src.id()] = src;
       order_.push_back(src.id());
-      v1::Sharing& sharing = sharing_[src.id()];
+      ostrel::v1::Sharing& sharing = sharing_[src.id()];
       sharing.mutable_owner()->set_user_id("u-1");
       sharing.mutable_owner()->set_name("Ada");
-      sharing.set_organization_access(v1::ORGANIZATION_ACCESS_NONE);
-      v2::CreateCloudSourceResponse resp;
+      sharing.set_organization_access(ostrel::v1::ORGANIZATION_ACCESS_NONE);
+      ostrel::v2::CreateCloudSourceResponse resp;
       *resp.mutable_source() = src;
       return resp;
     });
-    s.delete_cloud_source.Set([this](const base::Context&, const v2::DeleteCloudSourceRequest& req)
-                                  -> base::Result<v2::DeleteCloudSourceResponse> {
-      std::lock_guard lock(mu_);
-      if (!sources_by_id_.erase(req.source_id())) return base::Fail(NoSource());
-      std::erase(order_, req.source_id());
-      sharing_.erase(req.source_id());
-      return v2::DeleteCloudSourceResponse();
-    });
+    s.delete_cloud_source.Set(
+        [this](const base::Context&, const ostrel::v2::DeleteCloudSourceRequest& req)
+            -> base::Result<ostrel::v2::DeleteCloudSourceResponse> {
+          std::lock_guard lock(mu_);
+          if (!sources_by_id_.erase(req.source_id())) return base::Fail(NoSource());
+          std::erase(order_, req.source_id());
+          sharing_.erase(req.source_id());
+          return ostrel::v2::DeleteCloudSourceResponse();
+        });
     s.get_cloud_source.Set(
-        [this](const base::Context&,
-               const v2::GetCloudSourceRequest& req) -> base::Result<v2::GetCloudSourceResponse> {
+        [this](const base::Context&, const ostrel::v2::GetCloudSourceRequest& req)
+            -> base::Result<ostrel::v2::GetCloudSourceResponse> {
           std::lock_guard lock(mu_);
           auto it = sources_by_id_.find(req.source_id());
           if (it == sources_by_id_.end()) return base::Fail(NoSource());
-          v2::GetCloudSourceResponse resp;
+          ostrel::v2::GetCloudSourceResponse resp;
           *resp.mutable_source() = it->second;
           return resp;
         });
     s.list_cloud_sources.Set(
-        [this](const base::Context&,
-               const v2::ListCloudSourcesRequest&) -> base::Result<v2::ListCloudSourcesResponse> {
+        [this](const base::Context&, const ostrel::v2::ListCloudSourcesRequest&)
+            -> base::Result<ostrel::v2::ListCloudSourcesResponse> {
           std::lock_guard lock(mu_);
-          v2::ListCloudSourcesResponse resp;
+          ostrel::v2::ListCloudSourcesResponse resp;
           for (const auto& id : order_) *resp.add_sources() = sources_by_id_.at(id);
           return resp;
         });
     s.start_cloud_source_indexing.Set(
-        [this](const base::Context&, const v2::StartCloudSourceIndexingRequest& req)
-            -> base::Result<v2::StartCloudSourceIndexingResponse> {
+        [this](const base::Context&, const ostrel::v2::StartCloudSourceIndexingRequest& req)
+            -> base::Result<ostrel::v2::StartCloudSourceIndexingResponse> {
           std::lock_guard lock(mu_);
           auto it = sources_by_id_.find(req.source_id());
           if (it == sources_by_id_.end()) return base::Fail(NoSource());
-          it->second.set_state(v2::CLOUD_SOURCE_STATE_INDEXING);
-          v2::StartCloudSourceIndexingResponse resp;
+          it->second.set_state(ostrel::v2::CLOUD_SOURCE_STATE_INDEXING);
+          ostrel::v2::StartCloudSourceIndexingResponse resp;
           *resp.mutable_source() = it->second;
           return resp;
         });
     s.set_cloud_source_paused.Set(
-        [this](const base::Context&, const v2::SetCloudSourcePausedRequest& req)
-            -> base::Result<v2::SetCloudSourcePausedResponse> {
+        [this](const base::Context&, const ostrel::v2::SetCloudSourcePausedRequest& req)
+            -> base::Result<ostrel::v2::SetCloudSourcePausedResponse> {
           std::lock_guard lock(mu_);
           auto it = sources_by_id_.find(req.source_id());
           if (it == sources_by_id_.end()) return base::Fail(NoSource());
           it->second.set_paused(req.paused());
-          v2::SetCloudSourcePausedResponse resp;
+          ostrel::v2::SetCloudSourcePausedResponse resp;
           *resp.mutable_source() = it->second;
           return resp;
         });
 
     sharing_service_.get_sharing.Set(
-        [this](const base::Context&,
-               const v1::GetSharingRequest& req) -> base::Result<v1::GetSharingResponse> {
+        [this](const base::Context&, const ostrel::v1::GetSharingRequest& req)
+            -> base::Result<ostrel::v1::GetSharingResponse> {
           std::lock_guard lock(mu_);
           auto it = sharing_.find(req.item().cloud_source_id());
           if (it == sharing_.end()) return base::Fail(NoSource());
-          v1::GetSharingResponse resp;
+          ostrel::v1::GetSharingResponse resp;
           *resp.mutable_sharing() = it->second;
           return resp;
         });
     sharing_service_.update_sharing.Set(
-        [this](const base::Context&,
-               const v1::UpdateSharingRequest& req) -> base::Result<v1::UpdateSharingResponse> {
+        [this](const base::Context&, const ostrel::v1::UpdateSharingRequest& req)
+            -> base::Result<ostrel::v1::UpdateSharingResponse> {
           std::lock_guard lock(mu_);
           auto it = sharing_.find(req.item().cloud_source_id());
           if (it == sharing_.end()) return base::Fail(NoSource());
           it->second.set_organization_access(req.organization_access());
           *it->second.mutable_shares() = req.shares();
           sources_by_id_.at(it->first).set_shared(req.organization_access() ==
-                                                  v1::ORGANIZATION_ACCESS_VIEW);
-          v1::UpdateSharingResponse resp;
+                                                  ostrel::v1::ORGANIZATION_ACCESS_VIEW);
+          ostrel::v1::UpdateSharingResponse resp;
           *resp.mutable_sharing() = it->second;
           return resp;
         });
@@ -217,12 +221,12 @@ class CloudStorage {
   // Serves both services on `cloud`, each request checked against its schema's rules first.
   void Mount(fakecloud::FakeCloud& cloud) {
     cloud.rpc().Use(Validation(std::make_shared<validate::Validator>()));
-    v2::Register(cloud.rpc(), sources_);
-    v1::Register(cloud.rpc(), sharing_service_);
+    ostrel::v2::Register(cloud.rpc(), sources_);
+    ostrel::v1::Register(cloud.rpc(), sharing_service_);
   }
 
   // A folder of every account, under `parent` ("" for the top).
-  void AddPlace(v2::CloudPlace place, const std::string& parent = "") {
+  void AddPlace(ostrel::v2::CloudPlace place, const std::string& parent = "") {
     std::lock_guard lock(mu_);
     places_.emplace_back(parent, std::move(place));
   }
@@ -231,28 +235,28 @@ class CloudStorage {
     std::lock_guard lock(mu_);
     providers_ = std::move(providers);
   }
-  void SetAccountState(const std::string& account_id, v2::CloudAccountState state) {
+  void SetAccountState(const std::string& account_id, ostrel::v2::CloudAccountState state) {
     std::lock_guard lock(mu_);
     for (auto& a : accounts_) {
       if (a.id() == account_id) a.set_state(state);
     }
   }
   // Grants to members and groups, as someone made them in the console.
-  void AddShare(const std::string& source_id, v1::Share share) {
+  void AddShare(const std::string& source_id, ostrel::v1::Share share) {
     std::lock_guard lock(mu_);
     *sharing_[source_id].add_shares() = std::move(share);
   }
-  std::vector<v2::CloudAccount> accounts() {
+  std::vector<ostrel::v2::CloudAccount> accounts() {
     std::lock_guard lock(mu_);
     return accounts_;
   }
-  v1::Sharing Sharing(const std::string& source_id) {
+  ostrel::v1::Sharing Sharing(const std::string& source_id) {
     std::lock_guard lock(mu_);
     return sharing_[source_id];
   }
-  std::vector<v2::CloudSource> sources() {
+  std::vector<ostrel::v2::CloudSource> sources() {
     std::lock_guard lock(mu_);
-    std::vector<v2::CloudSource> out;
+    std::vector<ostrel::v2::CloudSource> out;
     for (const auto& id : order_) out.push_back(sources_by_id_.at(id));
     return out;
   }
@@ -268,7 +272,7 @@ class CloudStorage {
   static base::Error NoSource() {
     return base::Error::Rpc(base::Code::kNotFound, "cloud source not found");
   }
-  const v2::CloudAccount* Account(const std::string& id) const {
+  const ostrel::v2::CloudAccount* Account(const std::string& id) const {
     for (const auto& a : accounts_) {
       if (a.id() == id) return &a;
     }
@@ -279,13 +283,14 @@ class CloudStorage {
   fakecloud::SharingService sharing_service_;
 
   std::mutex mu_;  // guards everything below
-  std::vector<v2::CloudAccount> accounts_;
-  std::vector<int> providers_ = {v2::CLOUD_PROVIDER_GOOGLE, v2::CLOUD_PROVIDER_MICROSOFT};
+  std::vector<ostrel::v2::CloudAccount> accounts_;
+  std::vector<int> providers_ = {ostrel::v2::CLOUD_PROVIDER_GOOGLE,
+                                 ostrel::v2::CLOUD_PROVIDER_MICROSOFT};
   int pending_provider_ = 0;
-  std::vector<std::pair<std::string, v2::CloudPlace>> places_;
-  std::map<std::string, v2::CloudSource> sources_by_id_;
+  std::vector<std::pair<std::string, ostrel::v2::CloudPlace>> places_;
+  std::map<std::string, ostrel::v2::CloudSource> sources_by_id_;
   std::vector<std::string> order_;
-  std::map<std::string, v1::Sharing> sharing_;
+  std::map<std::string, ostrel::v1::Sharing> sharing_;
 };
 
 }  // namespace ostrel::engine::testing
