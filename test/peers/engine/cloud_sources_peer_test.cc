@@ -23,29 +23,14 @@ namespace cv2 = ostrel::v2;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing::EngineProcess;
+using testing::Ran;
+using testing::Shell;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 constexpr char kMember[] = "0d000000-0000-4000-8000-00000000000d";
 constexpr char kGroup[] = "0e000000-0000-4000-8000-00000000000e";
 constexpr char kUnknown[] = "0f000000-0000-4000-8000-00000000000f";
-
-struct Ran {
-  int status = -1;
-  std::string output;
-};
-
-Ran Shell(const std::string& command) {
-  Ran ran;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return ran;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) ran.output.append(buf, n);
-  int st = ::pclose(p);
-  ran.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return ran;
-}
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
