@@ -69,6 +69,48 @@ TEST(CloudSourceStates, KeepNumberAndNameOfTheSixStates) {
   }
 }
 
+TEST(IndexWords, BecomeTheEnginesEnumsAndAnUnknownWordIsUnspecified) {
+  struct Case {
+    std::string_view word;
+    ev1::ScanStage stage;
+    ev1::WaitReason wait;
+    ev1::CardFailure card;
+  };
+  const Case cases[] = {
+      {"reading", ev1::SCAN_STAGE_READING, ev1::WAIT_REASON_UNSPECIFIED,
+       ev1::CARD_FAILURE_UNSPECIFIED},
+      {"embedding", ev1::SCAN_STAGE_PREPARING_SEARCH, ev1::WAIT_REASON_UNSPECIFIED,
+       ev1::CARD_FAILURE_UNSPECIFIED},
+      {"describing", ev1::SCAN_STAGE_DESCRIBING, ev1::WAIT_REASON_UNSPECIFIED,
+       ev1::CARD_FAILURE_UNSPECIFIED},
+      {"finding", ev1::SCAN_STAGE_FINDING, ev1::WAIT_REASON_UNSPECIFIED,
+       ev1::CARD_FAILURE_UNSPECIFIED},
+      {"checking", ev1::SCAN_STAGE_CHECKING, ev1::WAIT_REASON_UNSPECIFIED,
+       ev1::CARD_FAILURE_UNSPECIFIED},
+      {"waiting", ev1::SCAN_STAGE_WAITING, ev1::WAIT_REASON_UNSPECIFIED,
+       ev1::CARD_FAILURE_UNSPECIFIED},
+      {"index_pages", ev1::SCAN_STAGE_UNSPECIFIED, ev1::WAIT_REASON_INDEX_PAGES,
+       ev1::CARD_FAILURE_UNSPECIFIED},
+      {"storage", ev1::SCAN_STAGE_UNSPECIFIED, ev1::WAIT_REASON_STORAGE,
+       ev1::CARD_FAILURE_UNSPECIFIED},
+      {"connection", ev1::SCAN_STAGE_UNSPECIFIED, ev1::WAIT_REASON_NO_CONNECTION,
+       ev1::CARD_FAILURE_NO_CONNECTION},
+      {"credits", ev1::SCAN_STAGE_UNSPECIFIED, ev1::WAIT_REASON_UNSPECIFIED,
+       ev1::CARD_FAILURE_NO_CREDITS},
+      {"failed", ev1::SCAN_STAGE_UNSPECIFIED, ev1::WAIT_REASON_UNSPECIFIED,
+       ev1::CARD_FAILURE_OTHER},
+      {"", ev1::SCAN_STAGE_UNSPECIFIED, ev1::WAIT_REASON_UNSPECIFIED,
+       ev1::CARD_FAILURE_UNSPECIFIED},
+      {"Reading", ev1::SCAN_STAGE_UNSPECIFIED, ev1::WAIT_REASON_UNSPECIFIED,
+       ev1::CARD_FAILURE_UNSPECIFIED},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ScanStageOf(c.word), c.stage) << c.word;
+    EXPECT_EQ(WaitReasonOf(c.word), c.wait) << c.word;
+    EXPECT_EQ(CardFailureOf(c.word), c.card) << c.word;
+  }
+}
+
 TEST(SettingId, IsTheNameBasedUuidOfUserOrganizationAndKey) {
   // Computed apart: uuid.uuid5(UUID("4f1f6a3e-..."), "u-1\no-1\nlanguage") in Python.
   EXPECT_EQ(SettingId("u-1", "o-1", "language"), "7be6b923-2588-56d0-8251-fef0f9f83362");

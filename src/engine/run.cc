@@ -143,11 +143,17 @@ base::Status Run(const Flags& flags, RunContext& run) {
   });
   v1::Register(*server, *sources);
 
-  // An index just opened forgets the chat attachments no conversation keeps any more.
-  indexes->SetOpened([store = *store, ctx](const std::shared_ptr<Index>& index) {
+  // An index just opened forgets the chat attachments no conversation keeps any more, then
+  // scans its accepted sources. Weak: the registry must not keep the service alive.
+  indexes->SetOpened([store = *store, ctx, weak = std::weak_ptr<sources::SourcesService>(sources)](
+                         const std::shared_ptr<Index>& index) {
     ForgetAttachments(ctx, *store, *index);
+    auto service = weak.lock();
+    auto local = std::dynamic_pointer_cast<LocalIndex>(index);
+    if (service && local) service->ScanAll(local->local());
   });
-  // Later: the background tasks (the sync loop, the schedule runner, the periodic rescan).
+  // Later: the background tasks (the sync loop, the schedule runner).
+  std::thread([sources] { sources->RescanEvery(sources::kRescanInterval); }).detach();
 
   auto result = std::make_shared<ServeResult>();
   std::thread([server, engine_service, hub, connectors, chat, sources, result,
