@@ -23,6 +23,10 @@ struct CloudSourcesOptions {
   std::shared_ptr<account::AccountService> accounts;
 };
 
+// The two lists answer empty lists while nobody is signed in or the account has no
+// organization; every other call answers the account hub's error then. Cloud source ids are
+// taken with or without "cloud:" and sent without it. A cloud refusal is the answer as the cloud
+// gave it, for the RPC server to re-issue with its code and message.
 class CloudSources {
  public:
   explicit CloudSources(CloudSourcesOptions options) : options_(std::move(options)) {}
