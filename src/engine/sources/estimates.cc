@@ -1,5 +1,7 @@
 // The estimates shown before a folder becomes a source or files join a dataset, and the pages
 // of cloud-storage documents.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -35,6 +37,22 @@ void CopyEstimate(const cv2::IndexEstimate& from, ev1::IndexEstimate* to) {
 // Sums of 32-bit counts wrap as the cloud's int32 fields would, without overflowing.
 int32_t Add32(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+// The work of one file, or of every file of a folder.
+base::Result<std::vector<index::FileWork>> CountPath(const base::Context& ctx,
+                                                     const index::Index& index,
+                                                     const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto done = ctx.Check(); !done) return base::Fail(std::move(done.error()));
+    auto work = index.CountFile(path);
+    if (!work) return base::Fail(std::move(work.error()));
+    return std::vector<index::FileWork>{std::move(*work)};
+  }
+  auto counted = index.CountFolder(ctx, path, nullptr);
+  if (!counted) return base::Fail(std::move(counted.error()));
+  return std::move(counted->files);
 }
 
 }  // namespace
@@ -141,9 +159,9 @@ base::Result<ev1::EstimateFilesResponse> SourcesService::EstimateFiles(
   int32_t ocr_pages = 0;
   int32_t audio_minutes = 0;
   for (const std::string& path : req.paths()) {
-    auto counted = (*index)->CountFolder(ctx, path, nullptr);
+    auto counted = CountPath(ctx, **index, path);
     if (!counted) return base::Fail(std::move(counted.error()));
-    for (const index::FileWork& f : counted->files) {
+    for (const index::FileWork& f : *counted) {
       ocr_pages = Add32(ocr_pages, f.ocr_pages);
       audio_minutes = Add32(audio_minutes, f.audio_minutes);
     }

@@ -50,8 +50,11 @@ void SourcesService::Scan(const std::shared_ptr<index::Index>& index,
 }
 
 void SourcesService::ScanAll(const std::shared_ptr<index::Index>& index) {
-  auto sources = index->Sources(options_.indexes->ScanContext());
+  base::Context scans = options_.indexes->ScanContext();
+  auto sources = index->Sources(scans);
   if (!sources) {
+    // A sign-out or the stop ended the scans: nothing went wrong.
+    if (scans.Done()) return;
     base::LogError("sources not listed", {{"error", sources.error()}});
     return;
   }
