@@ -23,10 +23,10 @@ namespace cv2 = ostrel::v2;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testing::EngineProcess;
-using testing::Ran;
-using testing::Shell;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using testing::Ran;
+using testing::Shell;
 
 constexpr char kMember[] = "0d000000-0000-4000-8000-00000000000d";
 constexpr char kGroup[] = "0e000000-0000-4000-8000-00000000000e";
