@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/log.h"
 #include "cloud/cloud_fixture_test.h"
 #include "engine/local_index.h"
 #include "engine/scripted_cloud_test.h"
@@ -533,6 +534,47 @@ TEST_F(SourcesServiceTest, TheRescanScansAcceptedSourcesAndLeavesEstimatedOnesAl
   for (const auto& s : listed->sources()) {
     if (s.id() == estimated) EXPECT_EQ(s.file_count(), 0u);
   }
+}
+
+TEST_F(SourcesServiceTest, AScanEndedBySignOutIsQuietAndAnUnreachableFolderAWarning) {
+  base::LogCapture logs;
+  std::string big = Folder("big", 400);
+  std::string id = Add(big);
+  ev1::AcceptSourceRequest accept;
+  accept.set_id(id);
+  ASSERT_TRUE(service_->AcceptSource(ctx_, accept).has_value());
+  auto local = Local();
+  // Signed out while the scan runs: its context ends, and nothing is logged for it.
+  bool running = false;
+  for (int i = 0; i < 2000 && !running; ++i) {
+    auto sources = local->Sources(ctx_);
+    running = sources && !sources->empty() && sources->front().scanning &&
+              sources->front().files < 400;
+    if (!running) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(running);
+  indexes_->SignOut();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(logs.Find("source scan failed")) << logs.Find("source scan failed")->line;
+
+  // Back at the next request; the folder gone, the scan warns.
+  std::string gone = Add(Folder("gone", 1));
+  ASSERT_FALSE(gone.empty());
+  accept.set_id(gone);
+  ASSERT_TRUE(service_->AcceptSource(ctx_, accept).has_value());
+  Scanned(gone, 1);
+  fs::remove_all(dir_ / "gone");
+  ev1::ScanSourceRequest scan;
+  scan.set_id(gone);
+  ASSERT_TRUE(service_->ScanSource(ctx_, scan).has_value());
+  std::optional<base::LogRecord> warned;
+  for (int i = 0; i < 2000 && !warned; ++i) {
+    warned = logs.Find("source folder unavailable");
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(warned.has_value());
+  EXPECT_EQ(*warned->Field("source"), gone);
+  EXPECT_FALSE(logs.Find("source scan failed"));
 }
 
 }  // namespace
