@@ -1,8 +1,30 @@
 #include "engine/api_tables.h"
 
 #include <map>
+#include <utility>
 
 namespace ostrel::engine {
+
+namespace {
+
+namespace ev1 = ostrel::engine::v1;
+namespace cv2 = ostrel::v2;
+
+constexpr std::pair<cv2::CloudProvider, ev1::CloudProvider> kCloudProviders[] = {
+    {cv2::CLOUD_PROVIDER_GOOGLE, ev1::CLOUD_PROVIDER_GOOGLE},
+    {cv2::CLOUD_PROVIDER_MICROSOFT, ev1::CLOUD_PROVIDER_MICROSOFT},
+};
+
+constexpr std::pair<cv2::CloudSourceState, ev1::CloudSourceState> kCloudSourceStates[] = {
+    {cv2::CLOUD_SOURCE_STATE_ESTIMATING, ev1::CLOUD_SOURCE_STATE_ESTIMATING},
+    {cv2::CLOUD_SOURCE_STATE_ESTIMATED, ev1::CLOUD_SOURCE_STATE_ESTIMATED},
+    {cv2::CLOUD_SOURCE_STATE_INDEXING, ev1::CLOUD_SOURCE_STATE_INDEXING},
+    {cv2::CLOUD_SOURCE_STATE_INDEXED, ev1::CLOUD_SOURCE_STATE_INDEXED},
+    {cv2::CLOUD_SOURCE_STATE_WAITING_FOR_CAPACITY, ev1::CLOUD_SOURCE_STATE_WAITING_FOR_CAPACITY},
+    {cv2::CLOUD_SOURCE_STATE_FAILED, ev1::CLOUD_SOURCE_STATE_FAILED},
+};
+
+}  // namespace
 
 ostrel::engine::v1::Role RoleOf(ostrel::v1::MembershipRole role) {
   switch (role) {
@@ -15,6 +37,27 @@ ostrel::engine::v1::Role RoleOf(ostrel::v1::MembershipRole role) {
     default:
       return ostrel::engine::v1::ROLE_UNSPECIFIED;
   }
+}
+
+ev1::CloudProvider CloudProviderOf(cv2::CloudProvider provider) {
+  for (const auto& [from, to] : kCloudProviders) {
+    if (from == provider) return to;
+  }
+  return ev1::CLOUD_PROVIDER_UNSPECIFIED;
+}
+
+cv2::CloudProvider CloudProviderFor(ev1::CloudProvider provider) {
+  for (const auto& [from, to] : kCloudProviders) {
+    if (to == provider) return from;
+  }
+  return cv2::CLOUD_PROVIDER_UNSPECIFIED;
+}
+
+ev1::CloudSourceState CloudSourceStateOf(cv2::CloudSourceState state) {
+  for (const auto& [from, to] : kCloudSourceStates) {
+    if (from == state) return to;
+  }
+  return ev1::CLOUD_SOURCE_STATE_UNSPECIFIED;
 }
 
 namespace {

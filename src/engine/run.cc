@@ -134,7 +134,6 @@ base::Status Run(const Flags& flags, RunContext& run) {
   auto cloud_sources = std::make_shared<sources::CloudSources>(sources::CloudSourcesOptions{
       .cloud = *cloud,
       .accounts = hub,
-      .indexes = indexes,
   });
   auto sources = std::make_shared<sources::SourcesService>(sources::SourcesOptions{
       .run = ctx,

@@ -2,37 +2,31 @@
 // the cloud sources that the cloud reads and indexes itself. Every call reads or changes the
 // cloud's state under the signed-in organization; the engine keeps nothing of them.
 //
-//   auto cloud = std::make_shared<CloudSources>(CloudSourcesOptions{.cloud = client, ...});
+//   auto cloud = std::make_shared<CloudSources>(CloudSourcesOptions{.cloud = c, .accounts = hub});
 //   auto sources = std::make_shared<SourcesService>(SourcesOptions{..., .cloud = cloud});
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cloud/browser_sign_in.h"
 #include "cloud/client.h"
 #include "engine/account/account_service.h"
-#include "engine/index_registry.h"
 #include "ostrel/engine/v1/sources_service.pb.h"
 
 namespace ostrel::engine::sources {
-
-// Starts a sign-in through the system browser (cloud::StartBrowserSignIn).
-using BrowserSignInStarter = std::function<base::Result<std::shared_ptr<cloud::BrowserSignIn>>(
-    const base::Context& ctx, const std::string& path, const cloud::SignInStart& start,
-    cloud::SignInComplete complete)>;
 
 struct CloudSourcesOptions {
   cloud::Client cloud;
   // The signed-in organization.
   std::shared_ptr<account::AccountService> accounts;
-  std::shared_ptr<Indexes> indexes;
-  BrowserSignInStarter start_sign_in = cloud::StartBrowserSignIn;
 };
 
+// The two lists answer empty lists while nobody is signed in or the account has no
+// organization; every other call answers the account hub's error then. Cloud source ids are
+// taken with or without "cloud:" and sent without it. A cloud refusal is the answer as the cloud
+// gave it, for the RPC server to re-issue with its code and message.
 class CloudSources {
  public:
   explicit CloudSources(CloudSourcesOptions options) : options_(std::move(options)) {}
@@ -61,6 +55,11 @@ class CloudSources {
       const base::Context& ctx, const ostrel::engine::v1::SetCloudSourceSharedRequest& req);
 
  private:
+  // GetCloudSource of the cloud: the source as the engine shows it.
+  base::Result<ostrel::engine::v1::CloudSource> Get(const base::Context& ctx,
+                                                    const std::string& organization_id,
+                                                    const std::string& source_id);
+
   const CloudSourcesOptions options_;
 };
 

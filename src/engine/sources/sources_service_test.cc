@@ -95,8 +95,8 @@ class SourcesServiceTest : public ::testing::Test {
     indexes_ = std::make_shared<Indexes>(
         run_, (dir_ / "data").string(), *client, OpenLocalIndex,
         [hub = hub_](const base::Context& c) { return hub->CurrentOrganization(c); });
-    auto cloud_sources = std::make_shared<CloudSources>(
-        CloudSourcesOptions{.cloud = *client, .accounts = hub_, .indexes = indexes_});
+    auto cloud_sources =
+        std::make_shared<CloudSources>(CloudSourcesOptions{.cloud = *client, .accounts = hub_});
     service_ = std::make_shared<SourcesService>(
         SourcesOptions{.run = run_, .indexes = indexes_, .accounts = hub_, .cloud = cloud_sources});
   }
