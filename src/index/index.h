@@ -35,6 +35,7 @@
 #include "index/scan_progress.h"
 #include "index/store.h"
 #include "index/sync_map.h"
+#include "index/vectors.h"
 #include "index/walk.h"
 #include "ingest/document_page.h"
 #include "ingest/markers.h"
@@ -233,10 +234,9 @@ class Index {
   // Drops the in-memory cache of chunk vectors; a search holding the old list goes on with it.
   void DropVectors();
 
-  // Every row of chunks as (page id, vector), in the order the database gives them.
-  using Vectors = std::vector<std::pair<int64_t, std::vector<float>>>;
-  // The cached chunk vectors, loaded first when absent; a failed load caches nothing.
-  base::Result<std::shared_ptr<const Vectors>> LoadedVectors(const base::Context& ctx);
+  // The cached chunk vectors, every row of chunks in the order the database gives them, loaded
+  // first when absent; a failed load caches nothing.
+  base::Result<std::shared_ptr<const ChunkVectors>> LoadedVectors(const base::Context& ctx);
 
  private:
   struct Copy {
@@ -374,7 +374,7 @@ class Index {
   std::mutex embedding_;  // one embedding run at a time
   std::atomic<std::shared_ptr<const WaitReason>> vectors_wait_;
   std::mutex vectors_mu_;  // guards vectors_
-  std::shared_ptr<const Vectors> vectors_;
+  std::shared_ptr<const ChunkVectors> vectors_;
   std::shared_ptr<Store> store_;
   std::string store_organization_;
   std::mutex touching_;  // one renewal of stored objects at a time

@@ -3,6 +3,7 @@
 // in Python over both.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <sstream>
 
@@ -332,6 +333,34 @@ TEST_F(SearchTest, QuotesAndFailingEmbedderStillAnswerFromWords) {
   auto [ended, cancel] = base::WithCancel(ctx_);
   cancel();
   EXPECT_FALSE(Bound().Search(ended, {.query = "preventivo"}));
+}
+
+TEST_F(SearchTest, SemanticListReachesPastTheBestChunksOutOfScope) {
+  // 330 pages of another source lie nearest the query, more than the first chunks taken, then
+  // 50 of the bound one, nearer the lower their number; a damaged vector scores nothing.
+  auto near = [](double angle) {
+    std::vector<float> v(ingest::kEmbeddingDimensions, 0.0f);
+    v[0] = static_cast<float>(std::cos(angle));
+    v[1] = static_cast<float>(std::sin(angle));
+    return v;
+  };
+  std::vector<int64_t> mine;
+  for (int f = 0; f < 38; ++f) {
+    TestFile file{.id = "f" + std::to_string(f), .source = f < 33 ? "s2" : "s1"};
+    file.name = file.id + ".txt";
+    file.pages.assign(10, "pagina");
+    std::vector<int64_t> pages = AddFile(file);
+    for (size_t p = 0; p < pages.size(); ++p) {
+      AddChunk(pages[p], 0, near(0.001 * (f * 10 + static_cast<int>(p))));
+      if (f >= 33) mine.push_back(pages[p]);
+    }
+  }
+  auto damaged = AddFile({.id = "d", .source = "s1", .name = "d.txt", .pages = {"pagina"}});
+  AddChunk(damaged[0], 0, std::vector<float>(7, 1.0f));
+  embedder_->query = near(0);
+  auto ranked = Bound("s1").Rank(ctx_, {.query = "zzz"});
+  ASSERT_TRUE(ranked) << ranked.error().Message();
+  EXPECT_EQ(ranked->semantic, std::vector<int64_t>(mine.begin(), mine.begin() + 40));
 }
 
 TEST_F(SearchTest, VectorCacheIsLoadedOnceAndDroppedOnChange) {
