@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "db/db.h"
+#include "index/card_cache.h"
 #include "index/converter.h"
 #include "index/errors.h"
 #include "index/estimate.h"
@@ -211,6 +212,8 @@ class Index {
 
   // The database, for the readers of the index.
   db::Database& database() { return *db_; }
+  // The parsed cards of the documents table, for the card queries.
+  CardCache& cards() { return cards_; }
   llm::Embedder* embedder() const { return embedder_.get(); }
   Converter* converter() const { return converter_.get(); }
 
@@ -375,6 +378,7 @@ class Index {
   std::atomic<std::shared_ptr<const WaitReason>> vectors_wait_;
   std::mutex vectors_mu_;  // guards vectors_
   std::shared_ptr<const ChunkVectors> vectors_;
+  CardCache cards_;
   std::shared_ptr<Store> store_;
   std::string store_organization_;
   std::mutex touching_;  // one renewal of stored objects at a time
