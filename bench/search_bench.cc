@@ -122,7 +122,8 @@ World& TheWorld() {
 }
 
 void Percentiles(benchmark::internal::Benchmark* b) {
-  b->Repetitions(25)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+  // Wall time: the search and the scan of the cache run on several threads.
+  b->Repetitions(25)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
   b->ComputeStatistics("p50", [](const std::vector<double>& v) {
     std::vector<double> s = v;
     std::sort(s.begin(), s.end());

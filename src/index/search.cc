@@ -31,6 +31,28 @@ const std::string& Filters() {
   return filters;
 }
 
+// The pages of a list whose file passes the period, folder and scope tests.
+constexpr std::string_view kPagesWithin =
+    "SELECT p.id FROM pages p JOIN files f ON f.id = p.file_id "
+    "LEFT JOIN documents d ON d.file_id = f.id WHERE p.id IN (SELECT value FROM json_each(?)) "
+    "AND ";
+
+base::Result<std::unordered_set<int64_t>> Within(const Local& local, db::Statement& q,
+                                                 const std::vector<int64_t>& pages,
+                                                 std::pair<int64_t, int64_t> range,
+                                                 const std::string& folder) {
+  std::string list = "[";
+  for (size_t i = 0; i < pages.size(); ++i) list += (i ? "," : "") + std::to_string(pages[i]);
+  list += "]";
+  q.Reset();
+  q.Bind(list, range.first, range.second, folder);
+  local.BindScope(q, 5);
+  std::unordered_set<int64_t> within;
+  auto s = q.Each([&](db::Statement& row) { within.insert(row.Int64(0)); });
+  if (!s) return base::Fail(s.error());
+  return within;
+}
+
 // A chunk's score beside its page; ranked by score, then page id.
 struct Scored {
   float score;
@@ -71,16 +93,37 @@ base::Result<std::vector<int64_t>> Local::Lexical(db::Conn& c, const SearchArgum
   std::vector<int64_t> ids;
   std::string match = FtsQuery(a.query);
   if (match.empty()) return ids;
+  // The matches by bm25 alone, their files tested a batch at a time for the best ones only:
+  // joining every match to its file before the order cost as much as the match itself.
   auto q = c.Query(
-      "SELECT p.id FROM pages_fts JOIN pages p ON p.id = pages_fts.rowid "
-      "JOIN files f ON f.id = p.file_id LEFT JOIN documents d ON d.file_id = f.id "
-      "WHERE pages_fts MATCH ? AND " +
-      Filters() + " ORDER BY bm25(pages_fts) LIMIT " + std::to_string(kSearchCandidates));
+      "SELECT rowid FROM pages_fts WHERE pages_fts MATCH ? ORDER BY bm25(pages_fts), rowid");
   if (!q) return base::Fail(q.error());
-  q->Bind(match, range.first, range.second, folder);
-  BindScope(*q, 5);
-  auto s = q->Each([&](db::Statement& row) { ids.push_back(row.Int64(0)); });
-  if (!s) return base::Fail(s.error());
+  q->Bind(match);
+  auto in_scope = c.Query(std::string(kPagesWithin) + Filters());
+  if (!in_scope) return base::Fail(in_scope.error());
+  size_t batch = 2 * kSearchCandidates;
+  bool more = true;
+  while (more && static_cast<int>(ids.size()) < kSearchCandidates) {
+    std::vector<int64_t> pages;
+    while (pages.size() < batch) {
+      auto row = q->Step();
+      if (!row) return base::Fail(row.error());
+      if (!*row) {
+        more = false;
+        break;
+      }
+      pages.push_back(q->Int64(0));
+    }
+    if (pages.empty()) break;
+    auto within = Within(*this, *in_scope, pages, range, folder);
+    if (!within) return base::Fail(within.error());
+    for (int64_t page : pages) {
+      if (static_cast<int>(ids.size()) == kSearchCandidates) break;
+      if (within->contains(page)) ids.push_back(page);
+    }
+    batch *= 2;
+  }
+  q->Reset();
   return ids;
 }
 
@@ -117,11 +160,7 @@ base::Result<std::vector<int64_t>> Local::Semantic(const base::Context& ctx,
   std::unordered_set<int64_t> seen;
   size_t batch = 2 * kSearchCandidates;
   auto in_scope = index_->database().WithConnection(ctx, [&](db::Conn& c) -> base::Status {
-    auto q = c.Query(
-        "SELECT p.id FROM pages p JOIN files f ON f.id = p.file_id "
-        "LEFT JOIN documents d ON d.file_id = f.id "
-        "WHERE p.id IN (SELECT value FROM json_each(?)) AND " +
-        Filters());
+    auto q = c.Query(std::string(kPagesWithin) + Filters());
     if (!q) return base::Fail(q.error());
     size_t next = 0;
     // Whether a chunk is left to walk, taking more of the best when the kept ones ran out. The
@@ -140,18 +179,11 @@ base::Result<std::vector<int64_t>> Local::Semantic(const base::Context& ctx,
         int64_t page = ordered[next++].page;
         if (seen.insert(page).second) pages.push_back(page);
       }
-      std::string list = "[";
-      for (size_t i = 0; i < pages.size(); ++i) list += (i ? "," : "") + std::to_string(pages[i]);
-      list += "]";
-      q->Reset();
-      q->Bind(list, range.first, range.second, folder);
-      BindScope(*q, 5);
-      std::unordered_set<int64_t> within;
-      auto s = q->Each([&](db::Statement& row) { within.insert(row.Int64(0)); });
-      if (!s) return s;
+      auto within = Within(*this, *q, pages, range, folder);
+      if (!within) return base::Fail(within.error());
       for (int64_t page : pages) {
         if (static_cast<int>(ids.size()) == kSearchCandidates) break;
-        if (within.contains(page)) ids.push_back(page);
+        if (within->contains(page)) ids.push_back(page);
       }
       batch *= 2;
     }

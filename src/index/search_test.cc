@@ -34,7 +34,7 @@ def cli(sql):
 fts_q = fts.replace("'", "''")
 lexical = [int(x) for x in cli(
     "SELECT p.id FROM pages_fts JOIN pages p ON p.id = pages_fts.rowid JOIN files f ON f.id = p.file_id "
-    "WHERE pages_fts MATCH '%s' AND %s ORDER BY bm25(pages_fts) LIMIT 40" % (fts_q, scope))]
+    "WHERE pages_fts MATCH '%s' AND %s ORDER BY bm25(pages_fts), p.id LIMIT 40" % (fts_q, scope))]
 named = cli("SELECT f.id FROM files_fts JOIN files f ON f.rowid = files_fts.rowid "
     "WHERE files_fts MATCH '%s' AND f.error = '' AND %s ORDER BY bm25(files_fts) LIMIT 40"
     % (names.replace("'", "''"), scope))
