@@ -99,37 +99,62 @@ World& TheWorld() {
   return w;
 }
 
+// Argument 1: every call after a write to the index, so no parsed card is kept (as every
+// call was before cards were kept); 0: the cards kept from the call before.
+void Unchanged(World& w, benchmark::State& state) {
+  if (state.range(0) == 0) return;
+  state.PauseTiming();
+  (void)w.index->database().Exec(base::Context::Background(),
+                                 "UPDATE sources SET added_at = added_at");
+  state.ResumeTiming();
+}
+
 void BM_FindAll(benchmark::State& state) {
   World& w = TheWorld();
   Local local(w.index, "", {});
   base::Context ctx = base::Context::Background();
   for (auto _ : state) {
+    Unchanged(w, state);
     auto found = local.FindDocuments(ctx, {.group_by = "supplier"});
     if (!found || found->scan.documents != static_cast<int64_t>(w.cards)) std::abort();
   }
 }
-BENCHMARK(BM_FindAll)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FindAll)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_FindParty(benchmark::State& state) {
   World& w = TheWorld();
   Local local(w.index, "", {});
   base::Context ctx = base::Context::Background();
   for (auto _ : state) {
+    Unchanged(w, state);
     benchmark::DoNotOptimize(local.FindDocuments(ctx, {.party = "Fornitore 17"}));
   }
 }
-BENCHMARK(BM_FindParty)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FindParty)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_CompanySummaryQuery(benchmark::State& state) {
   World& w = TheWorld();
   Local local(w.index, "", {});
   base::Context ctx = base::Context::Background();
   for (auto _ : state) {
+    Unchanged(w, state);
     auto found = local.Entity(ctx, {.own = {.names = {kOwn}, .tax_id = "IT01234567890"}});
     if (!found || found->scan.rows.empty()) std::abort();
   }
 }
 BENCHMARK(BM_CompanySummaryQuery)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);

@@ -260,16 +260,21 @@ void BM_ScanBare(benchmark::State& state) {
 BENCHMARK(BM_ScanBare)->Apply(Percentiles);
 
 #ifdef OSTREL_BENCH_FAISS
-// Last, since it holds a second copy of the floats: the cache is dropped once the copy is made.
+// Last, since it holds a second copy of the floats: made once, then the cache is dropped.
+faiss::IndexFlatIP& TheExactIndex(World& w) {
+  static faiss::IndexFlatIP* exact = [&] {
+    auto* index = new faiss::IndexFlatIP(ingest::kEmbeddingDimensions);
+    auto cached = w.index->LoadedVectors(base::Context::Background()).value();
+    index->add(static_cast<faiss::Index::idx_t>(cached->size()), cached->data());
+    w.index->DropVectors();
+    return index;
+  }();
+  return *exact;
+}
+
 void BM_ExactIndex(benchmark::State& state) {
   World& w = TheWorld();
-  base::Context ctx = base::Context::Background();
-  faiss::IndexFlatIP exact(ingest::kEmbeddingDimensions);
-  {
-    auto cached = w.index->LoadedVectors(ctx).value();
-    exact.add(static_cast<faiss::Index::idx_t>(cached->size()), cached->data());
-  }
-  w.index->DropVectors();
+  faiss::IndexFlatIP& exact = TheExactIndex(w);
   std::vector<float> distances(40);
   std::vector<faiss::Index::idx_t> labels(40);
   for (auto _ : state) {
