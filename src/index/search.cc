@@ -152,7 +152,9 @@ base::Result<std::vector<int64_t>> Local::Semantic(const base::Context& ctx,
   // Every chunk scored; a page counts at its best chunk, the first met in rank order. The best
   // chunks are taken a few at a time, more only while pages fall outside the scope.
   const ChunkVectors& cached = **vectors;
-  std::vector<float> scores = cached.Scores(ctx, query);
+  auto scanned = cached.Scores(ctx, query);
+  if (!scanned) return base::Fail(scanned.error());
+  const std::vector<float>& scores = *scanned;
   size_t taken = std::min(scores.size(), size_t{8 * kSearchCandidates});
   std::vector<Scored> ordered = BestChunks(cached, scores, taken);
   // The scope is tested on batches of the best pages, so only a few pages are looked up

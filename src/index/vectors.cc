@@ -116,9 +116,9 @@ void ChunkVectors::Fit() {
   values_.Fit();
 }
 
-std::vector<float> ChunkVectors::Scores(const base::Context& ctx,
-                                        std::span<const float> query) const {
-  if (query.size() != kDimensions) return {};
+base::Result<std::vector<float>> ChunkVectors::Scores(const base::Context& ctx,
+                                                      std::span<const float> query) const {
+  if (query.size() != kDimensions) return std::vector<float>();
   std::vector<float> scores(size());
   auto scan = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
@@ -141,7 +141,7 @@ std::vector<float> ChunkVectors::Scores(const base::Context& ctx,
       return {};
     });
   }
-  (void)group.Wait();
+  if (auto s = group.Wait(); !s) return base::Fail(s.error());
   return scores;
 }
 

@@ -4,7 +4,7 @@
 //
 //   ChunkVectors v;
 //   v.Add(page_id, blob);                   // a stored embedding, 4-byte little-endian floats
-//   std::vector<float> s = v.Scores(ctx, query);  // one dot product per chunk, in chunk order
+//   auto s = v.Scores(ctx, query);  // one dot product per chunk, in chunk order
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "ingest/embed.h"
 
 namespace ostrel::index {
@@ -39,8 +40,10 @@ class ChunkVectors {
   void Fit();
 
   // The dot product of every chunk's vector with the query, in chunk order; none when the
-  // query has another length. A large cache is scanned by a few threads at once.
-  std::vector<float> Scores(const base::Context& ctx, std::span<const float> query) const;
+  // query has another length. A large cache is scanned by a few threads at once, and an end
+  // of the context while they start fails the scan rather than leave chunks unscored.
+  base::Result<std::vector<float>> Scores(const base::Context& ctx,
+                                          std::span<const float> query) const;
 
  private:
   // Floats in anonymous memory of their own, given back whole when dropped, grown in place where

@@ -34,12 +34,12 @@ TEST(ChunkVectorsTest, KeepsWellFormedBlobsInOrder) {
   base::Context ctx = base::Context::Background();
   std::vector<float> query(ChunkVectors::kDimensions, 0.0f);
   query[2] = 1;
-  std::vector<float> scores = v.Scores(ctx, query);
+  std::vector<float> scores = v.Scores(ctx, query).value();
   ASSERT_EQ(scores.size(), 2u);
   EXPECT_EQ(scores[0], Pattern(0)[2]);
   EXPECT_EQ(scores[1], Pattern(1)[2]);
   // A query of another length scores nothing.
-  EXPECT_TRUE(v.Scores(ctx, std::vector<float>(3, 1.0f)).empty());
+  EXPECT_TRUE(v.Scores(ctx, std::vector<float>(3, 1.0f)).value().empty());
 }
 
 TEST(ChunkVectorsTest, LargeCacheScoresEveryChunkAsASmallOneDoes) {
@@ -57,8 +57,8 @@ TEST(ChunkVectorsTest, LargeCacheScoresEveryChunkAsASmallOneDoes) {
   for (size_t i = 0; i < n; ++i) ASSERT_TRUE(large.Add(static_cast<int64_t>(i), blobs[i % 97]));
   base::Context ctx = base::Context::Background();
   std::vector<float> query = ingest::Normalized(Pattern(1000));
-  std::vector<float> want = small.Scores(ctx, query);
-  std::vector<float> scores = large.Scores(ctx, query);
+  std::vector<float> want = small.Scores(ctx, query).value();
+  std::vector<float> scores = large.Scores(ctx, query).value();
   ASSERT_EQ(scores.size(), n);
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(scores[i], want[i % 97]) << "chunk " << i;
   // And the small scan is the dot product.
@@ -68,6 +68,10 @@ TEST(ChunkVectorsTest, LargeCacheScoresEveryChunkAsASmallOneDoes) {
     for (size_t k = 0; k < c.size(); ++k) dot += static_cast<double>(c[k]) * query[k];
     EXPECT_NEAR(want[i], dot, 1e-4) << "chunk " << i;
   }
+  // Ended before the threads start: no scores rather than some.
+  auto [ended, cancel] = base::WithCancel(ctx);
+  cancel();
+  EXPECT_FALSE(large.Scores(ended, query));
 }
 
 }  // namespace
