@@ -63,8 +63,8 @@ bool Better(const Scored& x, const Scored& y) {
   return x.score != y.score ? x.score > y.score : x.page < y.page;
 }
 
-// The k best chunks, best first, kept in a heap whose front is the worst kept, so the scan
-// allocates only k entries however large the index. NaN (a damaged vector) scores nothing.
+// The k best chunks, best first, kept in a heap whose front is the worst kept, so ranking
+// holds k entries rather than one per chunk. NaN (a damaged vector) scores nothing.
 std::vector<Scored> BestChunks(const ChunkVectors& vectors, const std::vector<float>& scores,
                                size_t k) {
   std::vector<Scored> best;
