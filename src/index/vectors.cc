@@ -119,6 +119,7 @@ void ChunkVectors::Fit() {
 base::Result<std::vector<float>> ChunkVectors::Scores(const base::Context& ctx,
                                                       std::span<const float> query) const {
   if (query.size() != kDimensions) return std::vector<float>();
+  if (auto s = ctx.Check(); !s) return base::Fail(s.error());
   std::vector<float> scores(size());
   auto scan = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {

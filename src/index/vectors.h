@@ -40,8 +40,9 @@ class ChunkVectors {
   void Fit();
 
   // The dot product of every chunk's vector with the query, in chunk order; none when the
-  // query has another length. A large cache is scanned by a few threads at once, and an end
-  // of the context while they start fails the scan rather than leave chunks unscored.
+  // query has another length. A large cache is scanned by a few threads at once; an ended
+  // context, also one that ends while they start, fails the scan rather than leave chunks
+  // unscored.
   base::Result<std::vector<float>> Scores(const base::Context& ctx,
                                           std::span<const float> query) const;
 
