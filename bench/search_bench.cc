@@ -2,14 +2,22 @@
 // by bm25 through the sqlite3 library, and a brute-force scan of the same vectors; the vector
 // cache load beside a bare read of the chunks table.
 //
-// OSTREL_BENCH_CHUNKS sets the number of chunks (one per page; 100,000 by default).
+// OSTREL_BENCH_CHUNKS sets the number of chunks (one per page; 100,000 by default),
+// OSTREL_BENCH_DIR the folder of the fixture (the temporary folder by default); with
+// OSTREL_BENCH_KEEP set the fixture is kept and a kept one of the same size is reused.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
+
+#ifdef OSTREL_BENCH_FAISS
+#include <faiss/IndexFlat.h>
+#endif
 
 #include "index/index.h"
 #include "index/local.h"
@@ -34,23 +42,33 @@ struct World {
   std::string dir;
   std::shared_ptr<Fixed> embedder = std::make_shared<Fixed>();
   std::shared_ptr<Index> index;
-  std::vector<float> flat;  // every vector, one after another
-  std::vector<int64_t> pages;
   size_t chunks = 0;
+  bool keep = std::getenv("OSTREL_BENCH_KEEP") != nullptr;
 
   World() {
     const char* n = std::getenv("OSTREL_BENCH_CHUNKS");
     chunks = n ? std::strtoull(n, nullptr, 10) : 100000;
-    dir = (std::filesystem::temp_directory_path() / ("search-bench-" + std::to_string(chunks)))
+    const char* root = std::getenv("OSTREL_BENCH_DIR");
+    dir = ((root ? std::filesystem::path(root) : std::filesystem::temp_directory_path()) /
+           ("search-bench-" + std::to_string(chunks)))
               .string();
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
     std::mt19937 rng(1);
     std::normal_distribution<float> normal;
     std::vector<float> q(ingest::kEmbeddingDimensions);
     for (float& x : q) x = normal(rng);
     embedder->query = ingest::Normalized(q);
+    bool reuse = keep && std::filesystem::exists(dir + "/complete");
+    if (!reuse) {
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir);
+    }
     index = Index::Open(dir + "/index.sqlite", embedder, nullptr).value();
+    if (reuse) return;
+    Fill(rng, normal);
+    std::ofstream(dir + "/complete") << chunks;
+  }
+
+  void Fill(std::mt19937& rng, std::normal_distribution<float>& normal) {
     std::vector<std::string> words;
     for (int i = 0; i < 2000; ++i) words.push_back("w" + std::to_string(i * 7919 % 100003));
     words[10] = "fattura";
@@ -82,8 +100,6 @@ struct World {
           std::vector<float> v(ingest::kEmbeddingDimensions);
           for (float& x : v) x = normal(rng);
           v = ingest::Normalized(v);
-          flat.insert(flat.end(), v.begin(), v.end());
-          pages.push_back(page);
           std::string bytes = ingest::EncodeVector(v);
           auto k = c.Run("INSERT INTO chunks (page_id, number, embedding) VALUES (?, 0, ?)", page,
                          db::Blob{bytes});
@@ -96,7 +112,7 @@ struct World {
   }
   ~World() {
     (void)index->Close();
-    std::filesystem::remove_all(dir);
+    if (!keep) std::filesystem::remove_all(dir);
   }
 };
 
@@ -106,7 +122,8 @@ World& TheWorld() {
 }
 
 void Percentiles(benchmark::internal::Benchmark* b) {
-  b->Repetitions(25)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+  // Wall time: the search and the scan of the cache run on several threads.
+  b->Repetitions(25)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
   b->ComputeStatistics("p50", [](const std::vector<double>& v) {
     std::vector<double> s = v;
     std::sort(s.begin(), s.end());
@@ -140,17 +157,20 @@ void BM_Fts5AndScan(benchmark::State& state) {
                      "bm25(pages_fts) LIMIT 40",
                      -1, &st, nullptr);
   const std::vector<float>& q = w.embedder->query;
-  std::vector<std::pair<float, int64_t>> scores(w.pages.size());
+  base::Context ctx = base::Context::Background();
+  auto cached = w.index->LoadedVectors(ctx).value();
+  const float* flat = cached->data();
+  std::vector<std::pair<float, int64_t>> scores(cached->size());
   for (auto _ : state) {
     sqlite3_bind_text(st, 1, match.c_str(), -1, SQLITE_STATIC);
     int64_t sum = 0;
     while (sqlite3_step(st) == SQLITE_ROW) sum += sqlite3_column_int64(st, 0);
     sqlite3_reset(st);
-    for (size_t i = 0; i < w.pages.size(); ++i) {
-      const float* v = &w.flat[i * q.size()];
+    for (size_t i = 0; i < cached->size(); ++i) {
+      const float* v = flat + i * q.size();
       float dot = 0;
       for (size_t k = 0; k < q.size(); ++k) dot += v[k] * q[k];
-      scores[i] = {dot, w.pages[i]};
+      scores[i] = {dot, cached->page(i)};
     }
     std::partial_sort(scores.begin(), scores.begin() + 40, scores.end(),
                       [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -162,13 +182,32 @@ void BM_Fts5AndScan(benchmark::State& state) {
 }
 BENCHMARK(BM_Fts5AndScan)->Apply(Percentiles);
 
+// The process's resident bytes.
+double Rss() {
+  std::ifstream statm("/proc/self/statm");
+  size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// The load, and what it adds to the resident bytes beside the vectors' own bytes.
 void BM_CacheLoad(benchmark::State& state) {
   World& w = TheWorld();
   base::Context ctx = base::Context::Background();
+  double grown = 0, total = 0;
   for (auto _ : state) {
+    state.PauseTiming();
     w.index->DropVectors();
+    state.ResumeTiming();
+    double before = Rss();
     benchmark::DoNotOptimize(w.index->LoadedVectors(ctx));
+    total = Rss();
+    grown = total - before;
   }
+  double bytes = static_cast<double>(w.chunks) * ingest::kEmbeddingDimensions * sizeof(float);
+  state.counters["vector_bytes"] = bytes;
+  state.counters["rss_growth_ratio"] = grown / bytes;
+  state.counters["rss_total_ratio"] = total / bytes;
 }
 BENCHMARK(BM_CacheLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -188,6 +227,63 @@ void BM_ReadChunksBare(benchmark::State& state) {
   sqlite3_close(db);
 }
 BENCHMARK(BM_ReadChunksBare)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The vector part alone: the scan of the cache (its threads) against the same scan bare on one
+// thread and the exact inner-product index over a copy of the same floats, each giving 40.
+void BM_ScoresOfCache(benchmark::State& state) {
+  World& w = TheWorld();
+  base::Context ctx = base::Context::Background();
+  auto cached = w.index->LoadedVectors(ctx).value();
+  for (auto _ : state) benchmark::DoNotOptimize(cached->Scores(ctx, w.embedder->query));
+}
+BENCHMARK(BM_ScoresOfCache)->Apply(Percentiles);
+
+void BM_ScanBare(benchmark::State& state) {
+  World& w = TheWorld();
+  base::Context ctx = base::Context::Background();
+  auto cached = w.index->LoadedVectors(ctx).value();
+  const std::vector<float>& q = w.embedder->query;
+  const float* flat = cached->data();
+  std::vector<std::pair<float, int64_t>> scores(cached->size());
+  for (auto _ : state) {
+    for (size_t i = 0; i < cached->size(); ++i) {
+      const float* v = flat + i * q.size();
+      float dot = 0;
+      for (size_t k = 0; k < q.size(); ++k) dot += v[k] * q[k];
+      scores[i] = {dot, cached->page(i)};
+    }
+    std::partial_sort(scores.begin(), scores.begin() + 40, scores.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    benchmark::DoNotOptimize(scores.data());
+  }
+}
+BENCHMARK(BM_ScanBare)->Apply(Percentiles);
+
+#ifdef OSTREL_BENCH_FAISS
+// Last, since it holds a second copy of the floats: made once, then the cache is dropped.
+faiss::IndexFlatIP& TheExactIndex(World& w) {
+  static faiss::IndexFlatIP* exact = [&] {
+    auto* index = new faiss::IndexFlatIP(ingest::kEmbeddingDimensions);
+    auto cached = w.index->LoadedVectors(base::Context::Background()).value();
+    index->add(static_cast<faiss::Index::idx_t>(cached->size()), cached->data());
+    w.index->DropVectors();
+    return index;
+  }();
+  return *exact;
+}
+
+void BM_ExactIndex(benchmark::State& state) {
+  World& w = TheWorld();
+  faiss::IndexFlatIP& exact = TheExactIndex(w);
+  std::vector<float> distances(40);
+  std::vector<faiss::Index::idx_t> labels(40);
+  for (auto _ : state) {
+    exact.search(1, w.embedder->query.data(), 40, distances.data(), labels.data());
+    benchmark::DoNotOptimize(labels.data());
+  }
+}
+BENCHMARK(BM_ExactIndex)->Apply(Percentiles);
+#endif
 
 }  // namespace
 }  // namespace ostrel::index

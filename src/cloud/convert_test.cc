@@ -345,8 +345,9 @@ TEST_F(ObjectsTest, TouchAndEstimatePassTheirAnswersAndErrors) {
   work.set_audio_minutes(1);
   auto estimate = Store().Estimate(ctx_, {work, work});
   ASSERT_TRUE(estimate) << estimate.error().Message();
-  EXPECT_EQ(estimate->files(), 2);
-  EXPECT_EQ(estimate->credit_units(), 300);
+  ASSERT_TRUE(estimate->has_value());
+  EXPECT_EQ((*estimate)->files(), 2);
+  EXPECT_EQ((*estimate)->credit_units(), 300);
   auto asked = v2_.ingest.estimate_objects.requests()[0];
   ASSERT_EQ(asked.objects_size(), 2);
   EXPECT_EQ(asked.objects(1).ocr_pages(), 4);

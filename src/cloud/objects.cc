@@ -54,14 +54,15 @@ base::Result<std::vector<std::string>> Objects::Touch(const base::Context& ctx,
   return std::vector<std::string>(resp->missing_ids().begin(), resp->missing_ids().end());
 }
 
-base::Result<v2::IndexEstimate> Objects::Estimate(
+base::Result<std::optional<v2::IndexEstimate>> Objects::Estimate(
     const base::Context& ctx, const std::vector<v2::ObjectWork>& objects) const {
   v2::EstimateObjectsRequest req;
   req.set_organization_id(organization_);
   req.mutable_objects()->Add(objects.begin(), objects.end());
   auto resp = v2::IngestServiceClient(client_.Connect()).EstimateObjects(ctx, req);
   if (!resp) return base::Fail(std::move(resp.error()));
-  return std::move(*resp->mutable_estimate());
+  if (!resp->has_estimate()) return std::optional<v2::IndexEstimate>();
+  return std::optional<v2::IndexEstimate>(std::move(*resp->mutable_estimate()));
 }
 
 }  // namespace ostrel::cloud

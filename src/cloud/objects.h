@@ -7,6 +7,7 @@
 //   if (!put && put.error().Is(ingest::kErrExists)) ...  // stored before
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,8 @@ class Objects {
   // Marks the objects used; returns the ids the store no longer holds.
   base::Result<std::vector<std::string>> Touch(const base::Context& ctx,
                                                const std::vector<std::string>& ids) const;
-  // What indexing `objects` would cost.
-  base::Result<v2::IndexEstimate> Estimate(const base::Context& ctx,
+  // What indexing `objects` would cost; nullopt when the cloud gives no estimate.
+  base::Result<std::optional<v2::IndexEstimate>> Estimate(const base::Context& ctx,
                                            const std::vector<v2::ObjectWork>& objects) const;
 
  private:

@@ -142,4 +142,23 @@ inline std::string Exchange(const std::string& socket, const std::string& reques
   return reply;
 }
 
+// What a shell command printed, standard error included, and its exit status (-1 when it did
+// not run or exit).
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+
+inline Ran Shell(const std::string& command) {
+  Ran ran;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return ran;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) ran.output.append(buf, n);
+  int st = ::pclose(p);
+  ran.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return ran;
+}
+
 }  // namespace ostrel::engine::testing

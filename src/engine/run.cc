@@ -19,12 +19,14 @@
 #include "engine/conversation_files.h"
 #include "engine/engine_service.h"
 #include "engine/index_registry.h"
-#include "engine/local_index.h"
 #include "engine/interceptors.h"
 #include "engine/keychain_token_store.h"
 #include "engine/listen.h"
+#include "engine/local_index.h"
 #include "engine/models.h"
 #include "engine/run_context.h"
+#include "engine/sources/cloud_sources.h"
+#include "engine/sources/sources_service.h"
 #include "engine/store.h"
 #include "engine/version.h"
 #include "http/server.h"
@@ -128,17 +130,33 @@ base::Status Run(const Flags& flags, RunContext& run) {
       .connectors = connectors,
   });
   v1::Register(*server, *chat);
-  // Later, in this order: this computer's id, ScheduleService, SourcesService (with the
-  // registry's scan context).
-
-  // An index just opened forgets the chat attachments no conversation keeps any more.
-  indexes->SetOpened([store = *store, ctx](const std::shared_ptr<Index>& index) {
-    ForgetAttachments(ctx, *store, *index);
+  // Later, in this order: this computer's id, ScheduleService.
+  auto cloud_sources = std::make_shared<sources::CloudSources>(sources::CloudSourcesOptions{
+      .cloud = *cloud,
+      .accounts = hub,
   });
-  // Later: the background tasks (the sync loop, the schedule runner, the periodic rescan).
+  auto sources = std::make_shared<sources::SourcesService>(sources::SourcesOptions{
+      .run = ctx,
+      .indexes = indexes,
+      .accounts = hub,
+      .cloud = cloud_sources,
+  });
+  v1::Register(*server, *sources);
+
+  // An index just opened forgets the chat attachments no conversation keeps any more, then
+  // scans its accepted sources. Weak: the registry must not keep the service alive.
+  indexes->SetOpened([store = *store, ctx, weak = std::weak_ptr<sources::SourcesService>(sources)](
+                         const std::shared_ptr<Index>& index) {
+    ForgetAttachments(ctx, *store, *index);
+    auto service = weak.lock();
+    auto local = std::dynamic_pointer_cast<LocalIndex>(index);
+    if (service && local) service->ScanAll(local->local());
+  });
+  // Later: the background tasks (the sync loop, the schedule runner).
+  std::thread([sources] { sources->RescanEvery(sources::kRescanInterval); }).detach();
 
   auto result = std::make_shared<ServeResult>();
-  std::thread([server, engine_service, hub, connectors, chat, result,
+  std::thread([server, engine_service, hub, connectors, chat, sources, result,
                l = std::move(*listener)]() mutable {
     base::Status s = server->Serve(std::move(l));
     {

@@ -95,6 +95,13 @@ class ScriptedCloud : public ostrel::v1::AccountServiceHandler,
     tools_error_ = std::move(error);
   }
 
+  // The catalog's credit units of an OCR page and of an audio minute.
+  void SetCosts(int64_t ocr_page_units, int64_t audio_minute_units) {
+    std::lock_guard lock(mu_);
+    ocr_page_units_ = ocr_page_units;
+    audio_minute_units_ = audio_minute_units;
+  }
+
   // OrganizationService: a few organizations per page, the cursor the offset of the next.
   base::Result<ostrel::v1::ListOrganizationsResponse> ListOrganizations(
       const base::Context&, const ostrel::v1::ListOrganizationsRequest& req) override {
@@ -165,8 +172,9 @@ class ScriptedCloud : public ostrel::v1::AccountServiceHandler,
       const base::Context&, const ostrel::v1::GetBillingCatalogRequest&) override {
     ostrel::v1::GetBillingCatalogResponse resp;
     auto* costs = resp.mutable_catalog()->mutable_action_costs();
-    costs->set_ocr_page_units(3);
-    costs->set_audio_minute_units(5);
+    std::lock_guard lock(mu_);
+    costs->set_ocr_page_units(ocr_page_units_);
+    costs->set_audio_minute_units(audio_minute_units_);
     costs->set_magic_select_units(7);
     costs->set_training_per_minute_units(11);
     return resp;
@@ -234,6 +242,8 @@ class ScriptedCloud : public ostrel::v1::AccountServiceHandler,
   std::vector<ostrel::v1::ConnectorTool> tools_;
   std::optional<base::Error> tools_error_;
   std::optional<base::Error> update_error_;
+  int64_t ocr_page_units_ = 3;
+  int64_t audio_minute_units_ = 5;
 };
 
 }  // namespace ostrel::engine::testing

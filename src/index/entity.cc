@@ -70,12 +70,13 @@ base::Result<FoundDocuments> Local::Entity(const base::Context& ctx,
         std::string(kScope));
     if (!q) return base::Fail(q.error());
     BindScope(*q, 1);
+    CardCache& cards = index_->cards();
+    if (auto s = cards.Begin(c); !s) return s;
     return q->Each([&](db::Statement& row) -> base::Status {
-      companymap::Document d{row.Text(0), row.Text(2), row.Text(1), {}};
-      if (auto s = json::Decode(row.TextView(3), &d.card, {.allow_unknown_fields = true}); !s) {
-        return s;
-      }
-      documents.push_back(std::move(d));
+      std::string id = row.Text(0);
+      auto card = cards.Card(id, [&] { return row.TextView(3); });
+      if (!card) return base::Fail(card.error());
+      documents.push_back({std::move(id), row.Text(2), row.Text(1), **card});
       return {};
     });
   });

@@ -248,7 +248,7 @@ base::Result<FoundDocuments> Local::FindDocuments(const base::Context& ctx,
   std::unordered_set<std::string> undated;
   auto read = index_->database().WithConnection(ctx, [&](db::Conn& c) -> base::Status {
     auto q = c.Query(
-        "SELECT f.id, f.name, f.folder, f.content_hash, f.source_id, d.card, d.date IS NULL "
+        "SELECT f.id, f.name, f.folder, f.content_hash, f.source_id, d.date IS NULL "
         "FROM documents d JOIN files f ON f.id = d.file_id "
         "WHERE f.error = '' AND instr(lower(f.folder), lower(?)) > 0 AND (? = '' OR d.type = ?) "
         "AND (? = 0 OR d.date IS NULL OR d.date BETWEEN ? AND ?) AND " +
@@ -257,15 +257,31 @@ base::Result<FoundDocuments> Local::FindDocuments(const base::Context& ctx,
     q->Bind(folder, arguments.type, arguments.type, static_cast<int64_t>(dated), range.first,
             range.second);
     BindScope(*q, 7);
+    // The card JSON stays out of the sort: only a card not kept is read, by its own statement.
+    auto json = c.Query("SELECT card FROM documents WHERE file_id = ?");
+    if (!json) return base::Fail(json.error());
+    CardCache& cards = index_->cards();
+    if (auto s = cards.Begin(c); !s) return s;
     return q->Each([&](db::Statement& row) -> base::Status {
       std::string id = row.Text(0), name = row.Text(1), dir = row.Text(2), hash = row.Text(3);
       std::string key = hash.empty() ? id : ingest::FileID(index_->StoreOrganization(), hash);
-      ingest::Card card;
-      if (auto d = json::Decode(row.TextView(5), &card, {.allow_unknown_fields = true}); !d) {
-        return d;
-      }
+      base::Status read_card;
+      auto parsed = cards.Card(id, [&]() -> std::string_view {
+        json->Reset();
+        json->Bind(id);
+        auto found = json->Step();
+        if (!found || !*found) {
+          read_card = found ? base::Fail(base::Error(kErrNotFound, "a found card is gone"))
+                            : base::Fail(found.error());
+          return "";
+        }
+        return json->TextView(0);
+      });
+      if (!read_card) return read_card;
+      if (!parsed) return base::Fail(parsed.error());
+      const ingest::Card& card = **parsed;
       if (!filter.Matches(card, name)) return {};
-      if (dated && row.Bool(6)) {
+      if (dated && row.Bool(5)) {
         undated.insert(key);
         return {};
       }

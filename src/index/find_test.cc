@@ -2,6 +2,7 @@
 #include "index/find.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "index/retrieval_fixture_test.h"
 
@@ -84,6 +85,40 @@ TEST_F(FindTest, CopiesMakeOneRowNewestFirstUndatedLast) {
             "1 of the listed documents have no total on their card, so the totals leave them out; "
             "when the answer adds amounts up, read their pages for theirs or name them as not "
             "added.");
+}
+
+TEST_F(FindTest, KeptCardsFollowEveryChange) {
+  Card("a", CardJson("2024-03-01", "10"), "2024-03-01");
+  Card("b", CardJson("2024-02-01", "20"), "2024-02-01");
+  auto totals = [&] {
+    std::vector<std::string> out;
+    for (const auto& row : Find({}).scan.rows) out.push_back(row.values.at("document_total"));
+    return out;
+  };
+  EXPECT_EQ(totals(), (std::vector<std::string>{"10.00", "20.00"}));
+  EXPECT_EQ(totals(), (std::vector<std::string>{"10.00", "20.00"}));
+  // A card written through the index.
+  Exec("UPDATE documents SET card = '" + CardJson("2024-03-01", "15") + "' WHERE file_id = 'a'");
+  EXPECT_EQ(totals(), (std::vector<std::string>{"15.00", "20.00"}));
+  // A card written by another connection to the file, seen by the entity query too.
+  std::string customer = R"([{"name":"Verdi Spa","role":"customer","page_index":0}])";
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
+  std::string sql = "UPDATE documents SET card = '" +
+                    CardJson("2024-02-01", "25", "EUR", customer) + "' WHERE file_id = 'b'";
+  ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(totals(), (std::vector<std::string>{"15.00", "25.00"}));
+  auto entity = Bound().Entity(ctx_, {.name = "Verdi"});
+  ASSERT_TRUE(entity) << entity.error().Message();
+  ASSERT_FALSE(entity->scan.rows.empty());
+  EXPECT_EQ(entity->scan.rows[0].citation.document_id, "b");
+  // A card that no longer parses fails both queries, however often asked.
+  Exec("UPDATE documents SET card = '{\"type\":' WHERE file_id = 'b'");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(Bound().FindDocuments(ctx_, {}));
+    EXPECT_FALSE(Bound().Entity(ctx_, {.name = "Verdi"}));
+  }
 }
 
 TEST_F(FindTest, DatedQueryCountsUndatedCopiesOnce) {

@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "db/db.h"
+#include "index/card_cache.h"
 #include "index/converter.h"
 #include "index/errors.h"
 #include "index/estimate.h"
@@ -35,6 +36,7 @@
 #include "index/scan_progress.h"
 #include "index/store.h"
 #include "index/sync_map.h"
+#include "index/vectors.h"
 #include "index/walk.h"
 #include "ingest/document_page.h"
 #include "ingest/markers.h"
@@ -210,6 +212,8 @@ class Index {
 
   // The database, for the readers of the index.
   db::Database& database() { return *db_; }
+  // The parsed cards of the documents table, for the card queries.
+  CardCache& cards() { return cards_; }
   llm::Embedder* embedder() const { return embedder_.get(); }
   Converter* converter() const { return converter_.get(); }
 
@@ -233,10 +237,9 @@ class Index {
   // Drops the in-memory cache of chunk vectors; a search holding the old list goes on with it.
   void DropVectors();
 
-  // Every row of chunks as (page id, vector), in the order the database gives them.
-  using Vectors = std::vector<std::pair<int64_t, std::vector<float>>>;
-  // The cached chunk vectors, loaded first when absent; a failed load caches nothing.
-  base::Result<std::shared_ptr<const Vectors>> LoadedVectors(const base::Context& ctx);
+  // The cached chunk vectors, every row of chunks in the order the database gives them, loaded
+  // first when absent; a failed load caches nothing.
+  base::Result<std::shared_ptr<const ChunkVectors>> LoadedVectors(const base::Context& ctx);
 
  private:
   struct Copy {
@@ -389,7 +392,8 @@ class Index {
   std::optional<uint64_t> embedded_through_;  // guarded by embedding_
   std::atomic<std::shared_ptr<const WaitReason>> vectors_wait_;
   std::mutex vectors_mu_;  // guards vectors_
-  std::shared_ptr<const Vectors> vectors_;
+  std::shared_ptr<const ChunkVectors> vectors_;
+  CardCache cards_;
   std::shared_ptr<Store> store_;
   std::string store_organization_;
   std::mutex touching_;  // one renewal of stored objects at a time

@@ -1,6 +1,7 @@
 // Hybrid search of the local index: full-text, semantic and name candidates fused by
 // reciprocal rank, one hit per page content, long series of alike pages pushed back.
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -30,17 +31,58 @@ const std::string& Filters() {
   return filters;
 }
 
-// The dot product in eight running sums, which the compiler keeps in registers side by side.
-float Dot(const float* a, const float* b, size_t n) {
-  float sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (size_t k = 0; k < 8; ++k) sums[k] += a[i + k] * b[i + k];
+// The pages of a list whose file passes the period, folder and scope tests.
+constexpr std::string_view kPagesWithin =
+    "SELECT p.id FROM pages p JOIN files f ON f.id = p.file_id "
+    "LEFT JOIN documents d ON d.file_id = f.id WHERE p.id IN (SELECT value FROM json_each(?)) "
+    "AND ";
+
+base::Result<std::unordered_set<int64_t>> Within(const Local& local, db::Statement& q,
+                                                 const std::vector<int64_t>& pages,
+                                                 std::pair<int64_t, int64_t> range,
+                                                 const std::string& folder) {
+  std::string list = "[";
+  for (size_t i = 0; i < pages.size(); ++i) list += (i ? "," : "") + std::to_string(pages[i]);
+  list += "]";
+  q.Reset();
+  q.Bind(list, range.first, range.second, folder);
+  local.BindScope(q, 5);
+  std::unordered_set<int64_t> within;
+  auto s = q.Each([&](db::Statement& row) { within.insert(row.Int64(0)); });
+  if (!s) return base::Fail(s.error());
+  return within;
+}
+
+// A chunk's score beside its page; ranked by score, then page id.
+struct Scored {
+  float score;
+  int64_t page;
+};
+
+bool Better(const Scored& x, const Scored& y) {
+  return x.score != y.score ? x.score > y.score : x.page < y.page;
+}
+
+// The k best chunks, best first, kept in a heap whose front is the worst kept, so ranking
+// holds k entries rather than one per chunk. NaN (a damaged vector) scores nothing.
+std::vector<Scored> BestChunks(const ChunkVectors& vectors, const std::vector<float>& scores,
+                               size_t k) {
+  std::vector<Scored> best;
+  best.reserve(std::min(k, scores.size()));
+  for (size_t i = 0; i < scores.size(); ++i) {
+    if (std::isnan(scores[i])) continue;
+    Scored s{scores[i], vectors.page(i)};
+    if (best.size() < k) {
+      best.push_back(s);
+      std::push_heap(best.begin(), best.end(), Better);
+    } else if (Better(s, best.front())) {
+      std::pop_heap(best.begin(), best.end(), Better);
+      best.back() = s;
+      std::push_heap(best.begin(), best.end(), Better);
+    }
   }
-  float dot = 0;
-  for (; i < n; ++i) dot += a[i] * b[i];
-  for (float s : sums) dot += s;
-  return dot;
+  std::sort_heap(best.begin(), best.end(), Better);
+  return best;
 }
 
 }  // namespace
@@ -51,16 +93,37 @@ base::Result<std::vector<int64_t>> Local::Lexical(db::Conn& c, const SearchArgum
   std::vector<int64_t> ids;
   std::string match = FtsQuery(a.query);
   if (match.empty()) return ids;
+  // The matches by bm25 alone, their files tested a batch at a time for the best ones only:
+  // joining every match to its file before the order cost as much as the match itself.
   auto q = c.Query(
-      "SELECT p.id FROM pages_fts JOIN pages p ON p.id = pages_fts.rowid "
-      "JOIN files f ON f.id = p.file_id LEFT JOIN documents d ON d.file_id = f.id "
-      "WHERE pages_fts MATCH ? AND " +
-      Filters() + " ORDER BY bm25(pages_fts) LIMIT " + std::to_string(kSearchCandidates));
+      "SELECT rowid FROM pages_fts WHERE pages_fts MATCH ? ORDER BY bm25(pages_fts), rowid");
   if (!q) return base::Fail(q.error());
-  q->Bind(match, range.first, range.second, folder);
-  BindScope(*q, 5);
-  auto s = q->Each([&](db::Statement& row) { ids.push_back(row.Int64(0)); });
-  if (!s) return base::Fail(s.error());
+  q->Bind(match);
+  auto in_scope = c.Query(std::string(kPagesWithin) + Filters());
+  if (!in_scope) return base::Fail(in_scope.error());
+  size_t batch = 2 * kSearchCandidates;
+  bool more = true;
+  while (more && static_cast<int>(ids.size()) < kSearchCandidates) {
+    std::vector<int64_t> pages;
+    while (pages.size() < batch) {
+      auto row = q->Step();
+      if (!row) return base::Fail(row.error());
+      if (!*row) {
+        more = false;
+        break;
+      }
+      pages.push_back(q->Int64(0));
+    }
+    if (pages.empty()) break;
+    auto within = Within(*this, *in_scope, pages, range, folder);
+    if (!within) return base::Fail(within.error());
+    for (int64_t page : pages) {
+      if (static_cast<int>(ids.size()) == kSearchCandidates) break;
+      if (within->contains(page)) ids.push_back(page);
+    }
+    batch *= 2;
+  }
+  q->Reset();
   return ids;
 }
 
@@ -86,55 +149,43 @@ base::Result<std::vector<int64_t>> Local::Semantic(const base::Context& ctx,
     return ids;
   }
   std::vector<float> query = ingest::Normalized((*embedded)[0]);
-  // Every chunk scored, best first; a page counts at its best chunk, the first met in this
-  // order. A damaged vector of another length scores nothing.
-  std::vector<std::pair<float, int64_t>> ordered;
-  ordered.reserve((*vectors)->size());
-  for (const auto& [page, vector] : **vectors) {
-    if (vector.size() != query.size()) continue;
-    ordered.emplace_back(Dot(vector.data(), query.data(), query.size()), page);
-  }
-  auto better = [](const auto& x, const auto& y) {
-    return x.first != y.first ? x.first > y.first : x.second < y.second;
-  };
+  // Every chunk scored; a page counts at its best chunk, the first met in rank order. The best
+  // chunks are taken a few at a time, more only while pages fall outside the scope.
+  const ChunkVectors& cached = **vectors;
+  auto scanned = cached.Scores(ctx, query);
+  if (!scanned) return base::Fail(scanned.error());
+  const std::vector<float>& scores = *scanned;
+  size_t taken = std::min(scores.size(), size_t{8 * kSearchCandidates});
+  std::vector<Scored> ordered = BestChunks(cached, scores, taken);
   // The scope is tested on batches of the best pages, so only a few pages are looked up
   // however large the index; the batch grows while pages fall outside it.
   std::unordered_set<int64_t> seen;
-  size_t sorted = 0;
   size_t batch = 2 * kSearchCandidates;
   auto in_scope = index_->database().WithConnection(ctx, [&](db::Conn& c) -> base::Status {
-    auto q = c.Query(
-        "SELECT p.id FROM pages p JOIN files f ON f.id = p.file_id "
-        "LEFT JOIN documents d ON d.file_id = f.id "
-        "WHERE p.id IN (SELECT value FROM json_each(?)) AND " +
-        Filters());
+    auto q = c.Query(std::string(kPagesWithin) + Filters());
     if (!q) return base::Fail(q.error());
     size_t next = 0;
-    while (static_cast<int>(ids.size()) < kSearchCandidates && next < ordered.size()) {
+    // Whether a chunk is left to walk, taking more of the best when the kept ones ran out. The
+    // longer list starts with the shorter one, since the order is total.
+    auto more = [&] {
+      while (next == ordered.size() && taken < scores.size()) {
+        taken = std::min(scores.size(), taken * 8);
+        ordered = BestChunks(cached, scores, taken);
+      }
+      return next < ordered.size();
+    };
+    while (static_cast<int>(ids.size()) < kSearchCandidates && more()) {
       // Pages of this batch, in order, each once.
       std::vector<int64_t> pages;
-      while (pages.size() < batch && next < ordered.size()) {
-        if (next >= sorted) {
-          size_t upto = std::min(ordered.size(), std::max(sorted * 2, sorted + 4 * batch));
-          std::partial_sort(ordered.begin() + sorted, ordered.begin() + upto, ordered.end(),
-                            better);
-          sorted = upto;
-        }
-        int64_t page = ordered[next++].second;
+      while (pages.size() < batch && more()) {
+        int64_t page = ordered[next++].page;
         if (seen.insert(page).second) pages.push_back(page);
       }
-      std::string list = "[";
-      for (size_t i = 0; i < pages.size(); ++i) list += (i ? "," : "") + std::to_string(pages[i]);
-      list += "]";
-      q->Reset();
-      q->Bind(list, range.first, range.second, folder);
-      BindScope(*q, 5);
-      std::unordered_set<int64_t> within;
-      auto s = q->Each([&](db::Statement& row) { within.insert(row.Int64(0)); });
-      if (!s) return s;
+      auto within = Within(*this, *q, pages, range, folder);
+      if (!within) return base::Fail(within.error());
       for (int64_t page : pages) {
         if (static_cast<int>(ids.size()) == kSearchCandidates) break;
-        if (within.contains(page)) ids.push_back(page);
+        if (within->contains(page)) ids.push_back(page);
       }
       batch *= 2;
     }

@@ -3,6 +3,7 @@
 // in Python over both.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <sstream>
 
@@ -33,7 +34,7 @@ def cli(sql):
 fts_q = fts.replace("'", "''")
 lexical = [int(x) for x in cli(
     "SELECT p.id FROM pages_fts JOIN pages p ON p.id = pages_fts.rowid JOIN files f ON f.id = p.file_id "
-    "WHERE pages_fts MATCH '%s' AND %s ORDER BY bm25(pages_fts) LIMIT 40" % (fts_q, scope))]
+    "WHERE pages_fts MATCH '%s' AND %s ORDER BY bm25(pages_fts), p.id LIMIT 40" % (fts_q, scope))]
 named = cli("SELECT f.id FROM files_fts JOIN files f ON f.rowid = files_fts.rowid "
     "WHERE files_fts MATCH '%s' AND f.error = '' AND %s ORDER BY bm25(files_fts) LIMIT 40"
     % (names.replace("'", "''"), scope))
@@ -332,6 +333,72 @@ TEST_F(SearchTest, QuotesAndFailingEmbedderStillAnswerFromWords) {
   auto [ended, cancel] = base::WithCancel(ctx_);
   cancel();
   EXPECT_FALSE(Bound().Search(ended, {.query = "preventivo"}));
+}
+
+TEST_F(SearchTest, SemanticListReachesPastTheBestChunksOutOfScope) {
+  // 330 pages of another source lie nearest the query, more than the first chunks taken, then
+  // 50 of the bound one, nearer the lower their number; a damaged vector scores nothing.
+  auto near = [](double angle) {
+    std::vector<float> v(ingest::kEmbeddingDimensions, 0.0f);
+    v[0] = static_cast<float>(std::cos(angle));
+    v[1] = static_cast<float>(std::sin(angle));
+    return v;
+  };
+  std::vector<int64_t> mine;
+  for (int f = 0; f < 38; ++f) {
+    TestFile file{.id = "f" + std::to_string(f), .source = f < 33 ? "s2" : "s1"};
+    file.name = file.id + ".txt";
+    file.pages.assign(10, "pagina");
+    std::vector<int64_t> pages = AddFile(file);
+    for (size_t p = 0; p < pages.size(); ++p) {
+      AddChunk(pages[p], 0, near(0.001 * (f * 10 + static_cast<int>(p))));
+      if (f >= 33) mine.push_back(pages[p]);
+    }
+  }
+  auto damaged = AddFile({.id = "d", .source = "s1", .name = "d.txt", .pages = {"pagina"}});
+  AddChunk(damaged[0], 0, std::vector<float>(7, 1.0f));
+  embedder_->query = near(0);
+  auto ranked = Bound("s1").Rank(ctx_, {.query = "zzz"});
+  ASSERT_TRUE(ranked) << ranked.error().Message();
+  EXPECT_EQ(ranked->semantic, std::vector<int64_t>(mine.begin(), mine.begin() + 40));
+}
+
+TEST_F(SearchTest, LexicalListReachesPastTheBestMatchesOutOfScope) {
+  // The 120 best matches lie in another source or outside the folder, more than the first
+  // batches tested; the bound source's own pages follow, in folders that pass and that do not.
+  for (int f = 0; f < 16; ++f) {
+    TestFile file{.id = "f" + std::to_string(f), .source = f < 12 ? "s2" : "s1"};
+    file.name = file.id + ".txt";
+    file.folder = f % 2 ? "Fatture/2024" : "Varie";
+    for (int p = 0; p < 10; ++p) {
+      std::string text = "gatto";
+      for (int w = 0; w < (f < 12 ? p : 10 + f * 3 + p); ++w) text += " parola" + std::to_string(w);
+      file.pages.push_back(text);
+    }
+    AddFile(file);
+  }
+  // What SQLite gives for the statement that joins every match before its order.
+  auto joined = [&](const std::string& source, const std::string& folder) {
+    std::vector<int64_t> ids;
+    auto s = index_->database().WithConnection(ctx_, [&](db::Conn& c) -> base::Status {
+      auto q = c.Query(
+          "SELECT p.id FROM pages_fts JOIN pages p ON p.id = pages_fts.rowid JOIN files f ON "
+          "f.id = p.file_id WHERE pages_fts MATCH ? AND f.source_id = ? AND "
+          "instr(lower(f.folder), lower(?)) > 0 ORDER BY bm25(pages_fts), p.id LIMIT 40");
+      if (!q) return base::Fail(q.error());
+      q->Bind(FtsQuery("gatto"), source, folder);
+      return q->Each([&](db::Statement& row) { ids.push_back(row.Int64(0)); });
+    });
+    EXPECT_TRUE(s) << s.error().Message();
+    return ids;
+  };
+  for (const std::string folder : {"", "fatture"}) {
+    auto ranked = Bound("s1").Rank(ctx_, {.query = "gatto", .folder = folder});
+    ASSERT_TRUE(ranked) << ranked.error().Message();
+    std::vector<int64_t> want = joined("s1", folder);
+    EXPECT_EQ(want.size(), folder.empty() ? 40u : 20u);
+    EXPECT_EQ(ranked->lexical, want) << "folder " << folder;
+  }
 }
 
 TEST_F(SearchTest, VectorCacheIsLoadedOnceAndDroppedOnChange) {

@@ -28,24 +28,8 @@ using testing::kOrgA;
 using testing::kOrgB;
 using testing::kOrgC;
 using testing::Org;
-
-struct Ran {
-  int status = -1;
-  std::string output;
-};
-
-// Runs a shell command; its status and its output with standard error.
-Ran Shell(const std::string& command) {
-  Ran ran;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return ran;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) ran.output.append(buf, n);
-  int st = ::pclose(p);
-  ran.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return ran;
-}
+using testing::Ran;
+using testing::Shell;
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 

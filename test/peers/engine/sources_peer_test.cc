@@ -1,0 +1,300 @@
+// A folder through the sources screen end to end: the engine binary started as the app starts
+// it, the scripted cloud on loopback, and the app played by a connect-node client
+// (sources_client.mjs) and buf curl over the engine's socket. The folder holds a Word document
+// and a workbook made by python3-docx and python3-openpyxl, and a PDF made by LibreOffice.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "engine/engine_process_test.h"
+#include "engine/scripted_cloud_test.h"
+#include "fakecloud/v2_cloud.h"
+
+namespace ostrel::engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cv1 = ostrel::v1;
+namespace cv2 = ostrel::v2;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testing::EngineProcess;
+using ::testing::HasSubstr;
+using testing::kOrgA;
+using testing::Org;
+
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a shell command; its status and its standard output.
+Ran Shell(const std::string& command) {
+  Ran ran;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return ran;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) ran.output.append(buf, n);
+  int st = ::pclose(p);
+  ran.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return ran;
+}
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+class SourcesPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scripted_.Mount(cloud_);
+    v2_.Register(cloud_.rpc());
+    ASSERT_TRUE(cloud_.Start());
+    scripted_.SetOrganizations({Org(kOrgA, "Alpha", cv1::MEMBERSHIP_ROLE_OWNER)});
+    dir_ = fs::temp_directory_path() / ("sources-peer-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "data");
+    fs::create_directories(dir_ / "temp");
+    std::ofstream(dir_ / "config.yaml")
+        << "cloud:\n  issuer: " << cloud_.issuer() << "\n  api: " << cloud_.url() << "\n";
+    socket_ = (dir_ / "engine.sock").string();
+  }
+  void TearDown() override {
+    engine_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // The folder: contract.docx, customers.xlsx and contract.pdf (the document through LibreOffice).
+  std::string MakeFolder() {
+    fs::path docs = dir_ / "docs";
+    fs::create_directories(docs);
+    std::ofstream(dir_ / "make.py")
+        << "import docx, openpyxl\n"
+           "d = docx.Document(); d.add_heading('Supply contract', 1)\n"
+           "d.add_paragraph('The supplier delivers the goods by March.')\n"
+           "d.save('"
+        << (docs / "contract.docx").string()
+        << "')\n"
+           "w = openpyxl.Workbook(); s = w.active; s.append(['Customer', 'Amount'])\n"
+           "s.append(['ACME', 1200]); w.save('"
+        << (docs / "customers.xlsx").string() << "')\n";
+    EXPECT_EQ(Shell("/usr/bin/python3 " + Quote((dir_ / "make.py").string())).status, 0);
+    Ran pdf = Shell("libreoffice -env:UserInstallation=file://" + (dir_ / "office").string() +
+                    " --headless --convert-to pdf --outdir " + Quote((dir_ / "pdf").string()) +
+                    " " + Quote((docs / "contract.docx").string()) + " 2>&1");
+    EXPECT_EQ(pdf.status, 0) << pdf.output;
+    fs::rename(dir_ / "pdf" / "contract.pdf", docs / "contract.pdf");
+    return docs.string();
+  }
+
+  void Stop() {
+    engine_->CloseStdin();
+    EXPECT_EQ(engine_->Wait(20s), 0) << engine_->Log();
+    engine_.reset();
+  }
+  void Start() {
+    engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{
+        "-socket", socket_, "-data", (dir_ / "data").string(), "-temp", (dir_ / "temp").string(),
+        "-config", (dir_ / "config.yaml").string()});
+    ASSERT_TRUE(engine_->WaitForLog("engine serving", 20s)) << engine_->Log();
+  }
+  json App(const std::vector<std::string>& args) {
+    std::string cmd =
+        "cd " + Quote(PEER_DIR) + " && " + NODE + " sources_client.mjs " + Quote(socket_);
+    for (const auto& a : args) cmd += " " + Quote(a);
+    Ran ran = Shell(cmd);
+    EXPECT_EQ(ran.status, 0) << cmd << "\n" << ran.output;
+    json j = json::parse(ran.output, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << ran.output << engine_->Log();
+    return j;
+  }
+  json Call(const std::string& method, const json& request) {
+    return App({"call", method, request.dump()});
+  }
+  Ran BufCurl(const std::string& procedure, const std::string& body) {
+    return Shell(std::string(BUF) + " curl --protocol connect --unix-socket " + Quote(socket_) +
+                 " --schema " + Quote(SCHEMA) + " -d " + Quote(body) +
+                 " http://engine/ostrel.engine.v1.SourcesService/" + procedure + " 2>&1");
+  }
+
+  fakecloud::FakeCloud cloud_;
+  testing::ScriptedCloud scripted_;
+  fakecloud::V2Cloud v2_;
+  fs::path dir_;
+  std::string socket_;
+  std::unique_ptr<EngineProcess> engine_;
+};
+
+TEST_F(SourcesPeerTest, AFolderIsEstimatedAcceptedScannedReadAndRemoved) {
+  std::string docs = MakeFolder();
+  cv2::EstimateObjectsResponse estimate;
+  estimate.mutable_estimate()->set_files(3);
+  estimate.mutable_estimate()->set_pages(3);
+  estimate.mutable_estimate()->set_credit_units(7);
+  v2_.ingest.estimate_objects.Answer(estimate);
+  // The cloud reads the PDF slowly, so the app sees the scan running.
+  v2_.ingest.convert_file.Set([](const base::Context& ctx, const cv2::ConvertFileRequest&,
+                                 rpc::ServerStream<cv2::ConvertFileResponse>&) -> base::Status {
+    ctx.SleepFor(1500ms);
+    return base::Fail(base::Error::Rpc(base::Code::kUnavailable, "converter busy"));
+  });
+  Start();
+  ASSERT_EQ(App({"signin"}).value("email", ""), "ada@example.com") << engine_->Log();
+
+  // The estimate: progress with the two counts only, then the cloud's figures.
+  json estimated = App({"estimate", docs});
+  const json& messages = estimated["messages"];
+  ASSERT_GE(messages.size(), 2u) << estimated.dump();
+  EXPECT_EQ(messages[0]["countedFiles"], 1) << estimated.dump();
+  for (size_t i = 0; i + 1 < messages.size(); ++i) {
+    EXPECT_EQ(messages[i]["foundFiles"], 3) << estimated.dump();
+    EXPECT_FALSE(messages[i].contains("estimate")) << estimated.dump();
+  }
+  EXPECT_EQ(messages[messages.size() - 2]["countedFiles"], 3) << estimated.dump();
+  const json& last = messages.back();
+  EXPECT_EQ(last["countedFiles"], 3);
+  EXPECT_EQ(last["estimate"]["creditUnits"], "7");
+  auto asked = v2_.ingest.estimate_objects.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_EQ(asked[0].objects_size(), 3);
+  // Walked in byte order: the document, its PDF (one page, read by OCR), the workbook.
+  EXPECT_EQ(asked[0].objects(1).pages(), 1);
+  EXPECT_EQ(asked[0].objects(1).ocr_pages(), 1);
+  EXPECT_EQ(asked[0].objects(0).ocr_pages(), 0);
+  json file = App({"estimate", docs + "/contract.pdf"});
+  EXPECT_EQ(file["code"], "InvalidArgument");
+  EXPECT_EQ(file["message"], "the path is a file, not a folder");
+  EXPECT_TRUE(file["messages"].empty());
+
+  // Added: waiting for the person's decision, written in JSON with its late field numbers.
+  json added = Call("addSource", {{"path", docs + "/"}});
+  ASSERT_TRUE(added.contains("ok")) << added.dump();
+  std::string id = added["ok"]["source"]["id"];
+  EXPECT_EQ(added["ok"]["source"]["path"], docs + "/");
+  EXPECT_EQ(added["ok"]["source"]["estimated"], true);
+  Ran listed = BufCurl("ListSources", "{}");
+  ASSERT_EQ(listed.status, 0) << listed.output;
+  json listed_json = json::parse(listed.output);
+  EXPECT_EQ(listed_json["sources"][0]["path"], docs);
+  EXPECT_EQ(listed_json["sources"][0]["estimated"], true);
+
+  fs::create_directories(docs + "/inner");
+  struct Refusal {
+    std::string path;
+    std::string code;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {docs, "AlreadyExists", "source_exists: the folder is already a source"},
+      {dir_.string(), "FailedPrecondition",
+       "source_overlaps: the folder is inside a source, or holds one"},
+      {docs + "/inner", "FailedPrecondition",
+       "source_overlaps: the folder is inside a source, or holds one"},
+      {"docs", "InvalidArgument", "the folder must be an absolute path"},
+  };
+  for (const Refusal& r : refusals) {
+    json refused = Call("addSource", {{"path", r.path}});
+    EXPECT_EQ(refused["code"], r.code) << r.path;
+    EXPECT_EQ(refused["message"], r.message) << r.path;
+  }
+  json unknown = Call("acceptSource", {{"id", "no-such-source"}});
+  EXPECT_EQ(unknown["code"], "NotFound");
+  EXPECT_EQ(unknown["message"], "source not found");
+
+  // Accepted: the scan runs with its stages shown, then the files are there.
+  ASSERT_TRUE(Call("acceptSource", {{"id", id}}).contains("ok"));
+  json watched = App({"watch", id});
+  // The enum names as the app's generated code spells them: reading, then preparing search.
+  std::vector<std::string> stages = watched["stages"];
+  auto reading = std::find(stages.begin(), stages.end(), "READING");
+  auto preparing = std::find(stages.begin(), stages.end(), "PREPARING_SEARCH");
+  EXPECT_NE(reading, stages.end()) << watched.dump();
+  EXPECT_LT(reading, preparing) << watched.dump();
+  EXPECT_EQ(watched["source"]["fileCount"], 3) << watched.dump();
+  EXPECT_FALSE(watched["source"].contains("estimated"));
+
+  json files = Call("listSourceFiles", {{"sourceId", id}});
+  ASSERT_EQ(files["ok"]["files"].size(), 3u) << files.dump();
+  const json& docx = files["ok"]["files"][0];
+  const json& xlsx = files["ok"]["files"][2];
+  EXPECT_EQ(docx["name"], "contract.docx");
+  EXPECT_EQ(xlsx["name"], "customers.xlsx");
+  json page = Call("getPage", {{"fileId", docx["id"]}, {"page", 1}});
+  EXPECT_THAT(page["ok"].value("text", ""), HasSubstr("The supplier delivers the goods by March."))
+      << page.dump();
+  json sheet = Call("getPage", {{"fileId", xlsx["id"]}, {"page", 1}});
+  EXPECT_THAT(sheet["ok"].value("text", ""), HasSubstr("ACME")) << sheet.dump();
+  for (int bad : {0, 2}) {
+    json refused = Call("getPage", {{"fileId", docx["id"]}, {"page", bad}});
+    EXPECT_EQ(refused["code"], "NotFound") << bad;
+    EXPECT_EQ(refused["message"], "page not found") << bad;
+  }
+  // The describer is not reachable: no card, and no error.
+  json card = Call("getFileCard", {{"fileId", docx["id"]}});
+  EXPECT_EQ(card["ok"], json::object()) << card.dump();
+  Ran cloud_page =
+      BufCurl("GetPage", R"({"fileId":"cloud:e0000000-0000-4000-8000-000000000001","page":0})");
+  EXPECT_THAT(cloud_page.output, HasSubstr("not_found")) << cloud_page.output;
+  EXPECT_THAT(cloud_page.output, HasSubstr("page not found")) << cloud_page.output;
+
+  ASSERT_TRUE(Call("removeSource", {{"id", id}}).contains("ok"));
+  EXPECT_EQ(Call("listSources", json::object())["ok"], json::object());
+  EXPECT_EQ(Call("removeSource", {{"id", id}})["code"], "NotFound");
+  EXPECT_EQ(engine_->Log().find("source scan failed"), std::string::npos) << engine_->Log();
+}
+
+TEST_F(SourcesPeerTest, AFileEstimateTakesOneToAThousandPathsAsProtovalidateDoes) {
+  fs::create_directories(dir_ / "files");
+  std::ofstream(dir_ / "files" / "note.txt") << "a short note";
+  Start();
+  ASSERT_EQ(App({"signin"}).value("email", ""), "ada@example.com") << engine_->Log();
+  json validated = App({"validate", (dir_ / "files" / "note.txt").string()});
+  const json expected = json::parse(R"([
+    {"n": 0, "protovalidate": "invalid", "engine": "InvalidArgument"},
+    {"n": 1, "protovalidate": "valid", "engine": "ok"},
+    {"n": 1000, "protovalidate": "valid", "engine": "ok"},
+    {"n": 1001, "protovalidate": "invalid", "engine": "InvalidArgument"}
+  ])");
+  EXPECT_EQ(validated["results"], expected) << validated.dump();
+  Ran relative = BufCurl("EstimateFiles", R"({"paths":["/tmp","notes.txt"]})");
+  EXPECT_THAT(relative.output, HasSubstr("invalid_argument")) << relative.output;
+  EXPECT_THAT(relative.output, HasSubstr("the files must be absolute paths")) << relative.output;
+}
+
+TEST_F(SourcesPeerTest, AnIndexOpenedAfterARestartScansItsAcceptedSources) {
+  fs::path notes = dir_ / "notes";
+  fs::create_directories(notes);
+  std::ofstream(notes / "a.txt") << "The first note.";
+  Start();
+  ASSERT_EQ(App({"signin"}).value("email", ""), "ada@example.com") << engine_->Log();
+  json added = Call("addSource", {{"path", notes.string()}});
+  ASSERT_TRUE(added.contains("ok")) << added.dump();
+  std::string id = added["ok"]["source"]["id"];
+  ASSERT_TRUE(Call("acceptSource", {{"id", id}}).contains("ok"));
+  for (int i = 0; i < 100; ++i) {
+    json files = Call("listSourceFiles", {{"sourceId", id}});
+    if (files["ok"].contains("files")) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  Stop();
+
+  // Changed while the engine was stopped: the first request opens the index, which scans.
+  std::ofstream(notes / "b.txt") << "The second note.";
+  Start();
+  size_t seen = 0;
+  for (int i = 0; i < 100 && seen < 2; ++i) {
+    json files = Call("listSourceFiles", {{"sourceId", id}});
+    seen = files["ok"].value("files", json::array()).size();
+    if (seen < 2) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(seen, 2u) << engine_->Log();
+}
+
+}  // namespace
+}  // namespace ostrel::engine
