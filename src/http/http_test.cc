@@ -248,6 +248,15 @@ size_t OpenFds() {
   return n;
 }
 
+// The open descriptors once those that are closing have closed (bounded): a connection's
+// last owner may be a handler's thread that is still ending.
+size_t FdsAfterSettling(size_t at_most) {
+  for (int i = 0; i < 300 && OpenFds() > at_most; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return OpenFds();
+}
+
 // Polls (bounded) until the server has no connection left.
 size_t ConnectionsAfterSettling(Server& server) {
   for (int i = 0; i < 3000 && server.connections() > 0; ++i) {
@@ -297,7 +306,7 @@ TEST(ServerTest, AbandonedConnectionsLeaveNoThreadOrDescriptorBehind) {
     ::close(fd);
   }
   EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
-  EXPECT_LE(OpenFds(), before);
+  EXPECT_LE(FdsAfterSettling(before), before);
 }
 
 TEST(ServerTest, AStreamToAnHttp10ClientIsNotChunked) {
@@ -454,23 +463,34 @@ TEST(ServerTest, OutOfDescriptorsNewConnectionsAreRefusedCleanly) {
   rlimit low = saved;
   low.rlim_cur = OpenFds() + 64;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // The clients' sockets are made before the process runs out, so that no descriptor has to be
+  // freed for them: another thread of this process could take it first.
+  int clients[2] = {::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0),
+                    ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  ASSERT_GE(clients[0], 0);
+  ASSERT_GE(clients[1], 0);
   std::vector<int> filler;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-  ASSERT_GE(filler.size(), 2u);
   std::vector<std::string> answers;  // checked once descriptors are back, for the sanitizers
-  for (int i = 0; i < 2; ++i) {
-    // One descriptor free, taken by the client's socket: the server has none for it.
-    ::close(filler.back());
-    filler.pop_back();
-    int fd = r.Dial();
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, r.path().c_str());
+  for (int fd : clients) {
+    // The server has no descriptor for this connection.
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      answers.push_back(std::string("connect: ") + std::strerror(errno));
+      continue;
+    }
     // The refusal may come (and the socket close) before the request is sent: it is read all
     // the same.
     std::string_view get = "GET / HTTP/1.1\r\n\r\n";
     (void)::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
     answers.push_back(ReadUntil(fd, ""));
-    filler.push_back(fd);  // kept open, so that the next client again finds one free
   }
   for (int fd : filler) ::close(fd);
+  for (int fd : clients) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   for (const std::string& answer : answers) EXPECT_THAT(answer, StartsWith("HTTP/1.1 503"));
   Client client({.unix_socket = r.path()});

@@ -973,9 +973,15 @@ class Server::Impl::Acceptor : public std::enable_shared_from_this<Acceptor> {
         asio::post(loop_.io, [self = shared_from_this()] { self->Take(); });
         return;
       }
-      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd, err;
+      {
+        // Under the reserve's lock: while one loop has freed the reserve to refuse a
+        // connection, another must not take that descriptor for a connection of its own.
+        std::lock_guard lock(server_.reserve_mu);
+        fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        err = errno;
+      }
       if (fd < 0) {
-        int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) break;
         if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
