@@ -161,4 +161,7 @@ inline Ran Shell(const std::string& command) {
   return ran;
 }
 
+// `s` as one shell word (the tests' paths and bodies hold no single quote).
+inline std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
 }  // namespace ostrel::engine::testing

@@ -31,7 +31,7 @@ using testing::Org;
 using testing::Ran;
 using testing::Shell;
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using testing::Quote;
 
 // One message of a Connect stream: no flags, the length big-endian, the JSON.
 std::string Enveloped(const std::string& json) {

@@ -32,7 +32,7 @@ constexpr char kMember[] = "0d000000-0000-4000-8000-00000000000d";
 constexpr char kGroup[] = "0e000000-0000-4000-8000-00000000000e";
 constexpr char kUnknown[] = "0f000000-0000-4000-8000-00000000000f";
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using testing::Quote;
 
 cv2::CloudPlace Place(const std::string& id, const std::string& name, bool selectable) {
   cv2::CloudPlace p;

@@ -29,26 +29,9 @@ using testing::EngineProcess;
 using ::testing::HasSubstr;
 using testing::kOrgA;
 using testing::Org;
-
-struct Ran {
-  int status = -1;
-  std::string output;
-};
-
-// Runs a shell command; its status and its standard output.
-Ran Shell(const std::string& command) {
-  Ran ran;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return ran;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) ran.output.append(buf, n);
-  int st = ::pclose(p);
-  ran.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return ran;
-}
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+using testing::Quote;
+using testing::Ran;
+using testing::Shell;
 
 class SourcesPeerTest : public ::testing::Test {
  protected:
