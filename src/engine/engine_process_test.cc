@@ -166,6 +166,49 @@ TEST_F(EngineBinary, StaleSocketReplacedOtherFileKept) {
   EXPECT_EQ(text, "a document, not a socket");
 }
 
+TEST_F(EngineBinary, SecondEngineOnALiveSocketIsRefused) {
+  EngineProcess first(Args());
+  ASSERT_TRUE(first.WaitForLog("engine serving", 20s)) << first.Log();
+  // Another data folder, the same socket.
+  fs::create_directories(dir_ / "data2");
+  auto args = Args();
+  args[3] = (dir_ / "data2").string();
+  EngineProcess second(args);
+  EXPECT_EQ(second.Wait(15s), 1);
+  EXPECT_THAT(second.Log(), HasSubstr("engine stopped"));
+  EXPECT_THAT(second.Log(), HasSubstr("another engine is serving on " + socket_));
+  EXPECT_THAT(second.Log(), Not(HasSubstr("engine serving")));
+  // The first still serves on its socket.
+  EXPECT_THAT(GetHealthJson(socket_), HasSubstr("2.0.2"));
+  first.CloseStdin();
+  EXPECT_EQ(first.Wait(15s), 0);
+}
+
+TEST_F(EngineBinary, SecondEngineOnTheSameDataFolderIsRefused) {
+  EngineProcess first(Args());
+  ASSERT_TRUE(first.WaitForLog("engine serving", 20s)) << first.Log();
+  auto state = dir_ / "data" / "state.sqlite";
+  ASSERT_TRUE(fs::exists(state));
+  auto size_before = fs::file_size(state);
+  auto args = Args();
+  args[1] = (dir_ / "other.sock").string();
+  EngineProcess second(args);
+  EXPECT_EQ(second.Wait(15s), 1);
+  EXPECT_THAT(second.Log(),
+              HasSubstr("another engine is using the data folder " + (dir_ / "data").string()));
+  EXPECT_FALSE(fs::exists(dir_ / "other.sock"));
+  EXPECT_EQ(fs::file_size(state), size_before);
+  EXPECT_THAT(GetHealthJson(socket_), HasSubstr("2.0.2"));
+  first.CloseStdin();
+  EXPECT_EQ(first.Wait(15s), 0);
+
+  // Once the first has stopped, the folder is free again.
+  EngineProcess third(args);
+  ASSERT_TRUE(third.WaitForLog("engine serving", 20s)) << third.Log();
+  third.CloseStdin();
+  EXPECT_EQ(third.Wait(15s), 0);
+}
+
 TEST_F(EngineBinary, RequestOpenPastShutdownLimitExitsWithOne) {
   EngineProcess p(Args());
   ASSERT_TRUE(p.WaitForLog("engine serving", 20s));

@@ -33,6 +33,18 @@ base::Result<sockaddr_un> Address(const std::string& path) {
   return addr;
 }
 
+// Whether something accepts connections on the socket at `path`: a socket that answers is
+// another engine's, not one left by a crash.
+bool Answers(const sockaddr_un& addr) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  // A full backlog (EAGAIN) still means a listener is there.
+  bool live = r == 0 || errno == EAGAIN || errno == EINPROGRESS;
+  ::close(fd);
+  return live;
+}
+
 // Restores the file-creation mask whatever way the scope is left.
 class MaskScope {
  public:
@@ -53,6 +65,7 @@ base::Result<int> Listen(const std::string& path) {
     if (!S_ISSOCK(st.st_mode)) {
       return base::Fail("remove " + path + ": not a socket, left in place");
     }
+    if (Answers(*addr)) return base::Fail(kServing, "another engine is serving on " + path);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return base::Fail("remove " + path + ": " + ErrnoText(errno));
     }

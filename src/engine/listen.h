@@ -8,9 +8,13 @@
 
 namespace ostrel::engine {
 
+// A live socket at the path: another engine serves there.
+inline constexpr base::ErrorKind kServing{"another engine is serving"};
+
 // A listening Unix-domain socket at `path`, readable and writable by its owner only. A stale
-// socket left by an earlier run is removed first; any other kind of file at the path is left
-// alone and refused, so a mistyped path never deletes a document.
+// socket left by an earlier run is removed first; a socket that still answers is refused
+// (kServing) and so is any other kind of file at the path, which is left alone, so a mistyped
+// path never deletes a document.
 base::Result<int> Listen(const std::string& path);
 
 // A connection to the Unix socket at `path`; the context bounds the attempt.

@@ -59,6 +59,21 @@ TEST_F(ListenTest, StaleSocketReplacedOtherFilesRefused) {
   EXPECT_TRUE(fs::exists(doc));
 }
 
+TEST_F(ListenTest, LiveSocketRefusedAndKept) {
+  std::string path = (dir_ / "live.sock").string();
+  auto first = Listen(path);
+  ASSERT_TRUE(first.has_value());
+  auto second = Listen(path);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().Is(kServing));
+  EXPECT_EQ(second.error().Message(), "another engine is serving on " + path);
+  // The first listener still takes connections.
+  auto conn = DialSocket(base::Context::Background(), path);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  ::close(*conn);
+  ::close(*first);
+}
+
 TEST_F(ListenTest, Failures) {
   auto missing_dir = Listen((dir_ / "nope" / "c.sock").string());
   ASSERT_FALSE(missing_dir.has_value());

@@ -17,6 +17,7 @@
 #include "engine/config.h"
 #include "engine/connectors/connectors_service.h"
 #include "engine/conversation_files.h"
+#include "engine/data_lock.h"
 #include "engine/engine_service.h"
 #include "engine/index_registry.h"
 #include "engine/interceptors.h"
@@ -54,6 +55,10 @@ struct ServeResult {
 base::Status Run(const Flags& flags, RunContext& run) {
   LoadedConfig loaded = LoadConfig(flags.config);
   if (loaded.error) return base::Fail(loaded.error->Wrap("load config"));
+
+  // Held for the engine's life, before anything in the folder is read or written.
+  auto data_lock = LockDataFolder(flags.data);
+  if (!data_lock) return base::Fail(data_lock.error());
 
   auto store = OpenStore((std::filesystem::path(flags.data) / "state.sqlite").string());
   if (!store) return base::Fail(store.error().Wrap("open state.sqlite"));
