@@ -204,6 +204,10 @@ class ChatTest : public ::testing::Test {
         },
         .sync = sync_,
         .documents = documents_,
+        .answered =
+            [this](const std::string& turn_id) {
+              if (answered_) answered_(turn_id);
+            },
     });
     auto owner = hub_->CurrentOwner(ctx_);
     ASSERT_TRUE(owner.has_value()) << owner.error().Message();
@@ -255,6 +259,8 @@ class ChatTest : public ::testing::Test {
   std::shared_ptr<SyncService> sync_;
   // Likewise for document writing.
   std::shared_ptr<DocumentWriter> documents_;
+  // Runs once a turn's agent has returned, before the turn is stored; set before the turn.
+  std::function<void(const std::string&)> answered_;
   // The organization's index; none until a test opens one.
   std::shared_ptr<Index> index_;
   ConnectorCalls connector_calls_;

@@ -308,10 +308,10 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
     wait_title();
     v1::Finished f;
     f.set_failed(true);
-    base::Context store_ctx = turn_ctx;
+    auto [store_ctx, release] = base::WithTimeout(base::WithoutCancel(turn_ctx), kFinishLimit);
+    base::ScopedCancel end_store(release);
     if (running->stopped.load()) {
       f.set_failure_code("stopped");
-      store_ctx = base::WithoutCancel(turn_ctx);
     } else {
       base::LogError("chat turn not started", {{"error", toolsets.error().Message()}});
     }
@@ -344,10 +344,14 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
   agent::RunResult result = options_.builtins ? agent::RunWith(agent_ctx, run, *options_.builtins)
                                               : agent::Run(agent_ctx, run);
 
-  // 13. The title first; a stopped turn stores and announces without the cancellation.
+  if (options_.answered) options_.answered(*turn_id);
+
+  // 13. The title first. The answer there is is kept: a stop from now on ends nothing, so the
+  // finishing writes run without the turn's cancellation, bounded by their own time.
   wait_title();
   bool stopped = result.error.has_value() && running->stopped.load();
-  base::Context end_ctx = stopped ? base::WithoutCancel(turn_ctx) : turn_ctx;
+  auto [end_ctx, release_end] = base::WithTimeout(base::WithoutCancel(turn_ctx), kFinishLimit);
+  base::ScopedCancel end_finish(release_end);
 
   // 14. The result.
   v1::Finished finished = Finished(end_ctx, result.answer);

@@ -48,6 +48,9 @@ namespace ostrel::engine::chat {
 
 inline constexpr size_t kMaxQuestionRunes = 20000;
 inline constexpr int kMaxAttachments = 10;
+// How long a turn's finishing writes (store, announce, suggestions) may take once its agent
+// has returned; a stop does not end them.
+inline constexpr auto kFinishLimit = std::chrono::seconds(60);
 inline constexpr int kMaxSkillNames = 5;
 // How long a turn waits for the organization's cloud sources.
 inline constexpr std::chrono::seconds kCloudScopeTimeout{3};
@@ -68,6 +71,9 @@ struct ChatOptions {
   std::shared_ptr<DocumentWriter> documents;
   // The agent's built-in tools (tests script them); null: the build's own.
   const agent::Builtins* builtins = nullptr;
+  // Called with the turn id once the agent has returned, before the turn is stored; tests
+  // hold a turn there. May be null.
+  std::function<void(const std::string&)> answered;
 };
 
 class ChatService : public v1::ChatServiceHandler {

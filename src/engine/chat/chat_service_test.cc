@@ -195,6 +195,31 @@ TEST_F(ChatTest, ATurnStoppedMidAnswerKeepsWhatWasWrittenAndIsNotFailed) {
   EXPECT_EQ(got->turns(0).answer(), f.answer());
 }
 
+TEST_F(ChatTest, AStopAfterTheAnswerKeepsTheAnswer) {
+  // The stop lands between the agent's return and the store.
+  answered_ = [this](const std::string& turn_id) {
+    v1::StopTurnRequest stop;
+    stop.set_turn_id(turn_id);
+    EXPECT_TRUE(chat_->StopTurn(ctx_, stop));
+  };
+  AppStream app;
+  ASSERT_TRUE(Send(Question("What do the invoices total?"), app));
+  v1::Finished f = app.WaitFor(v1::SendMessageResponse::kFinished).finished();
+  EXPECT_EQ(f.answer(), "The invoices total 2000 EUR.");
+  EXPECT_FALSE(f.failed());
+  auto got = chat_->GetConversation(ctx_, [&] {
+    v1::GetConversationRequest r;
+    r.set_id(app.events()[0].started().conversation_id());
+    return r;
+  }());
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->turns_size(), 1);
+  EXPECT_EQ(got->turns(0).answer(), "The invoices total 2000 EUR.");
+  EXPECT_FALSE(got->turns(0).failed());
+  EXPECT_TRUE(got->turns(0).failure_code().empty());
+  EXPECT_EQ(chat_->ListRunningTurns(ctx_, {})->turn_ids_size(), 0);
+}
+
 TEST_F(ChatTest, TheModeChoosesReasoningAndAnUnknownModeReasons) {
   struct Case {
     int mode;
