@@ -12,17 +12,22 @@ base::Status AddFiles(const base::Context& ctx, Store& store, const Owner& owner
                       const std::string& conversation_id, const std::string& turn_id,
                       const std::vector<SentFile>& files) {
   return store.db().Write(ctx, [&](db::Conn& c) -> base::Status {
-    for (const auto& f : files) {
-      auto n = c.Run(
-          "INSERT INTO conversation_files "
-          "(id, user_id, conversation_id, turn_id, name, path, page_count, file_id) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-          base::Uuid::NewRandom().String(), owner.user, conversation_id, turn_id,
-          std::filesystem::path(f.path).filename().string(), f.path, f.page_count, f.attachment_id);
-      if (!n) return base::Fail(n.error());
-    }
-    return {};
+    return InsertFiles(c, owner, conversation_id, turn_id, files);
   });
+}
+
+base::Status InsertFiles(db::Conn& c, const Owner& owner, const std::string& conversation_id,
+                         const std::string& turn_id, const std::vector<SentFile>& files) {
+  for (const auto& f : files) {
+    auto n = c.Run(
+        "INSERT INTO conversation_files "
+        "(id, user_id, conversation_id, turn_id, name, path, page_count, file_id) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        base::Uuid::NewRandom().String(), owner.user, conversation_id, turn_id,
+        std::filesystem::path(f.path).filename().string(), f.path, f.page_count, f.attachment_id);
+    if (!n) return base::Fail(n.error());
+  }
+  return {};
 }
 
 base::Result<std::vector<AttachedFile>> ConversationFiles(const base::Context& ctx, Store& store,

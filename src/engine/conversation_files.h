@@ -31,6 +31,10 @@ struct AttachedFile {
   bool operator==(const AttachedFile&) const = default;
 };
 
+// One row per file, named by the last element of its path, inside the caller's transaction.
+base::Status InsertFiles(db::Conn& c, const Owner& owner, const std::string& conversation_id,
+                         const std::string& turn_id, const std::vector<SentFile>& files);
+
 // One row per file, named by the last element of its path, in one transaction.
 base::Status AddFiles(const base::Context& ctx, Store& store, const Owner& owner,
                       const std::string& conversation_id, const std::string& turn_id,

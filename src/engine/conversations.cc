@@ -173,7 +173,12 @@ base::Result<std::string> AddTurn(const base::Context& ctx, Store& store, const 
   auto skills = JsonList(turn.skill_names);
   if (!skills) return base::Fail(skills.error());
   return WriteAndSignal(ctx, store, [&](db::Conn& c) -> base::Result<std::string> {
-    return InsertTurn(ctx, c, owner, conversation_id, turn, *skills);
+    auto turn_id = InsertTurn(ctx, c, owner, conversation_id, turn, *skills);
+    if (!turn_id) return base::Fail(turn_id.error());
+    if (auto s = InsertFiles(c, owner, conversation_id, *turn_id, turn.files); !s) {
+      return base::Fail(s.error());
+    }
+    return turn_id;
   });
 }
 
@@ -191,6 +196,7 @@ base::Result<StartedConversation> StartConversation(const base::Context& ctx, St
     if (!n) return base::Fail(n.error());
     auto turn_id = InsertTurn(ctx, c, owner, id, turn, *skills);
     if (!turn_id) return base::Fail(turn_id.error());
+    if (auto s = InsertFiles(c, owner, id, *turn_id, turn.files); !s) return base::Fail(s.error());
     return StartedConversation{.conversation_id = id, .turn_id = std::move(*turn_id)};
   });
 }

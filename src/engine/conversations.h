@@ -14,6 +14,7 @@
 #include "agent/types.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "engine/conversation_files.h"
 #include "engine/owner.h"
 #include "engine/store.h"
 #include "llm/message.h"
@@ -55,10 +56,13 @@ struct NewTurn {
   std::string model_id;
   int mode = 0;  // the engine API's Mode
   std::vector<std::string> skill_names;
+  // The files sent with the question, written with the turn.
+  std::vector<SentFile> files;
 };
 
-// Adds an unanswered turn at the end of the conversation; returns its id. kErrNotFound, with
-// nothing written, when the conversation is not the owner's in the owner's organization.
+// Adds an unanswered turn, with its files, at the end of the conversation; returns its id.
+// kErrNotFound, with nothing written, when the conversation is not the owner's in the owner's
+// organization.
 base::Result<std::string> AddTurn(const base::Context& ctx, Store& store, const Owner& owner,
                                   const std::string& conversation_id, const NewTurn& turn);
 
@@ -67,8 +71,8 @@ struct StartedConversation {
   std::string turn_id;
 };
 
-// A new conversation with its first turn, in one transaction (one commit for the two writes):
-// what createConversation and then addTurn write.
+// A new conversation with its first turn and its files, in one transaction (one commit for
+// the writes): what createConversation and then addTurn write.
 base::Result<StartedConversation> StartConversation(const base::Context& ctx, Store& store,
                                                     const Owner& owner, const std::string& title,
                                                     const NewTurn& turn);

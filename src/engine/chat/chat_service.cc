@@ -181,8 +181,9 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
   const NewTurn new_turn{.question = question,
                          .model_id = req.model_id(),
                          .mode = static_cast<int>(req.mode()),
-                         .skill_names = {req.skill_names().begin(), req.skill_names().end()}};
-  // A new conversation is written with its turn, in one commit.
+                         .skill_names = {req.skill_names().begin(), req.skill_names().end()},
+                         .files = files};
+  // A new conversation is written with its turn and files, in one commit.
   std::optional<std::string> started_turn;
   if (new_conversation) {
     auto started =
@@ -199,8 +200,10 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
     }
   }
 
-  // 2. The earlier messages.
-  auto history = History(ctx, store, owner, conversation_id);
+  // 2. The earlier messages. A new conversation has none, and reading them after its turn is
+  // written could fail and leave that turn unanswered.
+  base::Result<std::vector<llm::Message>> history = std::vector<llm::Message>{};
+  if (!new_conversation) history = History(ctx, store, owner, conversation_id);
   if (!history) return base::Fail(Internal(history.error()));
 
   // 3 and 4. A decision and the turn it leads to are one step for a pending call.
@@ -220,11 +223,6 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
       return base::Fail(RpcError(Code::kNotFound, "conversation not found"));
     }
     return base::Fail(Internal(turn_id.error()));
-  }
-  if (!files.empty()) {
-    if (auto s = AddFiles(ctx, store, owner, conversation_id, *turn_id, files); !s) {
-      return base::Fail(Internal(s.error()));
-    }
   }
 
   // 5. The turn's own context: the request's values, not its end.

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "cloud/inference.h"
+#include "db/db.h"
 #include "engine/chat/chat_fixture_test.h"
 #include "engine/local_index.h"
 #include "fakecloud/v2_cloud.h"
@@ -525,6 +526,33 @@ TEST_F(SourceToolsTest, AChosenSourceIsReadBeforeTheModel) {
 
 // Wrong ids, pages and paths from the model: each gets an error it can act on, and none of
 // them reads a page, spends the budget or lets a figure be viewed.
+TEST_F(SourceToolsTest, AFailedWriteOfTheFilesLeavesNoTurnBehind) {
+  Turn("seer", {}, "", /*attach=*/true);
+  const std::string first = conversation_;
+  // From now on the store refuses every file row.
+  ASSERT_TRUE(store_->db().Write(ctx_, [](db::Conn& c) {
+    return c.Exec(
+        "CREATE TRIGGER refuse_files BEFORE INSERT ON conversation_files "
+        "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  }));
+  for (const std::string& conversation : {std::string(), first}) {
+    SCOPED_TRACE(conversation.empty() ? "a new conversation" : "an existing conversation");
+    AppStream app;
+    auto q = Question("Quanto costa lo scontrino?", conversation);
+    q.add_attachments((dir_ / "scontrino.pdf").string());
+    auto sent = Send(q, app);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().code(), base::Code::kInternal);
+    EXPECT_TRUE(app.events().empty());
+  }
+  EXPECT_EQ(Conversations(), 1u);
+  v1::GetConversationRequest get;
+  get.set_id(first);
+  auto got = chat_->GetConversation(ctx_, get);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->turns_size(), 1);
+}
+
 TEST_F(SourceToolsTest, BadInputIsAClearErrorAndNothingHalfDone) {
   Turn("seer", {}, "", /*attach=*/true);
   const std::string receipt = attached_["scontrino.pdf"];
