@@ -1,7 +1,11 @@
 #include "db/db.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 namespace ostrel::db {
 
@@ -352,6 +356,15 @@ base::Result<std::shared_ptr<Database>> Database::Open(const std::string& path,
       if (!row) return base::Fail(row.error());
       if (!*row || mode->TextView(0) != "wal") {
         return base::Fail(kSqlite, "the journal mode cannot be set to WAL");
+      }
+    }
+    if (options.owner_only && !options.read_only && !in_memory) {
+      // The journals copy the database file's mode when SQLite makes them.
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::string name = std::string(file) + suffix;
+        if (::chmod(name.c_str(), 0600) != 0 && errno != ENOENT) {
+          return base::Fail("make " + name + " the owner's only: " + std::strerror(errno));
+        }
       }
     }
     return {};

@@ -68,6 +68,9 @@ struct Options {
   bool foreign_keys = true;
   // Journal mode WAL (not for in-memory databases).
   bool wal = true;
+  // The file and its journals readable and writable by their owner only (0600), whatever the
+  // process's file-creation mask; files an earlier run left more open are narrowed.
+  bool owner_only = true;
   // How long a statement waits for a lock held by another connection.
   std::chrono::milliseconds busy_timeout{5000};
   // Prepared statements kept for reuse, by SQL text.

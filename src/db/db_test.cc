@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -53,6 +54,39 @@ class DbTest : public ::testing::Test {
   const base::Context bg_ = base::Context::Background();
   std::filesystem::path dir_;
 };
+
+TEST_F(DbTest, FilesAreTheOwnersOnlyWhateverTheMask) {
+  auto mode_of = [&](const std::string& name) {
+    struct stat st {};
+    if (::stat(PathOf(name).c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 0777);
+  };
+  mode_t before = ::umask(0);
+  {
+    auto d = OpenDb();
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->Exec(bg_, "CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
+    EXPECT_EQ(mode_of("test.sqlite"), 0600);
+    EXPECT_EQ(mode_of("test.sqlite-wal"), 0600);
+    EXPECT_EQ(mode_of("test.sqlite-shm"), 0600);
+    ASSERT_TRUE(d->Close());
+  }
+  // A file an earlier build left open to others is narrowed when opened.
+  ::chmod(PathOf("test.sqlite").c_str(), 0644);
+  {
+    auto d = OpenDb();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(mode_of("test.sqlite"), 0600);
+  }
+  // Unless the caller asks for SQLite's own modes.
+  ::chmod(PathOf("test.sqlite").c_str(), 0644);
+  {
+    auto d = OpenDb("test.sqlite", {.owner_only = false});
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(mode_of("test.sqlite"), 0644);
+  }
+  ::umask(before);
+}
 
 TEST_F(DbTest, OpenCreatesFileWithWalForeignKeysAndUserVersion) {
   {

@@ -209,6 +209,54 @@ TEST_F(EngineBinary, SecondEngineOnTheSameDataFolderIsRefused) {
   EXPECT_EQ(third.Wait(15s), 0);
 }
 
+TEST_F(EngineBinary, EveryFileItWritesIsTheOwnersOnly) {
+  const fs::path data = dir_ / "data";
+  auto modes = [&] {
+    std::string out;
+    for (const auto& e : fs::directory_iterator(data)) {
+      struct stat st {};
+      EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+      out += e.path().filename().string() + "=" + mode + " ";
+    }
+    return out;
+  };
+  auto count = [](const std::string& log, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  ::chmod(data.c_str(), 0755);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "a new data folder" : "files an earlier build left 0644");
+    ::umask(0);  // the app's mask does not matter
+    EngineProcess p(Args());
+    ::umask(022);
+    ASSERT_TRUE(p.WaitForLog("engine serving", 20s)) << p.Log();
+    EXPECT_THAT(GetHealthJson(socket_), HasSubstr("2.0.2"));
+    std::string listed = modes();
+    EXPECT_THAT(listed, HasSubstr("state.sqlite=0600"));
+    for (const auto& e : fs::directory_iterator(data)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 077, 0u) << listed;
+    }
+    EXPECT_EQ(count(p.Log(), "the data folder is open to other users"), 1u) << p.Log();
+    EXPECT_THAT(p.Log(), HasSubstr("mode=0755"));
+    p.CloseStdin();
+    EXPECT_EQ(p.Wait(15s), 0);
+    for (const auto& e : fs::directory_iterator(data)) ::chmod(e.path().c_str(), 0644);
+  }
+  // A folder of the person's alone is not worth a word.
+  ::chmod(data.c_str(), 0700);
+  EngineProcess quiet(Args());
+  ASSERT_TRUE(quiet.WaitForLog("engine serving", 20s)) << quiet.Log();
+  EXPECT_THAT(quiet.Log(), Not(HasSubstr("open to other users")));
+  quiet.CloseStdin();
+  EXPECT_EQ(quiet.Wait(15s), 0);
+}
+
 TEST_F(EngineBinary, RequestOpenPastShutdownLimitExitsWithOne) {
   EngineProcess p(Args());
   ASSERT_TRUE(p.WaitForLog("engine serving", 20s));

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,6 +20,9 @@ int main(int argc, char** argv) {
     std::fputs(parsed.output.c_str(), stderr);
     return parsed.exit_status;
   }
+  // Whatever the app's mask, what the engine writes (conversations, indexed text) is the
+  // person's alone.
+  ::umask(077);
   UseSystemProxy(parsed.flags.proxy);
   int status = 0;
   {

@@ -1,9 +1,11 @@
 #include "engine/run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,16 @@ struct ServeResult {
   base::Status status;
 };
 
+// The engine's own files are 0600, but a folder others may enter still shows which files
+// exist; the person should hear of it once.
+void WarnWhenOpen(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  base::LogWarn("the data folder is open to other users", {{"folder", folder}, {"mode", mode}});
+}
+
 }  // namespace
 
 base::Status Run(const Flags& flags, RunContext& run) {
@@ -59,6 +71,7 @@ base::Status Run(const Flags& flags, RunContext& run) {
   // Held for the engine's life, before anything in the folder is read or written.
   auto data_lock = LockDataFolder(flags.data);
   if (!data_lock) return base::Fail(data_lock.error());
+  WarnWhenOpen(flags.data);
 
   auto store = OpenStore((std::filesystem::path(flags.data) / "state.sqlite").string());
   if (!store) return base::Fail(store.error().Wrap("open state.sqlite"));
