@@ -151,31 +151,34 @@ struct BrowserSignIn::Serving {
   SignInComplete complete;
   base::Context completion_ctx = base::Context::Background();
   base::CancelFunc end_completion;
-  std::mutex mu;  // guards started
-  bool started = false;
+  // Held while `complete` runs: one return is looked at at a time, and one refused as not
+  // the browser's leaves the path to the next.
+  std::mutex completing;
   std::unique_ptr<http::Server> server;
 
-  void Handle(const base::Context& request_ctx, http::Request& req, http::ResponseWriter& w) {
+  void Handle(const base::Context&, http::Request& req, http::ResponseWriter& w) {
     if (req.path() != path) {
       w.SetStatus(404);
       w.headers().Set("Content-Type", "text/plain; charset=utf-8");
       (void)w.Send("404 page not found");
       return;
     }
-    bool run = false;
-    {
-      std::lock_guard lock(mu);
-      if (!started && !sign_in->outcome()) run = started = true;
-    }
     base::Status outcome;
-    if (run) {
-      outcome = sign_in->Record(complete(completion_ctx, ParseQuery(req.target)));
-    } else {
-      std::unique_lock lock(sign_in->mu_);
-      if (!request_ctx.Wait(lock, sign_in->cv_, [&] { return sign_in->outcome_.has_value(); })) {
-        return;
+    {
+      std::lock_guard lock(completing);
+      if (auto recorded = sign_in->outcome()) {
+        outcome = *recorded;
+      } else {
+        outcome = complete(completion_ctx, ParseQuery(req.target));
+        if (!outcome && outcome.error().Is(kNotTheReturn)) {
+          w.SetStatus(400);
+          w.headers().Set("Content-Type", "text/html; charset=utf-8");
+          w.headers().Set("Cache-Control", "no-store");
+          (void)w.Send(SignInPage(false, req.headers.Value("Accept-Language")));
+          return;
+        }
+        outcome = sign_in->Record(std::move(outcome));
       }
-      outcome = *sign_in->outcome_;
     }
     w.SetStatus(200);
     w.headers().Set("Content-Type", "text/html; charset=utf-8");

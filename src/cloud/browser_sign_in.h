@@ -22,6 +22,11 @@ inline constexpr std::chrono::minutes kSignInTimeout{10};
 inline constexpr std::chrono::seconds kSignInShutdownGrace{5};
 
 inline constexpr base::ErrorKind kSignInTimedOut{"the browser did not return in time"};
+// What `complete` fails with (as a cause) for a request that does not prove to be the browser's
+// return, such as one with another state: any local program can reach the listener, so such a
+// request gets 400 and the failed page, and the listener waits on for the right return or the
+// time-out.
+inline constexpr base::ErrorKind kNotTheReturn{"not the browser's return"};
 
 // The query parameters of the browser's return, decoded, in their order.
 using QueryValues = std::multimap<std::string, std::string>;

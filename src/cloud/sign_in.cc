@@ -66,7 +66,7 @@ base::Status SignIn(const std::shared_ptr<Session>& session, const base::Context
   auto complete = [session, redirect, state = *state, verifier](
                       const base::Context& complete_ctx, const QueryValues& query) -> base::Status {
     if (FirstValue(query, "state").value_or("") != state) {
-      return base::Fail(kErrSignInOtherState);
+      return base::Fail(base::Error(kErrSignInOtherState).CausedBy(base::Error(kNotTheReturn)));
     }
     if (auto refused = FirstValue(query, "error")) {
       return base::Fail("sign-in refused: " + *refused);

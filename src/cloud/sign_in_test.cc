@@ -211,13 +211,6 @@ TEST_F(SignInTest, AReturnThatIsNoGrantFailsTheSignInWithoutAnExchange) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"another state", [](const std::string&) { return "code=c&state=OTHER"; },
-       &kErrSignInOtherState, "sign-in returned another state"},
-      {"no state", [](const std::string&) { return "code=c"; }, &kErrSignInOtherState,
-       "sign-in returned another state"},
-      {"refusal with another state",
-       [](const std::string&) { return "error=access_denied&state=OTHER"; }, &kErrSignInOtherState,
-       "sign-in returned another state"},
       {"refusal", [](const std::string& s) { return "error=access_denied&state=" + s; }, nullptr,
        "sign-in refused: access_denied"},
       {"refusal with a code",
@@ -244,6 +237,28 @@ TEST_F(SignInTest, AReturnThatIsNoGrantFailsTheSignInWithoutAnExchange) {
   EXPECT_EQ(cloud_.CountOn(kToken), 0u);
   EXPECT_EQ(store_->token(), "");
   EXPECT_FALSE(client_->SignedIn(ctx_));
+}
+
+TEST_F(SignInTest, AReturnWithAnotherStateIsRefusedAndTheSignInWaitsOn) {
+  Running run = Start(ctx_);
+  const std::string address = run.address.get();
+  auto q = QueryOf(address);
+  // Any local program can reach the listener; without the state it ends nothing.
+  for (const std::string query :
+       {"code=c&state=OTHER", "code=c", "error=access_denied&state=OTHER", ""}) {
+    SCOPED_TRACE(query);
+    auto page = Browse(q["redirect_uri"] + "?" + query);
+    ASSERT_TRUE(page.has_value()) << page.error().Message();
+    EXPECT_EQ(page->status, 400);
+    EXPECT_THAT(page->body, HasSubstr(kFailedText));
+    EXPECT_EQ(run.result.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  }
+  // The browser's own return still completes it.
+  EXPECT_THAT(Return(Authorize(address)), HasSubstr(kCompletedText));
+  EXPECT_TRUE(run.result.get());
+  EXPECT_TRUE(client_->SignedIn(ctx_));
+  EXPECT_EQ(cloud_.CountOn(kToken), 1u);
+  EXPECT_TRUE(Closed(q["redirect_uri"]));
 }
 
 TEST_F(SignInTest, AFailedExchangeIsTheOutcomeAndKeepsNothing) {

@@ -35,7 +35,10 @@ base::Result<std::shared_ptr<cloud::BrowserSignIn>> StartAccountConnect(
   auto complete = [sources, organization_id](const base::Context& complete_ctx,
                                              const cloud::QueryValues& query) -> base::Status {
     auto completion = cloud::FirstValue(query, "completion");
-    if (!completion || completion->empty()) return base::Fail(cloud::kNoCompletion);
+    if (!completion || completion->empty()) {
+      return base::Fail(
+          base::Error(cloud::kNoCompletion).CausedBy(base::Error(cloud::kNotTheReturn)));
+    }
     v2::CompleteCloudAccountAuthorizationRequest req;
     req.set_organization_id(organization_id);
     req.set_completion(*completion);

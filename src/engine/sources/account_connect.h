@@ -20,9 +20,9 @@ namespace ostrel::engine::sources {
 base::Result<std::string> AccountReturnPath();
 
 // StartCloudAccountAuthorization with the listener's redirect address; its failure closes the
-// listener and is the error. The browser's first return runs CompleteCloudAccountAuthorization
-// with the first value of its "completion" parameter, or, when there is none or it is empty,
-// ends the sign-in with cloud::kNoCompletion without calling the cloud.
+// listener and is the error. The browser's return runs CompleteCloudAccountAuthorization with the
+// first value of its "completion" parameter. A request without one, or with an empty one, is no
+// return: it gets 400 without a call to the cloud, and the listener waits on.
 base::Result<std::shared_ptr<cloud::BrowserSignIn>> StartAccountConnect(
     const base::Context& ctx, ostrel::v2::CloudSourceServiceClient sources,
     const std::string& organization_id, ostrel::v2::CloudProvider provider);

@@ -89,21 +89,26 @@ TEST_F(AccountConnectTest, TheBrowsersReturnCompletesTheAuthorizationAtTheCloud)
             redirect.substr(redirect.find("/cloud/")));
 }
 
-TEST_F(AccountConnectTest, AReturnWithoutACompletionEndsTheSignInAndCallsNothing) {
+TEST_F(AccountConnectTest, ARequestWithoutACompletionIsRefusedAndTheConnectWaitsOn) {
+  auto sign_in = Connect(v2::CLOUD_PROVIDER_GOOGLE);
+  ASSERT_TRUE(sign_in.has_value()) << sign_in.error().Message();
+  const std::string back = (*sign_in)->url().substr(0, (*sign_in)->url().find('?'));
   for (const std::string query : {"", "?completion=", "?state=x", "?completion=&completion=y"}) {
-    auto sign_in = Connect(v2::CLOUD_PROVIDER_GOOGLE);
-    ASSERT_TRUE(sign_in.has_value()) << sign_in.error().Message();
-    const std::string back = (*sign_in)->url().substr(0, (*sign_in)->url().find('?'));
     auto page = Browse(back + query);
     ASSERT_TRUE(page.has_value()) << query;
-    EXPECT_EQ(page->status, 200) << query;
-    auto outcome = (*sign_in)->Wait(ctx_);
-    ASSERT_FALSE(outcome.has_value()) << query;
-    EXPECT_TRUE(outcome.error().Is(cloud::kNoCompletion)) << query;
-    EXPECT_EQ(outcome.error().Message(), "the browser returned without finishing the sign-in");
+    EXPECT_EQ(page->status, 400) << query;
+    EXPECT_THAT(page->body, HasSubstr("Sign-in was not completed.")) << query;
+    EXPECT_FALSE((*sign_in)->outcome().has_value()) << query;
   }
   EXPECT_TRUE(storage_.service().complete_cloud_account_authorization.requests().empty());
   EXPECT_TRUE(storage_.accounts().empty());
+  // The browser's own return still completes the connect.
+  auto page = Browse((*sign_in)->url());
+  ASSERT_TRUE(page.has_value()) << page.error().Message();
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, HasSubstr("Signed in."));
+  EXPECT_TRUE((*sign_in)->Wait(ctx_).has_value());
+  EXPECT_EQ(storage_.accounts().size(), 1u);
 }
 
 TEST_F(AccountConnectTest, TheCloudsRefusalOfTheCompletionIsTheOutcome) {

@@ -175,16 +175,25 @@ TEST_F(SignInPeerTest, AReusedRefreshTokenIsAnInvalidGrant) {
   EXPECT_EQ(old->token_, "");
 }
 
-TEST_F(SignInPeerTest, AWrongStateEndsTheSignInWithNothingKept) {
+TEST_F(SignInPeerTest, AWrongStateIsRefusedAndTheBrowsersReturnStillSignsIn) {
   auto store = std::make_shared<MemoryStore>("");
   auto client = New(SignInOptions(store));
   ASSERT_TRUE(client);
-  auto signed_in = client->SignIn(ctx_, Browser("state"));
+  auto tampered = Browser("state");
+  auto signed_in = client->SignIn(ctx_, [&](const std::string& address) {
+    tampered(address);
+    browser_.join();
+    // The tampered return got 400 and ended nothing; the browser's own return follows.
+    EXPECT_EQ(browsed_["status"], 400) << browsed_.dump();
+    EXPECT_FALSE(client->SignedIn(ctx_));
+    EXPECT_EQ(store->token_, "");
+    Browser()(address);
+  });
   browser_.join();
-  ASSERT_FALSE(signed_in);
-  EXPECT_TRUE(signed_in.error().Is(kErrSignInOtherState)) << signed_in.error().Message();
-  EXPECT_FALSE(client->SignedIn(ctx_));
-  EXPECT_EQ(store->token_, "");
+  ASSERT_TRUE(signed_in) << signed_in.error().Message();
+  EXPECT_EQ(browsed_["status"], 200) << browsed_.dump();
+  EXPECT_TRUE(client->SignedIn(ctx_));
+  EXPECT_NE(store->token_, "");
 }
 
 }  // namespace
