@@ -56,7 +56,9 @@ base::Result<FileWork> Index::CountFile(const std::string& path, const std::stri
     }
     case ingest::Kind::kAudio: {
       work.audio_minutes = AudioMinutes(LowerExtension(path), *data);
-      work.pages = (work.audio_minutes + kRecordingPageMinutes - 1) / kRecordingPageMinutes + 1;
+      int64_t pages =
+          (int64_t{work.audio_minutes} + kRecordingPageMinutes - 1) / kRecordingPageMinutes + 1;
+      work.pages = static_cast<int>(pages);
       break;
     }
     default: {
