@@ -1,2 +1,2 @@
 ostrel_bench(index_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/index_bench.cc
-             DEPS ostrel_index SQLite::SQLite3)
+             DEPS ostrel_index SQLite::SQLite3 ZLIB::ZLIB)

@@ -1,5 +1,6 @@
 // The local index's hot paths beside their floors, measured in the same run:
-// - the PDF page count of a large PDF beside `qpdf --show-npages` of the same file;
+// - the PDF page count of a large PDF, and of two crafted ones, beside `qpdf --show-npages` of
+//   the same files;
 // - a first scan of 10,000 text files (200 MB, an instant embedder) beside reading the same bytes
 //   and a bare insert of the same page texts into an FTS5 table of the same tokenizer;
 // - the scan's peak RSS at 2,500, 5,000 and 10,000 files;
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -89,6 +91,51 @@ void BM_PdfPageCountWithRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PdfPageCountWithRead)->Unit(benchmark::kMillisecond);
+
+// Crafted PDFs whose page count grew with the square of their size: 240 KB of page-tree nodes
+// that no dictionary encloses, and an object stream that inflates to the most inflated.
+const std::string& HostilePdf(int shape) {
+  static const std::vector<std::string> paths = [] {
+    std::string dir = TempFolder("hostile-pdf");
+    std::string flat = "%PDF-1.4\n";
+    while (flat.size() < 240 << 10) flat += "/Type/Pages /Count 3 ";
+    std::string inflated;
+    while (inflated.size() < kMaxObjectStreamBytes) inflated += "/Type/Pages /Count 9 ";
+    uLongf packed_size = compressBound(inflated.size());
+    std::string packed(packed_size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+              reinterpret_cast<const Bytef*>(inflated.data()), inflated.size(), 9);
+    packed.resize(packed_size);
+    std::string stream =
+        "%PDF-1.5\n1 0 obj\n<< /Type /ObjStm /N 1 /First 0 /Filter /FlateDecode >>\nstream\n" +
+        packed + "\nendstream\nendobj\n";
+    std::vector<std::string> out = {dir + "/flat.pdf", dir + "/stream.pdf"};
+    std::ofstream(out[0]) << flat;
+    std::ofstream(out[1]) << stream;
+    return out;
+  }();
+  return paths[static_cast<size_t>(shape)];
+}
+
+void BM_PdfPageCountHostile(benchmark::State& state) {
+  auto data = ReadWholeFile(HostilePdf(static_cast<int>(state.range(0))));
+  if (!data) {
+    state.SkipWithError("no PDF");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(PdfPageCount(*data));
+  state.counters["bytes"] = static_cast<double>(data->size());
+  state.counters["pages"] = PdfPageCount(*data);
+}
+BENCHMARK(BM_PdfPageCountHostile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_BaselineQpdfShowNpagesHostile(benchmark::State& state) {
+  const std::string& pdf = HostilePdf(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Shell("qpdf --show-npages " + pdf + " >/dev/null 2>&1"));
+  }
+}
+BENCHMARK(BM_BaselineQpdfShowNpagesHostile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Folders of text files of about 20 KB (in folders of 100 files) under /tmp/issue-15/, made
 // once per run from a vocabulary of 4,000 made-up words drawn with a skew like a language's, so

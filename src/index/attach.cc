@@ -10,6 +10,7 @@
 #include "index/path_error.h"
 #include "index/schema.h"
 #include "index/walk.h"
+#include "ingest/keys.h"
 
 namespace ostrel::index {
 
@@ -41,9 +42,17 @@ base::Result<Attachment> Index::Attach(const base::Context& ctx, const std::stri
   }
   if (st.st_size == 0) return base::Fail("the file is empty");
   if (st.st_size > kAttachmentMaxBytes) return base::Fail(kErrAttachmentTooLong);
-  auto hash = FileHash(path);
-  if (!hash) return base::Fail(hash.error());
-  const std::string stored_path = "attachment:" + *hash;
+  // Read once, from what the path holds now: the hash, the count and the pages are of these
+  // bytes, even when the file was replaced or grew since the stat.
+  auto data = ReadWholeFile(path, static_cast<size_t>(kAttachmentMaxBytes), Links::kFollow);
+  if (!data) {
+    if (data.error().Is(ingest::kErrTooLong)) return base::Fail(kErrAttachmentTooLong);
+    if (data.error().Is(kErrNotRegular)) return base::Fail(kErrUnsupported);
+    return base::Fail(data.error());
+  }
+  if (data->empty()) return base::Fail("the file is empty");
+  const std::string hash = ingest::Hash(*data);
+  const std::string stored_path = "attachment:" + hash;
 
   auto lookup = [&]() {
     return db_->WithConnection(ctx, [&](db::Conn& c) -> base::Result<StoredAttachment> {
@@ -64,14 +73,14 @@ base::Result<Attachment> Index::Attach(const base::Context& ctx, const std::stri
   if (stored->found && stored->error.empty() && stored->pages_without_text == 0) {
     return Attachment{stored->id, stored->page_count};
   }
-  if (auto work = CountFile(path)) {
+  if (auto work = CountFile(path, &*data)) {
     if (work->pages > kAttachmentMaxPages || work->audio_minutes > kAttachmentMaxMinutes) {
       return base::Fail(kErrAttachmentTooLong);
     }
   }
-  FoundFile found{path, static_cast<int64_t>(st.st_size), MillisOf(st), ""};
+  FoundFile found{path, static_cast<int64_t>(data->size()), MillisOf(st), ""};
   auto indexed = IndexFile(ctx, std::string(kAttachmentsSource), stored->found ? stored->id : "",
-                           found, *hash, stored_path, "");
+                           found, hash, stored_path, "", &*data);
   if (!indexed) return base::Fail(indexed.error());
   auto after = lookup();
   if (!after) return base::Fail(after.error());

@@ -26,10 +26,12 @@ struct PageProgressReset {
 }  // namespace
 
 std::optional<base::Error> Index::Convert(const base::Context& ctx, const std::string& path,
-                                          Extracted& pages) {
+                                          Extracted& pages, const std::string* given) {
   if (!converter_) return base::Error(kErrUnsupported);
-  auto data = ReadWholeFile(path);
-  if (!data) return data.error();
+  base::Result<std::string> read =
+      given ? base::Result<std::string>(std::string()) : ReadWholeFile(path);
+  if (!read) return read.error();
+  const std::string* data = given ? given : &*read;
   std::vector<int> wanted;
   for (size_t i = 0; i < pages.pages.size(); ++i) {
     if (pages.pages[i].empty()) wanted.push_back(static_cast<int>(i));

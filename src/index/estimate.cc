@@ -24,9 +24,11 @@ std::string LowerExtension(std::string_view path) {
 
 }  // namespace
 
-base::Result<FileWork> Index::CountFile(const std::string& path) const {
-  auto data = ReadWholeFile(path);
-  if (!data) return base::Fail(data.error());
+base::Result<FileWork> Index::CountFile(const std::string& path, const std::string* given) const {
+  base::Result<std::string> read =
+      given ? base::Result<std::string>(std::string()) : ReadWholeFile(path);
+  if (!read) return base::Fail(read.error());
+  const std::string* data = given ? given : &*read;
   FileWork work;
   work.file_id = ingest::FileID(store_organization_, ingest::Hash(*data));
   auto [type, known] = ingest::TypeOf(path);
@@ -54,7 +56,9 @@ base::Result<FileWork> Index::CountFile(const std::string& path) const {
     }
     case ingest::Kind::kAudio: {
       work.audio_minutes = AudioMinutes(LowerExtension(path), *data);
-      work.pages = (work.audio_minutes + kRecordingPageMinutes - 1) / kRecordingPageMinutes + 1;
+      int64_t pages =
+          (int64_t{work.audio_minutes} + kRecordingPageMinutes - 1) / kRecordingPageMinutes + 1;
+      work.pages = static_cast<int>(pages);
       break;
     }
     default: {

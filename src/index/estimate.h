@@ -22,6 +22,8 @@ inline constexpr int kRecordingPageMinutes = 12;
 inline constexpr int64_t kBytesPerAudioMinute = 960'000;
 // The most of one PDF object stream that is inflated to look for the page tree.
 inline constexpr size_t kMaxObjectStreamBytes = 16u << 20;
+// The most of all object streams of one PDF together.
+inline constexpr size_t kMaxObjectStreamsBytes = 64u << 20;
 
 struct FileWork {
   std::string file_id;

@@ -1,8 +1,10 @@
 #include "index/estimate.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "index/index.h"
@@ -104,6 +106,40 @@ TEST(PdfPageCountTest, TreesAndDictionaries) {
   EXPECT_EQ(DictionaryAround("no dictionary", 3), "no dictionary");
 }
 
+// Shapes that made the count's work grow with the square of the size: nodes that no dictionary
+// encloses, dictionaries never closed, and a small object stream that inflates to the most. Each
+// is read once per byte, so these return at once instead of after hours.
+TEST(PdfPageCountTest, HostileShapesAreCountedInOnePass) {
+  auto repeat = [](std::string_view piece, size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += piece;
+    return out;
+  };
+  std::string inflated = repeat("/Type/Pages /Count 9 ", kMaxObjectStreamBytes);
+  uLongf packed_size = compressBound(inflated.size());
+  std::string packed(packed_size, '\0');
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                      reinterpret_cast<const Bytef*>(inflated.data()), inflated.size(), 9),
+            Z_OK);
+  packed.resize(packed_size);
+  std::string stream =
+      "%PDF-1.5\n1 0 obj\n<< /Type /ObjStm /N 1 /First 0 /Filter /FlateDecode >>"
+      "\nstream\n" +
+      packed + "\nendstream\nendobj\n";
+  struct Case {
+    std::string name;
+    std::string data;
+    int pages;
+  } cases[] = {
+      {"flat", repeat("/Type/Pages /Count 3 ", 2 << 20), 3},
+      {"unclosed", repeat("<< /Type/Pages /Count 2 ", 2 << 20), 2},
+      {"closers", repeat(">> /Type/Pages /Count 4 ", 2 << 20), 4},
+      {"object stream", stream, 9},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PdfPageCount(c.data), c.pages) << c.name;
+  EXPECT_LT(stream.size(), 64u << 10);
+}
+
 // ffprobe's duration of a file, in whole minutes rounded up (at least 1).
 int FfprobeMinutes(const std::string& path) {
   std::string out =
@@ -153,6 +189,39 @@ TEST(AudioMinutesTest, HeadersAndSizes) {
   std::string movie = "....mvhd" + std::string(40, '\0');
   EXPECT_EQ(MovieSeconds(movie), 0);
   EXPECT_EQ(MovieSeconds("mvhd" + std::string(10, '\0')), 0);
+}
+
+// A header claiming a length no int holds counts as the longest, never as a short recording.
+TEST(AudioMinutesTest, AClaimedLengthPastTheRangeSaturates) {
+  auto movie = [](int version, uint64_t scale, uint64_t duration) {
+    std::string body(40, '\0');
+    body[0] = static_cast<char>(version);
+    auto put = [&](size_t at, uint64_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) body[at + i] = static_cast<char>(v >> (8 * (bytes - 1 - i)));
+    };
+    if (version == 1) {
+      put(20, scale, 4);
+      put(24, duration, 8);
+    } else {
+      put(12, scale, 4);
+      put(16, duration, 4);
+    }
+    return "....mvhd" + body;
+  };
+  constexpr int kMost = std::numeric_limits<int>::max();
+  EXPECT_EQ(AudioMinutes(".m4a", movie(1, 1, uint64_t{1} << 62)), kMost);
+  EXPECT_EQ(AudioMinutes(".m4a", movie(1, 1, ~uint64_t{0})), kMost);
+  EXPECT_EQ(AudioMinutes(".m4a", movie(0, 1, 0xffffffff)), 71'582'789);
+  EXPECT_EQ(AudioMinutes(".m4a", movie(1, 1000, 3'600'000)), 60);
+
+  TempDir dir;
+  auto index = Index::Open(dir / "i.sqlite", nullptr, nullptr);
+  ASSERT_TRUE(index);
+  WriteFile(dir / "talk.m4a", movie(1, 1, uint64_t{1} << 62));
+  auto work = (*index)->CountFile(dir / "talk.m4a");
+  ASSERT_TRUE(work) << work.error().Message();
+  EXPECT_EQ(work->audio_minutes, kMost);
+  EXPECT_EQ(work->pages, 178'956'972);
 }
 
 TEST(CountFileTest, CountsByKind) {

@@ -201,8 +201,9 @@ class Index {
   // told (files handled, files to count) after each file.
   base::Result<FolderCount> CountFolder(const base::Context& ctx, const std::string& root,
                                         const std::function<void(int, int)>& counted) const;
-  // The work of one file.
-  base::Result<FileWork> CountFile(const std::string& path) const;
+  // The work of one file; data: its bytes when the caller has read them already.
+  base::Result<FileWork> CountFile(const std::string& path,
+                                   const std::string* data = nullptr) const;
 
   // The wait reason of the last embedding run.
   WaitReason VectorsWait() const {
@@ -291,11 +292,12 @@ class Index {
 
  public:
   // Indexes one file into its rows: the given id or a new one, and whether it counts as indexed
-  // for sharing. A failed reading is stored with the file, not returned.
+  // for sharing. A failed reading is stored with the file, not returned. data: the bytes
+  // content_hash was taken of, when the caller has read them.
   base::Result<Indexed> IndexFile(const base::Context& ctx, const std::string& source_id,
                                   std::string file_id, const FoundFile& found,
                                   std::string content_hash, const std::string& stored_path,
-                                  const std::string& folder);
+                                  const std::string& folder, const std::string* data = nullptr);
   // Stores the card of a file, replacing an earlier one.
   base::Status SaveCard(const base::Context& ctx, const std::string& file_id,
                         const ingest::Card& card);
@@ -322,7 +324,6 @@ class Index {
   base::Status EmbedMissing(const base::Context& ctx);
 
  private:
-  static base::Result<std::string> FileHash(const std::string& path);
   base::Result<Copy> CopyPages(const base::Context& ctx, std::string_view file_id,
                                std::string_view content_hash);
   // data: the file's bytes when the caller has read them already, so they are read once.
@@ -331,7 +332,7 @@ class Index {
   Reading Read(const base::Context& ctx, const std::string& path, const std::string& file_id,
                const std::string& content_hash, const std::string* data = nullptr);
   std::optional<base::Error> Convert(const base::Context& ctx, const std::string& path,
-                                     Extracted& pages);
+                                     Extracted& pages, const std::string* data = nullptr);
   AttachmentReading ReadAttachment(const base::Context& ctx, const ingest::Attachment& attachment);
   std::pair<bool, std::optional<base::Error>> ReadAttachments(
       const base::Context& ctx, Extracted& pages,

@@ -34,12 +34,6 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(start, end - start + 1));
 }
 
-base::Result<std::string> Index::FileHash(const std::string& path) {
-  auto data = ReadWholeFile(path);
-  if (!data) return base::Fail(data.error());
-  return ingest::Hash(*data);
-}
-
 base::Result<Index::Copy> Index::CopyPages(const base::Context& ctx, std::string_view file_id,
                                            std::string_view content_hash) {
   return db_->WithConnection(ctx, [&](db::Conn& c) -> base::Result<Copy> {
@@ -113,7 +107,7 @@ Index::Reading Index::Read(const base::Context& parent, const std::string& path,
   if (copy->found) {
     if (copy->pages.pages_without_text > 0 && converter_ && !ingest::Local(type)) {
       out.pages = std::move(copy->pages);
-      out.error = Convert(ctx, path, out.pages);
+      out.error = Convert(ctx, path, out.pages, data);
       return out;
     }
     if (copy->pages.pages_without_text == 0 || !converter_) {
@@ -141,7 +135,7 @@ Index::Reading Index::Read(const base::Context& parent, const std::string& path,
     }
     return out;
   }
-  out.error = Convert(ctx, path, out.pages);
+  out.error = Convert(ctx, path, out.pages, data);
   return out;
 }
 
@@ -149,12 +143,13 @@ base::Result<Index::Indexed> Index::IndexFile(const base::Context& parent,
                                               const std::string& source_id, std::string file_id,
                                               const FoundFile& found, std::string content_hash,
                                               const std::string& stored_path,
-                                              const std::string& folder) {
+                                              const std::string& folder, const std::string* given) {
   if (file_id.empty()) file_id = base::Uuid::NewRandom().String();
   std::optional<base::Error> failure;
   // The bytes read for the hash are the ones read for the pages: one read, and pages that
   // belong to the hash even if the file changes meanwhile.
   std::optional<std::string> data;
+  const std::string* bytes = given;
   if (!found.skipped.empty()) {
     failure = base::Error(found.Unread());
   } else if (content_hash.empty()) {
@@ -162,6 +157,7 @@ base::Result<Index::Indexed> Index::IndexFile(const base::Context& parent,
     if (read) {
       content_hash = ingest::Hash(*read);
       data = std::move(*read);
+      bytes = &*data;
     } else {
       failure = read.error();
     }
@@ -171,7 +167,7 @@ base::Result<Index::Indexed> Index::IndexFile(const base::Context& parent,
   Extracted pages;
   std::optional<ingest::Vectors> stored_vectors;
   if (!failure) {
-    Reading reading = Read(ctx, found.path, file_id, content_hash, data ? &*data : nullptr);
+    Reading reading = Read(ctx, found.path, file_id, content_hash, bytes);
     data.reset();
     pages = std::move(reading.pages);
     stored_vectors = std::move(reading.vectors);

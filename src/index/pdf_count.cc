@@ -2,8 +2,12 @@
 #include <re2/re2.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <limits>
 #include <memory>
+#include <vector>
 
 #include "index/estimate.h"
 
@@ -20,14 +24,6 @@ RE2::Options BytesOptions() {
 
 const RE2& ObjectStreamPattern() {
   static const RE2 re(R"((?s)<<([^>]*?/ObjStm[^>]*?)>>\s*stream\r?\n)", BytesOptions());
-  return re;
-}
-const RE2& PageTreePattern() {
-  static const RE2 re(R"(/Type\s*/Pages\b)", BytesOptions());
-  return re;
-}
-const RE2& CountPattern() {
-  static const RE2 re(R"(/Count\s+(\d+))", BytesOptions());
   return re;
 }
 
@@ -51,23 +47,129 @@ std::string Inflate(std::string_view data, size_t limit) {
   return out;
 }
 
-void CountTrees(std::string_view source, int& pages) {
-  re2::StringPiece input(source.data(), source.size());
-  re2::StringPiece match;
-  size_t pos = 0;
-  while (pos <= source.size() &&
-         PageTreePattern().Match(input, pos, source.size(), RE2::UNANCHORED, &match, 1)) {
-    size_t start = static_cast<size_t>(match.data() - source.data());
-    std::string_view dict = DictionaryAround(source, start);
-    re2::StringPiece d(dict.data(), dict.size());
-    re2::StringPiece group;
-    while (RE2::FindAndConsume(&d, CountPattern(), &group)) {
-      int n = 0;
-      auto [end, ec] = std::from_chars(group.data(), group.data() + group.size(), n);
-      if (ec == std::errc() && end == group.data() + group.size() && n > pages) pages = n;
-    }
-    pos = start + std::max<size_t>(match.size(), 1);
+bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool WordByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+// What a forward reading of a source meets, in order: "<<" and ">>" (a pair's second byte
+// stepped over), page-tree nodes ("/Type\s*/Pages\b") and counts ("/Count\s+(\d+)"). Each
+// byte is looked at a bounded number of times; the three bytes that start a token are found
+// with memchr.
+struct Tokens {
+  std::string_view s;
+  size_t at = 0;
+  // The next '<', '>' and '/' at or after at, kept between calls so each is searched once.
+  size_t lt = 0, gt = 0, slash = 0;
+  bool found = false;
+
+  enum Kind { kOpen, kClose, kTree, kCount, kEnd };
+  struct Token {
+    Kind kind = kEnd;
+    size_t at = 0;
+    std::string_view digits;
+  };
+
+  size_t Find(char c, size_t from) const {
+    if (from >= s.size()) return s.size();
+    const void* p = std::memchr(s.data() + from, c, s.size() - from);
+    return p ? static_cast<size_t>(static_cast<const char*>(p) - s.data()) : s.size();
   }
+
+  // The end of the name at i when s holds "/<name>" there, else npos.
+  size_t Name(size_t i, std::string_view name) const {
+    if (s.substr(i + 1, name.size()) != name) return std::string_view::npos;
+    return i + 1 + name.size();
+  }
+  size_t SkipSpace(size_t i) const {
+    while (i < s.size() && Space(s[i])) ++i;
+    return i;
+  }
+
+  Token Next() {
+    if (!found || lt < at) lt = Find('<', at);
+    if (!found || gt < at) gt = Find('>', at);
+    if (!found || slash < at) slash = Find('/', at);
+    found = true;
+    while (true) {
+      size_t i = std::min({lt, gt, slash});
+      if (i + 1 >= s.size()) {
+        at = s.size();
+        return {kEnd, s.size(), {}};
+      }
+      if (i == lt || i == gt) {
+        if (s[i + 1] == s[i]) {
+          at = i + 2;
+          return {s[i] == '<' ? kOpen : kClose, i, {}};
+        }
+        (i == lt ? lt : gt) = Find(s[i], i + 1);
+        continue;
+      }
+      if (size_t e = Name(i, "Type"); e != std::string_view::npos) {
+        size_t p = SkipSpace(e);
+        if (size_t end = Name(p, "Pages"); p < s.size() && s[p] == '/' &&
+                                           end != std::string_view::npos &&
+                                           (end == s.size() || !WordByte(s[end]))) {
+          at = end;
+          return {kTree, i, {}};
+        }
+      } else if (size_t e = Name(i, "Count"); e != std::string_view::npos) {
+        size_t p = SkipSpace(e);
+        size_t d = p;
+        while (d < s.size() && s[d] >= '0' && s[d] <= '9') ++d;
+        if (p > e && d > p) {
+          at = d;
+          return {kCount, i, s.substr(p, d - p)};
+        }
+      }
+      slash = Find('/', i + 1);
+    }
+  }
+};
+
+// Raises pages to every count of each dictionary that holds a page-tree node, its nested
+// dictionaries included, in one pass however the dictionaries nest.
+void CountTrees(std::string_view source, int& pages) {
+  struct Open {
+    int count = 0;
+    bool tree = false;
+  };
+  std::vector<Open> open;
+  // A node outside any dictionary takes every count of the source.
+  Open outside;
+  auto close = [&]() {
+    Open done = open.back();
+    open.pop_back();
+    if (done.tree) pages = std::max(pages, done.count);
+    Open& parent = open.empty() ? outside : open.back();
+    parent.count = std::max(parent.count, done.count);
+  };
+  Tokens tokens{source};
+  for (Tokens::Token t = tokens.Next(); t.kind != Tokens::kEnd; t = tokens.Next()) {
+    Open& top = open.empty() ? outside : open.back();
+    switch (t.kind) {
+      case Tokens::kOpen:
+        open.emplace_back();
+        break;
+      case Tokens::kClose:
+        if (!open.empty()) close();
+        break;
+      case Tokens::kTree:
+        top.tree = true;
+        break;
+      case Tokens::kCount: {
+        int n = 0;
+        const char* end = t.digits.data() + t.digits.size();
+        auto [last, ec] = std::from_chars(t.digits.data(), end, n);
+        if (ec == std::errc() && last == end) top.count = std::max(top.count, n);
+        break;
+      }
+      case Tokens::kEnd:
+        break;
+    }
+  }
+  while (!open.empty()) close();
+  if (outside.tree) pages = std::max(pages, outside.count);
 }
 
 uint32_t Be32(std::string_view d, size_t at) {
@@ -80,41 +182,22 @@ uint32_t Be32(std::string_view d, size_t at) {
 }  // namespace
 
 std::string_view DictionaryAround(std::string_view source, size_t position) {
-  size_t start = 0;
-  if (position >= 2) {
-    int depth = 0;
-    for (ptrdiff_t i = static_cast<ptrdiff_t>(position) - 2; i >= 0; --i) {
-      std::string_view two = source.substr(static_cast<size_t>(i), 2);
-      if (two == ">>") {
-        depth++;
-        --i;
-      } else if (two == "<<") {
-        depth--;
-        start = static_cast<size_t>(i);
-        --i;
-        if (depth < 0) break;
-      }
-    }
+  std::vector<size_t> open;
+  Tokens tokens{source};
+  Tokens::Token t = tokens.Next();
+  for (; t.kind != Tokens::kEnd && t.at < position; t = tokens.Next()) {
+    if (t.kind == Tokens::kOpen) open.push_back(t.at);
+    if (t.kind == Tokens::kClose && !open.empty()) open.pop_back();
   }
-  size_t end = source.size();
-  bool marked = false;
-  int depth = 0;
-  for (size_t i = position; i + 2 <= source.size(); ++i) {
-    std::string_view two = source.substr(i, 2);
-    if (two == "<<") {
-      depth++;
-      ++i;
-    } else if (two == ">>") {
-      depth--;
-      end = i + 2;
-      marked = true;
-      ++i;
-      if (depth < 0) break;
-    }
+  if (open.empty()) return source;
+  const size_t start = open.back();
+  for (size_t depth = 0; t.kind != Tokens::kEnd; t = tokens.Next()) {
+    if (t.kind == Tokens::kOpen) depth++;
+    if (t.kind != Tokens::kClose) continue;
+    if (depth == 0) return source.substr(start, t.at + 2 - start);
+    depth--;
   }
-  if (!marked) end = source.size();
-  if (end < start) end = start;
-  return source.substr(start, end - start);
+  return source.substr(start);
 }
 
 int PdfPageCount(std::string_view data) {
@@ -123,10 +206,13 @@ int PdfPageCount(std::string_view data) {
   re2::StringPiece input(data.data(), data.size());
   re2::StringPiece match;
   size_t pos = 0;
-  while (pos <= data.size() &&
+  // Many small streams that each inflate to the most would make a short file long work.
+  size_t budget = kMaxObjectStreamsBytes;
+  while (pos <= data.size() && budget > 0 &&
          ObjectStreamPattern().Match(input, pos, data.size(), RE2::UNANCHORED, &match, 1)) {
     size_t after = static_cast<size_t>(match.data() - data.data()) + match.size();
-    std::string inflated = Inflate(data.substr(after), kMaxObjectStreamBytes);
+    std::string inflated = Inflate(data.substr(after), std::min(kMaxObjectStreamBytes, budget));
+    budget -= inflated.size();
     if (!inflated.empty()) CountTrees(inflated, pages);
     pos = after;
   }
@@ -163,8 +249,12 @@ int AudioMinutes(std::string_view extension, std::string_view data) {
     if (rate != 0) seconds = static_cast<double>(data.size() - 44) / rate;
   }
   if (seconds <= 0) seconds = static_cast<double>(data.size()) / 16'000;
-  int minutes = static_cast<int>((seconds + 59) / 60);
-  return std::max(minutes, 1);
+  // A header may claim any length: past what an int holds it counts as the most.
+  double minutes = (seconds + 59) / 60;
+  if (!(minutes < static_cast<double>(std::numeric_limits<int>::max()))) {
+    return std::numeric_limits<int>::max();
+  }
+  return std::max(static_cast<int>(minutes), 1);
 }
 
 }  // namespace ostrel::index

@@ -132,8 +132,16 @@ bool Supported(std::string_view name, bool has_converter) {
   return has_converter;
 }
 
+bool IsAbsolutePath(std::string_view path) {
+  return path.starts_with('/') && path.find('\0') == std::string_view::npos;
+}
+
 Walk FindFiles(const std::string& root, bool has_converter) {
   Walker w{has_converter, {}};
+  if (!IsAbsolutePath(root)) {
+    w.out.error = base::Error("walk " + root + ": not an absolute path");
+    return std::move(w.out);
+  }
   // The root is followed when it is a link, so a linked source folder is walked.
   struct stat st;
   if (::stat(root.c_str(), &st) != 0) {

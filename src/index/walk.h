@@ -49,6 +49,10 @@ struct Walk {
 // only with a converter.
 bool Supported(std::string_view name, bool has_converter);
 
+// Whether path is absolute and names one path: a NUL byte would end it early in every system
+// call while the walk's text goes on.
+bool IsAbsolutePath(std::string_view path);
+
 // Walks root.
 Walk FindFiles(const std::string& root, bool has_converter);
 

@@ -121,7 +121,7 @@ base::Status ChatService::SendMessage(const base::Context& ctx, const v1::SendMe
   std::vector<SentFile> files;
   std::vector<std::string> too_long;
   for (const std::string& path : req.attachments()) {
-    if (path.empty() || path.front() != '/') {
+    if (!index::IsAbsolutePath(path)) {
       return base::Fail(
           RpcError(Code::kInvalidArgument, "attachments are absolute paths of files"));
     }

@@ -134,7 +134,7 @@ base::Status SourcesService::EstimateFolder(
 base::Result<ev1::EstimateFilesResponse> SourcesService::EstimateFiles(
     const base::Context& ctx, const ev1::EstimateFilesRequest& req) {
   for (const std::string& path : req.paths()) {
-    if (path.empty() || path.front() != '/') {
+    if (!index::IsAbsolutePath(path)) {
       return base::Fail(
           base::Error::Rpc(base::Code::kInvalidArgument, "the files must be absolute paths"));
     }

@@ -29,7 +29,7 @@ std::string Resolved(const std::string& path) {
 }  // namespace
 
 base::Status CheckFolder(const std::string& path) {
-  if (path.empty() || path.front() != '/') {
+  if (!index::IsAbsolutePath(path)) {
     return base::Fail(
         base::Error::Rpc(base::Code::kInvalidArgument, "the folder must be an absolute path"));
   }

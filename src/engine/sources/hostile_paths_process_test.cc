@@ -1,0 +1,118 @@
+// The engine binary, signed in against the scripted cloud, given paths that hold a NUL byte: every
+// procedure that takes a path refuses them, and a source stored with one fails its scan without
+// taking the engine down.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/engine_process_test.h"
+#include "engine/keychain_token_store.h"
+#include "engine/scripted_cloud_test.h"
+#include "index/index.h"
+#include "index/test_util_test.h"
+
+namespace ostrel::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using index::testing::TempDir;
+using index::testing::WriteFile;
+using testing::EngineProcess;
+using testing::Exchange;
+using testing::kOrgA;
+
+std::string Request(const std::string& procedure, const std::string& type,
+                    const std::string& body) {
+  return "POST " + procedure + " HTTP/1.1\r\nHost: engine\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         body;
+}
+
+std::string Unary(const std::string& procedure, const std::string& json) {
+  return Request(procedure, "application/json", json);
+}
+
+std::string Streaming(const std::string& procedure, const std::string& json) {
+  uint32_t size = htonl(static_cast<uint32_t>(json.size()));
+  std::string body(1, '\0');
+  body.append(reinterpret_cast<const char*>(&size), 4);
+  return Request(procedure, "application/connect+json", body + json);
+}
+
+TEST(HostilePathsBinary, PathsWithANulByteAreRefusedAndAStoredOneFailsOnlyItsScan) {
+  fakecloud::FakeCloud cloud;
+  testing::ScriptedCloud account;
+  account.Mount(cloud);
+  account.SetOrganizations(
+      {testing::Org(kOrgA, "Studio Rossi", ostrel::v1::MEMBERSHIP_ROLE_OWNER)});
+  ASSERT_TRUE(cloud.Start());
+  KeychainTokenStore keychain(cloud.issuer());
+  ASSERT_TRUE(keychain.Save("refresh-0"));
+
+  TempDir dir;
+  fs::create_directories(dir / "data");
+  fs::create_directories(dir / "temp");
+  // A folder with a subfolder: the walk of "<folder>\0/etc" would list the folder again under
+  // each of its subfolders.
+  fs::create_directories(dir / "docs/sub");
+  WriteFile(dir / "docs/sub/nota.txt", "Una nota.\n");
+  const std::string nul_path = dir / "docs" + std::string(1, '\0') + "/etc";
+  const std::string json_path = dir / "docs" + "\\u0000/etc";
+  // A source stored with such a path by an earlier run, accepted, so it is scanned at start.
+  std::string index_file = dir / ("data/index-" + std::string(kOrgA) + ".sqlite");
+  {
+    auto earlier = index::Index::Open(index_file, nullptr, nullptr);
+    ASSERT_TRUE(earlier.has_value()) << earlier.error().Message();
+    auto id = (*earlier)->AddSource(base::Context::Background(), nul_path);
+    ASSERT_TRUE(id) << id.error().Message();
+    ASSERT_TRUE((*earlier)->AcceptSource(base::Context::Background(), *id));
+    ASSERT_TRUE((*earlier)->Close());
+  }
+  std::ofstream(dir / "config.yaml")
+      << "cloud:\n  issuer: " << cloud.issuer() << "\n  api: " << cloud.url() << "\n";
+  std::string socket = dir / "engine.sock";
+  EngineProcess engine({"-socket", socket, "-data", dir / "data", "-temp", dir / "temp", "-config",
+                        dir / "config.yaml"});
+  ASSERT_TRUE(engine.WaitForLog("engine serving", 20s)) << engine.Log();
+
+  // Opening the index scans the stored source: a warning, and the engine goes on.
+  std::string listed =
+      Exchange(socket, Unary("/ostrel.engine.v1.SourcesService/ListSources", "{}"));
+  EXPECT_NE(listed.find("200 OK"), std::string::npos) << listed;
+  EXPECT_TRUE(engine.WaitForLog("source folder unavailable", 20s)) << engine.Log();
+
+  struct Case {
+    std::string name;
+    std::string request;
+  } cases[] = {
+      {"AddSource",
+       Unary("/ostrel.engine.v1.SourcesService/AddSource", "{\"path\":\"" + json_path + "\"}")},
+      {"EstimateFiles", Unary("/ostrel.engine.v1.SourcesService/EstimateFiles",
+                              "{\"paths\":[\"" + json_path + "\"]}")},
+      {"EstimateFolder", Streaming("/ostrel.engine.v1.SourcesService/EstimateFolder",
+                                   "{\"path\":\"" + json_path + "\"}")},
+      {"SendMessage",
+       Streaming("/ostrel.engine.v1.ChatService/SendMessage",
+                 "{\"text\":\"Cosa dice?\",\"attachments\":[\"" + json_path + "/sub/nota.txt\"]}")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = Exchange(socket, c.request);
+    EXPECT_NE(reply.find("invalid_argument"), std::string::npos) << reply;
+  }
+  // Nothing was added, and the engine still answers.
+  listed = Exchange(socket, Unary("/ostrel.engine.v1.SourcesService/ListSources", "{}"));
+  EXPECT_NE(listed.find("200 OK"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("\"estimated\":true"), std::string::npos) << listed;
+
+  engine.CloseStdin();
+  ASSERT_EQ(engine.Wait(20s), 0) << engine.Log();
+  EXPECT_TRUE(keychain.Delete());
+}
+
+}  // namespace
+}  // namespace ostrel::engine
