@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "document/faces.h"
 
 namespace ostrel::document {
 
@@ -36,7 +37,7 @@ Rgba AreaFill(Rgba c) {
 
 class ChartCanvas {
  public:
-  ChartCanvas(const Face& title, const Face& text, Rgba accent)
+  ChartCanvas(const SizedFace& title, const SizedFace& text, Rgba accent)
       : title_(title), text_(text), canvas_(kChartWidth, kChartHeight) {
     palette_[0] = accent;
     std::copy(std::begin(kSeriesColors), std::end(kSeriesColors), palette_ + 1);
@@ -44,7 +45,7 @@ class ChartCanvas {
   }
 
   Canvas& canvas() { return canvas_; }
-  const Face& title_face() const { return title_; }
+  const SizedFace& title_face() const { return title_; }
 
   Rgba Color(size_t series) const { return palette_[series % 4]; }
 
@@ -165,7 +166,8 @@ class ChartCanvas {
     canvas_.Polygon(corners, color);
   }
 
-  void Text(const Face& face, std::string_view text, Rgba color, double x, double y, double width) {
+  void Text(const SizedFace& face, std::string_view text, Rgba color, double x, double y,
+            double width) {
     if (width > 0) {
       face.Draw(canvas_, FitText(face, text, width), color, x, y);
     } else {
@@ -174,8 +176,8 @@ class ChartCanvas {
   }
 
  private:
-  const Face& title_;
-  const Face& text_;
+  const SizedFace& title_;
+  const SizedFace& text_;
   Canvas canvas_;
   Rgba palette_[4];
 };
@@ -221,7 +223,7 @@ std::string FormatValue(int decimals, double value) {
   return buf;
 }
 
-std::string FitText(const Face& face, std::string_view text, double width) {
+std::string FitText(const SizedFace& face, std::string_view text, double width) {
   if (face.Measure(text) <= width) return std::string(text);
   std::vector<size_t> ends;  // byte end of each character
   if (text.empty()) return "";
@@ -239,9 +241,9 @@ std::string FitText(const Face& face, std::string_view text, double width) {
 base::Result<std::string> DrawChart(const agent::Chart& chart, Rgba accent,
                                     std::span<const uint8_t> regular,
                                     std::span<const uint8_t> bold) {
-  base::Result<Face> title_face = Face::Open(bold, kTitleSize);
+  base::Result<SizedFace> title_face = SizedFace::Open(bold, kTitleSize);
   if (!title_face) return base::Fail(title_face.error());
-  base::Result<Face> text_face = Face::Open(regular, kTextSize);
+  base::Result<SizedFace> text_face = SizedFace::Open(regular, kTextSize);
   if (!text_face) return base::Fail(text_face.error());
   ChartCanvas c(*title_face, *text_face, accent);
   c.Text(*title_face, chart.title, kChartText, kPad, 63, kChartWidth - 2 * kPad);
@@ -251,6 +253,17 @@ base::Result<std::string> DrawChart(const agent::Chart& chart, Rgba accent,
   c.Labels(chart.labels, plot);
   c.Series(chart, plot);
   return c.canvas().Png();
+}
+
+base::Result<Picture> ChartPng(const agent::Chart& chart, Rgba accent) {
+  auto bytes = [](std::string_view face) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(face.data()), face.size());
+  };
+  base::Result<std::string> png =
+      DrawChart(chart, accent, bytes(Face("regular")), bytes(Face("bold")));
+  if (!png) return base::Fail(png.error());
+  return Picture{
+      .data = std::move(*png), .jpeg = false, .width = kChartWidth, .height = kChartHeight};
 }
 
 }  // namespace ostrel::document

@@ -2,7 +2,7 @@
 // axis with grid lines, category labels, the series) on white, for every writer that places
 // pictures. Calls may run in parallel; each owns its faces and image.
 //
-//   base::Result<std::string> png = DrawChart(chart, accent, regular_font, bold_font);
+//   base::Result<Picture> chart_picture = ChartPng(chart, accent);
 #pragma once
 
 #include <span>
@@ -11,8 +11,9 @@
 
 #include "agent/types.h"
 #include "base/error.h"
-#include "document/face.h"
+#include "document/picture.h"
 #include "document/raster.h"
+#include "document/sized_face.h"
 
 namespace ostrel::document {
 
@@ -42,11 +43,14 @@ int StepDecimals(double step);
 std::string FormatValue(int decimals, double value);
 // The text, or its longest head followed by "…" that fits `width`; the first character alone
 // when nothing fits.
-std::string FitText(const Face& face, std::string_view text, double width);
+std::string FitText(const SizedFace& face, std::string_view text, double width);
 
 // The chart as PNG bytes; the faces come from the regular and bold font bytes.
 base::Result<std::string> DrawChart(const agent::Chart& chart, Rgba accent,
                                     std::span<const uint8_t> regular,
                                     std::span<const uint8_t> bold);
+
+// The chart drawn in the program's regular and bold faces, as a PNG picture of 1800 x 900.
+base::Result<Picture> ChartPng(const agent::Chart& chart, Rgba accent);
 
 }  // namespace ostrel::document

@@ -9,30 +9,19 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <sstream>
 #include <thread>
+
+#include "document/faces.h"
 
 namespace ostrel::document {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-const std::string& FontFile(const std::string& name) {
-  static auto* cache = new std::map<std::string, std::string>;
-  auto [it, fresh] = cache->try_emplace(name);
-  if (fresh) it->second = ReadFile("/usr/share/fonts/fonts-go/" + name + ".ttf");
-  return it->second;
-}
-
-std::span<const uint8_t> Bytes(const std::string& s) {
+std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
-std::span<const uint8_t> Regular() { return Bytes(FontFile("Go-Regular")); }
-std::span<const uint8_t> Bold() { return Bytes(FontFile("Go-Bold")); }
+std::span<const uint8_t> Regular() { return Bytes(Face("regular")); }
+std::span<const uint8_t> Bold() { return Bytes(Face("bold")); }
 
 agent::Chart MakeChart(std::string type, std::vector<std::string> labels,
                        std::vector<std::vector<double>> values,
@@ -100,7 +89,7 @@ for line in open(sys.argv[2]):
   return r;
 }
 
-double TextWidth(std::string_view s) { return Face::Open(Regular(), 27)->Measure(s); }
+double TextWidth(std::string_view s) { return SizedFace::Open(Regular(), 27)->Measure(s); }
 
 // The plot's left edge for a scale: the widest tick label plus the gaps.
 double PlotLeft(const agent::Chart& chart) {
@@ -162,7 +151,7 @@ TEST(ValueAxisTest, StepDecimalsAndFormatting) {
 }
 
 TEST(FitTextTest, ShortensByCharactersWithAnEllipsis) {
-  Face face = *Face::Open(Regular(), 27);
+  SizedFace face = *SizedFace::Open(Regular(), 27);
   EXPECT_EQ(FitText(face, "Sales", 1000), "Sales");
   std::string fitted = FitText(face, "Umsätze über alle Jahre", TextWidth("Umsätze üb…"));
   EXPECT_EQ(fitted, "Umsätze üb…");
@@ -171,7 +160,7 @@ TEST(FitTextTest, ShortensByCharactersWithAnEllipsis) {
   EXPECT_EQ(FitText(face, "Ärger", 1), "Ä");
   EXPECT_EQ(FitText(face, "", 0), "");
   // A title past 1746 pixels ends in the ellipsis.
-  Face title = *Face::Open(Bold(), 36);
+  SizedFace title = *SizedFace::Open(Bold(), 36);
   std::string long_title(80, 'W');
   std::string t = FitText(title, long_title, 1746);
   EXPECT_TRUE(t.ends_with("…"));
@@ -342,6 +331,17 @@ TEST(ChartPngTest, ParallelDrawingsMatchOneAlone) {
   }
   for (auto& t : threads) t.join();
   for (const std::string& g : got) EXPECT_TRUE(g == *alone);
+}
+
+TEST(ChartPngTest, CarriedFacesMakeAPictureOfRatioTwo) {
+  auto picture = ChartPng(MakeChart("line", {"A", "B"}, {{1, 2}}), kAccent);
+  ASSERT_TRUE(picture) << picture.error().Message();
+  EXPECT_FALSE(picture->jpeg);
+  EXPECT_EQ(picture->width, 1800);
+  EXPECT_EQ(picture->height, 900);
+  Reading r = Read(picture->data, {});
+  EXPECT_EQ(r.width, 1800);
+  EXPECT_EQ(r.height, 900);
 }
 
 TEST(ChartPngTest, UnreadableFontIsAnError) {

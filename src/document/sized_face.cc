@@ -1,4 +1,4 @@
-#include "document/face.h"
+#include "document/sized_face.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -12,7 +12,7 @@
 
 namespace ostrel::document {
 
-struct Face::State {
+struct SizedFace::State {
   FT_Library library = nullptr;
   FT_Face face = nullptr;
   long size_64 = 0;  // pixels per em in 1/64 pixel
@@ -32,7 +32,7 @@ long Scale(long units, long size_64, long units_per_em) {
 
 }  // namespace
 
-base::Result<Face> Face::Open(std::span<const uint8_t> font, double pixels) {
+base::Result<SizedFace> SizedFace::Open(std::span<const uint8_t> font, double pixels) {
   auto state = std::make_shared<State>();
   if (FT_Init_FreeType(&state->library) != 0) return base::Fail("font: cannot start FreeType");
   FT_Error err =
@@ -46,25 +46,25 @@ base::Result<Face> Face::Open(std::span<const uint8_t> font, double pixels) {
   if (FT_Set_Char_Size(state->face, 0, state->size_64, 72, 72) != 0) {
     return base::Fail("font: cannot size the face");
   }
-  return Face(std::move(state));
+  return SizedFace(std::move(state));
 }
 
-long Face::Advance(unsigned glyph) const {
+long SizedFace::Advance(unsigned glyph) const {
   FT_Fixed units = 0;
   if (FT_Get_Advance(state_->face, glyph, FT_LOAD_NO_SCALE, &units) != 0) return 0;
   return Scale(units, state_->size_64, state_->face->units_per_EM);
 }
 
-long Face::Kerning(unsigned left, unsigned right) const {
+long SizedFace::Kerning(unsigned left, unsigned right) const {
   if (!FT_HAS_KERNING(state_->face)) return 0;
   FT_Vector k{};
   if (FT_Get_Kerning(state_->face, left, right, FT_KERNING_UNSCALED, &k) != 0) return 0;
   return Scale(k.x, state_->size_64, state_->face->units_per_EM);
 }
 
-bool Face::Has(char32_t rune) const { return FT_Get_Char_Index(state_->face, rune) != 0; }
+bool SizedFace::Has(char32_t rune) const { return FT_Get_Char_Index(state_->face, rune) != 0; }
 
-double Face::Measure(std::string_view text) const {
+double SizedFace::Measure(std::string_view text) const {
   long total = 0;
   unsigned previous = 0;
   while (!text.empty()) {
@@ -78,7 +78,7 @@ double Face::Measure(std::string_view text) const {
   return total / 64.0;
 }
 
-void Face::Draw(Canvas& canvas, std::string_view text, Rgba paint, double x, double y) const {
+void SizedFace::Draw(Canvas& canvas, std::string_view text, Rgba paint, double x, double y) const {
   long pen_x = long(x * 64), pen_y = long(y * 64);
   unsigned previous = 0;
   FT_Face face = state_->face;

@@ -1,8 +1,8 @@
-// Face: one TrueType face at one pixel size, unhinted and unshaped, that measures texts by
-// their advance widths (kerning included) and draws them anti-aliased onto a Canvas. A Face
+// SizedFace: one TrueType face at one pixel size, unhinted and unshaped, that measures texts by
+// their advance widths (kerning included) and draws them anti-aliased onto a Canvas. A SizedFace
 // belongs to one task; the font bytes it reads may be shared.
 //
-//   base::Result<Face> face = Face::Open(font_bytes, 27);
+//   base::Result<SizedFace> face = SizedFace::Open(font_bytes, 27);
 //   double w = face->Measure("Sales");
 //   face->Draw(canvas, "Sales", paint, 27, 63);  // left end of the baseline
 #pragma once
@@ -16,10 +16,10 @@
 
 namespace ostrel::document {
 
-class Face {
+class SizedFace {
  public:
   // A face over `font` (which must outlive it) at `pixels` per em, 72 dots per inch.
-  static base::Result<Face> Open(std::span<const uint8_t> font, double pixels);
+  static base::Result<SizedFace> Open(std::span<const uint8_t> font, double pixels);
 
   // The width in pixels: the advances in 1/64 pixel, kerning included, divided by 64.
   double Measure(std::string_view text) const;
@@ -30,7 +30,7 @@ class Face {
 
  private:
   struct State;
-  explicit Face(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit SizedFace(std::shared_ptr<State> state) : state_(std::move(state)) {}
   // The advance of a glyph in 1/64 pixel.
   long Advance(unsigned glyph) const;
   long Kerning(unsigned left, unsigned right) const;
