@@ -13,16 +13,9 @@ namespace ostrel::document {
 
 namespace {
 
-constexpr Rgba Opaque(uint32_t rgb) {
-  return Rgba{uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb), 255};
-}
+constexpr Rgba Opaque(Color c) { return Rgba{c.r, c.g, c.b, 255}; }
 
-constexpr Rgba kWhite = Opaque(0xFFFFFF);
-constexpr Rgba kChartText = Opaque(0x212121);
-constexpr Rgba kChartMuted = Opaque(0x606060);
-constexpr Rgba kChartGrid = Opaque(0xE1E1E1);
-constexpr Rgba kChartAxis = Opaque(0xA0A0A0);
-constexpr Rgba kSeriesColors[3] = {Opaque(0xE07A1F), Opaque(0x2E9E6A), Opaque(0x8A4FD1)};
+constexpr Rgba kWhite{255, 255, 255, 255};
 
 constexpr double kTitleSize = 36, kTextSize = 27;
 constexpr double kPad = 27, kGap = 18, kBand = 2.25;
@@ -37,17 +30,17 @@ Rgba AreaFill(Rgba c) {
 
 class ChartCanvas {
  public:
-  ChartCanvas(const SizedFace& title, const SizedFace& text, Rgba accent)
+  ChartCanvas(const SizedFace& title, const SizedFace& text, Color accent)
       : title_(title), text_(text), canvas_(kChartWidth, kChartHeight) {
-    palette_[0] = accent;
-    std::copy(std::begin(kSeriesColors), std::end(kSeriesColors), palette_ + 1);
+    palette_[0] = Opaque(accent);
+    for (size_t i = 0; i < kSeriesColors.size(); ++i) palette_[i + 1] = Opaque(kSeriesColors[i]);
     canvas_.Fill(kWhite);
   }
 
   Canvas& canvas() { return canvas_; }
   const SizedFace& title_face() const { return title_; }
 
-  Rgba Color(size_t series) const { return palette_[series % 4]; }
+  Rgba SeriesColor(size_t series) const { return palette_[series % 4]; }
 
   // The legend's rows from y; returns the baseline of the last row.
   double Legend(const std::vector<agent::ChartSeries>& series, double y) {
@@ -58,8 +51,8 @@ class ChartCanvas {
         baseline += 40.5;
         x = kPad;
       }
-      Rect(Color(i), x, baseline - 22.5, 22.5, 22.5);
-      Text(text_, series[i].name, kChartMuted, x + 36, baseline, 0);
+      Rect(SeriesColor(i), x, baseline - 22.5, 22.5, 22.5);
+      Text(text_, series[i].name, Opaque(kChartMuted), x + 36, baseline, 0);
       x += 36 + w + 40.5;
     }
     return baseline;
@@ -85,11 +78,11 @@ class ChartCanvas {
     plot.slot = (plot.right - plot.left) / double(chart.labels.size());
     for (long k = 0; k <= n; ++k) {
       double y = plot.Y(scale.low + double(k) * scale.step);
-      Rect(kChartGrid, plot.left, y - kBand / 2, plot.right - plot.left, kBand);
+      Rect(Opaque(kChartGrid), plot.left, y - kBand / 2, plot.right - plot.left, kBand);
       double w = text_.Measure(labels[k]);
-      Text(text_, labels[k], kChartMuted, plot.left - kGap - w, y + 9, 0);
+      Text(text_, labels[k], Opaque(kChartMuted), plot.left - kGap - w, y + 9, 0);
     }
-    Rect(kChartAxis, plot.left, plot.Zero() - kBand / 2, plot.right - plot.left, kBand);
+    Rect(Opaque(kChartAxis), plot.left, plot.Zero() - kBand / 2, plot.right - plot.left, kBand);
     return plot;
   }
 
@@ -101,7 +94,7 @@ class ChartCanvas {
     for (size_t i = 0; i < labels.size(); i += size_t(every)) {
       std::string shown = FitText(text_, labels[i], room);
       double x = plot.left + (double(i) + 0.5) * plot.slot - text_.Measure(shown) / 2;
-      Text(text_, shown, kChartMuted, x, 864, 0);
+      Text(text_, shown, Opaque(kChartMuted), x, 864, 0);
     }
   }
 
@@ -110,7 +103,7 @@ class ChartCanvas {
     size_t count = chart.series.size();
     for (size_t i = 0; i < count; ++i) {
       const std::vector<double>& values = chart.series[i].values;
-      Rgba color = Color(i);
+      Rgba color = SeriesColor(i);
       std::vector<Point> points;
       for (size_t n = 0; n < values.size(); ++n) {
         points.push_back({plot.left + (double(n) + 0.5) * plot.slot, plot.Y(values[n])});
@@ -238,7 +231,7 @@ std::string FitText(const SizedFace& face, std::string_view text, double width) 
   return std::string(text.substr(0, ends.empty() ? 0 : ends[0]));
 }
 
-base::Result<std::string> DrawChart(const agent::Chart& chart, Rgba accent,
+base::Result<std::string> DrawChart(const agent::Chart& chart, Color accent,
                                     std::span<const uint8_t> regular,
                                     std::span<const uint8_t> bold) {
   base::Result<SizedFace> title_face = SizedFace::Open(bold, kTitleSize);
@@ -246,7 +239,7 @@ base::Result<std::string> DrawChart(const agent::Chart& chart, Rgba accent,
   base::Result<SizedFace> text_face = SizedFace::Open(regular, kTextSize);
   if (!text_face) return base::Fail(text_face.error());
   ChartCanvas c(*title_face, *text_face, accent);
-  c.Text(*title_face, chart.title, kChartText, kPad, 63, kChartWidth - 2 * kPad);
+  c.Text(*title_face, chart.title, Opaque(kChartText), kPad, 63, kChartWidth - 2 * kPad);
   double top = 81;
   if (chart.series.size() >= 2) top = c.Legend(chart.series, top);
   ChartPlot plot = c.Axis(chart, top);
@@ -255,7 +248,7 @@ base::Result<std::string> DrawChart(const agent::Chart& chart, Rgba accent,
   return c.canvas().Png();
 }
 
-base::Result<Picture> ChartPng(const agent::Chart& chart, Rgba accent) {
+base::Result<Picture> ChartPng(const agent::Chart& chart, Color accent) {
   auto bytes = [](std::string_view face) {
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(face.data()), face.size());
   };

@@ -11,6 +11,7 @@
 
 #include "agent/types.h"
 #include "base/error.h"
+#include "document/colors.h"
 #include "document/picture.h"
 #include "document/raster.h"
 #include "document/sized_face.h"
@@ -46,11 +47,11 @@ std::string FormatValue(int decimals, double value);
 std::string FitText(const SizedFace& face, std::string_view text, double width);
 
 // The chart as PNG bytes; the faces come from the regular and bold font bytes.
-base::Result<std::string> DrawChart(const agent::Chart& chart, Rgba accent,
+base::Result<std::string> DrawChart(const agent::Chart& chart, Color accent,
                                     std::span<const uint8_t> regular,
                                     std::span<const uint8_t> bold);
 
 // The chart drawn in the program's regular and bold faces, as a PNG picture of 1800 x 900.
-base::Result<Picture> ChartPng(const agent::Chart& chart, Rgba accent);
+base::Result<Picture> ChartPng(const agent::Chart& chart, Color accent);
 
 }  // namespace ostrel::document

@@ -34,7 +34,7 @@ agent::Chart MakeChart(std::string type, std::vector<std::string> labels,
   return c;
 }
 
-constexpr Rgba kAccent{0x2F, 0x6F, 0xDE, 255};
+constexpr Color kAccent{0x2F, 0x6F, 0xDE};
 
 // One question to python3-pil: the colour of a pixel as "RRGGBB", or whether a box holds any
 // pixel that is not white ("ink" or "blank").
