@@ -23,3 +23,5 @@ pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+# PDF faces are subset before they are embedded.
+pkg_check_modules(HBSUBSET REQUIRED IMPORTED_TARGET harfbuzz-subset)

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "document/faces.h"
+#include "document/peers_test.h"
 
 namespace ostrel::document {
 namespace {
@@ -50,17 +51,15 @@ struct Reading {
 };
 
 Reading Read(const std::string& png, const std::vector<Probe>& probes) {
-  static int counter = 0;
-  std::string base = ::testing::TempDir() + "/chart" + std::to_string(counter++);
-  std::ofstream(base + ".png", std::ios::binary) << png;
+  std::string image = WriteTemp("chart.png", png);
   std::ostringstream q;
   for (const Probe& p : probes) {
     q << int(std::floor(p.x)) << ' ' << int(std::floor(p.y));
     if (p.x2 >= 0) q << ' ' << int(std::floor(p.x2)) << ' ' << int(std::floor(p.y2));
     q << '\n';
   }
-  std::ofstream(base + ".txt") << q.str();
-  std::ofstream(base + ".py") << R"PY(
+  std::string probes_file = WriteTemp("probes.txt", q.str());
+  std::string script = WriteTemp("probe.py", R"PY(
 import sys
 from PIL import Image
 im = Image.open(sys.argv[1])
@@ -74,16 +73,9 @@ for line in open(sys.argv[2]):
     else:
         box = rgb.crop((n[0], n[1], n[2] + 1, n[3] + 1))
         print("ink" if any(p != (255, 255, 255) for p in box.getdata()) else "blank")
-)PY";
-  std::string cmd = "/usr/bin/python3 " + base + ".py " + base + ".png " + base + ".txt";
-  FILE* out = popen(cmd.c_str(), "r");
+)PY");
   Reading r;
-  if (out == nullptr) return r;
-  std::string text;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-  pclose(out);
-  std::istringstream in(text);
+  std::istringstream in(Capture("/usr/bin/python3 " + script + " " + image + " " + probes_file));
   in >> r.width >> r.height >> r.mode;
   for (std::string a; in >> a;) r.answers.push_back(a);
   return r;
