@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "document/chart_picture.h"
 #include "document/faces.h"
 
 namespace ostrel::document {
@@ -248,15 +249,15 @@ base::Result<std::string> DrawChart(const agent::Chart& chart, Color accent,
   return c.canvas().Png();
 }
 
-base::Result<Picture> ChartPng(const agent::Chart& chart, Color accent) {
+base::Result<std::shared_ptr<const Picture>> ChartPng(const agent::Chart& chart, Color accent) {
   auto bytes = [](std::string_view face) {
     return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(face.data()), face.size());
   };
   base::Result<std::string> png =
       DrawChart(chart, accent, bytes(Face("regular")), bytes(Face("bold")));
   if (!png) return base::Fail(png.error());
-  return Picture{
-      .data = std::move(*png), .jpeg = false, .width = kChartWidth, .height = kChartHeight};
+  return std::make_shared<const Picture>(Picture{
+      .data = std::move(*png), .jpeg = false, .width = kChartWidth, .height = kChartHeight});
 }
 
 }  // namespace ostrel::document

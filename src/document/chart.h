@@ -2,7 +2,9 @@
 // axis with grid lines, category labels, the series) on white, for every writer that places
 // pictures. Calls may run in parallel; each owns its faces and image.
 //
-//   base::Result<Picture> chart_picture = ChartPng(chart, accent);
+//   base::Result<std::string> png = DrawChart(chart, accent, regular_font, bold_font);
+//
+// ChartPng (chart_picture.h) draws it in the program's own faces.
 #pragma once
 
 #include <span>
@@ -50,8 +52,5 @@ std::string FitText(const SizedFace& face, std::string_view text, double width);
 base::Result<std::string> DrawChart(const agent::Chart& chart, Color accent,
                                     std::span<const uint8_t> regular,
                                     std::span<const uint8_t> bold);
-
-// The chart drawn in the program's regular and bold faces, as a PNG picture of 1800 x 900.
-base::Result<Picture> ChartPng(const agent::Chart& chart, Color accent);
 
 }  // namespace ostrel::document

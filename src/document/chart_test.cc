@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "document/chart_picture.h"
 #include "document/faces.h"
 #include "document/peers_test.h"
 
@@ -328,10 +329,10 @@ TEST(ChartPngTest, ParallelDrawingsMatchOneAlone) {
 TEST(ChartPngTest, CarriedFacesMakeAPictureOfRatioTwo) {
   auto picture = ChartPng(MakeChart("line", {"A", "B"}, {{1, 2}}), kAccent);
   ASSERT_TRUE(picture) << picture.error().Message();
-  EXPECT_FALSE(picture->jpeg);
-  EXPECT_EQ(picture->width, 1800);
-  EXPECT_EQ(picture->height, 900);
-  Reading r = Read(picture->data, {});
+  EXPECT_FALSE((*picture)->jpeg);
+  EXPECT_EQ((*picture)->width, 1800);
+  EXPECT_EQ((*picture)->height, 900);
+  Reading r = Read((*picture)->data, {});
   EXPECT_EQ(r.width, 1800);
   EXPECT_EQ(r.height, 900);
 }

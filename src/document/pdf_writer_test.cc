@@ -12,6 +12,7 @@
 
 #include "document/peers_test.h"
 #include "document/refusal.h"
+#include "document/render.h"
 
 namespace ostrel::document {
 namespace {
@@ -268,8 +269,7 @@ TEST(RenderPdfTest, PagesBreakAtTheBottomMargin) {
     EXPECT_LE(w.y_max, 842 - 56.7 + 0.01) << w.text;
     if (w.page != page) {
       double size = w.text.starts_with("row") ? 9.5 : 10.5;
-      EXPECT_NEAR(CellTop(w, size), w.text.starts_with("row") ? 56.7 + 4 : 56.7, 0.01)
-          << w.text;
+      EXPECT_NEAR(CellTop(w, size), w.text.starts_with("row") ? 56.7 + 4 : 56.7, 0.01) << w.text;
       page = w.page;
     }
   }
@@ -367,6 +367,37 @@ TEST(RenderPdfTest, ParallelRendersMatchOneAlone) {
   for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { got[i] = Pdf("Report", blocks); });
   for (auto& t : threads) t.join();
   for (const std::string& g : got) EXPECT_TRUE(g == alone);
+}
+
+TEST(RenderPdfTest, RenderedDocumentsDrawTheirCharts) {
+  const std::string chart =
+      "```chart\n"
+      R"({"type":"line","title":"Sales","labels":["Q1","Q2"],"series":[{"name":"A","values":[1,2]}]})"
+      "\n```\n\n";
+  agent::Document doc{.title = "Report", .markdown = "# Report\n\n" + chart + "After"};
+  auto bytes = Render(base::Context::Background(), doc, ".pdf");
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  std::string path = WriteTemp("chart.pdf", *bytes);
+  EXPECT_THAT(Capture("pdfimages -list " + path),
+              ::testing::ContainsRegex("image +1800 +900 +rgb"));
+  std::vector<Word> words = Words(*bytes);
+  // The heading that repeats the title is dropped; the chart is 481.6 by 240.8 after the title.
+  ASSERT_EQ(
+      std::count_if(words.begin(), words.end(), [](const Word& w) { return w.text == "Report"; }),
+      1);
+  const Word* after = Find(words, "After");
+  ASSERT_NE(after, nullptr);
+  EXPECT_NEAR(CellTop(*after, 10.5), 56.7 + 24 * 1.4 + 6 + 18 + 240.8 + 6, 0.01);
+
+  std::string many;
+  for (int i = 0; i < 21; ++i) many += chart;
+  auto refused = Render(base::Context::Background(), agent::Document{.markdown = many}, ".pdf");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kTooManyCharts));
+  EXPECT_EQ(refused.error().Message(), "a document shows at most 20 charts");
+  auto upper = Render(base::Context::Background(), doc, ".PDF");
+  ASSERT_FALSE(upper);
+  EXPECT_EQ(upper.error().Message(), "document: no format \".PDF\"");
 }
 
 }  // namespace

@@ -38,9 +38,10 @@ struct PreparedDocument {
 
 // A writer of prepared documents: the title, the blocks, the creation time and the look to the
 // file's bytes.
-using PreparedWriter = base::Result<std::string> (*)(
-    std::string_view title, const std::vector<Block>& blocks,
-    std::chrono::system_clock::time_point created, const Appearance& look);
+using PreparedWriter = base::Result<std::string> (*)(std::string_view title,
+                                                     const std::vector<Block>& blocks,
+                                                     std::chrono::system_clock::time_point created,
+                                                     const Appearance& look);
 
 // The document's blocks prepared; the first refusal (unsupported_letters, bad_color,
 // bad_image, too_many_charts) or the context's error when it ends before a chart is drawn.

@@ -44,8 +44,8 @@ TEST(ZipTest, PythonReadsEntriesInOrderDeflatedWithZeroDates) {
   WriteFile(dir / "out.zip", *bytes);
   for (size_t i = 0; i < files.size(); ++i) WriteFile(dir / std::to_string(i), files[i].content);
   WriteFile(dir / "read.py", std::string(kReader));
-  auto r = sh::Run("python3 " + Quote(dir / "read.py") + " " + Quote(dir / "out.zip") + " " +
-                   Quote(dir.path()) + " 2>&1");
+  auto r = sh::Run("/usr/bin/python3 " + Quote(dir / "read.py") + " " + Quote(dir / "out.zip") +
+                   " " + Quote(dir.path()) + " 2>&1");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out,
             "[Content_Types].xml 8 (1980, 0, 0, 0, 0, 0) b'' b'' 30 True\n"
