@@ -34,54 +34,6 @@ std::string Pdf(std::string_view title, const std::vector<Block>& blocks,
   return bytes ? *bytes : "";
 }
 
-struct Word {
-  int page;
-  double x_min, y_min, x_max, y_max;
-  std::string text;
-};
-
-// The words of a PDF with their boxes, as pdftotext -bbox gives them.
-std::vector<Word> Words(const std::string& pdf) {
-  std::string path = WriteTemp("words.pdf", pdf);
-  std::string html = Capture("pdftotext -bbox " + path + " -");
-  std::vector<Word> words;
-  int page = 0;
-  for (size_t at = 0; at < html.size();) {
-    size_t p = html.find("<page ", at), w = html.find("<word ", at);
-    if (w == std::string::npos) break;
-    if (p != std::string::npos && p < w) {
-      ++page;
-      at = p + 1;
-      continue;
-    }
-    Word word{.page = page};
-    std::sscanf(html.c_str() + w, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\">",
-                &word.x_min, &word.y_min, &word.x_max, &word.y_max);
-    size_t open = html.find('>', w) + 1, close = html.find("</word>", open);
-    word.text = html.substr(open, close - open);
-    words.push_back(word);
-    at = close;
-  }
-  return words;
-}
-
-// The top of a word's text cell of that size: its box (the face's descent to ascent) is centred
-// in the cell.
-double CellTop(const Word& w, double size) { return (w.y_min + w.y_max) / 2 - size / 2; }
-
-// The height of a word's box: the face's ascent less its descent, times the size.
-double BoxHeight(std::string_view face, double size) {
-  auto font = PdfFont::Open(face);
-  return (font->ascent() - font->descent()) * size / 1000;
-}
-
-const Word* Find(const std::vector<Word>& words, std::string_view text) {
-  for (const Word& w : words) {
-    if (w.text == text) return &w;
-  }
-  return nullptr;
-}
-
 // The colours of page 1 at points, rendered at 72 dots per inch (a pixel per point).
 std::vector<std::string> Pixels(const std::string& pdf,
                                 const std::vector<std::pair<int, int>>& at) {

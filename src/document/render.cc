@@ -3,6 +3,7 @@
 #include "base/quote.h"
 #include "document/docx.h"
 #include "document/markdown.h"
+#include "document/pdf_slides.h"
 #include "document/pdf_writer.h"
 #include "document/prepare.h"
 #include "document/refusal.h"
@@ -20,8 +21,9 @@ base::Result<std::string> RenderPrepared(const base::Context& ctx, const agent::
 // One line per format.
 base::Result<std::string> Write(const base::Context& ctx, const agent::Document& document,
                                 const ParsedMarkdown& parsed, std::string_view format) {
-  if (format == ".pdf" && !document.slides) {
-    return RenderPrepared(ctx, document, parsed.blocks, RenderPdf);
+  if (format == ".pdf") {
+    return RenderPrepared(ctx, document, parsed.blocks,
+                          document.slides ? RenderSlidesPdf : RenderPdf);
   }
   if (format == ".docx") return RenderPrepared(ctx, document, parsed.blocks, RenderDocx);
   if (format == ".md") return RenderMarkdown(document.title, parsed);
