@@ -178,6 +178,8 @@ void InlineChildren(cmark_node* node, const Run& style, std::vector<Run>& out) {
 void InlineNode(cmark_node* node, const Run& style, std::vector<Run>& out) {
   switch (cmark_node_get_type(node)) {
     case CMARK_NODE_TEXT: {
+      // The parser leaves empty text where it took trailing spaces for a line break.
+      if (Literal(node).empty()) return;
       Run r = style;
       r.text = Literal(node);
       out.push_back(std::move(r));
