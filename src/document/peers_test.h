@@ -1,0 +1,89 @@
+// Helpers for the tests that hand document files to peer programs: a file in the test's
+// temporary folder, a command's standard output, and a PDF's words with their boxes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "document/pdf_font.h"
+
+namespace ostrel::document {
+
+// Writes the bytes to a fresh file of the temporary folder and returns its path.
+inline std::string WriteTemp(std::string_view name, std::string_view bytes) {
+  static int counter = 0;
+  std::string path =
+      ::testing::TempDir() + "/" + std::to_string(counter++) + "-" + std::string(name);
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+// The standard output of a shell command; `status` receives its exit status.
+inline std::string Capture(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    if (status != nullptr) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  int rc = pclose(pipe);
+  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+struct Word {
+  int page;
+  double x_min, y_min, x_max, y_max;
+  std::string text;
+};
+
+// The words of a PDF with their boxes, as pdftotext -bbox gives them.
+inline std::vector<Word> Words(const std::string& pdf) {
+  std::string path = WriteTemp("words.pdf", pdf);
+  std::string html = Capture("pdftotext -bbox " + path + " -");
+  std::vector<Word> words;
+  int page = 0;
+  for (size_t at = 0; at < html.size();) {
+    size_t p = html.find("<page ", at), w = html.find("<word ", at);
+    if (w == std::string::npos) break;
+    if (p != std::string::npos && p < w) {
+      ++page;
+      at = p + 1;
+      continue;
+    }
+    Word word{.page = page};
+    std::sscanf(html.c_str() + w, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\">",
+                &word.x_min, &word.y_min, &word.x_max, &word.y_max);
+    size_t open = html.find('>', w) + 1, close = html.find("</word>", open);
+    word.text = html.substr(open, close - open);
+    words.push_back(word);
+    at = close;
+  }
+  return words;
+}
+
+// The top of a word's text cell of that size: its box (the face's descent to ascent) is centred
+// in the cell.
+inline double CellTop(const Word& w, double size) { return (w.y_min + w.y_max) / 2 - size / 2; }
+
+// The height of a word's box: the face's ascent less its descent, times the size.
+inline double BoxHeight(std::string_view face, double size) {
+  auto font = PdfFont::Open(face);
+  return (font->ascent() - font->descent()) * size / 1000;
+}
+
+inline const Word* Find(const std::vector<Word>& words, std::string_view text) {
+  for (const Word& w : words) {
+    if (w.text == text) return &w;
+  }
+  return nullptr;
+}
+
+}  // namespace ostrel::document

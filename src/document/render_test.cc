@@ -1,0 +1,138 @@
+#include "document/render.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "document/prepare.h"
+#include "document/refusal.h"
+
+namespace ostrel::document {
+namespace {
+
+// A real 1x1 PNG.
+const std::string kPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00"
+    "\x00\x01\x08\x02\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63"
+    "\xf8\xcf\xc0\x00\x00\x03\x01\x01\x00\xc9\xfe\x92\xef\x00\x00\x00\x00\x49\x45\x4e\x44\xae"
+    "\x42\x60\x82",
+    69);
+
+agent::Document Doc(std::string markdown) {
+  agent::Document d;
+  d.id = "d1";
+  d.name = "report.docx";
+  d.markdown = std::move(markdown);
+  return d;
+}
+
+TEST(RenderTest, FormatsAreComparedExactly) {
+  for (std::string_view format : {".PDF", ".DOCX", "docx", "", ".txt"}) {
+    auto bytes = Render(base::Context::Background(), Doc("text"), format);
+    ASSERT_FALSE(bytes.has_value()) << format;
+    EXPECT_EQ(RefusalCode(bytes.error()), std::nullopt);
+    EXPECT_EQ(bytes.error().Message(), "document: no format \"" + std::string(format) + "\"");
+  }
+  EXPECT_TRUE(Render(base::Context::Background(), Doc("text"), ".docx").has_value());
+  EXPECT_EQ(*Render(base::Context::Background(), Doc("text"), ".md"), "text");
+}
+
+TEST(RenderTest, ExportLimit) {
+  EXPECT_EQ(WithinExportLimit(std::string(52428800, 'x'))->size(), 52428800u);
+  auto over = WithinExportLimit(std::string(52428801, 'x'));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(RefusalCode(over.error()), "too_large");
+  EXPECT_EQ(over.error().Message(),
+            "the document would have 52428801 bytes, more than the 52428800 a document may have");
+}
+
+TEST(RenderTest, RefusalsComeBackUnchanged) {
+  struct Case {
+    agent::Document doc;
+    std::string format, code;
+  };
+  agent::Document blue = Doc("text");
+  blue.accent = "blue";
+  agent::Document logo = Doc("text");
+  logo.logo = "GIF89a";
+  agent::Document letters = Doc("text");
+  letters.title = "日本";
+  std::string charts;
+  for (int i = 0; i < 21; ++i) {
+    charts +=
+        "```chart\n"
+        R"({"type":"line","title":"C","labels":["a","b"],"series":[{"name":"s","values":[1,2]}]})"
+        "\n```\n\n";
+  }
+  for (const Case& c : std::vector<Case>{
+           {Doc("```chart\n{}\n```"), ".docx", "bad_chart"},
+           {Doc("```chart\n{}\n```"), ".md", "bad_chart"},
+           {blue, ".docx", "bad_color"},
+           {logo, ".docx", "bad_image"},
+           {letters, ".docx", "unsupported_letters"},
+           {Doc("| 日本 |\n|---|"), ".docx", "unsupported_letters"},
+       }) {
+    auto bytes = Render(base::Context::Background(), c.doc, c.format);
+    ASSERT_FALSE(bytes.has_value()) << c.code;
+    EXPECT_EQ(RefusalCode(bytes.error()), c.code);
+  }
+  // The Markdown export has no glyph check, colour or chart limit.
+  agent::Document md = blue;
+  md.markdown = "日本\n\n" + charts;
+  EXPECT_TRUE(Render(base::Context::Background(), md, ".md").has_value());
+}
+
+TEST(RenderTest, PreparesPicturesTitleAndLook) {
+  agent::Document d =
+      Doc("# Report\n\n![one](/a.png)\n\n![missing](/b.png)\n\ntext\n\n![again](/a.png)\n");
+  d.title = " report ";
+  d.accent = " #102030 ";
+  d.logo = kPng;
+  d.pictures["/a.png"] = kPng;
+  auto parsed = ParseDocument(d.markdown);
+  auto prepared = Prepare(base::Context::Background(), d, parsed->blocks);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().Message();
+  EXPECT_EQ(prepared->title, " report ");
+  EXPECT_EQ(prepared->look.accent, (Color{0x10, 0x20, 0x30}));
+  ASSERT_TRUE(prepared->look.logo);
+  EXPECT_EQ(prepared->look.logo->width, 1);
+  // The heading that repeats the title and the image without bytes are gone.
+  ASSERT_EQ(prepared->blocks.size(), 3u);
+  EXPECT_EQ(prepared->blocks[0].image, "/a.png");
+  EXPECT_EQ(prepared->blocks[1].kind, BlockKind::kParagraph);
+  EXPECT_EQ(prepared->blocks[2].image, "/a.png");
+  // One decoding for both placements.
+  EXPECT_EQ(prepared->blocks[0].picture, prepared->blocks[2].picture);
+  EXPECT_EQ(prepared->blocks[0].picture->data, kPng);
+
+  d.title = "Other";
+  auto kept = Prepare(base::Context::Background(), d, parsed->blocks);
+  EXPECT_EQ(kept->blocks.front().kind, BlockKind::kHeading);
+  EXPECT_EQ(kept->look.HeaderFill(), Tint(Color{0x10, 0x20, 0x30}, 0.88));
+
+  agent::Document bad_picture = d;
+  bad_picture.pictures["/a.png"] = "not a picture";
+  auto refused = Prepare(base::Context::Background(), bad_picture, parsed->blocks);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "a picture must be a PNG or JPEG file");
+}
+
+TEST(RenderTest, ChartLimitCountsBeforeDrawing) {
+  std::string charts;
+  for (int i = 0; i < 21; ++i) {
+    charts +=
+        "```chart\n"
+        R"({"type":"bar","title":"C","labels":["a","b"],"series":[{"name":"s","values":[1,2]}]})"
+        "\n```\n\n";
+  }
+  auto parsed = ParseDocument(charts);
+  ASSERT_TRUE(parsed.has_value());
+  // A cancelled render stops before drawing the first chart.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto prepared = Prepare(ctx, Doc(charts), parsed->blocks);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_TRUE(prepared.error().Is(base::kCanceled));
+}
+
+}  // namespace
+}  // namespace ostrel::document
