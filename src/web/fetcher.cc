@@ -72,35 +72,30 @@ Fetcher::Fetcher(std::shared_ptr<publichttp::Client> client,
       converter_(std::move(converter)),
       user_agent_("Ostrel/1.0 (+" + site + ")") {}
 
-std::expected<publichttp::Response, FetchFailure> Fetcher::Get(const base::Context& ctx,
-                                                               boost::urls::url_view url,
-                                                               std::string_view accept) const {
+base::Result<publichttp::Response> Fetcher::Get(const base::Context& ctx, boost::urls::url_view url,
+                                                std::string_view accept) const {
   http::Headers headers;
   headers.Add("User-Agent", user_agent_);
   headers.Add("Accept", std::string(accept));
-  auto got = client_->Get(ctx, url, headers);
-  if (!got) {
-    if (got.error().Is(publichttp::kErrRejected)) {
-      return std::unexpected(Failed(kRejectedDestination));
-    }
-    return std::unexpected(Failed(kUnavailable));
-  }
-  return std::move(*got);
+  return client_->Get(ctx, url, headers);
 }
 
 std::expected<Robots, FetchFailure> Fetcher::ReadRobots(const base::Context& ctx,
                                                         const std::string& host) const {
   auto [robots_ctx, cancel] = base::WithTimeout(ctx, kRobotsTimeout);
   base::ScopedCancel end(cancel);
-  auto url = boost::urls::parse_uri("https://" + host + "/robots.txt");
+  std::string address = "https://" + host + "/robots.txt";
+  auto url = boost::urls::parse_uri(address);
   if (!url) return std::unexpected(Failed(kInvalidURL));
   auto got = Get(robots_ctx, *url, "text/plain");
   if (!got) {
     if (auto s = ctx.Check(); !s) return std::unexpected(s.error());
-    const auto& failure = std::get<FetchError>(got.error());
-    if (failure.code == kRejectedDestination) return std::unexpected(failure);
+    if (got.error().Is(publichttp::kErrRejected)) {
+      return std::unexpected(Failed(kRejectedDestination));
+    }
     // A chain of redirects makes robots.txt unavailable, which restricts nothing; a site that
     // cannot be reached (time-out, connection, TLS) may be refusing crawlers: nothing is read.
+    if (got.error().Is(publichttp::kErrTooManyRedirects)) return Robots::AllowAll();
     return Robots::DisallowAll();
   }
   bool over = false;
@@ -149,7 +144,8 @@ FetchResult Fetcher::Fetch(const base::Context& ctx, boost::urls::url_view url) 
   auto got = Get(page_ctx, url, kPageAccept);
   if (!got) {
     if (auto s = ctx.Check(); !s) return std::unexpected(s.error());
-    return std::unexpected(std::move(got.error()));
+    return std::unexpected(
+        Failed(got.error().Is(publichttp::kErrRejected) ? kRejectedDestination : kUnavailable));
   }
   http::ResponseStream& resp = *got->body;
 

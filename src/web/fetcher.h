@@ -71,10 +71,8 @@ class Fetcher : public PageReader {
   FetchResult Fetch(const base::Context& ctx, boost::urls::url_view url) override;
 
  private:
-  // The response of a GET, or the FetchError of a failed exchange.
-  std::expected<publichttp::Response, FetchFailure> Get(const base::Context& ctx,
-                                                        boost::urls::url_view url,
-                                                        std::string_view accept) const;
+  base::Result<publichttp::Response> Get(const base::Context& ctx, boost::urls::url_view url,
+                                         std::string_view accept) const;
   std::expected<bool, FetchFailure> AllowedByRobots(const base::Context& ctx,
                                                     boost::urls::url_view url);
   std::expected<Robots, FetchFailure> ReadRobots(const base::Context& ctx,
