@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -92,6 +93,7 @@ class Transfer : public ResponseStream {
       impl_->Give(std::move(h_));
     }
     if (header_list_) curl_slist_free_all(header_list_);
+    if (resolve_list_) curl_slist_free_all(resolve_list_);
   }
 
   base::Status Start(const ClientRequest& req) {
@@ -159,10 +161,29 @@ class Transfer : public ResponseStream {
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
     }
     if (req.accept_gzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-    if (o.dial_check) {
+    if (!o.protocols.empty()) {
+      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, o.protocols.c_str());
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, o.protocols.c_str());
+    }
+    if (o.min_tls12) curl_easy_setopt(e, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    if (o.keepalive.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive.count()));
+      curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive.count()));
+    }
+    if (o.max_idle.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.max_idle.count()));
+    }
+    for (const std::string& entry : req.resolve) {
+      resolve_list_ = curl_slist_append(resolve_list_, entry.c_str());
+    }
+    if (resolve_list_) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list_);
+    request_check_ = req.dial_check;
+    if (o.dial_check || request_check_) {
       curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
       curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     }
+    started_ = std::chrono::steady_clock::now();
     if (curl_multi_add_handle(h_->multi, e) != CURLM_OK) {
       return base::Fail(base::Error(kTransportFailed, "curl: cannot start the transfer"));
     }
@@ -205,6 +226,11 @@ class Transfer : public ResponseStream {
           kBodyTooLarge, "http: response body exceeds " + std::to_string(limit_) + " bytes"));
     }
     if (read_error_) return base::Fail(read_error_->Wrap("http: read the request body"));
+    if (head_timed_out_) {
+      return base::Fail(base::Error(
+          kTransportFailed, "http: no response head within " +
+                                std::to_string(impl_->options.head_timeout.count()) + " ms"));
+    }
     if (dial_error_) {
       base::Error refused = dial_error_->Wrap("http: dial refused");
       return base::Fail(base::Error::Caused(kNothingSent, refused.Message(), refused));
@@ -329,14 +355,33 @@ class Transfer : public ResponseStream {
   }
 
   static int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(p)->ctx_.Done() ? 1 : 0;
+    auto* t = static_cast<Transfer*>(p);
+    if (t->ctx_.Done()) return 1;
+    auto head_timeout = t->impl_->options.head_timeout;
+    if (head_timeout.count() > 0 && !t->head_done_) {
+      // The request goes out once the connection is ready: the head's time starts there.
+      curl_off_t ready_us = 0;
+      if (curl_easy_getinfo(t->h_->easy, CURLINFO_PRETRANSFER_TIME_T, &ready_us) == CURLE_OK &&
+          ready_us > 0) {
+        auto waited =
+            std::chrono::steady_clock::now() - t->started_ - std::chrono::microseconds(ready_us);
+        if (waited > head_timeout) {
+          t->head_timed_out_ = true;
+          return 1;
+        }
+      }
+    }
+    return 0;
   }
 
   static curl_socket_t OnOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
     auto* t = static_cast<Transfer*>(p);
-    if (auto s = t->impl_->options.dial_check(&addr->addr, addr->addrlen); !s) {
-      t->dial_error_ = s.error();
-      return CURL_SOCKET_BAD;
+    for (const DialCheck* check : {&t->impl_->options.dial_check, &t->request_check_}) {
+      if (!*check) continue;
+      if (auto s = (*check)(&addr->addr, addr->addrlen); !s) {
+        t->dial_error_ = s.error();
+        return CURL_SOCKET_BAD;
+      }
     }
     return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   }
@@ -348,6 +393,10 @@ class Transfer : public ResponseStream {
   bool added_ = false;
   base::Subscription wake_;
   curl_slist* header_list_ = nullptr;
+  curl_slist* resolve_list_ = nullptr;
+  DialCheck request_check_;
+  std::chrono::steady_clock::time_point started_;
+  bool head_timed_out_ = false;
   std::string body_;
   std::optional<BodySource> source_;
   uint64_t offset_ = 0;  // of the next byte of source_ to send

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -50,8 +51,18 @@ struct ClientOptions {
   // client never asks the chooser.
   std::optional<std::string> proxy;
   bool follow_redirects = false;
-  // 0: libcurl's default.
+  // 0: libcurl's default. Covers the TLS handshake too.
   std::chrono::milliseconds connect_timeout{0};
+  // Empty: every scheme libcurl has; else the only ones allowed (such as "https").
+  std::string protocols;
+  // Refuses TLS below 1.2.
+  bool min_tls12 = false;
+  // 0: no TCP keep-alive probes; else the idle time and the interval between probes.
+  std::chrono::seconds keepalive{0};
+  // 0: none; else how long the response head may take once the request went out.
+  std::chrono::milliseconds head_timeout{0};
+  // 0: libcurl's default; else how long an idle kept connection may be reused.
+  std::chrono::seconds max_idle{0};
   // The default bound of a response body, in bytes (after decoding).
   size_t max_response_bytes = 64 * 1024 * 1024;
   DialCheck dial_check;
@@ -77,6 +88,11 @@ struct ClientRequest {
   std::optional<std::string> proxy;          // overrides the client's
   // Sent in place of `body` when set (with its size as Content-Length, never chunked).
   std::optional<BodySource> body_source;
+  // "host:port:address" entries: the connection goes to that address, never resolved again
+  // (an IPv6 address in brackets).
+  std::vector<std::string> resolve;
+  // Asked beside the client's own check before each connection of this request.
+  DialCheck dial_check;
 };
 
 struct ClientResponse {

@@ -21,6 +21,7 @@
 #include "engine/chat/model_catalog.h"
 #include "engine/chat/profile_tool.h"
 #include "engine/chat/progress.h"
+#include "engine/chat/web_tools.h"
 #include "engine/connectors/connectors_service.h"
 #include "engine/conversations.h"
 #include "engine/errors.h"
@@ -50,6 +51,16 @@ std::chrono::year_month_day Today() {
   return std::chrono::year_month_day(std::chrono::year(local.tm_year + 1900),
                                      std::chrono::month(static_cast<unsigned>(local.tm_mon + 1)),
                                      std::chrono::day(static_cast<unsigned>(local.tm_mday)));
+}
+
+// The question, then what the user wrote in the earlier messages.
+std::vector<std::string> UserTexts(const std::string& question,
+                                   const std::vector<llm::Message>& history) {
+  std::vector<std::string> texts{question};
+  for (const llm::Message& m : history) {
+    if (m.role == "user") texts.push_back(m.content);
+  }
+  return texts;
 }
 
 }  // namespace
@@ -292,7 +303,8 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
                             .question = question,
                             .source_id = req.source_id(),
                             .model_id = req.model_id(),
-                            .decision = decision});
+                            .decision = decision,
+                            .user_text = UserTexts(question, messages)});
   // The management tools (not for a scheduled turn) take the decision and the too-long paths;
   // they join here when their services land, before the document tools.
   (void)too_long;
@@ -550,6 +562,7 @@ base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(const base::Cont
                                                   .prefetch = !in.source_id.empty(),
                                                   .vision = vision}));
   }
+  toolsets.push_back(WebToolset(options_.accounts, in.question, in.user_text));
   if (auto connectors = ConnectorOptions(ctx, options_.accounts, std::move(connector_decision))) {
     connectors->listings = connector_listings_;
     toolsets.push_back(connector::Toolset(*connectors));

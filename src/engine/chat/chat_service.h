@@ -141,6 +141,8 @@ class ChatService : public v1::ChatServiceHandler {
     std::string source_id;  // the source the request chose; empty for all
     std::string model_id;
     std::optional<agent::Decision> decision;
+    // The question and the earlier messages of the user: addresses the web tools may read.
+    std::vector<std::string> user_text;
   };
   base::Result<std::vector<agent::Toolset>> Toolsets(const base::Context& ctx, const Owner& owner,
                                                      const std::string& conversation_id,

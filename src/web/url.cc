@@ -1,0 +1,91 @@
+#include "web/url.h"
+
+#include <boost/url/parse.hpp>
+
+#include "publichttp/address.h"
+#include "runes/runes.h"
+
+namespace ostrel::web {
+
+namespace {
+
+// Addresses as people paste them hold blanks and letters that the strict grammar refuses; they
+// are escaped as a browser sends them.
+std::string EscapeLoose(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80 || b <= 0x20 ||
+        std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<boost::urls::url, FetchError> NormalizeURL(std::string_view raw) {
+  if (raw.size() > kMaxURLBytes) return std::unexpected(Failed(kInvalidURL));
+  std::string_view text = runes::TrimSpace(raw);
+  auto parsed = boost::urls::parse_uri_reference(text);
+  std::string escaped;
+  if (!parsed) {
+    escaped = EscapeLoose(text);
+    parsed = boost::urls::parse_uri_reference(escaped);
+    if (!parsed) return std::unexpected(Failed(kInvalidURL));
+  }
+  boost::urls::url u(*parsed);
+  if (u.has_scheme()) {
+    std::string scheme = Lower(u.scheme());
+    if (scheme == "http") {
+      scheme = "https";
+      if (u.has_port() && u.port() == "80") u.remove_port();
+    }
+    u.set_scheme(scheme);
+  }
+  if (u.has_authority()) {
+    std::string host = Lower(u.encoded_host());
+    if (u.host_type() == boost::urls::host_type::name) {
+      u.set_encoded_host(host);
+    }
+  }
+  if (u.has_port() && (u.port() == "443" || u.port().empty())) u.remove_port();
+  u.remove_fragment();
+  if (u.has_authority() && u.encoded_path().empty()) u.set_path_absolute(true);
+  if (!publichttp::ValidateURL(u)) return std::unexpected(Failed(kInvalidURL));
+  return u;
+}
+
+std::optional<boost::urls::url> ResolveLink(boost::urls::url_view base, std::string_view target) {
+  auto ref = boost::urls::parse_uri_reference(target);
+  if (!ref) return std::nullopt;
+  boost::urls::url out;
+  if (!boost::urls::resolve(base, *ref, out)) return std::nullopt;
+  // Dot segments that climb above the root are dropped, as RFC 3986 has it; the library keeps
+  // them.
+  std::string_view path = out.encoded_path();
+  size_t drop = 0;
+  while (path.substr(drop).starts_with("/../")) drop += 3;
+  if (path.substr(drop) == "/..") drop += 3;
+  if (drop > 0) {
+    std::string rest(path.substr(drop));
+    out.set_encoded_path(rest.empty() ? "/" : rest);
+  }
+  return out;
+}
+
+}  // namespace ostrel::web
