@@ -195,7 +195,7 @@ TEST(Compose, ReadsBackThroughTheParser) {
       "trail ",         "tab\there",   "caf\xC3\xA9 \xF0\x9F\x98\x80",
       "a #b",           "[x]",         "%x",
       "null",           "~",           "x\x01y",
-      "a\xE2\x80\xA8b", "---",
+      "a\xE2\x80\xA8" "b", "---",
   };
   for (const std::string& d : descriptions) {
     auto f = ParseFrontmatter(Compose("a", d, "b"));
