@@ -1,0 +1,105 @@
+#include "engine/synced_settings.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ostrel::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+class SyncedSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("synced-settings-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto store = OpenStore((dir_ / "state.sqlite").string());
+    ASSERT_TRUE(store.has_value()) << store.error().Message();
+    store_ = *store;
+  }
+  void TearDown() override {
+    (void)store_->Close();
+    fs::remove_all(dir_);
+  }
+  // The one row of a query on a connection of the test's own, values joined by "|".
+  std::string Row(const std::string& sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open((dir_ / "state.sqlite").c_str(), &db), SQLITE_OK);
+    std::string row;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+    if (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (i > 0) row += "|";
+        auto* text = sqlite3_column_text(stmt, i);
+        row += text ? reinterpret_cast<const char*>(text) : "NULL";
+      }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return row;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<Store> store_;
+  base::Context ctx_ = base::Context::Background();
+  const Owner owner_{.user = "u-1", .organization = "o-1"};
+};
+
+TEST_F(SyncedSettingsTest, NothingSavedReadsAsNoSkillsOff) {
+  auto off = BuiltInSkillsOff(ctx_, *store_, owner_);
+  ASSERT_TRUE(off.has_value()) << off.error().Message();
+  EXPECT_TRUE(off->empty());
+}
+
+TEST_F(SyncedSettingsTest, SavingTwiceKeepsOneRowOneMoreChangeAndSignals) {
+  const auto first = Clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
+  const auto second = first + std::chrono::seconds(5);
+  ASSERT_TRUE(SaveSetting(ctx_, *store_, owner_, kBuiltInSkillsOffSetting,
+                          std::vector<std::string>{"a", "b"}, first));
+  EXPECT_TRUE(store_->changes().TryTake());
+  EXPECT_EQ(Row("SELECT id, organization_id, user_id, key, value, updated_at, record_version, "
+                "dirty FROM synced_settings"),
+            SettingId("u-1", "o-1", "built_in_skills_off") +
+                "|o-1|u-1|built_in_skills_off|[\"a\",\"b\"]|1700000000123|0|1");
+  // Pushed once at version 3 and then changed again: the row stays keyed and counts the change.
+  ASSERT_TRUE(store_->db().Exec(ctx_, "UPDATE synced_settings SET record_version = 3"));
+  ASSERT_TRUE(SaveSetting(ctx_, *store_, owner_, kBuiltInSkillsOffSetting,
+                          std::vector<std::string>{"c"}, second));
+  EXPECT_TRUE(store_->changes().TryTake());
+  EXPECT_EQ(Row("SELECT count(*), value, updated_at, record_version, dirty FROM synced_settings"),
+            "1|[\"c\"]|1700000005123|3|2");
+  auto off = BuiltInSkillsOff(ctx_, *store_, owner_);
+  ASSERT_TRUE(off.has_value()) << off.error().Message();
+  EXPECT_EQ(*off, std::vector<std::string>{"c"});
+}
+
+TEST_F(SyncedSettingsTest, OwnersDoNotShareSettings) {
+  ASSERT_TRUE(SaveSetting(ctx_, *store_, owner_, kBuiltInSkillsOffSetting,
+                          std::vector<std::string>{"a"}, Clock::now()));
+  for (const Owner& other : {Owner{"u-2", "o-1"}, Owner{"u-1", "o-2"}}) {
+    auto off = BuiltInSkillsOff(ctx_, *store_, other);
+    ASSERT_TRUE(off.has_value()) << off.error().Message();
+    EXPECT_TRUE(off->empty()) << other.user << " " << other.organization;
+  }
+}
+
+TEST_F(SyncedSettingsTest, AValueThatIsNotAListOfNamesIsAnError) {
+  for (const char* value : {"{\"a\":1}", "[1,2]", "not json"}) {
+    ASSERT_TRUE(
+        SaveSettingJson(ctx_, *store_, owner_, kBuiltInSkillsOffSetting, value, Clock::now()));
+    EXPECT_FALSE(BuiltInSkillsOff(ctx_, *store_, owner_).has_value()) << value;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::engine
