@@ -201,6 +201,7 @@ agent::Tool LoadTool(std::shared_ptr<const Shared> shared, const std::vector<std
     r.content += "\n</skill_content>";
     r.skill =
         agent::LoadedSkill{skill->skill_id, skill->name, skill->version, std::string(kSkillFile)};
+    r.third_party = skill->third_party;
     return r;
   };
   return t;
@@ -250,6 +251,7 @@ agent::Tool ReadTool(std::shared_ptr<const Shared> shared, const std::vector<std
                 std::to_string(skill->version) + "\" path=" + base::Quote(*resolved) + ">\n" +
                 *content + "\n</skill_file>";
     r.skill = agent::LoadedSkill{skill->skill_id, skill->name, skill->version, *resolved};
+    r.third_party = skill->third_party;
     return r;
   };
   return t;

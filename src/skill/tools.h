@@ -35,6 +35,9 @@ struct Available {
   int32_t version = 0;
   std::chrono::system_clock::time_point saved_at;  // the zero time for built-in skills
   std::vector<std::string> paths;                  // files other than SKILL.md
+  // Written by someone other than the person (another member): its text is marked as coming
+  // from outside, as a web page's is.
+  bool third_party = false;
   bool operator==(const Available&) const = default;
 };
 
