@@ -28,6 +28,7 @@
 #include "engine/local_index.h"
 #include "engine/models.h"
 #include "engine/run_context.h"
+#include "engine/skills/skills_service.h"
 #include "engine/sources/cloud_sources.h"
 #include "engine/sources/sources_service.h"
 #include "engine/store.h"
@@ -136,7 +137,13 @@ base::Status Run(const Flags& flags, RunContext& run) {
   auto engine_service = std::make_shared<EngineService>();
   v1::Register(*server, *engine_service);
   v1::Register(*server, *hub);
-  // Later: SkillsService ("open skills").
+  auto skills = skills::SkillsService::New({
+      .store = *store,
+      .owner = [hub](const base::Context& c) { return hub->CurrentOwner(c); },
+      .organization = [hub](const base::Context& c) { return hub->Skills(c); },
+  });
+  if (!skills) return base::Fail(skills.error().Wrap("open skills"));
+  v1::Register(*server, **skills);
   auto connectors = std::make_shared<connectors::ConnectorsService>(hub);
   v1::Register(*server, *connectors);
   // Later: StudioService.
@@ -174,7 +181,7 @@ base::Status Run(const Flags& flags, RunContext& run) {
   std::thread([sources] { sources->RescanEvery(sources::kRescanInterval); }).detach();
 
   auto result = std::make_shared<ServeResult>();
-  std::thread([server, engine_service, hub, connectors, chat, sources, result,
+  std::thread([server, engine_service, hub, skills = *skills, connectors, chat, sources, result,
                l = std::move(*listener)]() mutable {
     base::Status s = server->Serve(std::move(l));
     {
