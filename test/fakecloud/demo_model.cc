@@ -342,7 +342,7 @@ base::Status AnswerQuestion(const v2::CompleteRequest& req,
 
   std::vector<const Quote*> picked;
   for (const Quote& q : quotes) {
-    if (q.shared > 0 && q.shared * 2 >= best) picked.push_back(&q);
+    if (q.shared > 0 && q.shared * 3 >= best * 2) picked.push_back(&q);
   }
   std::stable_sort(picked.begin(), picked.end(),
                    [](const Quote* a, const Quote* b) { return a->shared > b->shared; });
