@@ -385,7 +385,9 @@ json Card(std::string_view input) {
       title = plain.substr(0, 120);
       continue;
     }
-    if (summary.empty() && Words(plain).size() >= 4) summary = plain.substr(0, 300);
+    if (summary.empty() && !line.starts_with('|') && Words(plain).size() >= 4) {
+      summary = plain.substr(0, 300);
+    }
     re2::StringPiece rest(line);
     std::string label, value;
     while (amounts.size() < 5 && RE2::FindAndConsume(&rest, amount, &label, &value)) {
