@@ -5,7 +5,8 @@
 set -eu
 
 if [ -z "${OSTREL_PRIVATE_BUS:-}" ]; then
-  OSTREL_PRIVATE_BUS=1 exec dbus-run-session -- "$0" "$@"
+  OSTREL_PRIVATE_BUS=1 exec dbus-run-session \
+    --dbus-daemon="$(cd "$(dirname "$0")" && pwd)/quiet_dbus_daemon.sh" -- "$0" "$@"
 fi
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-keyring.XXXXXX")

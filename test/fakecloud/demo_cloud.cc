@@ -1,7 +1,8 @@
-// The scripted cloud as a program, for trying the engine by hand (scripts/demo): the sign-in
-// issuer, the person's account with one organization, and a model that answers every question
-// after one calculate call. Prints the config lines that point an engine at it, then serves on
-// loopback until its standard input ends.
+// The demo cloud as a program, for trying the engine by hand (scripts/demo): the sign-in
+// issuer, the person's account with one organization, the demo model, embedder and reranker,
+// a converter that reads PDF text, a store for derived objects and a model catalog. Prints the
+// config lines that point an engine at it, then serves on loopback until its standard input
+// ends.
 //
 //   ostrel-demo-cloud > cloud.yaml
 #include <unistd.h>
@@ -9,17 +10,22 @@
 #include <cstdio>
 
 #include "engine/scripted_cloud_test.h"
-#include "fakecloud/scripted_model.h"
+#include "fakecloud/demo_ingest.h"
+#include "fakecloud/demo_model.h"
 
 int main() {
   using namespace ostrel;
   fakecloud::FakeCloud cloud;
   engine::testing::ScriptedCloud account;
-  fakecloud::ScriptedModel model;
+  fakecloud::DemoModel model;
+  fakecloud::DemoIngest ingest;
+  fakecloud::DemoCatalog catalog;
   account.Mount(cloud);
   account.SetOrganizations({engine::testing::Org(engine::testing::kOrgA, "Demo organization",
                                                  ostrel::v1::MEMBERSHIP_ROLE_OWNER)});
   v2::Register(cloud.rpc(), model);
+  v2::Register(cloud.rpc(), ingest);
+  v1::Register(cloud.rpc(), catalog);
   if (auto s = cloud.Start(); !s) {
     std::fprintf(stderr, "ostrel-demo-cloud: %s\n", s.error().Message().c_str());
     return 1;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The README's first question, made with buf curl: the scripted cloud and the engine started as
+# The README's first question, made with buf curl: the demo cloud and the engine started as
 # scripts/demo starts them, a sign-in whose browser is curl, then one question whose streamed
 # events must come in their order.
 set -euo pipefail
@@ -45,7 +45,8 @@ case "$kinds" in
   started*title*finished\ suggestions\ ) ;;
   *) echo "unexpected order"; cat "$dir/events.json"; exit 1 ;;
 esac
-grep -q '"answer": "The invoices total 2000 EUR."' "$dir/events.json" \
+# No folder was added: the demo model says what it is and that it read nothing.
+grep -q '"answer": "I am the demo model, not a language model' "$dir/events.json" \
   || { echo "no answer"; cat "$dir/events.json"; exit 1; }
 exec 4>&-
 wait "$engine_pid"
