@@ -69,8 +69,9 @@ def main():
     with tempfile.TemporaryDirectory() as d:
         folder = os.path.join(d, "sample")
         subprocess.run([os.path.join(ROOT, "scripts", "sample-folder"), folder], check=True)
-        os.makedirs(os.path.join(d, "data"))
-        os.makedirs(os.path.join(d, "temp"))
+        # The engine's folders are the person's own, as the app makes them.
+        os.makedirs(os.path.join(d, "data"), mode=0o700)
+        os.makedirs(os.path.join(d, "temp"), mode=0o700)
         cloud = subprocess.Popen([cloud_bin], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                  text=True)
         config = ""
