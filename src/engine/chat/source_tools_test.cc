@@ -526,6 +526,41 @@ TEST_F(SourceToolsTest, AChosenSourceIsReadBeforeTheModel) {
 
 // Wrong ids, pages and paths from the model: each gets an error it can act on, and none of
 // them reads a page, spends the budget or lets a figure be viewed.
+TEST_F(SourceToolsTest, AnUnknownSourceOrModelIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string source;
+    std::string model;
+    base::Code code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"00000000-0000-4000-8000-000000000000", "", base::Code::kNotFound, "source not found"},
+      {"cloud:00000000-0000-4000-8000-000000000000", "", base::Code::kNotFound, "source not found"},
+      {"", "oracle", base::Code::kInvalidArgument,
+       "the model is not one of the organization's chat models"},
+      {source_id_, "oracle", base::Code::kInvalidArgument,
+       "the model is not one of the organization's chat models"},
+  };
+  const size_t completions = cloud_.CountOn("/ostrel.v2.InferenceService/Complete");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " " + c.model);
+    AppStream app;
+    auto q = Question("Quando scade il contratto?");
+    q.set_source_id(c.source);
+    q.set_model_id(c.model);
+    auto sent = Send(q, app);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().code(), c.code);
+    EXPECT_EQ(sent.error().rpc_message(), c.message);
+    EXPECT_TRUE(app.events().empty());
+  }
+  EXPECT_EQ(Conversations(), 0u);
+  EXPECT_EQ(cloud_.CountOn("/ostrel.v2.InferenceService/Complete"), completions);
+  // A source and a model that exist run as before.
+  v1::Finished known = Turn("scribe", {}, "", false, source_id_);
+  EXPECT_FALSE(known.failed()) << known.failure_code();
+}
+
 TEST_F(SourceToolsTest, AFailedWriteOfTheFilesLeavesNoTurnBehind) {
   Turn("seer", {}, "", /*attach=*/true);
   const std::string first = conversation_;
