@@ -787,6 +787,14 @@ base::Result<v1::GetConversationResponse> ChatService::GetConversation(
   if (!files) return base::Fail(Internal(files.error()));
   std::map<std::string, std::vector<const AttachedFile*>> by_turn;
   for (const AttachedFile& f : *files) by_turn[f.turn_id].push_back(&f);
+  // The pages the index could not read, for a file it knows; 0 when it cannot tell.
+  std::shared_ptr<index::Index> local = files->empty() ? nullptr : LocalIndexOf(ctx, false);
+  auto unread = [&](const AttachedFile& f) -> uint32_t {
+    if (!local) return 0;
+    auto got = local->GetFile(ctx, f.id);
+    if (!got) return 0;
+    return static_cast<uint32_t>(std::clamp<int64_t>(got->pages_without_text, 0, UINT32_MAX));
+  };
   v1::GetConversationResponse r;
   *r.mutable_conversation() = std::move(stored->conversation);
   std::lock_guard lock(running_mu_);
@@ -795,6 +803,7 @@ base::Result<v1::GetConversationResponse> ChatService::GetConversation(
       v1::AttachedFile* a = turn.add_attachments();
       a->set_name(f->name);
       a->set_path(f->path);
+      a->set_unread_pages(unread(*f));
     }
     turn.set_running(running_.contains(turn.id()));
     *r.add_turns() = std::move(turn);
