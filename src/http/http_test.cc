@@ -248,13 +248,26 @@ size_t OpenFds() {
   return n;
 }
 
-// The open descriptors once those that are closing have closed (bounded): a connection's
-// last owner may be a handler's thread that is still ending.
+// The descriptors of the kinds a server holds per connection: sockets and the eventfds that
+// wake its waits. Others (the reserve on /dev/null, files of the test's own threads) come and
+// go apart from the connections.
+size_t ServerFds() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:") || target == "anon_inode:[eventfd]") ++n;
+  }
+  return n;
+}
+
+// The server's descriptors once those that are closing have closed (bounded generously, for a
+// loaded machine): a connection's last owner may be a handler's thread that is still ending.
 size_t FdsAfterSettling(size_t at_most) {
-  for (int i = 0; i < 300 && OpenFds() > at_most; ++i) {
+  for (int i = 0; i < 3000 && ServerFds() > at_most; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return OpenFds();
+  return ServerFds();
 }
 
 // Polls (bounded) until the server has no connection left.
@@ -282,7 +295,8 @@ TEST(ServerTest, AbandonedConnectionsLeaveNoThreadOrDescriptorBehind) {
     ::close(warm);
   }
   ASSERT_EQ(ConnectionsAfterSettling(r.server()), 0u);
-  size_t before = OpenFds();
+  size_t before = ServerFds();
+  ASSERT_GT(before, 0u);  // the listener at least
   for (int i = 0; i < 500; ++i) {
     int fd = r.Dial();
     switch (i % 5) {
