@@ -454,6 +454,43 @@ TEST(ServerTest, BodiesThatDoNotFitTheBudgetAreRefused) {
   EXPECT_EQ(budget.used(), 0u);
 }
 
+// A budget that large bodies hold whole still lets small requests through, and the large one
+// it turns away hears why in a Connect error body.
+TEST(ServerTest, SmallRequestsPassABudgetThatLargeBodiesHold) {
+  ByteBudget budget(64 * 1024);
+  Running r([&](const base::Context&, Request& req,
+                ResponseWriter& w) { (void)w.Send(std::to_string(req.body.size())); },
+            {.budget = &budget});
+  int held = r.Dial();
+  SendText(held, "POST / HTTP/1.1\r\nContent-Length: 60000\r\n\r\nabc");
+  for (int i = 0; i < 2000 && budget.used() < 60000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(budget.used(), 60000u);
+
+  int large = r.Dial();
+  SendText(large, "POST / HTTP/1.1\r\nContent-Length: 20000\r\n\r\n");
+  std::string refused = ReadUntil(large, "");
+  ::close(large);
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 429"));
+  EXPECT_THAT(refused, HasSubstr("Content-Type: application/json\r\n"));
+  EXPECT_THAT(refused, HasSubstr(R"({"code":"resource_exhausted","message":")"));
+
+  for (size_t size : {size_t{0}, size_t{2}, size_t{4000}, ByteBudget::kAlwaysBytes}) {
+    SCOPED_TRACE(size);
+    int small = r.Dial();
+    SendText(small, "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(size) + "\r\n\r\n" + std::string(size, 's'));
+    std::string answer = ReadUntil(small, "");
+    ::close(small);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(answer, HasSubstr("\r\n\r\n" + std::to_string(size)));
+  }
+  ::close(held);
+  EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 // Out of descriptors, the accept loop refuses waiting connections with 503 (logged once)
 // instead of leaving them unanswered, and serves again once descriptors are free.
 TEST(ServerTest, OutOfDescriptorsNewConnectionsAreRefusedCleanly) {
