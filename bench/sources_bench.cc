@@ -72,7 +72,7 @@ struct World {
         ctx, (dir / "data").string(), client, engine::OpenLocalIndex,
         [hub](const base::Context& c) { return hub->CurrentOrganization(c); });
     auto cloud_sources = std::make_shared<engine::sources::CloudSources>(
-        engine::sources::CloudSourcesOptions{.cloud = client, .accounts = hub, .indexes = indexes});
+        engine::sources::CloudSourcesOptions{.cloud = client, .accounts = hub});
     service = std::make_shared<engine::sources::SourcesService>(engine::sources::SourcesOptions{
         .run = ctx, .indexes = indexes, .accounts = hub, .cloud = cloud_sources});
   }

@@ -370,7 +370,64 @@ base::Result<std::shared_ptr<Database>> Database::Open(const std::string& path,
     return {};
   });
   if (!s) return base::Fail(s.error());
+  if (options.readers > 0 && options.wal && !options.read_only) {
+    if (auto s = d->AddReaders(options.readers); !s) return base::Fail(s.error());
+  }
   return d;
+}
+
+base::Status Database::AddReaders(size_t n) {
+  const char* file = sqlite3_db_filename(db_, "main");
+  if (file == nullptr || *file == '\0' || options_.read_only) return {};
+  Options reading = options_;
+  reading.create = false;
+  reading.read_only = true;
+  reading.readers = 0;
+  std::vector<std::shared_ptr<Database>> made;
+  for (size_t i = 0; i < n; ++i) {
+    auto r = Open(path_, reading);
+    if (!r) return base::Fail(r.error());
+    made.push_back(*r);
+  }
+  std::lock_guard lock(readers_mu_);
+  for (auto& r : made) {
+    readers_.push_back(r);
+    idle_readers_.push_back(std::move(r));
+  }
+  return {};
+}
+
+base::Result<std::shared_ptr<Database>> Database::TakeReader(const base::Context& ctx) {
+  const auto me = std::this_thread::get_id();
+  {
+    std::lock_guard lock(conn_mu_);
+    if (held_ && holder_ == me) {
+      return base::Fail(kNestedUse,
+                        "nested use of the database connection: this thread holds it already");
+    }
+  }
+  std::unique_lock lock(readers_mu_);
+  if (std::find(reading_.begin(), reading_.end(), me) != reading_.end()) {
+    return base::Fail(kNestedUse,
+                      "nested use of the database connection: this thread holds it already");
+  }
+  if (!ctx.Wait(lock, readers_cv_, [&] { return !idle_readers_.empty() || readers_closed_; })) {
+    return base::Fail(*ctx.Err());
+  }
+  if (readers_closed_) return base::Fail(kClosed);
+  auto reader = std::move(idle_readers_.back());
+  idle_readers_.pop_back();
+  reading_.push_back(me);
+  return reader;
+}
+
+void Database::GiveReader(std::shared_ptr<Database> reader) {
+  {
+    std::lock_guard lock(readers_mu_);
+    std::erase(reading_, std::this_thread::get_id());
+    idle_readers_.push_back(std::move(reader));
+  }
+  readers_cv_.notify_all();
 }
 
 Database::~Database() {
@@ -385,6 +442,16 @@ void Database::FinalizeStatements() {
 }
 
 base::Status Database::Close() {
+  if (!readers_.empty()) {
+    std::unique_lock lock(readers_mu_);
+    readers_closed_ = true;
+    readers_cv_.notify_all();
+    // Reads under way end first.
+    readers_cv_.wait(lock, [&] { return idle_readers_.size() == readers_.size(); });
+    for (auto& r : readers_) {
+      if (auto s = r->Close(); !s) return s;
+    }
+  }
   if (auto s = Acquire(base::Context::Background()); !s) return s;
   FinalizeStatements();
   int rc = sqlite3_close_v2(db_);

@@ -32,6 +32,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -75,6 +76,10 @@ struct Options {
   std::chrono::milliseconds busy_timeout{5000};
   // Prepared statements kept for reuse, by SQL text.
   size_t statement_cache = 64;
+  // Read-only connections beside the one that writes, for Read: in WAL mode a read then runs
+  // beside a write instead of waiting for it. 0: Read uses the one connection. Only for a
+  // file in WAL mode.
+  size_t readers = 0;
 };
 
 // A BLOB to bind.
@@ -281,15 +286,18 @@ class Database {
   auto Write(const base::Context& ctx, F&& fn) -> std::invoke_result_t<F&, Conn&> {
     return WithConnection(ctx, [&](Conn& c) { return c.Transact(TxMode::kImmediate, fn); });
   }
-  // fn in a deferred transaction, so its reads see one snapshot.
+  // fn in a deferred transaction, so its reads see one snapshot (of what was committed when it
+  // began): on a reader connection when the options have them, else on the one connection.
   template <typename F>
-  auto Read(const base::Context& ctx, F&& fn) -> std::invoke_result_t<F&, Conn&> {
-    return WithConnection(ctx, [&](Conn& c) { return c.Transact(TxMode::kDeferred, fn); });
-  }
+  auto Read(const base::Context& ctx, F&& fn) -> std::invoke_result_t<F&, Conn&>;
 
   base::Status Exec(const base::Context& ctx, std::string_view script);
   base::Result<int> UserVersion(const base::Context& ctx);
   base::Status SetUserVersion(const base::Context& ctx, int version);
+
+  // Opens n more readers (see Options::readers) on a file already in WAL mode; for a database
+  // that was made before the file could be switched. Call before the database is shared.
+  base::Status AddReaders(size_t n);
 
   // Waits for the connection and closes it; later calls fail with kClosed.
   base::Status Close();
@@ -300,6 +308,10 @@ class Database {
   friend class Conn;
   friend class Statement;
   Database(std::string path, const Options& options) : path_(std::move(path)), options_(options) {}
+  // An idle reader for ctx; the error when ctx ends first, the database is closed, or this
+  // thread holds a connection of it already.
+  base::Result<std::shared_ptr<Database>> TakeReader(const base::Context& ctx);
+  void GiveReader(std::shared_ptr<Database> reader);
   // Takes the connection for ctx; the error when ctx ends first, it is closed, or this thread
   // holds it already.
   base::Status Acquire(const base::Context& ctx);
@@ -313,6 +325,14 @@ class Database {
   const std::string path_;
   const Options options_;
   sqlite3* db_ = nullptr;
+
+  // The readers, made at open and kept to the end; the idle ones wait in idle_readers_.
+  std::vector<std::shared_ptr<Database>> readers_;
+  std::mutex readers_mu_;  // guards idle_readers_, reading_, readers_closed_
+  std::condition_variable readers_cv_;
+  std::vector<std::shared_ptr<Database>> idle_readers_;
+  std::vector<std::thread::id> reading_;  // the threads that hold a reader
+  bool readers_closed_ = false;
 
   std::mutex conn_mu_;  // guards held_, holder_, closed_
   std::condition_variable conn_cv_;
@@ -430,6 +450,21 @@ auto Database::WithConnection(const base::Context& ctx, F&& fn) -> std::invoke_r
   } releaser{this};
   Conn conn(this, db_, ctx);
   return fn(conn);
+}
+
+template <typename F>
+auto Database::Read(const base::Context& ctx, F&& fn) -> std::invoke_result_t<F&, Conn&> {
+  using R = std::invoke_result_t<F&, Conn&>;
+  auto read = [&](Conn& c) { return c.Transact(TxMode::kDeferred, fn); };
+  if (readers_.empty()) return WithConnection(ctx, read);
+  auto reader = TakeReader(ctx);
+  if (!reader) return R(std::unexpect, reader.error());
+  struct Giver {
+    Database* db;
+    std::shared_ptr<Database> reader;
+    ~Giver() { db->GiveReader(std::move(reader)); }
+  } giver{this, *reader};
+  return giver.reader->WithConnection(ctx, read);
 }
 
 }  // namespace ostrel::db

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -86,6 +87,74 @@ TEST_F(DbTest, FilesAreTheOwnersOnlyWhateverTheMask) {
     EXPECT_EQ(mode_of("test.sqlite"), 0644);
   }
   ::umask(before);
+}
+
+TEST_F(DbTest, ReadersReadBesideAWriteInProgress) {
+  auto d = OpenDb("test.sqlite", {.readers = 2});
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->Exec(bg_, "CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
+  auto count = [&]() -> base::Result<int64_t> {
+    return d->Read(bg_, [](Conn& c) -> base::Result<int64_t> {
+      auto q = c.Query("SELECT count(*) FROM t");
+      if (!q) return base::Fail(q.error());
+      auto row = q->Step();
+      if (!row) return base::Fail(row.error());
+      return q->Int64(0);
+    });
+  };
+  std::atomic<bool> read_done{false};
+  std::latch written(1);
+  std::thread writer([&] {
+    auto s = d->Write(bg_, [&](Conn& c) -> base::Status {
+      auto n = c.Run("INSERT INTO t VALUES (2)");
+      if (!n) return base::Fail(n.error());
+      written.count_down();
+      // Held open until the reads below are done (bounded, so a failure cannot hang).
+      for (int i = 0; i < 1000 && !read_done.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return {};
+    });
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+  });
+  written.wait();
+  // Two reads at once, beside the write: both see what was committed before it.
+  std::vector<int64_t> seen(2, -1);
+  std::thread second([&] { seen[1] = count().value_or(-1); });
+  seen[0] = count().value_or(-1);
+  second.join();
+  bool still_writing = !read_done.exchange(true);
+  writer.join();
+  EXPECT_TRUE(still_writing);
+  EXPECT_THAT(seen, ElementsAre(1, 1));
+  EXPECT_EQ(count().value_or(-1), 2);
+
+  // A thread that holds a connection does not take a second one.
+  auto nested = d->Read(bg_, [&](Conn&) -> base::Status {
+    auto inner = count();
+    if (inner) return base::Fail("nested read ran");
+    return inner.error().Is(kNestedUse) ? base::Status() : base::Fail(inner.error());
+  });
+  EXPECT_TRUE(nested.has_value()) << nested.error().Message();
+  auto in_write = d->Write(bg_, [&](Conn&) -> base::Status {
+    auto inner = count();
+    if (inner) return base::Fail("read inside a write ran");
+    return inner.error().Is(kNestedUse) ? base::Status() : base::Fail(inner.error());
+  });
+  EXPECT_TRUE(in_write.has_value()) << in_write.error().Message();
+
+  // Readers cannot write, and close with the database.
+  auto write_in_read = d->Read(bg_, [](Conn& c) -> base::Status {
+    auto n = c.Run("INSERT INTO t VALUES (3)");
+    if (!n) return base::Fail(n.error());
+    return {};
+  });
+  ASSERT_FALSE(write_in_read.has_value());
+  EXPECT_TRUE(write_in_read.error().Is(kReadOnly)) << write_in_read.error().Message();
+  ASSERT_TRUE(d->Close());
+  auto after = count();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(after.error().Is(kClosed));
 }
 
 TEST_F(DbTest, OpenCreatesFileWithWalForeignKeysAndUserVersion) {

@@ -257,6 +257,42 @@ TEST_F(EngineBinary, EveryFileItWritesIsTheOwnersOnly) {
   EXPECT_EQ(quiet.Wait(15s), 0);
 }
 
+TEST_F(EngineBinary, LargeBodiesInFlightLeaveSmallRequestsThrough) {
+  EngineProcess p(Args());
+  ASSERT_TRUE(p.WaitForLog("engine serving", 20s)) << p.Log();
+  // Five bodies of 64 MiB announced and not sent: four spend the shared budget, the fifth is
+  // turned away with an error a Connect client reads.
+  const std::string large =
+      "POST /ostrel.engine.v1.EngineService/GetHealth HTTP/1.1\r\nHost: engine\r\n"
+      "Content-Type: application/json\r\nContent-Length: 67108864\r\n\r\n{";
+  std::vector<int> held;
+  for (int i = 0; i < 5; ++i) {
+    int fd = Dial(socket_);
+    ASSERT_GE(fd, 0);
+    ::send(fd, large.data(), large.size(), MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  std::string refused;
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (refused.empty() && std::chrono::steady_clock::now() < end) {
+    for (int fd : held) {
+      pollfd pf{fd, POLLIN, 0};
+      if (::poll(&pf, 1, 10) <= 0) continue;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) refused.append(buf, n);
+      break;
+    }
+  }
+  EXPECT_THAT(refused, HasSubstr("HTTP/1.1 429"));
+  EXPECT_THAT(refused, HasSubstr("Content-Type: application/json"));
+  EXPECT_THAT(refused, HasSubstr("\"code\":\"resource_exhausted\""));
+  // The health check still answers.
+  EXPECT_THAT(GetHealthJson(socket_), HasSubstr("{\"version\":\"2.0.2\"}"));
+  for (int fd : held) ::close(fd);
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(15s), 0);
+}
+
 TEST_F(EngineBinary, RequestOpenPastShutdownLimitExitsWithOne) {
   EngineProcess p(Args());
   ASSERT_TRUE(p.WaitForLog("engine serving", 20s));

@@ -35,10 +35,11 @@ ByteBudget& ByteBudget::Process() {
   return *budget;
 }
 
-bool ByteBudget::Take(size_t n) {
+bool ByteBudget::Take(size_t n, bool always) {
   size_t used = used_.load();
   do {
-    if (n > capacity_ - used) return false;
+    // Small leases may have taken the budget past its capacity.
+    if (!always && (used > capacity_ || n > capacity_ - used)) return false;
   } while (!used_.compare_exchange_weak(used, used + n));
   size_t now = used + n;
   size_t peak = peak_.load();
@@ -68,7 +69,7 @@ ByteBudget::Lease& ByteBudget::Lease::operator=(Lease&& o) noexcept {
 
 bool ByteBudget::Lease::Grow(size_t n) {
   if (n == 0) return true;
-  if (budget_ == nullptr || !budget_->Take(n)) return false;
+  if (budget_ == nullptr || !budget_->Take(n, bytes_ + n <= kAlwaysBytes)) return false;
   bytes_ += n;
   return true;
 }

@@ -17,6 +17,10 @@ class ByteBudget {
  public:
   // What the process's budget holds: a few of the largest requests at once.
   static constexpr size_t kProcessBytes = 256 * 1024 * 1024;
+  // A lease of at most this many bytes is always granted, however much the large requests
+  // hold: a health check or a small call is never turned away by a few big uploads. Such
+  // leases still count, so the large ones wait for them.
+  static constexpr size_t kAlwaysBytes = 16 * 1024;
 
   explicit ByteBudget(size_t capacity) : capacity_(capacity) {}
   ByteBudget(const ByteBudget&) = delete;
@@ -37,7 +41,8 @@ class ByteBudget {
     Lease& operator=(const Lease&) = delete;
     ~Lease() { Release(); }
 
-    // Takes `n` more bytes; false (and nothing taken) when the budget has not that many left.
+    // Takes `n` more bytes; false (and nothing taken) when the budget has not that many left,
+    // unless the lease stays within kAlwaysBytes.
     bool Grow(size_t n);
     // Makes the lease hold at least `n` bytes in all; false as for Grow.
     bool GrowTo(size_t n) { return n <= bytes_ || Grow(n - bytes_); }
@@ -58,7 +63,7 @@ class ByteBudget {
   size_t used() const { return used_.load(); }
 
  private:
-  bool Take(size_t n);
+  bool Take(size_t n, bool always);
   void Give(size_t n);
 
   const size_t capacity_;

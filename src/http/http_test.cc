@@ -248,13 +248,26 @@ size_t OpenFds() {
   return n;
 }
 
-// The open descriptors once those that are closing have closed (bounded): a connection's
-// last owner may be a handler's thread that is still ending.
+// The descriptors of the kinds a server holds per connection: sockets and the eventfds that
+// wake its waits. Others (the reserve on /dev/null, files of the test's own threads) come and
+// go apart from the connections.
+size_t ServerFds() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:") || target == "anon_inode:[eventfd]") ++n;
+  }
+  return n;
+}
+
+// The server's descriptors once those that are closing have closed (bounded generously, for a
+// loaded machine): a connection's last owner may be a handler's thread that is still ending.
 size_t FdsAfterSettling(size_t at_most) {
-  for (int i = 0; i < 300 && OpenFds() > at_most; ++i) {
+  for (int i = 0; i < 3000 && ServerFds() > at_most; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return OpenFds();
+  return ServerFds();
 }
 
 // Polls (bounded) until the server has no connection left.
@@ -282,7 +295,8 @@ TEST(ServerTest, AbandonedConnectionsLeaveNoThreadOrDescriptorBehind) {
     ::close(warm);
   }
   ASSERT_EQ(ConnectionsAfterSettling(r.server()), 0u);
-  size_t before = OpenFds();
+  size_t before = ServerFds();
+  ASSERT_GT(before, 0u);  // the listener at least
   for (int i = 0; i < 500; ++i) {
     int fd = r.Dial();
     switch (i % 5) {
@@ -436,6 +450,43 @@ TEST(ServerTest, BodiesThatDoNotFitTheBudgetAreRefused) {
     ::close(fd);
   }
   EXPECT_GE(seen_used.load(), 30'000u);  // the body held its bytes while it was handled
+  EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+// A budget that large bodies hold whole still lets small requests through, and the large one
+// it turns away hears why in a Connect error body.
+TEST(ServerTest, SmallRequestsPassABudgetThatLargeBodiesHold) {
+  ByteBudget budget(64 * 1024);
+  Running r([&](const base::Context&, Request& req,
+                ResponseWriter& w) { (void)w.Send(std::to_string(req.body.size())); },
+            {.budget = &budget});
+  int held = r.Dial();
+  SendText(held, "POST / HTTP/1.1\r\nContent-Length: 60000\r\n\r\nabc");
+  for (int i = 0; i < 2000 && budget.used() < 60000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(budget.used(), 60000u);
+
+  int large = r.Dial();
+  SendText(large, "POST / HTTP/1.1\r\nContent-Length: 20000\r\n\r\n");
+  std::string refused = ReadUntil(large, "");
+  ::close(large);
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 429"));
+  EXPECT_THAT(refused, HasSubstr("Content-Type: application/json\r\n"));
+  EXPECT_THAT(refused, HasSubstr(R"({"code":"resource_exhausted","message":")"));
+
+  for (size_t size : {size_t{0}, size_t{2}, size_t{4000}, ByteBudget::kAlwaysBytes}) {
+    SCOPED_TRACE(size);
+    int small = r.Dial();
+    SendText(small, "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(size) + "\r\n\r\n" + std::string(size, 's'));
+    std::string answer = ReadUntil(small, "");
+    ::close(small);
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(answer, HasSubstr("\r\n\r\n" + std::to_string(size)));
+  }
+  ::close(held);
   EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
   EXPECT_EQ(budget.used(), 0u);
 }

@@ -155,8 +155,17 @@ int StatusOfReadError(const beast::error_code& ec) {
   return -1;
 }
 
-// A bodiless answer that ends the connection.
+// The body of a 429: the engine's clients speak Connect, which reads the error from the body.
+constexpr std::string_view kBusyBody =
+    R"({"code":"resource_exhausted","message":"too many large requests at once; try again"})";
+
+// An answer that ends the connection; bodiless but for a 429.
 std::string SimpleResponse(int status) {
+  if (status == 429) {
+    return StatusLine(status) +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(kBusyBody.size()) +
+           "\r\nConnection: close\r\n\r\n" + std::string(kBusyBody);
+  }
   return StatusLine(status) + "Content-Length: 0\r\nConnection: close\r\n\r\n";
 }
 

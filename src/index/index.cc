@@ -28,6 +28,9 @@ base::Status UseIncrementalVacuum(db::Database& db) {
   return db.Exec(ctx, "VACUUM");
 }
 
+// Read-only connections beside the writer.
+constexpr size_t kReaders = 2;
+
 }  // namespace
 
 base::Result<std::shared_ptr<Index>> Index::Open(const std::string& path,
@@ -46,6 +49,11 @@ base::Result<std::shared_ptr<Index>> Index::Open(const std::string& path,
     return base::Fail(s.error());
   }
   if (auto s = Migrate(**db); !s) {
+    (void)(*db)->Close();
+    return base::Fail(s.error());
+  }
+  // The app's lists read beside a scan's writes.
+  if (auto s = (*db)->AddReaders(kReaders); !s) {
     (void)(*db)->Close();
     return base::Fail(s.error());
   }

@@ -62,7 +62,7 @@ ORDER BY s.added_at)sql";
 base::Result<std::vector<Source>> Index::Sources(const base::Context& ctx) {
   std::shared_ptr<const WaitReason> vectors_wait = vectors_wait_.load();
   std::shared_ptr<const CardFailure> cards_failure = cards_failure_.load();
-  return db_->WithConnection(ctx, [&](db::Conn& c) -> base::Result<std::vector<Source>> {
+  return db_->Read(ctx, [&](db::Conn& c) -> base::Result<std::vector<Source>> {
     auto q = c.Query(kSourcesQuery, kCardPipeline, kAttachmentsSource);
     if (!q) return base::Fail(q.error());
     std::vector<Source> out;
@@ -174,7 +174,7 @@ base::Result<File> Index::GetFile(const base::Context& ctx, std::string_view id)
 
 base::Result<std::vector<SourceFile>> Index::SourceFiles(const base::Context& ctx,
                                                          std::string_view source_id) {
-  return db_->WithConnection(ctx, [&](db::Conn& c) -> base::Result<std::vector<SourceFile>> {
+  return db_->Read(ctx, [&](db::Conn& c) -> base::Result<std::vector<SourceFile>> {
     auto q = c.Query(
         "SELECT f.id, f.path, f.name, f.size, f.modified, f.page_count, f.pages_without_text, "
         "f.error, COALESCE(d.type, ''), COALESCE(json_extract(d.card, '$.title'), ''), "

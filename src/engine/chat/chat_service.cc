@@ -167,10 +167,53 @@ base::Status ChatService::SendMessage(const base::Context& ctx, const v1::SendMe
     base::LogWarn("attachment not read", {{"error", err.Message()}});
     return base::Fail(AttachmentUnreadable(path));
   }
+  if (auto s = CheckChoices(ctx, req); !s) return s;
   auto owner = options_.accounts->CurrentOwner(ctx);
   if (!owner) return base::Fail(CloudFailure(ctx, owner.error()));
   TurnStream out(&stream);
   return RunTurn(ctx, *owner, req, out, files, too_long, false);
+}
+
+// A chosen source or model that does not exist would let the turn run without documents, or
+// fail only at the cloud: both are refused before anything is written. What cannot be checked
+// now (the cloud not reached) is left to the turn.
+base::Status ChatService::CheckChoices(const base::Context& ctx,
+                                       const v1::SendMessageRequest& req) {
+  const std::string& source_id = req.source_id();
+  bool cloud_source = source_id.size() > 5 && source_id.starts_with("cloud:");
+  if (!source_id.empty() && !cloud_source) {
+    auto local = LocalIndexOf(ctx, false);
+    if (!local) return base::Fail(RpcError(Code::kNotFound, "source not found"));
+    auto sources = local->Sources(ctx);
+    if (!sources) return base::Fail(Internal(sources.error()));
+    if (std::none_of(sources->begin(), sources->end(),
+                     [&](const index::Source& s) { return s.id == source_id; })) {
+      return base::Fail(RpcError(Code::kNotFound, "source not found"));
+    }
+  }
+  if (!cloud_source && req.model_id().empty()) return {};
+  auto organization = options_.accounts->SignedInOrganization(ctx);
+  if (!organization) return {};
+  if (cloud_source) {
+    auto [listing, cancel] = base::WithTimeout(ctx, kCloudScopeTimeout);
+    base::ScopedCancel end(cancel);
+    auto sources = cloudindex::Sources(listing, options_.accounts->cloud(), *organization);
+    if (sources && std::none_of(sources->begin(), sources->end(),
+                                [&](const index::Searchable& s) { return s.id == source_id; })) {
+      return base::Fail(RpcError(Code::kNotFound, "source not found"));
+    }
+  }
+  if (!req.model_id().empty()) {
+    auto [reading, cancel] = base::WithTimeout(ctx, kModelCatalogTimeout);
+    base::ScopedCancel end(cancel);
+    auto models = ChatModels(reading, options_.accounts->cloud(), *organization);
+    if (models && std::none_of(models->models().begin(), models->models().end(),
+                               [&](const v1::Model& m) { return m.id() == req.model_id(); })) {
+      return base::Fail(RpcError(Code::kInvalidArgument,
+                                 "the model is not one of the organization's chat models"));
+    }
+  }
+  return {};
 }
 
 base::Status ChatService::AskScheduled(const base::Context& ctx, const Owner& owner,
@@ -757,6 +800,14 @@ base::Result<v1::GetConversationResponse> ChatService::GetConversation(
   if (!files) return base::Fail(Internal(files.error()));
   std::map<std::string, std::vector<const AttachedFile*>> by_turn;
   for (const AttachedFile& f : *files) by_turn[f.turn_id].push_back(&f);
+  // The pages the index could not read, for a file it knows; 0 when it cannot tell.
+  std::shared_ptr<index::Index> local = files->empty() ? nullptr : LocalIndexOf(ctx, false);
+  auto unread = [&](const AttachedFile& f) -> uint32_t {
+    if (!local) return 0;
+    auto got = local->GetFile(ctx, f.id);
+    if (!got) return 0;
+    return static_cast<uint32_t>(std::clamp<int64_t>(got->pages_without_text, 0, UINT32_MAX));
+  };
   v1::GetConversationResponse r;
   *r.mutable_conversation() = std::move(stored->conversation);
   std::lock_guard lock(running_mu_);
@@ -765,6 +816,7 @@ base::Result<v1::GetConversationResponse> ChatService::GetConversation(
       v1::AttachedFile* a = turn.add_attachments();
       a->set_name(f->name);
       a->set_path(f->path);
+      a->set_unread_pages(unread(*f));
     }
     turn.set_running(running_.contains(turn.id()));
     *r.add_turns() = std::move(turn);

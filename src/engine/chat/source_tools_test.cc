@@ -103,6 +103,9 @@ class SourceToolsTest : public ChatTest {
       std::vector<v2::ConvertFileResponse> events;
       if (r.data().find("scontrino") != std::string::npos) {
         events = {PageCount(1), Page(0, "", ReceiptRender())};
+      } else if (r.data().find("parziale") != std::string::npos) {
+        // The cloud reads the first of two pages only.
+        events = {PageCount(2), Page(0, "Prima pagina del verbale.", "")};
       } else {
         events = {PageCount(2),
                   Page(0,
@@ -526,6 +529,68 @@ TEST_F(SourceToolsTest, AChosenSourceIsReadBeforeTheModel) {
 
 // Wrong ids, pages and paths from the model: each gets an error it can act on, and none of
 // them reads a page, spends the budget or lets a figure be viewed.
+TEST_F(SourceToolsTest, AnAttachedFileTellsThePagesTheIndexCouldNotRead) {
+  model_.SetScript({.expressions = {}, .answer = "Ecco."});
+  AppStream app;
+  auto q = Question("Cosa dicono questi file?");
+  // The cloud read one page of the minutes' two, and all of the receipt.
+  ASSERT_NO_FATAL_FAILURE(MakePdf(dir_ / "verbale.pdf", {"parziale", "seconda"}));
+  q.add_attachments((dir_ / "verbale.pdf").string());
+  q.add_attachments((dir_ / "scontrino.pdf").string());
+  auto sent = Send(q, app);
+  ASSERT_TRUE(sent) << sent.error().Message();
+  v1::GetConversationRequest get;
+  get.set_id(app.WaitFor(v1::SendMessageResponse::kStarted).started().conversation_id());
+  auto got = chat_->GetConversation(ctx_, get);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->turns_size(), 1);
+  ASSERT_EQ(got->turns(0).attachments_size(), 2);
+  EXPECT_EQ(got->turns(0).attachments(0).name(), "verbale.pdf");
+  EXPECT_EQ(got->turns(0).attachments(0).unread_pages(), 1u);
+  EXPECT_EQ(got->turns(0).attachments(1).name(), "scontrino.pdf");
+  EXPECT_EQ(got->turns(0).attachments(1).unread_pages(), 0u);
+  // Without an index nothing can tell.
+  index_.reset();
+  got = chat_->GetConversation(ctx_, get);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->turns(0).attachments(0).unread_pages(), 0u);
+}
+
+TEST_F(SourceToolsTest, AnUnknownSourceOrModelIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::string source;
+    std::string model;
+    base::Code code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"00000000-0000-4000-8000-000000000000", "", base::Code::kNotFound, "source not found"},
+      {"cloud:00000000-0000-4000-8000-000000000000", "", base::Code::kNotFound, "source not found"},
+      {"", "oracle", base::Code::kInvalidArgument,
+       "the model is not one of the organization's chat models"},
+      {source_id_, "oracle", base::Code::kInvalidArgument,
+       "the model is not one of the organization's chat models"},
+  };
+  const size_t completions = cloud_.CountOn("/ostrel.v2.InferenceService/Complete");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " " + c.model);
+    AppStream app;
+    auto q = Question("Quando scade il contratto?");
+    q.set_source_id(c.source);
+    q.set_model_id(c.model);
+    auto sent = Send(q, app);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().code(), c.code);
+    EXPECT_EQ(sent.error().rpc_message(), c.message);
+    EXPECT_TRUE(app.events().empty());
+  }
+  EXPECT_EQ(Conversations(), 0u);
+  EXPECT_EQ(cloud_.CountOn("/ostrel.v2.InferenceService/Complete"), completions);
+  // A source and a model that exist run as before.
+  v1::Finished known = Turn("scribe", {}, "", false, source_id_);
+  EXPECT_FALSE(known.failed()) << known.failure_code();
+}
+
 TEST_F(SourceToolsTest, AFailedWriteOfTheFilesLeavesNoTurnBehind) {
   Turn("seer", {}, "", /*attach=*/true);
   const std::string first = conversation_;

@@ -196,28 +196,18 @@ TEST_F(SourcesTest, CloudStorageIsSearchedBesideThisComputer) {
   }
 }
 
-TEST_F(SourcesTest, ASourceNotInTheIndexOffersNoSourceTools) {
+TEST_F(SourcesTest, ASourceNotInTheIndexIsRefusedBeforeTheModel) {
   ASSERT_NO_FATAL_FAILURE(AddFolder());
-  // The model would read the page if it were offered the tool; it is not, so nothing is cited.
-  model_.SetScript({.expressions = {},
-                    .calls = {{"read_document_pages",
-                               R"({"document_id":")" + contract_.id + R"(","page_indices":[0]})"}},
-                    .answer = "Non trovo il contratto."});
   AppStream app;
   auto q = Question("Quando scade il contratto di fornitura?");
   q.set_source_id("no-such-source");
-  ASSERT_TRUE(Send(q, app));
-  auto finished = app.WaitFor(v1::SendMessageResponse::kFinished).finished();
-  EXPECT_FALSE(finished.failed()) << finished.failure_code();
-  EXPECT_EQ(finished.citations_size(), 0);
-  for (const auto& r : cloud_.ReceivedOn("/ostrel.v2.InferenceService/Complete")) {
-    v2::CompleteRequest complete;
-    ASSERT_TRUE(r.body.size() > 5 && complete.ParseFromString(r.body.substr(5)));
-    for (const auto& t : complete.tools()) {
-      EXPECT_NE(t.name(), "read_document_pages");
-      EXPECT_NE(t.name(), "search_sources");
-    }
-  }
+  auto sent = Send(q, app);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().code(), base::Code::kNotFound);
+  EXPECT_EQ(sent.error().rpc_message(), "source not found");
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_TRUE(cloud_.ReceivedOn("/ostrel.v2.InferenceService/Complete").empty());
+  EXPECT_EQ(Conversations(), 0u);
 }
 
 TEST_F(SourcesTest, AttachedFilesAreSearchedWithoutAFolderSource) {

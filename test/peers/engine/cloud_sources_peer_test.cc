@@ -314,19 +314,20 @@ TEST_F(CloudSourcesPeer, TheCloudsRefusalsReachTheAppWithTheirCodeAndMessage) {
   EXPECT_THAT(bad.output, HasSubstr("invalid_argument"));
 }
 
-TEST_F(CloudSourcesPeer, ABrowserBackWithoutACompletionLeavesNoAccount) {
+TEST_F(CloudSourcesPeer, AReturnWithoutACompletionIsRefusedAndTheBrowsersReturnConnects) {
   SignIn();
   json connected = Ok("ConnectCloudAccount", {{"provider", "CLOUD_PROVIDER_GOOGLE"}});
   std::string url = connected.value("authorizationUrl", "");
   std::string back = url.substr(0, url.find('?'));
   Ran page = Shell("curl -sS -w ' HTTP %{http_code}' " + Quote(back + "?completion="));
-  EXPECT_THAT(page.output, HasSubstr("HTTP 200"));
+  EXPECT_THAT(page.output, HasSubstr("HTTP 400"));
   EXPECT_TRUE(storage_.service().complete_cloud_account_authorization.requests().empty());
   EXPECT_FALSE(Ok("ListCloudAccounts").contains("accounts"));
-  // The sign-in is over: a later return, even with the completion, connects nothing.
-  (void)Shell("curl -sS " + Quote(url));
-  EXPECT_TRUE(storage_.service().complete_cloud_account_authorization.requests().empty());
-  EXPECT_FALSE(Ok("ListCloudAccounts").contains("accounts"));
+  // The listener waited on: the browser's own return connects the account.
+  Ran back_with = Shell("curl -sS -w ' HTTP %{http_code}' " + Quote(url));
+  EXPECT_THAT(back_with.output, HasSubstr("HTTP 200"));
+  EXPECT_EQ(storage_.service().complete_cloud_account_authorization.requests().size(), 1u);
+  EXPECT_TRUE(Ok("ListCloudAccounts").contains("accounts"));
 }
 
 }  // namespace
