@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -181,6 +185,90 @@ TEST(XlsxTest, Refusals) {
   auto read = ReadWithAttachments(TypeOf("book.xlsx").first, peer.xlsx);
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_THAT(read->pages[0], testing::HasSubstr("| x | 25.6% |"));
+}
+
+// A workbook of one sheet "S" with the given sheetData rows and shared strings, zipped by
+// libzip.
+std::string Workbook(const std::string& rows, const std::string& strings = "") {
+  const std::string ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"";
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"xl/workbook.xml",
+       "<workbook " + ns +
+           " xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+           "<sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+       "<Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+      {"xl/sharedStrings.xml", "<sst " + ns + ">" + strings + "</sst>"},
+      {"xl/worksheets/sheet1.xml",
+       "<worksheet " + ns + "><sheetData>" + rows + "</sheetData></worksheet>"},
+  };
+  std::string path = ::testing::TempDir() + "/sparse-" + std::to_string(getpid()) + ".xlsx";
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(z, nullptr);
+  for (const auto& [name, data] : entries) {
+    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+    zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE);
+  }
+  EXPECT_EQ(zip_close(z), 0);
+  std::string out = ReadFile(path);
+  std::remove(path.c_str());
+  return out;
+}
+
+// The peak resident size, in KB, of a child that reads the workbook's tables.
+long ChildPeakKb(const std::string& xlsx) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto tables = WorkbookTables(xlsx);
+    _exit(tables || tables.error().Is(kErrTooLong) ? 0 : 1);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  return usage.ru_maxrss;
+}
+
+// A cell in the last column (XFD) or the last row leaves the columns and rows before it
+// empty: they are written, but never made, so memory follows the file's text.
+TEST(XlsxTest, CellsFarRightAndFarDownCostWhatTheirTextCosts) {
+  auto md = WorkbookTables(Workbook(
+      "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a</t></is></c></row>"
+      "<row r=\"2\"><c r=\"XFD2\" t=\"inlineStr\"><is><t>z</t></is></c></row>"
+      "<row r=\"1048576\"><c r=\"B1048576\" t=\"inlineStr\"><is><t>last</t></is></c></row>"));
+  ASSERT_TRUE(md) << md.error().Message();
+  // The header row is padded to the widest row; the others keep their own cells.
+  std::string empties, delimiter;
+  for (int i = 0; i < 16383; ++i) empties += "|  ";
+  for (int i = 0; i < 16384; ++i) delimiter += "|---";
+  std::string want =
+      "## S\n\n| a " + empties + "|\n" + delimiter + "|\n" + empties + "| z |\n|  | last |\n\n";
+  EXPECT_TRUE(*md == want) << md->size() << " bytes beside " << want.size();
+
+  std::string sparse, plain;
+  for (int r = 1; r <= 400; ++r) {
+    std::string n = std::to_string(r);
+    sparse += "<row r=\"" + n + "\"><c r=\"XFD" + n + "\" t=\"s\"><v>0</v></c></row>";
+    plain += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"s\"><v>0</v></c></row>";
+  }
+  std::string sparse_book = Workbook(sparse, "<si><t>x</t></si>");
+  std::string plain_book = Workbook(plain, "<si><t>x</t></si>");
+  EXPECT_LT(sparse_book.size(), 8u << 10);
+  // Its tables would pass the text limit: refused.
+  auto refused = WorkbookTables(sparse_book);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrTooLong));
+  ASSERT_TRUE(WorkbookTables(plain_book));
+  long sparse_kb = ChildPeakKb(sparse_book);
+  long plain_kb = ChildPeakKb(plain_book);
+  ASSERT_GT(sparse_kb, 0);
+  ASSERT_GT(plain_kb, 0);
+  // Making every empty cell took about 200 MB more.
+  EXPECT_LT(sparse_kb, plain_kb + (32 << 10)) << sparse_kb << " KB beside " << plain_kb << " KB";
 }
 
 }  // namespace
