@@ -31,6 +31,7 @@ class EmailReader {
   explicit EmailReader(std::vector<Attachment>& attachments) : attachments_(attachments) {}
 
   void Part(size_t depth, const MimeHeader& header, std::string_view content) {
+    if (TooLong()) return;
     MediaType type{"text/plain", {}};
     if (header.Has("Content-Type")) {
       if (auto parsed = ParseMediaType(header.Get("Content-Type"))) type = std::move(*parsed);
@@ -70,12 +71,19 @@ class EmailReader {
       MimeMessage kept = std::move(parts[keep]);
       parts.assign(1, std::move(kept));
     }
-    for (const MimeMessage& p : parts) Part(depth, p.header, p.body);
+    for (const MimeMessage& p : parts) {
+      if (TooLong()) return;
+      Part(depth, p.header, p.body);
+    }
   }
 
   void Email(size_t depth, const std::string& name, std::string_view data) {
     if (depth > kMaxEmailDepth - 1) return;
     auto md = EmailMarkdown(data, depth + 1, attachments_);
+    if (!md && md.error().Is(kErrTooLong)) {
+      too_long_ = true;
+      return;
+    }
     if (!md) {
       NotRead(name);
       return;
@@ -137,10 +145,13 @@ class EmailReader {
   void NotRead(const std::string& name) { out_ += "\nAttachment not read: " + name + "\n"; }
 
   std::string& out() { return out_; }
+  // The text passed the limit: nothing more is read, so memory stops growing with it.
+  bool TooLong() const { return too_long_ || out_.size() > kMaxTextBytes; }
 
  private:
   std::vector<Attachment>& attachments_;
   std::string out_;
+  bool too_long_ = false;
 };
 
 }  // namespace
@@ -244,6 +255,7 @@ base::Result<std::string> EmailMarkdown(std::string_view data, size_t depth,
     if (!value.empty()) reader.out() += std::string(field) + ": " + value + "\n";
   }
   reader.Part(depth, message->header, message->body);
+  if (reader.TooLong()) return base::Fail(kErrTooLong);
   return std::move(reader.out());
 }
 

@@ -2,10 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <zip.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,7 +11,9 @@
 
 #include "ingest/csv_table.h"
 #include "ingest/limits.h"
+#include "ingest/peak_rss_test.h"
 #include "ingest/read.h"
+#include "ingest/zip_writer_test.h"
 
 namespace ostrel::ingest {
 namespace {
@@ -187,8 +185,7 @@ TEST(XlsxTest, Refusals) {
   EXPECT_THAT(read->pages[0], testing::HasSubstr("| x | 25.6% |"));
 }
 
-// A workbook of one sheet "S" with the given sheetData rows and shared strings, zipped by
-// libzip.
+// A workbook of one sheet "S" with the given sheetData rows and shared strings.
 std::string Workbook(const std::string& rows, const std::string& strings = "") {
   const std::string ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"";
   const std::vector<std::pair<std::string, std::string>> entries = {
@@ -203,34 +200,15 @@ std::string Workbook(const std::string& rows, const std::string& strings = "") {
       {"xl/worksheets/sheet1.xml",
        "<worksheet " + ns + "><sheetData>" + rows + "</sheetData></worksheet>"},
   };
-  std::string path = ::testing::TempDir() + "/sparse-" + std::to_string(getpid()) + ".xlsx";
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  EXPECT_NE(z, nullptr);
-  for (const auto& [name, data] : entries) {
-    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
-    zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE);
-  }
-  EXPECT_EQ(zip_close(z), 0);
-  std::string out = ReadFile(path);
-  std::remove(path.c_str());
-  return out;
+  return fixtures::ZipOf(entries);
 }
 
-// The peak resident size, in KB, of a child that reads the workbook's tables.
+// The peak RSS of a child that reads the workbook's tables.
 long ChildPeakKb(const std::string& xlsx) {
-  pid_t pid = fork();
-  if (pid == 0) {
+  return fixtures::ChildPeakKb([&] {
     auto tables = WorkbookTables(xlsx);
-    _exit(tables || tables.error().Is(kErrTooLong) ? 0 : 1);
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    return -1;
-  }
-  return usage.ru_maxrss;
+    return tables || tables.error().Is(kErrTooLong);
+  });
 }
 
 // A cell in the last column (XFD) or the last row leaves the columns and rows before it
