@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <type_traits>
 
+#include "base/utf8.h"
 #include "ingest/limits.h"
 #include "ingest/number_format.h"
 #include "ingest/xml.h"
@@ -66,6 +68,42 @@ std::optional<size_t> Column(std::string_view ref) {
   }
   if (i == 0) return std::nullopt;
   return col - 1;
+}
+
+// The UTF-16 unit of an escape "_xHHHH_" at i, or nullopt.
+std::optional<char16_t> EscapeAt(std::string_view s, size_t i) {
+  if (i + 7 > s.size() || s[i] != '_' || s[i + 1] != 'x' || s[i + 6] != '_') return std::nullopt;
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(s.data() + i + 2, s.data() + i + 6, v, 16);
+  if (ec != std::errc() || end != s.data() + i + 6) return std::nullopt;
+  return static_cast<char16_t>(v);
+}
+
+// A string of the workbook with its escapes decoded: "_xHHHH_" is the UTF-16 unit HHHH (a
+// surrogate pair as two escapes), so "_x000D_" is a carriage return and "_x005F_" an underscore.
+std::string Unescaped(std::string_view s) {
+  if (s.find("_x") == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto unit = EscapeAt(s, i);
+    if (!unit) {
+      out += s[i++];
+      continue;
+    }
+    i += 7;
+    char32_t rune = *unit;
+    if (rune >= 0xD800 && rune <= 0xDBFF) {
+      auto low = EscapeAt(s, i);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        rune = 0x10000 + ((rune - 0xD800) << 10) + (*low - 0xDC00);
+        i += 7;
+      }
+    }
+    if (rune >= 0xD800 && rune <= 0xDFFF) rune = 0xFFFD;
+    base::AppendRune(out, rune);
+  }
+  return out;
 }
 
 struct Styles {
@@ -147,6 +185,7 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
       }
     });
     if (!ok) return base::Fail(Invalid());
+    for (std::string& item : strings) item = Unescaped(item);
   }
   Styles styles;
   if (zip->Find("xl/styles.xml")) {
@@ -215,7 +254,7 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
             size_t i = static_cast<size_t>(std::atol(value.c_str()));
             text = i < strings.size() ? strings[i] : "";
           } else if (type == "inlineStr") {
-            text = inline_text;
+            text = Unescaped(inline_text);
           } else if (type == "b") {
             text = value == "1" ? "TRUE" : value == "0" ? "FALSE" : value;
           } else if (type == "str" || type == "e" || type == "d") {

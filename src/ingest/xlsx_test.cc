@@ -249,5 +249,48 @@ TEST(XlsxTest, CellsFarRightAndFarDownCostWhatTheirTextCosts) {
   EXPECT_LT(sparse_kb, plain_kb + (32 << 10)) << sparse_kb << " KB beside " << plain_kb << " KB";
 }
 
+// Shared and inline strings carry characters XML cannot as "_xHHHH_" escapes of UTF-16 units;
+// "_x005F_" escapes the underscore of one that is meant literally.
+TEST(XlsxTest, EscapedCharactersOfStringsAreDecoded) {
+  struct Case {
+    const char* written;
+    const char* shown;
+  } cases[] = {
+      {"riga_x000D_\nuno", "riga\r\nuno"},
+      {"_x005F_x000D_", "_x000D_"},
+      {"_x0041__x0062_", "Ab"},
+      {"_xD83D__xDE00_", "\xF0\x9F\x98\x80"},
+      {"_xD83D_ solo", "\xEF\xBF\xBD solo"},
+      {"_x00e8_", "\xC3\xA8"},
+      {"_x00G1_ _x41_ _x0041", "_x00G1_ _x41_ _x0041"},
+  };
+  std::string strings, cells, inline_cells;
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string col(1, static_cast<char>('A' + n));
+    strings += "<si><t>" + std::string(c.written) + "</t></si>";
+    cells += "<c r=\"" + col + "1\" t=\"s\"><v>" + std::to_string(n) + "</v></c>";
+    inline_cells += "<c r=\"" + col + "2\" t=\"inlineStr\"><is><t>" + c.written + "</t></is></c>";
+    ++n;
+  }
+  auto sheets = WorkbookSheets(
+      Workbook("<row r=\"1\">" + cells + "</row><row r=\"2\">" + inline_cells + "</row>", strings));
+  ASSERT_TRUE(sheets) << sheets.error().Message();
+  const Table& rows = (*sheets)[0].rows;
+  ASSERT_EQ(rows.size(), 2u);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].written);
+    ASSERT_EQ(rows[0].size(), std::size(cases));
+    ASSERT_EQ(rows[1].size(), std::size(cases));
+    EXPECT_EQ(rows[0][i], cases[i].shown);
+    EXPECT_EQ(rows[1][i], cases[i].shown);
+  }
+  // A decoded line break is one blank in the table.
+  auto md = WorkbookTables(Workbook("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>",
+                                    "<si><t>Totale_x000D_\nnetto</t></si>"));
+  ASSERT_TRUE(md);
+  EXPECT_EQ(*md, "## S\n\n| Totale netto |\n|---|\n\n");
+}
+
 }  // namespace
 }  // namespace ostrel::ingest
