@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/unicode.h"
+#include "base/utf8.h"
 #include "ingest/charset.h"
 #include "ingest/html_text.h"
 #include "ingest/kinds.h"
@@ -37,7 +38,11 @@ class EmailReader {
       if (auto parsed = ParseMediaType(header.Get("Content-Type"))) type = std::move(*parsed);
     }
     auto decoded = TransferDecoded(header, content);
-    if (!decoded) return;
+    if (!decoded) {
+      // A named part that does not decode is still told of, so its absence shows.
+      if (std::string name = AttachmentName(header, type); !name.empty()) NotRead(name);
+      return;
+    }
     if (type.type.starts_with("multipart/")) {
       if (depth < kMaxEmailDepth) {
         Multipart(depth + 1, type.type, *decoded, type.params["boundary"]);
@@ -177,6 +182,13 @@ std::string AttachmentName(const MimeHeader& header, const MediaType& type) {
   }
   if (name.empty()) return "";
   if (auto decoded = DecodeWords(name)) name = *decoded;
+  // Raw 8-bit names are bytes of the part's charset when they are not UTF-8.
+  if (!base::ValidUtf8(name)) {
+    auto charset = type.params.find("charset");
+    std::optional<std::string> text;
+    if (charset != type.params.end()) text = CharsetDecode(name, charset->second);
+    name = text ? *text : base::ToValidUtf8(name);
+  }
   return LastElement(name);
 }
 
@@ -246,6 +258,11 @@ std::vector<MimeMessage> MultipartParts(std::string_view body, std::string_view 
 
 base::Result<std::string> EmailMarkdown(std::string_view data, size_t depth,
                                         std::vector<Attachment>& attachments) {
+  // Mail saved from a mailbox keeps its envelope line ("From sender date") before the header.
+  if (data.starts_with("From ")) {
+    size_t nl = data.find('\n');
+    data.remove_prefix(nl == std::string_view::npos ? data.size() : nl + 1);
+  }
   auto message = ReadMessage(data);
   if (!message) return base::Fail(Unreadable("invalid email"));
   EmailReader reader(attachments);

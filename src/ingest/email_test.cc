@@ -139,6 +139,19 @@ TEST(EmailTest, Parts) {
        Mixed(PartOf("Content-Transfer-Encoding: base64", "!!!!") +
              PartOf("Content-Type: text/plain", "kept")),
        "\nkept\n"},
+      {"broken base64 of a named part is told",
+       Mixed(PartOf("Content-Type: application/pdf; name=\"scan.pdf\"\r\n"
+                    "Content-Transfer-Encoding: base64",
+                    "!!!!") +
+             PartOf("Content-Type: text/plain", "kept")),
+       "\nAttachment not read: scan.pdf\n\nkept\n"},
+      {"a raw 8-bit name in the part's charset",
+       Mixed(PartOf("Content-Type: text/html; charset=iso-8859-1; name=fattura_\xe8.html",
+                    "<p>x</p>")),
+       "\nAttachment not read: fattura_\xc3\xa8.html\n"},
+      {"a raw UTF-8 name",
+       Mixed(PartOf("Content-Type: application/pdf; name=relazione_\xc3\xa8.pdf", "%PDF")),
+       "\nAttachment: relazione_\xc3\xa8.pdf\n"},
       {"charsets",
        Mixed(PartOf("Content-Type: text/plain; charset=iso-8859-1", "caf\xe9") +
              PartOf("Content-Type: text/plain", "\xe8 tutto")),
@@ -193,6 +206,21 @@ TEST(EmailTest, NestingPastTheLimitIsDropped) {
   EXPECT_THAT(Markdown(nested(16)), HasSubstr("deepest"));
   EXPECT_EQ(Markdown(nested(17)), "Subject: N\n");
   EXPECT_EQ(Markdown(nested(3000)), "Subject: N\n");
+}
+
+// Mail saved from a mailbox starts with its envelope line; one such line is passed over, in the
+// message and in an attached one.
+TEST(EmailTest, AMailboxEnvelopeLineIsPassedOver) {
+  EXPECT_EQ(Markdown("From alice@example.com Tue Mar  5 10:00:00 2024\r\nSubject: Ciao\r\n"
+                     "From: Alice <alice@example.com>\r\n\r\nTesto\r\n"),
+            "Subject: Ciao\nFrom: Alice <alice@example.com>\n\nTesto\n");
+  EXPECT_EQ(Markdown(Mixed(PartOf("Content-Type: message/rfc822",
+                                  "From bob@example.com Mon Jan  1 00:00:00 2024\nSubject: Inner"
+                                  "\n\ninner body"))),
+            "Subject: S\n\n### Attached email\n\nSubject: Inner\n\ninner body\n");
+  std::vector<Attachment> none;
+  EXPECT_FALSE(EmailMarkdown("From a\r\nFrom b\r\nSubject: S\r\n\r\nx\r\n", 0, none));
+  EXPECT_FALSE(EmailMarkdown("From a", 0, none));
 }
 
 TEST(EmailTest, Refusals) {
