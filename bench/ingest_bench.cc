@@ -1,10 +1,12 @@
 // Reading large Office files and e-mail messages on the device, beside the bare work under
 // them on the same bytes: inflating every entry with libzip, decoding the Base64 with OpenSSL.
 // The files are made at start: a DOCX and an XLSX of about 60 MiB of XML, an EML of 60 MiB
-// most of which is one Base64 attachment.
+// most of which is one Base64 attachment. Beside them, the peak RSS of reading a small workbook
+// whose rows hold one cell in the last column, and of one whose rows hold it in the first.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -230,6 +232,50 @@ void BM_EmlBaselineOpensslBase64(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Eml().size()));
   PeakRss(state);
 }
+
+// A workbook of 400 rows whose one cell is in the last column (XFD), or in the first.
+std::string RowsWorkbook(const char* column) {
+  const std::string ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"";
+  std::string rows;
+  for (int r = 1; r <= 400; ++r) {
+    std::string n = std::to_string(r);
+    rows += "<row r=\"" + n + "\"><c r=\"" + column + n + "\" t=\"s\"><v>0</v></c></row>";
+  }
+  return ZipOf(
+      {{"xl/workbook.xml",
+        "<workbook " + ns +
+            " xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+            "<sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+       {"xl/sharedStrings.xml", "<sst " + ns + "><si><t>x</t></si></sst>"},
+       {"xl/worksheets/sheet1.xml",
+        "<worksheet " + ns + "><sheetData>" + rows + "</sheetData></worksheet>"}});
+}
+
+// The peak RSS of a child that reads the workbook, beside the child's RSS before reading.
+void ChildRead(benchmark::State& state, const std::string& xlsx) {
+  long peak = 0;
+  for (auto _ : state) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      (void)ostrel::ingest::ReadWithAttachments(ostrel::ingest::TypeOf("s.xlsx").first, xlsx);
+      _exit(0);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid) state.SkipWithError("child failed");
+    peak = usage.ru_maxrss;
+  }
+  state.counters["bytes"] = static_cast<double>(xlsx.size());
+  state.counters["child_peak_MB"] = static_cast<double>(peak) / 1024;
+}
+
+void BM_XlsxLastColumnRowsPeakRss(benchmark::State& s) { ChildRead(s, RowsWorkbook("XFD")); }
+void BM_XlsxBaselineFirstColumnRowsPeakRss(benchmark::State& s) { ChildRead(s, RowsWorkbook("A")); }
+BENCHMARK(BM_XlsxLastColumnRowsPeakRss)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_XlsxBaselineFirstColumnRowsPeakRss)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK(BM_DocxRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DocxBaselineLibzipInflate)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -47,7 +47,7 @@ TEST_P(ReplayTest, EveryKeptInputPasses) {
 INSTANTIATE_TEST_SUITE_P(Targets, ReplayTest,
                          ::testing::Values("connect", "http", "json", "yaml", "cel", "calculator",
                                            "model_events", "zip", "xml", "email", "html_text",
-                                           "signed", "number_format"),
+                                           "signed", "number_format", "pdf_count", "xlsx"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

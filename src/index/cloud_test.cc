@@ -349,6 +349,35 @@ TEST_F(CloudTest, AnEmailsPdfAttachmentsAreReadThroughTheConverter) {
             "3|Relazione tre\n"
             "4|## Attachment: fattura.pdf//Fattura 12\n");
   ExpectSound(db);
+
+  // The cloud keeps what it converted; the next reading of the message (here on another
+  // computer of the organization) takes the attachments from the store and converts nothing.
+  for (const auto& [data, pages] :
+       {std::pair{relazione,
+                  std::vector<std::string>{"Relazione uno", "Relazione due", "Relazione tre"}},
+        std::pair{fattura, std::vector<std::string>{"Fattura 12", "Totale 100 euro"}}}) {
+    ingest::Document doc;
+    for (const std::string& text : pages) {
+      doc.pages.push_back({text, std::string(ingest::kSourceOCR), ""});
+    }
+    auto parts = ingest::Seal(ingest::DocumentAddress(kOrg, ingest::Hash(data)), doc);
+    ASSERT_TRUE(parts);
+    for (const ingest::Part& p : *parts) objects_[p.id] = p.data;
+  }
+  std::string again;
+  auto other = OpenIndex(dir_ / "b.sqlite", &again);
+  ASSERT_TRUE(other->Scan(ctx_, again));
+  EXPECT_EQ(v2cloud_.ingest.convert_file.requests().size(), 2u);
+  EXPECT_EQ(Sqlite(dir_ / "b.sqlite",
+                   "SELECT number, replace(text, char(10), '/') FROM pages WHERE number > 0 "
+                   "ORDER BY number;"),
+            "1|## Attachment: relazione.pdf//Relazione uno\n"
+            "2|Relazione due\n"
+            "3|Relazione tre\n"
+            "4|## Attachment: fattura.pdf//Fattura 12\n"
+            "5|Totale 100 euro\n");
+  EXPECT_EQ(Sqlite(dir_ / "b.sqlite", "SELECT page_count, pages_without_text FROM files;"),
+            "6|0\n");
 }
 
 TEST_F(CloudTest, LibreOfficePdfsAreConvertedAgainstTheirPageCount) {

@@ -92,8 +92,13 @@ std::optional<base::Error> Index::Convert(const base::Context& ctx, const std::s
 Index::AttachmentReading Index::ReadAttachment(const base::Context& parent,
                                                const ingest::Attachment& attachment) {
   AttachmentReading out;
-  base::Context ctx = ingest::WithIndexing(
-      parent, ingest::FileID(store_organization_, ingest::Hash(attachment.data)));
+  const std::string hash = ingest::Hash(attachment.data);
+  // Converted once for the organization: taken from the store, not converted and charged again.
+  if (auto doc = StoredDocument(parent, hash)) {
+    out.pages = std::move(doc->pages);
+    return out;
+  }
+  base::Context ctx = ingest::WithIndexing(parent, ingest::FileID(store_organization_, hash));
   std::map<int, ingest::DocumentPage> delivered;
   Converted c = converter_->Convert(
       ctx, attachment.type.media_type, attachment.data, {},

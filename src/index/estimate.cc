@@ -1,5 +1,7 @@
 #include "index/estimate.h"
 
+#include <sys/stat.h>
+
 #include "index/index.h"
 #include "index/path_error.h"
 #include "index/walk.h"
@@ -73,7 +75,10 @@ base::Result<FileWork> Index::CountFile(const std::string& path, const std::stri
 
 base::Result<FolderCount> Index::CountFolder(const base::Context& ctx, const std::string& root,
                                              const std::function<void(int, int)>& counted) const {
-  Walk walk = FindFiles(root, converter_ != nullptr);
+  // A file stands for the folder of that one file.
+  struct stat st;
+  const bool file = ::stat(root.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  Walk walk = file ? FindFile(root, converter_ != nullptr) : FindFiles(root, converter_ != nullptr);
   if (walk.error) return base::Fail(*walk.error);
   SkippedTally tally(root);
   std::vector<FoundFile> to_count;

@@ -99,6 +99,10 @@ TEST(PdfPageCountTest, TreesAndDictionaries) {
       {"<< /Type /Pages /Count 99999999999999999999 >> << /Type /Pages /Count 2 >>", 2},
       // "/Pagesx" is no page tree.
       {"<< /Type /Pagesx /Count 9 >>", 1},
+      // A name cut off by the end of the source.
+      {"<< /Type /Pages /Count 2 >> /Type  ", 2},
+      {"<< /Type /Pages /Count 2 >> /Type /Pag", 2},
+      {"<< /Count", 1},
   };
   for (const Case& c : cases) EXPECT_EQ(PdfPageCount(c.data), c.pages) << c.data;
   EXPECT_EQ(DictionaryAround("a << b << c >> d >> e", 5), "<< b << c >> d >>");

@@ -78,7 +78,9 @@ struct Tokens {
 
   // The end of the name at i when s holds "/<name>" there, else npos.
   size_t Name(size_t i, std::string_view name) const {
-    if (s.substr(i + 1, name.size()) != name) return std::string_view::npos;
+    if (i >= s.size() || s[i] != '/' || s.substr(i + 1).substr(0, name.size()) != name) {
+      return std::string_view::npos;
+    }
     return i + 1 + name.size();
   }
   size_t SkipSpace(size_t i) const {

@@ -96,14 +96,23 @@ struct Walker {
         Unreached(path, errno);
         continue;
       }
-      if (!S_ISREG(st.st_mode)) continue;
-      if (st.st_size == 0) continue;
-      int64_t size = st.st_size;
-      std::string skipped =
-          size > static_cast<int64_t>(ingest::kMaxFileBytes) ? std::string(kSkipTooLarge) : "";
-      out.files.push_back(FoundFile{path, size, MillisOf(st), std::move(skipped)});
+      Regular(path, entry.name, st);
     }
     return std::nullopt;
+  }
+
+  // Adds the file of this name and details as the walk finds it: passed over when it is a
+  // system file, no regular file or empty; skipped when of another type or too large.
+  void Regular(const std::string& path, std::string_view name, const struct stat& st) {
+    if (SystemFile(name, false) || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+    if (!Supported(name, has_converter)) {
+      out.files.push_back(FoundFile{path, 0, 0, std::string(kSkipUnsupported)});
+      return;
+    }
+    int64_t size = st.st_size;
+    std::string skipped =
+        size > static_cast<int64_t>(ingest::kMaxFileBytes) ? std::string(kSkipTooLarge) : "";
+    out.files.push_back(FoundFile{path, size, MillisOf(st), std::move(skipped)});
   }
 };
 
@@ -153,6 +162,18 @@ Walk FindFiles(const std::string& root, bool has_converter) {
     return std::move(w.out);
   }
   w.out.error = w.Folder(root, true);
+  return std::move(w.out);
+}
+
+Walk FindFile(const std::string& path, bool has_converter) {
+  Walker w{has_converter, {}};
+  struct stat st;
+  if (!IsAbsolutePath(path) || ::stat(path.c_str(), &st) != 0) {
+    w.out.error = PathError("stat", path, IsAbsolutePath(path) ? errno : EINVAL);
+    return std::move(w.out);
+  }
+  w.out.empty = false;
+  w.Regular(path, std::filesystem::path(path).filename().string(), st);
   return std::move(w.out);
 }
 

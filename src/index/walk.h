@@ -56,6 +56,9 @@ bool IsAbsolutePath(std::string_view path);
 // Walks root.
 Walk FindFiles(const std::string& root, bool has_converter);
 
+// The one file at path (a link followed) as the walk would find it in its folder.
+Walk FindFile(const std::string& path, bool has_converter);
+
 // Whether path lies in folder (the folder itself counts).
 bool Under(std::string_view path, std::string_view folder);
 

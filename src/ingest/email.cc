@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/unicode.h"
+#include "base/utf8.h"
 #include "ingest/charset.h"
 #include "ingest/html_text.h"
 #include "ingest/kinds.h"
@@ -31,12 +32,17 @@ class EmailReader {
   explicit EmailReader(std::vector<Attachment>& attachments) : attachments_(attachments) {}
 
   void Part(size_t depth, const MimeHeader& header, std::string_view content) {
+    if (TooLong()) return;
     MediaType type{"text/plain", {}};
     if (header.Has("Content-Type")) {
       if (auto parsed = ParseMediaType(header.Get("Content-Type"))) type = std::move(*parsed);
     }
     auto decoded = TransferDecoded(header, content);
-    if (!decoded) return;
+    if (!decoded) {
+      // A named part that does not decode is still told of, so its absence shows.
+      if (std::string name = AttachmentName(header, type); !name.empty()) NotRead(name);
+      return;
+    }
     if (type.type.starts_with("multipart/")) {
       if (depth < kMaxEmailDepth) {
         Multipart(depth + 1, type.type, *decoded, type.params["boundary"]);
@@ -70,12 +76,19 @@ class EmailReader {
       MimeMessage kept = std::move(parts[keep]);
       parts.assign(1, std::move(kept));
     }
-    for (const MimeMessage& p : parts) Part(depth, p.header, p.body);
+    for (const MimeMessage& p : parts) {
+      if (TooLong()) return;
+      Part(depth, p.header, p.body);
+    }
   }
 
   void Email(size_t depth, const std::string& name, std::string_view data) {
     if (depth > kMaxEmailDepth - 1) return;
     auto md = EmailMarkdown(data, depth + 1, attachments_);
+    if (!md && md.error().Is(kErrTooLong)) {
+      too_long_ = true;
+      return;
+    }
     if (!md) {
       NotRead(name);
       return;
@@ -137,10 +150,13 @@ class EmailReader {
   void NotRead(const std::string& name) { out_ += "\nAttachment not read: " + name + "\n"; }
 
   std::string& out() { return out_; }
+  // The text passed the limit: nothing more is read, so memory stops growing with it.
+  bool TooLong() const { return too_long_ || out_.size() > kMaxTextBytes; }
 
  private:
   std::vector<Attachment>& attachments_;
   std::string out_;
+  bool too_long_ = false;
 };
 
 }  // namespace
@@ -166,6 +182,13 @@ std::string AttachmentName(const MimeHeader& header, const MediaType& type) {
   }
   if (name.empty()) return "";
   if (auto decoded = DecodeWords(name)) name = *decoded;
+  // Raw 8-bit names are bytes of the part's charset when they are not UTF-8.
+  if (!base::ValidUtf8(name)) {
+    auto charset = type.params.find("charset");
+    std::optional<std::string> text;
+    if (charset != type.params.end()) text = CharsetDecode(name, charset->second);
+    name = text ? *text : base::ToValidUtf8(name);
+  }
   return LastElement(name);
 }
 
@@ -235,6 +258,11 @@ std::vector<MimeMessage> MultipartParts(std::string_view body, std::string_view 
 
 base::Result<std::string> EmailMarkdown(std::string_view data, size_t depth,
                                         std::vector<Attachment>& attachments) {
+  // Mail saved from a mailbox keeps its envelope line ("From sender date") before the header.
+  if (data.starts_with("From ")) {
+    size_t nl = data.find('\n');
+    data.remove_prefix(nl == std::string_view::npos ? data.size() : nl + 1);
+  }
   auto message = ReadMessage(data);
   if (!message) return base::Fail(Unreadable("invalid email"));
   EmailReader reader(attachments);
@@ -244,6 +272,7 @@ base::Result<std::string> EmailMarkdown(std::string_view data, size_t depth,
     if (!value.empty()) reader.out() += std::string(field) + ": " + value + "\n";
   }
   reader.Part(depth, message->header, message->body);
+  if (reader.TooLong()) return base::Fail(kErrTooLong);
   return std::move(reader.out());
 }
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,7 +13,9 @@
 #include "ingest/charset.h"
 #include "ingest/html_text.h"
 #include "ingest/limits.h"
+#include "ingest/peak_rss_test.h"
 #include "ingest/read.h"
+#include "ingest/zip_writer_test.h"
 
 namespace ostrel::ingest {
 namespace {
@@ -136,6 +139,19 @@ TEST(EmailTest, Parts) {
        Mixed(PartOf("Content-Transfer-Encoding: base64", "!!!!") +
              PartOf("Content-Type: text/plain", "kept")),
        "\nkept\n"},
+      {"broken base64 of a named part is told",
+       Mixed(PartOf("Content-Type: application/pdf; name=\"scan.pdf\"\r\n"
+                    "Content-Transfer-Encoding: base64",
+                    "!!!!") +
+             PartOf("Content-Type: text/plain", "kept")),
+       "\nAttachment not read: scan.pdf\n\nkept\n"},
+      {"a raw 8-bit name in the part's charset",
+       Mixed(PartOf("Content-Type: text/html; charset=iso-8859-1; name=fattura_\xe8.html",
+                    "<p>x</p>")),
+       "\nAttachment not read: fattura_\xc3\xa8.html\n"},
+      {"a raw UTF-8 name",
+       Mixed(PartOf("Content-Type: application/pdf; name=relazione_\xc3\xa8.pdf", "%PDF")),
+       "\nAttachment: relazione_\xc3\xa8.pdf\n"},
       {"charsets",
        Mixed(PartOf("Content-Type: text/plain; charset=iso-8859-1", "caf\xe9") +
              PartOf("Content-Type: text/plain", "\xe8 tutto")),
@@ -192,6 +208,21 @@ TEST(EmailTest, NestingPastTheLimitIsDropped) {
   EXPECT_EQ(Markdown(nested(3000)), "Subject: N\n");
 }
 
+// Mail saved from a mailbox starts with its envelope line; one such line is passed over, in the
+// message and in an attached one.
+TEST(EmailTest, AMailboxEnvelopeLineIsPassedOver) {
+  EXPECT_EQ(Markdown("From alice@example.com Tue Mar  5 10:00:00 2024\r\nSubject: Ciao\r\n"
+                     "From: Alice <alice@example.com>\r\n\r\nTesto\r\n"),
+            "Subject: Ciao\nFrom: Alice <alice@example.com>\n\nTesto\n");
+  EXPECT_EQ(Markdown(Mixed(PartOf("Content-Type: message/rfc822",
+                                  "From bob@example.com Mon Jan  1 00:00:00 2024\nSubject: Inner"
+                                  "\n\ninner body"))),
+            "Subject: S\n\n### Attached email\n\nSubject: Inner\n\ninner body\n");
+  std::vector<Attachment> none;
+  EXPECT_FALSE(EmailMarkdown("From a\r\nFrom b\r\nSubject: S\r\n\r\nx\r\n", 0, none));
+  EXPECT_FALSE(EmailMarkdown("From a", 0, none));
+}
+
 TEST(EmailTest, Refusals) {
   std::vector<Attachment> attachments;
   for (const char* bad : {"", "no colon here\r\n\r\nbody", " starts with a blank: x\r\n\r\n"}) {
@@ -203,6 +234,74 @@ TEST(EmailTest, Refusals) {
   auto pages = EmailPages(big, attachments);
   ASSERT_FALSE(pages);
   EXPECT_TRUE(pages.error().Is(kErrTooLong));
+}
+
+// Base64 in lines of 76 characters, as mail programs write it.
+std::string EncodeBase64(const std::string& data) {
+  std::string out;
+  for (size_t at = 0; at < data.size(); at += 57) {
+    size_t n = std::min<size_t>(57, data.size() - at);
+    std::string line(4 * ((n + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(line.data()),
+                    reinterpret_cast<const unsigned char*>(data.data() + at), static_cast<int>(n));
+    out += line + "\r\n";
+  }
+  return out;
+}
+
+// Attachments of 2 MB of text each, zipped small: the text passes the limit at the third, and
+// the reading stops there instead of after the fortieth.
+TEST(EmailTest, TextPastTheLimitStopsTheReadingAsItGrows) {
+  std::string text;
+  while (text.size() < 2'000'000) text += "parola ";
+  std::string docx = fixtures::ZipOf(
+      {{"word/document.xml",
+        "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+        "<w:body><w:p><w:r><w:t>" +
+            text + "</w:t></w:r></w:p></w:body></w:document>"}});
+  ASSERT_FALSE(docx.empty());
+  auto message = [&](int attachments) {
+    std::string eml =
+        "Subject: Tanti allegati\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+        "Content-Type: text/plain\r\n\r\nIn allegato.\r\n";
+    for (int i = 0; i < attachments; ++i) {
+      eml += "--b\r\nContent-Type: application/octet-stream; name=\"a" + std::to_string(i) +
+             ".docx\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + EncodeBase64(docx) + "\r\n";
+    }
+    return eml + "--b--\r\n";
+  };
+  std::string many = message(40);
+  std::string two = message(2);
+  EXPECT_LT(many.size(), 2u << 20);
+  std::vector<Attachment> attachments;
+  auto refused = EmailPages(many, attachments);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrTooLong));
+  // Two of them stay within the limit.
+  ASSERT_TRUE(EmailPages(two, attachments));
+  // An attached message past the limit makes the whole message too long, not "not read".
+  std::string outer =
+      "Subject: Inoltro\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"o\""
+      "\r\n\r\n--o\r\nContent-Type: message/rfc822\r\n\r\n" +
+      many + "\r\n--o--\r\n";
+  auto nested = EmailPages(outer, attachments);
+  ASSERT_FALSE(nested);
+  EXPECT_TRUE(nested.error().Is(kErrTooLong));
+
+  auto read = [](const std::string& eml) {
+    return [&eml] {
+      std::vector<Attachment> found;
+      auto pages = EmailPages(eml, found);
+      return pages || pages.error().Is(kErrTooLong);
+    };
+  };
+  long many_kb = fixtures::ChildPeakKb(read(many));
+  long two_kb = fixtures::ChildPeakKb(read(two));
+  ASSERT_GT(many_kb, 0);
+  ASSERT_GT(two_kb, 0);
+  // Reading all forty held about 80 MB of text, and more in copies.
+  EXPECT_LT(many_kb, two_kb + (32 << 10)) << many_kb << " KB beside " << two_kb << " KB";
 }
 
 TEST(CharsetTest, Labels) {

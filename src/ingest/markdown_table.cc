@@ -37,24 +37,49 @@ std::string EscapeCell(std::string_view cell) {
 
 namespace {
 
-void WriteRow(std::string& out, const std::vector<std::string>& cells, size_t count, size_t width) {
-  for (size_t i = 0; i < width; ++i) {
-    out += "| ";
-    if (i < count) out += EscapeCell(cells[i]);
-    out += ' ';
+bool Blank(std::string_view cell) { return runes::TrimSpace(cell).empty(); }
+
+// The cells of a row that count: all but its trailing blank ones.
+size_t Counted(const std::vector<std::string>& row) {
+  size_t n = row.size();
+  while (n > 0 && Blank(row[n - 1])) --n;
+  return n;
+}
+size_t Counted(const SparseRow& row) {
+  for (auto it = row.rbegin(); it != row.rend(); ++it) {
+    if (!Blank(it->second)) return it->first + 1;
   }
+  return 0;
+}
+
+void WriteCell(std::string& out, std::string_view cell) {
+  out += "| ";
+  out += EscapeCell(cell);
+  out += ' ';
+}
+
+void WriteRow(std::string& out, const std::vector<std::string>& cells, size_t count, size_t width) {
+  for (size_t i = 0; i < width; ++i) WriteCell(out, i < count ? cells[i] : "");
+  out += "|\n";
+}
+void WriteRow(std::string& out, const SparseRow& cells, size_t count, size_t width) {
+  size_t next = 0;
+  for (auto it = cells.begin(); it != cells.end() && it->first < count; ++it) {
+    for (; next < it->first; ++next) WriteCell(out, "");
+    WriteCell(out, it->second);
+    next = it->first + 1;
+  }
+  for (; next < width; ++next) WriteCell(out, "");
   out += "|\n";
 }
 
-}  // namespace
-
-std::string MarkdownTable(const Table& rows) {
+template <typename Row>
+std::string Write(const std::vector<Row>& rows) {
   // Each kept row and how many of its cells count.
-  std::vector<std::pair<const std::vector<std::string>*, size_t>> kept;
+  std::vector<std::pair<const Row*, size_t>> kept;
   size_t width = 0;
-  for (const auto& row : rows) {
-    size_t n = row.size();
-    while (n > 0 && runes::TrimSpace(row[n - 1]).empty()) --n;
+  for (const Row& row : rows) {
+    size_t n = Counted(row);
     if (n == 0) continue;
     kept.emplace_back(&row, n);
     width = std::max(width, n);
@@ -69,5 +94,11 @@ std::string MarkdownTable(const Table& rows) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string MarkdownTable(const Table& rows) { return Write(rows); }
+
+std::string MarkdownTable(const std::vector<SparseRow>& rows) { return Write(rows); }
 
 }  // namespace ostrel::ingest

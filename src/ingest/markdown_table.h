@@ -6,6 +6,8 @@
 //   // "| a | b | c |\n|---|---|---|\n| 1 | 2 |\n"
 #pragma once
 
+#include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,10 +15,14 @@
 namespace ostrel::ingest {
 
 using Table = std::vector<std::vector<std::string>>;
+// A row by the cells it holds, keyed by column from 0; the columns between them are empty.
+using SparseRow = std::map<size_t, std::string>;
 
 // The table's Markdown; the empty text when no row holds text. Trailing blank cells of a row
 // are dropped, and rows left empty with them.
 std::string MarkdownTable(const Table& rows);
+// The Markdown of the table whose rows hold these cells, without making the empty ones.
+std::string MarkdownTable(const std::vector<SparseRow>& rows);
 
 // The cell trimmed of white space, a backslash doubled, "|" and "<" after a backslash, each line
 // break ("\r\n", "\n" or "\r") one blank.

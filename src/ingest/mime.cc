@@ -171,8 +171,12 @@ std::optional<MediaType> ParseMediaType(std::string_view v) {
       if (!closed) return std::nullopt;
       rest = rest.substr(i + 1);
     } else {
+      // Some programs write 8-bit bytes into unquoted values; they are kept as bytes.
       size_t i = 0;
-      while (i < rest.size() && TokenChar(rest[i])) ++i;
+      while (i < rest.size() &&
+             (TokenChar(rest[i]) || static_cast<unsigned char>(rest[i]) >= 0x80)) {
+        ++i;
+      }
       if (i == 0) return std::nullopt;
       value = std::string(rest.substr(0, i));
       rest = rest.substr(i);

@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <type_traits>
 
+#include "base/utf8.h"
 #include "ingest/limits.h"
 #include "ingest/number_format.h"
 #include "ingest/xml.h"
@@ -68,6 +70,42 @@ std::optional<size_t> Column(std::string_view ref) {
   return col - 1;
 }
 
+// The UTF-16 unit of an escape "_xHHHH_" at i, or nullopt.
+std::optional<char16_t> EscapeAt(std::string_view s, size_t i) {
+  if (i + 7 > s.size() || s[i] != '_' || s[i + 1] != 'x' || s[i + 6] != '_') return std::nullopt;
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(s.data() + i + 2, s.data() + i + 6, v, 16);
+  if (ec != std::errc() || end != s.data() + i + 6) return std::nullopt;
+  return static_cast<char16_t>(v);
+}
+
+// A string of the workbook with its escapes decoded: "_xHHHH_" is the UTF-16 unit HHHH (a
+// surrogate pair as two escapes), so "_x000D_" is a carriage return and "_x005F_" an underscore.
+std::string Unescaped(std::string_view s) {
+  if (s.find("_x") == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto unit = EscapeAt(s, i);
+    if (!unit) {
+      out += s[i++];
+      continue;
+    }
+    i += 7;
+    char32_t rune = *unit;
+    if (rune >= 0xD800 && rune <= 0xDBFF) {
+      auto low = EscapeAt(s, i);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        rune = 0x10000 + ((rune - 0xD800) << 10) + (*low - 0xDC00);
+        i += 7;
+      }
+    }
+    if (rune >= 0xD800 && rune <= 0xDFFF) rune = 0xFFFD;
+    base::AppendRune(out, rune);
+  }
+  return out;
+}
+
 struct Styles {
   std::map<int, std::string> custom;  // numFmtId to code
   std::vector<int> xf_formats;        // cellXfs index to numFmtId
@@ -89,9 +127,18 @@ std::string Shown(const Styles& styles, const std::string& style, const std::str
   return FormatNumber(v, code, date1904);
 }
 
-}  // namespace
+// A sheet as read: only the rows and cells the part holds, so a cell in the last column or row
+// costs what its text costs.
+struct SparseSheet {
+  struct Row {
+    SparseRow cells;
+    size_t counted = 0;  // columns counted against the text limit
+  };
+  std::string name;
+  std::map<size_t, Row> rows;
+};
 
-base::Result<std::vector<Sheet>> WorkbookSheets(std::string_view data) {
+base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
   auto zip = OpenZip(data);
   if (!zip) return base::Fail(zip.error());
   struct SheetRef {
@@ -138,6 +185,7 @@ base::Result<std::vector<Sheet>> WorkbookSheets(std::string_view data) {
       }
     });
     if (!ok) return base::Fail(Invalid());
+    for (std::string& item : strings) item = Unescaped(item);
   }
   Styles styles;
   if (zip->Find("xl/styles.xml")) {
@@ -157,12 +205,12 @@ base::Result<std::vector<Sheet>> WorkbookSheets(std::string_view data) {
     });
     if (!ok) return base::Fail(Invalid());
   }
-  std::vector<Sheet> sheets;
+  std::vector<SparseSheet> sheets;
   size_t cell_bytes = 0;
   for (const SheetRef& ref : refs) {
     auto target = targets.find(ref.rel);
     if (target == targets.end()) return base::Fail(Invalid());
-    Sheet sheet;
+    SparseSheet sheet;
     sheet.name = ref.name;
     size_t next_row = 0, next_col = 0;
     std::string type, style, value, inline_text;
@@ -206,7 +254,7 @@ base::Result<std::vector<Sheet>> WorkbookSheets(std::string_view data) {
             size_t i = static_cast<size_t>(std::atol(value.c_str()));
             text = i < strings.size() ? strings[i] : "";
           } else if (type == "inlineStr") {
-            text = inline_text;
+            text = Unescaped(inline_text);
           } else if (type == "b") {
             text = value == "1" ? "TRUE" : value == "0" ? "FALSE" : value;
           } else if (type == "str" || type == "e" || type == "d") {
@@ -214,13 +262,18 @@ base::Result<std::vector<Sheet>> WorkbookSheets(std::string_view data) {
           } else {
             text = Shown(styles, style, value, date1904);
           }
-          if (cell_row >= sheet.rows.size()) sheet.rows.resize(cell_row + 1);
-          auto& row = sheet.rows[cell_row];
-          if (cell_col >= row.size()) row.resize(cell_col + 1);
-          // The tables hold at least every trimmed cell: past the text limit the workbook is
+          SparseSheet::Row& row = sheet.rows[cell_row];
+          // The tables hold at least every trimmed cell and, before it in its row, an empty
+          // cell ("|  ") for each column without one: past the text limit the workbook is
           // refused now rather than after the rest of it is read.
-          cell_bytes += runes::TrimSpace(text).size();
-          row[cell_col] = std::move(text);
+          if (size_t trimmed = runes::TrimSpace(text).size(); trimmed > 0) {
+            if (cell_col + 1 > row.counted) {
+              cell_bytes += 3 * (cell_col + 1 - row.counted);
+              row.counted = cell_col + 1;
+            }
+            cell_bytes += trimmed;
+          }
+          row.cells[cell_col] = std::move(text);
           next_col = cell_col + 1;
         }
       } else if (t.type == XmlToken::Type::kText) {
@@ -236,12 +289,36 @@ base::Result<std::vector<Sheet>> WorkbookSheets(std::string_view data) {
   return sheets;
 }
 
+}  // namespace
+
+base::Result<std::vector<Sheet>> WorkbookSheets(std::string_view data) {
+  auto read = ReadSheets(data);
+  if (!read) return base::Fail(read.error());
+  std::vector<Sheet> sheets;
+  for (SparseSheet& s : *read) {
+    Sheet& sheet = sheets.emplace_back();
+    sheet.name = std::move(s.name);
+    if (s.rows.empty()) continue;
+    sheet.rows.resize(s.rows.rbegin()->first + 1);
+    for (auto& [r, row] : s.rows) {
+      if (row.cells.empty()) continue;
+      auto& cells = sheet.rows[r];
+      cells.resize(row.cells.rbegin()->first + 1);
+      for (auto& [c, text] : row.cells) cells[c] = std::move(text);
+    }
+  }
+  return sheets;
+}
+
 base::Result<std::string> WorkbookTables(std::string_view data) {
-  auto sheets = WorkbookSheets(data);
+  auto sheets = ReadSheets(data);
   if (!sheets) return base::Fail(sheets.error());
   std::string out;
-  for (const Sheet& s : *sheets) {
-    std::string table = MarkdownTable(s.rows);
+  for (SparseSheet& s : *sheets) {
+    std::vector<SparseRow> rows;
+    rows.reserve(s.rows.size());
+    for (auto& [r, row] : s.rows) rows.push_back(std::move(row.cells));
+    std::string table = MarkdownTable(rows);
     if (table.empty()) continue;
     out += "## " + EscapeCell(s.name) + "\n\n" + table + "\n";
     if (out.size() > kMaxTextBytes) return base::Fail(kErrTooLong);

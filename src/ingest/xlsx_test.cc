@@ -11,7 +11,9 @@
 
 #include "ingest/csv_table.h"
 #include "ingest/limits.h"
+#include "ingest/peak_rss_test.h"
 #include "ingest/read.h"
+#include "ingest/zip_writer_test.h"
 
 namespace ostrel::ingest {
 namespace {
@@ -181,6 +183,113 @@ TEST(XlsxTest, Refusals) {
   auto read = ReadWithAttachments(TypeOf("book.xlsx").first, peer.xlsx);
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_THAT(read->pages[0], testing::HasSubstr("| x | 25.6% |"));
+}
+
+// A workbook of one sheet "S" with the given sheetData rows and shared strings.
+std::string Workbook(const std::string& rows, const std::string& strings = "") {
+  const std::string ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"";
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"xl/workbook.xml",
+       "<workbook " + ns +
+           " xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+           "<sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+       "<Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+      {"xl/sharedStrings.xml", "<sst " + ns + ">" + strings + "</sst>"},
+      {"xl/worksheets/sheet1.xml",
+       "<worksheet " + ns + "><sheetData>" + rows + "</sheetData></worksheet>"},
+  };
+  return fixtures::ZipOf(entries);
+}
+
+// The peak RSS of a child that reads the workbook's tables.
+long ChildPeakKb(const std::string& xlsx) {
+  return fixtures::ChildPeakKb([&] {
+    auto tables = WorkbookTables(xlsx);
+    return tables || tables.error().Is(kErrTooLong);
+  });
+}
+
+// A cell in the last column (XFD) or the last row leaves the columns and rows before it
+// empty: they are written, but never made, so memory follows the file's text.
+TEST(XlsxTest, CellsFarRightAndFarDownCostWhatTheirTextCosts) {
+  auto md = WorkbookTables(Workbook(
+      "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>a</t></is></c></row>"
+      "<row r=\"2\"><c r=\"XFD2\" t=\"inlineStr\"><is><t>z</t></is></c></row>"
+      "<row r=\"1048576\"><c r=\"B1048576\" t=\"inlineStr\"><is><t>last</t></is></c></row>"));
+  ASSERT_TRUE(md) << md.error().Message();
+  // The header row is padded to the widest row; the others keep their own cells.
+  std::string empties, delimiter;
+  for (int i = 0; i < 16383; ++i) empties += "|  ";
+  for (int i = 0; i < 16384; ++i) delimiter += "|---";
+  std::string want =
+      "## S\n\n| a " + empties + "|\n" + delimiter + "|\n" + empties + "| z |\n|  | last |\n\n";
+  EXPECT_TRUE(*md == want) << md->size() << " bytes beside " << want.size();
+
+  std::string sparse, plain;
+  for (int r = 1; r <= 400; ++r) {
+    std::string n = std::to_string(r);
+    sparse += "<row r=\"" + n + "\"><c r=\"XFD" + n + "\" t=\"s\"><v>0</v></c></row>";
+    plain += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"s\"><v>0</v></c></row>";
+  }
+  std::string sparse_book = Workbook(sparse, "<si><t>x</t></si>");
+  std::string plain_book = Workbook(plain, "<si><t>x</t></si>");
+  EXPECT_LT(sparse_book.size(), 8u << 10);
+  // Its tables would pass the text limit: refused.
+  auto refused = WorkbookTables(sparse_book);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrTooLong));
+  ASSERT_TRUE(WorkbookTables(plain_book));
+  long sparse_kb = ChildPeakKb(sparse_book);
+  long plain_kb = ChildPeakKb(plain_book);
+  ASSERT_GT(sparse_kb, 0);
+  ASSERT_GT(plain_kb, 0);
+  // Making every empty cell took about 200 MB more.
+  EXPECT_LT(sparse_kb, plain_kb + (32 << 10)) << sparse_kb << " KB beside " << plain_kb << " KB";
+}
+
+// Shared and inline strings carry characters XML cannot as "_xHHHH_" escapes of UTF-16 units;
+// "_x005F_" escapes the underscore of one that is meant literally.
+TEST(XlsxTest, EscapedCharactersOfStringsAreDecoded) {
+  struct Case {
+    const char* written;
+    const char* shown;
+  } cases[] = {
+      {"riga_x000D_\nuno", "riga\r\nuno"},
+      {"_x005F_x000D_", "_x000D_"},
+      {"_x0041__x0062_", "Ab"},
+      {"_xD83D__xDE00_", "\xF0\x9F\x98\x80"},
+      {"_xD83D_ solo", "\xEF\xBF\xBD solo"},
+      {"_x00e8_", "\xC3\xA8"},
+      {"_x00G1_ _x41_ _x0041", "_x00G1_ _x41_ _x0041"},
+  };
+  std::string strings, cells, inline_cells;
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string col(1, static_cast<char>('A' + n));
+    strings += "<si><t>" + std::string(c.written) + "</t></si>";
+    cells += "<c r=\"" + col + "1\" t=\"s\"><v>" + std::to_string(n) + "</v></c>";
+    inline_cells += "<c r=\"" + col + "2\" t=\"inlineStr\"><is><t>" + c.written + "</t></is></c>";
+    ++n;
+  }
+  auto sheets = WorkbookSheets(
+      Workbook("<row r=\"1\">" + cells + "</row><row r=\"2\">" + inline_cells + "</row>", strings));
+  ASSERT_TRUE(sheets) << sheets.error().Message();
+  const Table& rows = (*sheets)[0].rows;
+  ASSERT_EQ(rows.size(), 2u);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].written);
+    ASSERT_EQ(rows[0].size(), std::size(cases));
+    ASSERT_EQ(rows[1].size(), std::size(cases));
+    EXPECT_EQ(rows[0][i], cases[i].shown);
+    EXPECT_EQ(rows[1][i], cases[i].shown);
+  }
+  // A decoded line break is one blank in the table.
+  auto md = WorkbookTables(Workbook("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>",
+                                    "<si><t>Totale_x000D_\nnetto</t></si>"));
+  ASSERT_TRUE(md);
+  EXPECT_EQ(*md, "## S\n\n| Totale netto |\n|---|\n\n");
 }
 
 }  // namespace

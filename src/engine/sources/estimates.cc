@@ -39,17 +39,10 @@ int32_t Add32(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
-// The work of one file, or of every file of a folder.
+// The work of one file, or of every file of a folder, as the folder's walk finds them.
 base::Result<std::vector<index::FileWork>> CountPath(const base::Context& ctx,
                                                      const index::Index& index,
                                                      const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (auto done = ctx.Check(); !done) return base::Fail(std::move(done.error()));
-    auto work = index.CountFile(path);
-    if (!work) return base::Fail(std::move(work.error()));
-    return std::vector<index::FileWork>{std::move(*work)};
-  }
   auto counted = index.CountFolder(ctx, path, nullptr);
   if (!counted) return base::Fail(std::move(counted.error()));
   return std::move(counted->files);

@@ -486,6 +486,31 @@ TEST_F(SourcesServiceTest, AFileEstimateCostsItsOcrPagesAndMinutesAtTheCatalogsU
   EXPECT_EQ(image->credit_units(), 0);
 }
 
+// A file path is counted as the folder's walk would count it: a file too large to index, of a
+// type not read, empty, or a system file adds nothing and is not read.
+TEST_F(SourcesServiceTest, AFileEstimateCountsOnlyWhatTheWalkWouldCount) {
+  scripted_.SetCosts(10, 20);
+  fs::create_directories(dir_ / "files");
+  const std::string tree = "%PDF-1.4\n1 0 obj\n<< /Type /Pages /Count 12 /Kids [] >>\nendobj\n";
+  std::ofstream(dir_ / "files" / "scan.pdf") << tree;
+  std::ofstream(dir_ / "files" / "~$scan.pdf") << tree;
+  std::ofstream(dir_ / "files" / "big.pdf") << tree;
+  fs::resize_file(dir_ / "files" / "big.pdf", (64u << 20) + 1);
+  std::ofstream(dir_ / "files" / "empty.pdf");
+  std::ofstream(dir_ / "files" / "tool.exe") << std::string(100'000, 'x');
+  std::vector<std::string> paths;
+  for (const char* name : {"scan.pdf", "~$scan.pdf", "big.pdf", "empty.pdf", "tool.exe"}) {
+    paths.push_back((dir_ / "files" / name).string());
+  }
+  auto counted = EstimateFiles(paths);
+  ASSERT_TRUE(counted.has_value()) << counted.error().Message();
+  EXPECT_EQ(counted->ocr_pages(), 12);
+  EXPECT_EQ(counted->audio_minutes(), 0);
+  EXPECT_EQ(counted->credit_units(), 120);
+  // A path that is not there fails the estimate, as a folder that is not there does.
+  EXPECT_FALSE(EstimateFiles({(dir_ / "files" / "gone.pdf").string()}).has_value());
+}
+
 TEST_F(SourcesServiceTest, ACloudPageIsReadFromTheCloudNeverFromThisComputer) {
   cv2::ReadCloudPagesResponse answer;
   auto* p = answer.add_pages();
