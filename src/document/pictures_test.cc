@@ -7,6 +7,7 @@
 #include <future>
 #include <sstream>
 
+#include "document/fixtures_test.h"
 #include "document/refusal.h"
 #include "index/test_util_test.h"
 
@@ -59,12 +60,7 @@ class PicturesTest : public testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
 
-  static std::string File(const std::string& name) {
-    std::ifstream in(*dir_ / name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string File(const std::string& name) { return fixtures::ReadFile(*dir_ / name); }
 
   // Pillow's line for stored bytes.
   static std::string Pillow(const std::string& bytes) {

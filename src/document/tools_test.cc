@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.h"
+#include "document/fixtures_test.h"
 #include "document/refusal.h"
 #include "document/render.h"
 #include "index/test_util_test.h"
@@ -19,19 +20,14 @@ namespace {
 namespace sh = index::testing;
 using nlohmann::json;
 
-const std::string kPng(
-    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00"
-    "\x00\x01\x08\x02\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63"
-    "\xf8\xcf\xc0\x00\x00\x03\x01\x01\x00\xc9\xfe\x92\xef\x00\x00\x00\x00\x49\x45\x4e\x44\xae"
-    "\x42\x60\x82",
-    69);
+using fixtures::kTinyPng;
 
 class ToolsTest : public testing::Test {
  protected:
   void SetUp() override {
-    sh::WriteFile(dir_ / "My Photo.png", kPng);
-    sh::WriteFile(dir_ / "logo.png", kPng);
-    for (int i = 0; i < 21; ++i) sh::WriteFile(dir_ / ("p" + std::to_string(i) + ".png"), kPng);
+    sh::WriteFile(dir_ / "My Photo.png", kTinyPng);
+    sh::WriteFile(dir_ / "logo.png", kTinyPng);
+    for (int i = 0; i < 21; ++i) sh::WriteFile(dir_ / ("p" + std::to_string(i) + ".png"), kTinyPng);
     sh::WriteFile(dir_ / "make.py", R"(import sys, os
 from PIL import Image
 Image.frombytes('RGB', (700, 700), os.urandom(700 * 700 * 3)).save(sys.argv[1] + '/noise.png')
