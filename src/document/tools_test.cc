@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/uuid.h"
 #include "document/fixtures_test.h"
@@ -287,6 +289,20 @@ TEST_F(ToolsTest, MarkdownLimit) {
   EXPECT_EQ(RefusalCode(refused.error()), "too_large");
   EXPECT_EQ(refused.error().Message(),
             "the Markdown has 65537 bytes, more than the 65536 a document holds");
+}
+
+TEST_F(ToolsTest, AFileThatGrowsPastItsSizeIsReadNoFurtherThanTheLimit) {
+  // A pipe has no size when it is opened; what comes through it is bounded by the read.
+  std::string pipe = dir_ / "growing.png";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::thread writer([&] { sh::Run("head -c 30000000 /dev/zero > " + sh::Quote(pipe)); });
+  DocumentTools tools({.pictures = {pipe}});
+  auto loaded = tools.LoadPicture(base::Context::Background(), pipe);
+  writer.join();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(RefusalCode(loaded.error()), "bad_image");
+  EXPECT_EQ(loaded.error().Message(),
+            pipe + " has 20971521 bytes, more than the 20971520 a picture may have");
 }
 
 TEST(CleanPathTest, ResolvesLexically) {
