@@ -118,5 +118,31 @@ TEST(RenderTest, ChartLimitCountsBeforeDrawing) {
   EXPECT_TRUE(prepared.error().Is(base::kCanceled));
 }
 
+TEST(RenderTest, AWordFileOverTheExportLimitIsRefused) {
+  index::testing::TempDir dir;
+  auto made = fixtures::Python(dir, R"(import sys, os
+from PIL import Image
+Image.frombytes('RGB', (1000, 1000), os.urandom(3000000)).save(sys.argv[1] + '/noise.png')
+)",
+                               dir.path());
+  ASSERT_EQ(made.status, 0) << made.out;
+  std::string noise = fixtures::ReadFile(dir / "noise.png");
+  // Eighteen pictures of 3 MB each, under their own paths, make more than 50 MiB.
+  agent::Document d = Doc("");
+  for (int i = 0; i < 18; ++i) {
+    std::string path = "/p" + std::to_string(i) + ".png";
+    d.markdown += "![p](" + path + ")\n\n";
+    d.pictures[path] = noise;
+  }
+  auto bytes = Render(base::Context::Background(), d, ".docx");
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(RefusalCode(bytes.error()), "too_large");
+  EXPECT_THAT(bytes.error().Message(),
+              testing::MatchesRegex("the document would have [0-9]+ bytes, more than the "
+                                    "52428800 a document may have"));
+  // The Markdown of the same document is small.
+  EXPECT_TRUE(Render(base::Context::Background(), d, ".md").has_value());
+}
+
 }  // namespace
 }  // namespace ostrel::document
