@@ -34,10 +34,12 @@ std::string Markdown() {
   std::string md = "# Annual report\n\n";
   for (int s = 0; md.size() < 65536 - 2000; ++s) {
     md += "## Section " + std::to_string(s + 1) + "\n\n";
-    md += "The **results** of this part, with *notes* and `code` words, follow in a paragraph "
-          "long enough to wrap over a few lines of the page. It says what changed and why.\n\n";
-    md += "- first point of the section\n- second point, a little longer than the first\n"
-          "  1. a nested step\n  2. another step\n\n";
+    md +=
+        "The **results** of this part, with *notes* and `code` words, follow in a paragraph "
+        "long enough to wrap over a few lines of the page. It says what changed and why.\n\n";
+    md +=
+        "- first point of the section\n- second point, a little longer than the first\n"
+        "  1. a nested step\n  2. another step\n\n";
     if (s < 20) {
       md += "| Region | Q1 | Q2 | Q3 | Q4 |\n|---|---:|---:|---:|---:|\n";
       for (int r = 0; r < 12; ++r) {
