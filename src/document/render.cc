@@ -5,6 +5,7 @@
 #include "document/markdown.h"
 #include "document/pdf_slides.h"
 #include "document/pdf_writer.h"
+#include "document/pptx.h"
 #include "document/prepare.h"
 #include "document/refusal.h"
 
@@ -25,6 +26,7 @@ base::Result<std::string> Write(const base::Context& ctx, const agent::Document&
     return RenderPrepared(ctx, document, parsed.blocks,
                           document.slides ? RenderSlidesPdf : RenderPdf);
   }
+  if (format == ".pptx") return RenderPrepared(ctx, document, parsed.blocks, RenderPptx);
   if (format == ".docx") return RenderPrepared(ctx, document, parsed.blocks, RenderDocx);
   if (format == ".md") return RenderMarkdown(document.title, parsed);
   return base::Fail("document: no format " + base::Quote(format));
