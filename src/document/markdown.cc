@@ -92,7 +92,12 @@ std::string ChartTable(const agent::Chart& chart) {
 std::optional<std::pair<size_t, size_t>> ImageSpan(const ParsedMarkdown& parsed,
                                                    cmark_node* image) {
   size_t bound;
-  if (cmark_node* next = cmark_node_next(image)) {
+  cmark_node* next = cmark_node_next(image);
+  if (next && cmark_node_get_start_line(next) == 0) {
+    // The parser gives line breaks no position: such a break starts at the end of the line
+    // where the image ends.
+    bound = parsed.line_starts.LineEnd(parsed.source, cmark_node_get_end_line(image));
+  } else if (next) {
     bound = parsed.StartOffset(next);
   } else if (cmark_node* parent = cmark_node_parent(image);
              parent &&

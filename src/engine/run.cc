@@ -14,6 +14,7 @@
 #include "cloud/client.h"
 #include "engine/account/account_service.h"
 #include "engine/chat/chat_service.h"
+#include "engine/chat/document_writer.h"
 #include "engine/config.h"
 #include "engine/connectors/connectors_service.h"
 #include "engine/conversation_files.h"
@@ -128,6 +129,7 @@ base::Status Run(const Flags& flags, RunContext& run) {
       .model = models,
       .index = [indexes](const base::Context& c) { return indexes->Current(c); },
       .connectors = connectors,
+      .documents = chat::NewDocumentWriter(),
   });
   v1::Register(*server, *chat);
   // Later, in this order: this computer's id, ScheduleService.

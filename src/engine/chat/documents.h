@@ -1,7 +1,6 @@
 // The documents of a conversation as a turn's tools and the app's downloads: the document
-// writer makes the document tools and renders a stored document into a file. Until document
-// writing runs in the engine the chat service has no writer: turns go without the document
-// tools and RenderDocument answers Unimplemented.
+// writer makes the document tools and renders a stored document into a file. A chat service
+// without a writer offers no document tools and answers RenderDocument with Unimplemented.
 //
 //   if (auto ts = chat::DocumentToolsets(ctx, store, owner, conversation_id, *writer)) ...
 //   auto bytes = writer->Render(ctx, ".pdf", document);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -272,6 +273,143 @@ TEST_F(ChatPeer, RequestRulesAreCheckedBeforeTheServiceAndAReviewStartsOnce) {
   EXPECT_EQ(conv["turns"][0]["question"], "Review these");
   EXPECT_EQ(conv["turns"][0]["review"]["datasetId"], uuid);
   EXPECT_EQ(App({"list"})["conversations"].size(), 1u);
+  Stop();
+}
+
+// The finished answer among a turn's streamed events.
+json FinishedOf(const json& events) {
+  for (const auto& e : events) {
+    if (e.contains("finished")) return e["finished"];
+  }
+  return json();
+}
+
+// The steps of a stage among a turn's streamed events, once each, as the last event of each
+// step shows it.
+std::vector<json> StepsOf(const json& events, std::string_view stage) {
+  std::map<int, json> steps;
+  for (const auto& e : events) {
+    if (e.contains("step") && e["step"].value("stage", "") == stage) {
+      steps[e["step"].value("number", 0)] = e["step"];
+    }
+  }
+  std::vector<json> out;
+  for (auto& [n, step] : steps) out.push_back(step);
+  return out;
+}
+
+std::string Base64Decode(const std::string& in) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int bits = 0, value = 0;
+  for (char c : in) {
+    size_t at = kAlphabet.find(c);
+    if (at == std::string::npos) continue;
+    value = value << 6 | static_cast<int>(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((value >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+TEST_F(ChatPeer, ATurnMakesReadsAndVersionsADocumentThatRendersForWord) {
+  const std::string markdown =
+      "# Quarterly report\n\nSales **grew**.\n\n| Region | Sales |\n|---|---|\n| North | 10 |\n"
+      "| South | 20 |\n\n- one\n- two\n";
+  model_.SetScript({.calls = {{"find_tools", R"({"query":"create_document read_document"})"},
+                              {"create_document", json({{"name", "report.docx"},
+                                                        {"title", "Quarterly report"},
+                                                        {"markdown", markdown},
+                                                        {"accent", "#C01010"}})
+                                                      .dump()}},
+                    .answer = "Here is the report."});
+  Start();
+  SignIn();
+  json first = App({"ask", "Write the quarterly report as a Word file"});
+  json made = FinishedOf(first["events"]);
+  ASSERT_FALSE(made.value("failed", false)) << first.dump() << engine_->Log();
+  ASSERT_TRUE(made.contains("documents")) << first.dump();
+  ASSERT_EQ(made["documents"].size(), 1u) << made.dump();
+  const json& doc = made["documents"][0];
+  std::string id = doc["id"];
+  EXPECT_EQ(doc["name"], "report.docx");
+  EXPECT_EQ(doc["title"], "Quarterly report");
+  // The app sees a document by its name; its content comes through RenderDocument.
+  EXPECT_FALSE(doc.contains("markdown"));
+  std::string conversation = first["events"][0]["started"]["conversationId"];
+  auto making = StepsOf(first["events"], "making_document");
+  ASSERT_EQ(making.size(), 1u) << first.dump();
+  EXPECT_FALSE(making[0].value("failed", false)) << making[0].dump();
+
+  // The next turn reads the document and makes a new version of it.
+  model_.SetScript(
+      {.calls = {{"find_tools", R"({"query":"create_document read_document"})"},
+                 {"read_document", json({{"document_id", id}}).dump()},
+                 {"create_document", json({{"name", "report.docx"},
+                                           {"markdown", markdown + "\nA closing line.\n"},
+                                           {"version_of", id}})
+                                         .dump()}},
+       .answer = "Here is the new version."});
+  json second = App({"ask", "Add a closing line", conversation});
+  json versioned = FinishedOf(second["events"]);
+  ASSERT_FALSE(versioned.value("failed", false)) << second.dump() << engine_->Log();
+  ASSERT_EQ(versioned["documents"].size(), 1u) << versioned.dump();
+  std::string version = versioned["documents"][0]["id"];
+  EXPECT_NE(version, id);
+  auto steps = StepsOf(second["events"], "making_document");
+  ASSERT_EQ(steps.size(), 2u) << second.dump();
+  for (const json& step : steps) EXPECT_FALSE(step.value("failed", false)) << step.dump();
+
+  // Both documents download as Word files that python-docx reads, the version in the accent it
+  // kept, and as Markdown.
+  for (const auto& [doc_id, closing] : {std::pair{id, false}, std::pair{version, true}}) {
+    json rendered =
+        App({"call", "renderDocument",
+             json({{"conversationId", conversation}, {"documentId", doc_id}, {"format", ".docx"}})
+                 .dump()});
+    ASSERT_TRUE(rendered.contains("data")) << rendered.dump();
+    fs::path file = dir_ / (doc_id + ".docx");
+    std::ofstream(file, std::ios::binary) << Base64Decode(rendered["data"]);
+    std::string script =
+        "import sys, docx\nd = docx.Document(sys.argv[1])\n"
+        "print(d.core_properties.title, d.core_properties.author)\n"
+        "print([p.text for p in d.paragraphs if p.text])\n"
+        "print([[c.text for c in r.cells] for r in d.tables[0].rows])\n"
+        "print(d.styles['Title'].font.color.rgb)\n";
+    std::ofstream(dir_ / "read.py") << script;
+    FILE* p = ::popen(
+        ("/usr/bin/python3 " + (dir_ / "read.py").string() + " " + file.string() + " 2>&1").c_str(),
+        "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << out;
+    std::string paragraphs =
+        closing ? "['Quarterly report', 'Sales grew.', '•\\tone', '•\\ttwo', 'A closing line.']"
+                : "['Quarterly report', 'Sales grew.', '•\\tone', '•\\ttwo']";
+    // The version was given no title: its heading stays and the properties have none.
+    EXPECT_EQ(out, (closing ? " Ostrel\n" : "Quarterly report Ostrel\n") + paragraphs +
+                       "\n[['Region', 'Sales'], ['North', '10'], ['South', '20']]\nC01010\n");
+
+    json md =
+        App({"call", "renderDocument",
+             json({{"conversationId", conversation}, {"documentId", doc_id}, {"format", ".md"}})
+                 .dump()});
+    EXPECT_TRUE(Base64Decode(md["data"]).starts_with("# Quarterly report\n\nSales **grew**."))
+        << md.dump();
+  }
+  json missing = App({"call", "renderDocument",
+                      json({{"conversationId", conversation},
+                            {"documentId", "1b4e28ba-2fa1-41d2-883f-0016d3cca427"},
+                            {"format", ".docx"}})
+                          .dump()});
+  EXPECT_EQ(missing["error"]["code"], "NotFound") << missing.dump();
+  EXPECT_EQ(missing["error"]["message"], "document not found");
   Stop();
 }
 
