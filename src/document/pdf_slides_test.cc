@@ -15,16 +15,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const auto kCreated = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
-
-std::vector<Block> Blocks(std::string_view markdown) {
-  auto parsed = ParseDocument(markdown);
-  EXPECT_TRUE(parsed);
-  return parsed ? parsed->blocks : std::vector<Block>{};
-}
-
 std::string Deck(std::string_view title, std::string_view markdown, const Appearance& look = {}) {
-  auto bytes = RenderSlidesPdf(title, Blocks(markdown), kCreated, look);
+  auto bytes = RenderSlidesPdf(title, TestBlocks(markdown), kTestCreated, look);
   EXPECT_TRUE(bytes) << bytes.error().Message();
   return bytes ? *bytes : "";
 }
@@ -87,7 +79,7 @@ TEST(SlidesPdfTest, BodiesShrinkToFitThenFlow) {
   auto scale_of = [](int lines) {
     std::string md;
     for (int i = 0; i < lines; ++i) md += "line " + std::to_string(i) + "\n\n";
-    return *FitScale(Blocks(md), 57, {});
+    return *FitScale(TestBlocks(md), 57, {});
   };
   EXPECT_EQ(scale_of(3), 1);
   double smaller = scale_of(11);

@@ -19,17 +19,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const auto kCreated = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
-
-std::vector<Block> Blocks(std::string_view markdown) {
-  auto parsed = ParseDocument(markdown);
-  EXPECT_TRUE(parsed) << parsed.error().Message();
-  return parsed ? parsed->blocks : std::vector<Block>{};
-}
-
 std::string Pdf(std::string_view title, const std::vector<Block>& blocks,
                 const Appearance& look = {}) {
-  auto bytes = RenderPdf(title, blocks, kCreated, look);
+  auto bytes = RenderPdf(title, blocks, kTestCreated, look);
   EXPECT_TRUE(bytes) << bytes.error().Message();
   return bytes ? *bytes : "";
 }
@@ -122,9 +114,9 @@ TEST(WrapTest, LongWordsAreCutByCharacters) {
 TEST(RenderPdfTest, PeersReadTheFile) {
   std::string pdf =
       Pdf("Quarterly report",
-          Blocks("# Intro\n\nRevenue grew *strongly* in **2024**, see `total`.\n\n"
-                 "| Region | Sales |\n|---|---|\n| North | 1 |\n\n```\nint x;\n```\n\n"
-                 "Ελλάδα и Россия — 5 €\n"));
+          TestBlocks("# Intro\n\nRevenue grew *strongly* in **2024**, see `total`.\n\n"
+                     "| Region | Sales |\n|---|---|\n| North | 1 |\n\n```\nint x;\n```\n\n"
+                     "Ελλάδα и Россия — 5 €\n"));
   std::string path = WriteTemp("peers.pdf", pdf);
   int status = -1;
   std::string check = Capture("qpdf --check " + path + " 2>&1", &status);
@@ -159,7 +151,7 @@ TEST(RenderPdfTest, PeersReadTheFile) {
 
 TEST(RenderPdfTest, CellsFillOneFontSizeFromTheirTop) {
   // No logo and no title: the first block starts at the margin, its cell 10.5 points high.
-  std::vector<Word> words = Words(Pdf("", Blocks("Hello world")));
+  std::vector<Word> words = Words(Pdf("", TestBlocks("Hello world")));
   const Word* hello = Find(words, "Hello");
   ASSERT_NE(hello, nullptr);
   EXPECT_NEAR(hello->x_min, 56.7, 0.01);
@@ -167,7 +159,7 @@ TEST(RenderPdfTest, CellsFillOneFontSizeFromTheirTop) {
   EXPECT_NEAR(hello->y_max - hello->y_min, BoxHeight("regular", 10.5), 0.01);
 
   // The title: 24 points, then 6, the 2.5-point rule and 18 more before the first block.
-  words = Words(Pdf("Report", Blocks("# Intro\n\nBody")));
+  words = Words(Pdf("Report", TestBlocks("# Intro\n\nBody")));
   const Word* title = Find(words, "Report");
   const Word* intro = Find(words, "Intro");
   const Word* body = Find(words, "Body");
@@ -184,7 +176,7 @@ TEST(RenderPdfTest, CodeListsAndMargins) {
   std::string para;
   for (int i = 0; i < 40; ++i) para += "wrapping words ";
   std::vector<Word> words =
-      Words(Pdf("", Blocks("```\na\tb\nc\n```\n\n- item\n\n3. third\n\n" + para)));
+      Words(Pdf("", TestBlocks("```\na\tb\nc\n```\n\n- item\n\n3. third\n\n" + para)));
   const Word* a = Find(words, "a");
   const Word* b = Find(words, "b");
   const Word* c = Find(words, "c");
@@ -213,7 +205,7 @@ TEST(RenderPdfTest, PagesBreakAtTheBottomMargin) {
   for (int i = 0; i < 90; ++i) md += "Paragraph " + std::to_string(i) + "\n\n";
   md += "| A | B |\n|---|---|\n";
   for (int i = 0; i < 30; ++i) md += "| row" + std::to_string(i) + " | x |\n";
-  std::vector<Word> words = Words(Pdf("", Blocks(md)));
+  std::vector<Word> words = Words(Pdf("", TestBlocks(md)));
   ASSERT_FALSE(words.empty());
   EXPECT_GE(words.back().page, 3);
   int page = 0;
@@ -229,7 +221,7 @@ TEST(RenderPdfTest, PagesBreakAtTheBottomMargin) {
 
 TEST(RenderPdfTest, ColoursOfTitleRuleHeaderAndCode) {
   std::string pdf =
-      Pdf("Report", Blocks("| Region | Sales |\n|---|---|\n| N | 1 |\n\n```\nx\n```"));
+      Pdf("Report", TestBlocks("| Region | Sales |\n|---|---|\n| N | 1 |\n\n```\nx\n```"));
   // The rule under the title: 36 by 2.5 at y = 56.7 + 33.6 + 6 = 96.3; the table below it
   // starts at 114.3 with a header row of 9.5 × 1.4 + 8 = 21.3 points.
   double row = 9.5 * 1.4 + 8;
@@ -302,7 +294,7 @@ TEST(RenderPdfTest, PicturesAsFlateWithSoftMaskAndAsDct) {
 TEST(RenderPdfTest, UnreadablePictureIsRefused) {
   for (bool jpeg : {false, true}) {
     auto bytes =
-        RenderPdf("", {ImageBlock("\x89PNG\r\n\x1a\n broken", jpeg, 10, 10)}, kCreated, {});
+        RenderPdf("", {ImageBlock("\x89PNG\r\n\x1a\n broken", jpeg, 10, 10)}, kTestCreated, {});
     ASSERT_FALSE(bytes);
     EXPECT_TRUE(bytes.error().Is(kBadImage));
     EXPECT_THAT(bytes.error().Message(), ::testing::StartsWith("a picture could not be read: "));
@@ -311,7 +303,7 @@ TEST(RenderPdfTest, UnreadablePictureIsRefused) {
 
 TEST(RenderPdfTest, ParallelRendersMatchOneAlone) {
   std::vector<Block> blocks =
-      Blocks("# Title\n\nText *with* styles.\n\n| a | b |\n|---|---|\n| 1 | 2 |");
+      TestBlocks("# Title\n\nText *with* styles.\n\n| a | b |\n|---|---|\n| 1 | 2 |");
   blocks.push_back(ImageBlock(Pictures().png, false, 400, 300));
   std::string alone = Pdf("Report", blocks);
   std::vector<std::string> got(8);

@@ -8,6 +8,7 @@
 #include <future>
 #include <sstream>
 
+#include "document/peers_test.h"
 #include "document/pictures.h"
 #include "document/render.h"
 #include "index/test_util_test.h"
@@ -18,17 +19,9 @@ namespace {
 namespace sh = index::testing;
 using ::testing::HasSubstr;
 
-const auto kCreated = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<Block> Read(std::string_view markdown) {
-  auto parsed = ParseDocument(markdown);
-  EXPECT_TRUE(parsed);
-  return parsed ? parsed->blocks : std::vector<Block>{};
 }
 
 // The parts of a package as python3's zipfile lists and reads them: name, method, date, bytes.
@@ -80,7 +73,7 @@ std::shared_ptr<const Picture> Pic(int w, int h, bool jpeg = false) {
 // The deck of the golden files: a cover, every block kind (raw inline HTML is dropped), a logo, two
 // pictures (one shown twice) and a chart.
 std::string GoldenPptx(const sh::TempDir& dir) {
-  auto blocks = Read(
+  auto blocks = TestBlocks(
       "Intro with **bold**, *italic*, `code` & <markup>.  \nSecond line.\n\n"
       "## Sales\n\n### Detail\n\n- first\n- second\n  1. nested\n\n> quoted **text**\n\n"
       "3. third\n\n```python\na = 1\n\tb = 2\n```\n\n---\n\n"
@@ -99,7 +92,8 @@ std::string GoldenPptx(const sh::TempDir& dir) {
     if (b.kind == BlockKind::kChart) b.picture = load("chart.png");
     if (b.kind == BlockKind::kImage) b.picture = b.image == "/p/photo.jpg" ? photo : diagram;
   }
-  return *RenderPptx("Quarterly report", blocks, kCreated, Appearance{.logo = load("logo.png")});
+  return *RenderPptx("Quarterly report", blocks, kTestCreated,
+                     Appearance{.logo = load("logo.png")});
 }
 
 class PptxPeersTest : public testing::Test {
@@ -238,7 +232,7 @@ TEST(PptxTest, SlideShapes) {
       {"", "| a |\n|---|\n| 1 |", 1, {"sz=\"1600\" b=\"1\"", "<a:tblPr firstRow=\"1\"/>"}, {}},
   };
   for (const Case& c : cases) {
-    auto bytes = RenderPptx(c.title, Read(c.markdown), kCreated, {});
+    auto bytes = RenderPptx(c.title, TestBlocks(c.markdown), kTestCreated, {});
     ASSERT_TRUE(bytes);
     std::string xml = SlideXml(*bytes, c.slide);
     ASSERT_FALSE(xml.empty()) << c.markdown;
@@ -257,7 +251,7 @@ TEST(PptxTest, PicturesChartsAndLogo) {
   Block heading{.kind = BlockKind::kHeading, .level = 2, .runs = {{.text = "T"}}};
   Appearance look{.logo = Pic(400, 100)};
   auto bytes =
-      RenderPptx("Cover", {heading, chart, heading, photo, heading, photo}, kCreated, look);
+      RenderPptx("Cover", {heading, chart, heading, photo, heading, photo}, kTestCreated, look);
   ASSERT_TRUE(bytes);
   sh::TempDir dir;
   std::vector<Entry> entries = Entries(dir, *bytes);
@@ -286,7 +280,7 @@ TEST(PptxTest, PicturesChartsAndLogo) {
 
   // The theme keeps the default accent whatever the document's accent.
   Appearance red{.accent = Color{0xC0, 0x10, 0x10}};
-  auto other = RenderPptx("", Read("| a |\n|---|\n| 1 |"), kCreated, red);
+  auto other = RenderPptx("", TestBlocks("| a |\n|---|\n| 1 |"), kTestCreated, red);
   std::vector<Entry> e2 = Entries(dir, *other);
   EXPECT_THAT(Part(e2, "ppt/theme/theme1.xml"),
               HasSubstr("<a:accent1><a:srgbClr val=\"2F6FDE\"/>"));
@@ -298,7 +292,7 @@ TEST(PptxTest, EightRendersAtOnceMatchOneAlone) {
   agent::Document d{
       .title = "Parallel",
       .markdown = "## A\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n- x\n\n```\ncode\n```\n",
-      .created = kCreated};
+      .created = kTestCreated};
   std::string alone = *Render(base::Context::Background(), d, ".pptx");
   std::vector<std::future<base::Result<std::string>>> runs;
   for (int i = 0; i < 8; ++i) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 
+#include "document/peers_test.h"
 #include "document/refusal.h"
 #include "document/render.h"
 #include "index/test_util_test.h"
@@ -17,12 +18,6 @@ namespace {
 
 namespace sh = index::testing;
 using ::testing::HasSubstr;
-
-std::vector<Block> Read(std::string_view markdown) {
-  auto parsed = ParseDocument(markdown);
-  EXPECT_TRUE(parsed);
-  return parsed ? parsed->blocks : std::vector<Block>{};
-}
 
 TEST(XlsxNumbersTest, ReadsCellsInEitherNotation) {
   struct Case {
@@ -65,7 +60,7 @@ TEST(XlsxNumbersTest, ReadsCellsInEitherNotation) {
 }
 
 TEST(XlsxTest, NoTableIsRefused) {
-  auto bytes = RenderXlsx("T", Read("# Only text\n\n- a"));
+  auto bytes = RenderXlsx("T", TestBlocks("# Only text\n\n- a"));
   ASSERT_FALSE(bytes);
   EXPECT_TRUE(bytes.error().Is(kNoTable));
   EXPECT_EQ(bytes.error().Message(),
@@ -87,7 +82,7 @@ class XlsxPeersTest : public testing::Test {
         R"("series":[{"name":"2025","values":[2.125,1500,1234567890.123456]},)"
         R"({"name":"2026","values":[1,2,3]}]})"
         "\n```\n\n| 2024 | Note |\n|---|---|\n| 1,500 | a |\n| 2,250 | b |\n";
-    auto bytes = RenderXlsx("Quarterly report", Read(md));
+    auto bytes = RenderXlsx("Quarterly report", TestBlocks(md));
     ASSERT_TRUE(bytes) << bytes.error().Message();
     sh::WriteFile(dir_ / "book.xlsx", *bytes);
   }

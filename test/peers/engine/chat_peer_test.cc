@@ -13,6 +13,7 @@
 #include "engine/engine_process_test.h"
 #include "engine/scripted_cloud_test.h"
 #include "fakecloud/scripted_model.h"
+#include "index/test_util_test.h"
 
 namespace ostrel::engine {
 namespace {
@@ -451,15 +452,10 @@ TEST_F(ChatPeer, ATurnMakesAndReadsAPdfThatPopplerReads) {
   ASSERT_TRUE(rendered.contains("data")) << rendered.dump();
   fs::path file = dir_ / "report.pdf";
   std::ofstream(file, std::ios::binary) << Base64Decode(rendered["data"]);
-  FILE* p = ::popen(("pdfinfo " + file.string() + " && pdftotext " + file.string() +
-                     " - && qpdf --check " + file.string() + " 2>&1")
-                        .c_str(),
-                    "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << out;
+  auto peers = index::testing::Run("pdfinfo " + file.string() + " && pdftotext " + file.string() +
+                                   " - && qpdf --check " + file.string() + " 2>&1");
+  EXPECT_EQ(peers.status, 0) << peers.out;
+  const std::string& out = peers.out;
   for (std::string_view want : {"Title:           Quarterly report\n", "Creator:         Ostrel\n",
                                 "Page size:       595 x 842 pts (A4)", "Sales grew in Ελλάδα.",
                                 "North", "No syntax or stream encoding errors"}) {
