@@ -107,21 +107,6 @@ TEST(SlidesPdfTest, BodiesShrinkToFitThenFlow) {
   EXPECT_NEAR(row0->y_max - row0->y_min, BoxHeight("regular", 10.5 * 0.62), 0.01);
 }
 
-// The first image's size in points, from pdfimages' pixels per inch.
-std::pair<double, double> DrawnSize(const std::string& pdf, int row = 0) {
-  std::istringstream list(Capture("pdfimages -list " + WriteTemp("img.pdf", pdf)));
-  int seen = 0;
-  for (std::string line; std::getline(list, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string s; fields >> s;) f.push_back(s);
-    if (f.size() < 14 || !std::isdigit(static_cast<unsigned char>(f[0][0]))) continue;
-    if (seen++ < row) continue;
-    return {std::stod(f[3]) * 72 / std::stod(f[12]), std::stod(f[4]) * 72 / std::stod(f[13])};
-  }
-  return {0, 0};
-}
-
 TEST(SlidesPdfTest, LogoAndChartSizes) {
   // A 200 x 100 logo is 28 x 14 points at the right margin of a slide.
   Appearance look;

@@ -291,6 +291,54 @@ TEST(RenderPdfTest, PicturesAsFlateWithSoftMaskAndAsDct) {
   EXPECT_EQ(rows[3][10], rows[0][10]);
 }
 
+TEST(RenderPdfTest, PicturesNeverGrowAndTallOnesAreCapped) {
+  // 400 by 300 pixels: 300 by 225 points, centred in the text width.
+  Block png = ImageBlock(Pictures().png, false, 400, 300);
+  auto [w, h] = DrawnSize(Pdf("", {png}));
+  EXPECT_NEAR(w, 300, 0.05);
+  EXPECT_NEAR(h, 225, 0.05);
+  // A tall picture stops at 0.45 of the page height, 378.9 points.
+  std::string script = WriteTemp("tall.py", R"PY(
+import sys
+from PIL import Image
+Image.new("RGB", (100, 2000), (1, 2, 3)).save(sys.argv[1])
+)PY");
+  Capture("/usr/bin/python3 " + script + " " + script + ".png");
+  std::ifstream in(script + ".png", std::ios::binary);
+  Block tall = ImageBlock(std::string(std::istreambuf_iterator<char>(in), {}), false, 100, 2000);
+  auto [tw, th] = DrawnSize(Pdf("", {tall}));
+  EXPECT_NEAR(th, 378.9, 0.1);
+  EXPECT_NEAR(tw, 378.9 / 20, 0.1);
+}
+
+TEST(RenderPdfTest, TableColumnsSpanTheTextWidth) {
+  auto natural = [](std::string_view text) {
+    return PdfFont::Open("bold")->Width(text) * 9.5 / 1000 + 8;
+  };
+  // Narrow columns are stretched in proportion to their natural widths.
+  std::vector<Word> words = Words(Pdf("", TestBlocks("| a | bbbbbbbb |\n|---|---|\n| 1 | 2 |")));
+  const Word* b = Find(words, "bbbbbbbb");
+  ASSERT_NE(b, nullptr);
+  double total = natural("a") + natural("bbbbbbbb");
+  EXPECT_NEAR(b->x_min, 56.7 + natural("a") * 481.6 / total + 4, 0.01);
+
+  // Wide tables: no column under a third of an equal share before scaling back to the width.
+  std::string wide(120, 'w');
+  std::string md = "| " + wide + " | x | y |\n|---|---|---|\n| 1 | 2 | 3 |";
+  words = Words(Pdf("", TestBlocks(md)));
+  const Word* x = Find(words, "x");
+  const Word* y = Find(words, "y");
+  ASSERT_TRUE(x && y);
+  double sum_natural = natural(wide) + natural("x") + natural("y");
+  std::vector<double> first = {std::max(481.6 / 3 / 3, natural(wide) * 481.6 / sum_natural),
+                               std::max(481.6 / 3 / 3, natural("x") * 481.6 / sum_natural),
+                               std::max(481.6 / 3 / 3, natural("y") * 481.6 / sum_natural)};
+  double scale = 481.6 / (first[0] + first[1] + first[2]);
+  EXPECT_NEAR(x->x_min, 56.7 + first[0] * scale + 4, 0.01);
+  EXPECT_NEAR(y->x_min - x->x_min, first[1] * scale, 0.01);
+  EXPECT_NEAR(y->x_min - x->x_min, 481.6 / 9 * scale, 0.01);  // the third of a share
+}
+
 TEST(RenderPdfTest, UnreadablePictureIsRefused) {
   for (bool jpeg : {false, true}) {
     auto bytes =

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,21 @@ inline const Word* Find(const std::vector<Word>& words, std::string_view text) {
     if (w.text == text) return &w;
   }
   return nullptr;
+}
+
+// The first image's size in points, from pdfimages' pixels per inch.
+inline std::pair<double, double> DrawnSize(const std::string& pdf, int row = 0) {
+  std::istringstream list(Capture("pdfimages -list " + WriteTemp("img.pdf", pdf)));
+  int seen = 0;
+  for (std::string line; std::getline(list, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string s; fields >> s;) f.push_back(s);
+    if (f.size() < 14 || !std::isdigit(static_cast<unsigned char>(f[0][0]))) continue;
+    if (seen++ < row) continue;
+    return {std::stod(f[3]) * 72 / std::stod(f[12]), std::stod(f[4]) * 72 / std::stod(f[13])};
+  }
+  return {0, 0};
 }
 
 }  // namespace ostrel::document
