@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "document/pdf_syntax.h"
 #include "document/peers_test.h"
 #include "document/refusal.h"
 #include "document/render.h"
@@ -61,6 +62,18 @@ std::vector<std::string> LineTexts(const std::vector<PdfLine>& lines) {
     out.push_back(s);
   }
   return out;
+}
+
+TEST(PdfSyntaxTest, NumbersAndTexts) {
+  struct Case {
+    double v;
+    std::string want;
+  } cases[] = {{56.7, "56.7"},           {0, "0"},          {-0.0004, "0"},   {-12.125, "-12.125"},
+               {1e6, "1000000"},         {0.0005, "0.001"}, {785.3, "785.3"}, {2.5, "2.5"},
+               {842 - 100.25, "741.75"}, {0.1 + 0.2, "0.3"}};
+  for (const Case& c : cases) EXPECT_EQ(PdfNumber(c.v), c.want) << c.v;
+  EXPECT_EQ(PdfText("A€"), "<FEFF004120AC>");
+  EXPECT_EQ(PdfText("😀"), "<FEFFD83DDE00>");
 }
 
 TEST(SplitWordsTest, KeepsEverySpaceRun) {
