@@ -8,6 +8,7 @@
 #include <future>
 #include <sstream>
 
+#include "document/fixtures_test.h"
 #include "document/pictures.h"
 #include "document/render.h"
 #include "document/zip.h"
@@ -17,6 +18,8 @@ namespace ostrel::document {
 namespace {
 
 namespace sh = index::testing;
+using fixtures::Python;
+using fixtures::ReadFile;
 using std::chrono::sys_days;
 using namespace std::chrono_literals;
 
@@ -47,13 +50,6 @@ std::string Part(const std::string& docx, std::string_view name) {
     if (f.name == name) return f.content;
   }
   return "";
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::shared_ptr<const Picture> Pic(int w, int h, bool jpeg = false) {
@@ -280,15 +276,15 @@ std::string GoldenDocx(const std::string& dir) {
 class DocxPeersTest : public testing::Test {
  protected:
   void SetUp() override {
-    sh::WriteFile(dir_ / "make.py", R"(import sys
+    auto r = Python(dir_, R"(import sys
 from PIL import Image
 d = sys.argv[1]
 Image.new('RGB', (400, 100), (47, 111, 222)).save(d + '/logo.png')
 Image.new('RGB', (800, 600), (200, 120, 40)).save(d + '/photo.jpg', quality=90)
 Image.new('RGB', (200, 100), (20, 160, 90)).save(d + '/diagram.png')
 Image.new('RGB', (1800, 900), (255, 255, 255)).save(d + '/chart.png')
-)");
-    auto r = sh::Run("/usr/bin/python3 " + dir_ / "make.py" + " " + dir_.path() + " 2>&1");
+)",
+                    dir_.path());
     ASSERT_EQ(r.status, 0) << r.out;
     docx_ = GoldenDocx(dir_.path());
     sh::WriteFile(dir_ / "golden.docx", docx_);
@@ -312,11 +308,11 @@ TEST_F(DocxPeersTest, EveryXmlPartMatchesItsGoldenBytes) {
 }
 
 TEST_F(DocxPeersTest, ZipfileReadsOrderMethodAndDates) {
-  sh::WriteFile(dir_ / "zip.py", R"(import sys, zipfile
+  auto r = Python(dir_, R"(import sys, zipfile
 for i in zipfile.ZipFile(sys.argv[1]).infolist():
     print(i.filename, i.compress_type, i.date_time, len(i.extra), len(i.comment))
-)");
-  auto r = sh::Run("/usr/bin/python3 " + dir_ / "zip.py" + " " + dir_ / "golden.docx" + " 2>&1");
+)",
+                  dir_ / "golden.docx");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out,
             "[Content_Types].xml 8 (1980, 0, 0, 0, 0, 0) 0 0\n"
@@ -334,7 +330,7 @@ for i in zipfile.ZipFile(sys.argv[1]).infolist():
 }
 
 TEST_F(DocxPeersTest, PythonDocxReadsStylesExtentsTablesAndProperties) {
-  sh::WriteFile(dir_ / "read.py", R"(import sys, docx
+  auto r = Python(dir_, R"(import sys, docx
 d = docx.Document(sys.argv[1])
 p = d.core_properties
 print('core', repr(p.title), p.author, p.created.isoformat(), p.modified.isoformat())
@@ -350,8 +346,8 @@ for t in d.tables:
     print('table', [[c.text for c in r.cells] for r in t.rows])
 s = d.sections[0]
 print('page', s.page_width, s.page_height, s.left_margin, s.top_margin)
-)");
-  auto r = sh::Run("/usr/bin/python3 " + dir_ / "read.py" + " " + dir_ / "golden.docx" + " 2>&1");
+)",
+                  dir_ / "golden.docx");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out,
             "core 'Quarterly report' Ostrel 2026-12-19T09:30:05 2026-12-19T09:30:05\n"

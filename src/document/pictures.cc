@@ -99,8 +99,10 @@ void PngWrite(png_structp png, png_bytep data, png_size_t n) {
 void PngFlush(png_structp) {}
 
 base::Result<std::string> EncodePng(const Pixels& p) {
-  bool opaque = true;
-  for (size_t i = 3; i < p.rgba.size() && opaque; i += 4) opaque = p.rgba[i] == 0xFF;
+  bool all_opaque = true;
+  for (size_t i = 3; i < p.rgba.size() && all_opaque; i += 4) all_opaque = p.rgba[i] == 0xFF;
+  // Read again after libpng's error jump, so kept in memory.
+  const volatile bool opaque = all_opaque;
   std::string out;
   PngSource errors;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, PngError, PngWarning);
@@ -283,10 +285,16 @@ base::Result<std::string> StorePicture(const base::Context& ctx, std::string_vie
   if (nw != w || nh != h) {
     Pixels scaled{.width = nw, .height = nh};
     scaled.rgba.resize(static_cast<size_t>(nw) * nh * 4);
+    // Alpha weighting changes nothing where every pixel is opaque (a JPEG always is).
+    bool opaque = header->jpeg;
+    for (size_t i = 3; !opaque && i < pixels.rgba.size(); i += 4) {
+      if (pixels.rgba[i] != 0xFF) break;
+      if (i + 4 >= pixels.rgba.size()) opaque = true;
+    }
     if (!stbir_resize_uint8_generic(pixels.rgba.data(), pixels.width, pixels.height,
-                                    pixels.width * 4, scaled.rgba.data(), nw, nh, nw * 4, 4, 3, 0,
-                                    STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
-                                    STBIR_COLORSPACE_LINEAR, nullptr)) {
+                                    pixels.width * 4, scaled.rgba.data(), nw, nh, nw * 4, 4,
+                                    opaque ? STBIR_ALPHA_CHANNEL_NONE : 3, 0, STBIR_EDGE_CLAMP,
+                                    STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr)) {
       return base::Fail("picture: resampling failed");
     }
     pixels = std::move(scaled);

@@ -7,6 +7,7 @@
 #include <future>
 #include <sstream>
 
+#include "document/fixtures_test.h"
 #include "document/refusal.h"
 #include "index/test_util_test.h"
 
@@ -30,6 +31,9 @@ grad('L', 300, 200).save(d + '/gray.jpg', quality=95)
 grad('RGB', 4000, 3000).save(d + '/big.jpg', quality=95)
 grad('RGB', 640, 480).save(d + '/small.jpg', quality=95)
 Image.new('RGBA', (3000, 500), (255, 0, 0, 128)).save(d + '/alpha.png')
+Image.new('LA', (40, 20), (200, 100)).save(d + '/gray-alpha.png')
+Image.new('I;16', (40, 20), 40000).save(d + '/sixteen.png')
+Image.new('RGB', (2000, 10), (9, 8, 7)).save(d + '/progressive.jpg', progressive=True)
 grad('RGB', 16, 16).save(d + '/q85.jpg', quality=85)
 )";
 
@@ -59,12 +63,7 @@ class PicturesTest : public testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
 
-  static std::string File(const std::string& name) {
-    std::ifstream in(*dir_ / name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string File(const std::string& name) { return fixtures::ReadFile(*dir_ / name); }
 
   // Pillow's line for stored bytes.
   static std::string Pillow(const std::string& bytes) {
@@ -89,6 +88,9 @@ TEST_F(PicturesTest, StoresScaledAndReencoded) {
       {"line.png", "PNG 1000 1 RGB (0, 0, 0) level 3\n"},
       {"palette.png", "PNG 300 200 RGB"},
       {"alpha.png", "PNG 1600 266 RGBA (255, 0, 0, 128) level 3\n"},
+      {"gray-alpha.png", "PNG 40 20 RGBA (200, 200, 200, 100) level 3\n"},
+      {"sixteen.png", "PNG 40 20 RGB"},
+      {"progressive.jpg", "JPEG 1600 8 RGB"},
       {"big.jpg", "JPEG 1600 1200 RGB"},
       {"small.jpg", "JPEG 640 480 RGB"},
       {"gray.jpg", "JPEG 300 200 RGB"},

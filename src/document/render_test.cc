@@ -3,19 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "document/fixtures_test.h"
 #include "document/prepare.h"
 #include "document/refusal.h"
 
 namespace ostrel::document {
 namespace {
 
-// A real 1x1 PNG.
-const std::string kPng(
-    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00"
-    "\x00\x01\x08\x02\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63"
-    "\xf8\xcf\xc0\x00\x00\x03\x01\x01\x00\xc9\xfe\x92\xef\x00\x00\x00\x00\x49\x45\x4e\x44\xae"
-    "\x42\x60\x82",
-    69);
+using fixtures::ChartFences;
+using fixtures::kTinyPng;
 
 agent::Document Doc(std::string markdown) {
   agent::Document d;
@@ -56,13 +52,7 @@ TEST(RenderTest, RefusalsComeBackUnchanged) {
   logo.logo = "GIF89a";
   agent::Document letters = Doc("text");
   letters.title = "日本";
-  std::string charts;
-  for (int i = 0; i < 21; ++i) {
-    charts +=
-        "```chart\n"
-        R"({"type":"line","title":"C","labels":["a","b"],"series":[{"name":"s","values":[1,2]}]})"
-        "\n```\n\n";
-  }
+  std::string charts = ChartFences(21);
   for (const Case& c : std::vector<Case>{
            {Doc("```chart\n{}\n```"), ".docx", "bad_chart"},
            {Doc("```chart\n{}\n```"), ".md", "bad_chart"},
@@ -86,8 +76,8 @@ TEST(RenderTest, PreparesPicturesTitleAndLook) {
       Doc("# Report\n\n![one](/a.png)\n\n![missing](/b.png)\n\ntext\n\n![again](/a.png)\n");
   d.title = " report ";
   d.accent = " #102030 ";
-  d.logo = kPng;
-  d.pictures["/a.png"] = kPng;
+  d.logo = kTinyPng;
+  d.pictures["/a.png"] = kTinyPng;
   auto parsed = ParseDocument(d.markdown);
   auto prepared = Prepare(base::Context::Background(), d, parsed->blocks);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().Message();
@@ -102,7 +92,7 @@ TEST(RenderTest, PreparesPicturesTitleAndLook) {
   EXPECT_EQ(prepared->blocks[2].image, "/a.png");
   // One decoding for both placements.
   EXPECT_EQ(prepared->blocks[0].picture, prepared->blocks[2].picture);
-  EXPECT_EQ(prepared->blocks[0].picture->data, kPng);
+  EXPECT_EQ(prepared->blocks[0].picture->data, kTinyPng);
 
   d.title = "Other";
   auto kept = Prepare(base::Context::Background(), d, parsed->blocks);
@@ -117,13 +107,7 @@ TEST(RenderTest, PreparesPicturesTitleAndLook) {
 }
 
 TEST(RenderTest, ChartLimitCountsBeforeDrawing) {
-  std::string charts;
-  for (int i = 0; i < 21; ++i) {
-    charts +=
-        "```chart\n"
-        R"({"type":"bar","title":"C","labels":["a","b"],"series":[{"name":"s","values":[1,2]}]})"
-        "\n```\n\n";
-  }
+  std::string charts = ChartFences(21);
   auto parsed = ParseDocument(charts);
   ASSERT_TRUE(parsed.has_value());
   // A cancelled render stops before drawing the first chart.
@@ -132,6 +116,32 @@ TEST(RenderTest, ChartLimitCountsBeforeDrawing) {
   auto prepared = Prepare(ctx, Doc(charts), parsed->blocks);
   ASSERT_FALSE(prepared.has_value());
   EXPECT_TRUE(prepared.error().Is(base::kCanceled));
+}
+
+TEST(RenderTest, AWordFileOverTheExportLimitIsRefused) {
+  index::testing::TempDir dir;
+  auto made = fixtures::Python(dir, R"(import sys, os
+from PIL import Image
+Image.frombytes('RGB', (1000, 1000), os.urandom(3000000)).save(sys.argv[1] + '/noise.png')
+)",
+                               dir.path());
+  ASSERT_EQ(made.status, 0) << made.out;
+  std::string noise = fixtures::ReadFile(dir / "noise.png");
+  // Eighteen pictures of 3 MB each, under their own paths, make more than 50 MiB.
+  agent::Document d = Doc("");
+  for (int i = 0; i < 18; ++i) {
+    std::string path = "/p" + std::to_string(i) + ".png";
+    d.markdown += "![p](" + path + ")\n\n";
+    d.pictures[path] = noise;
+  }
+  auto bytes = Render(base::Context::Background(), d, ".docx");
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(RefusalCode(bytes.error()), "too_large");
+  EXPECT_THAT(bytes.error().Message(),
+              testing::MatchesRegex("the document would have [0-9]+ bytes, more than the "
+                                    "52428800 a document may have"));
+  // The Markdown of the same document is small.
+  EXPECT_TRUE(Render(base::Context::Background(), d, ".md").has_value());
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/uuid.h"
+#include "document/fixtures_test.h"
 #include "document/refusal.h"
 #include "document/render.h"
 #include "index/test_util_test.h"
@@ -19,19 +22,14 @@ namespace {
 namespace sh = index::testing;
 using nlohmann::json;
 
-const std::string kPng(
-    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00"
-    "\x00\x01\x08\x02\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63"
-    "\xf8\xcf\xc0\x00\x00\x03\x01\x01\x00\xc9\xfe\x92\xef\x00\x00\x00\x00\x49\x45\x4e\x44\xae"
-    "\x42\x60\x82",
-    69);
+using fixtures::kTinyPng;
 
 class ToolsTest : public testing::Test {
  protected:
   void SetUp() override {
-    sh::WriteFile(dir_ / "My Photo.png", kPng);
-    sh::WriteFile(dir_ / "logo.png", kPng);
-    for (int i = 0; i < 21; ++i) sh::WriteFile(dir_ / ("p" + std::to_string(i) + ".png"), kPng);
+    sh::WriteFile(dir_ / "My Photo.png", kTinyPng);
+    sh::WriteFile(dir_ / "logo.png", kTinyPng);
+    for (int i = 0; i < 21; ++i) sh::WriteFile(dir_ / ("p" + std::to_string(i) + ".png"), kTinyPng);
     sh::WriteFile(dir_ / "make.py", R"(import sys, os
 from PIL import Image
 Image.frombytes('RGB', (700, 700), os.urandom(700 * 700 * 3)).save(sys.argv[1] + '/noise.png')
@@ -291,6 +289,20 @@ TEST_F(ToolsTest, MarkdownLimit) {
   EXPECT_EQ(RefusalCode(refused.error()), "too_large");
   EXPECT_EQ(refused.error().Message(),
             "the Markdown has 65537 bytes, more than the 65536 a document holds");
+}
+
+TEST_F(ToolsTest, AFileThatGrowsPastItsSizeIsReadNoFurtherThanTheLimit) {
+  // A pipe has no size when it is opened; what comes through it is bounded by the read.
+  std::string pipe = dir_ / "growing.png";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::thread writer([&] { sh::Run("head -c 30000000 /dev/zero > " + sh::Quote(pipe)); });
+  DocumentTools tools({.pictures = {pipe}});
+  auto loaded = tools.LoadPicture(base::Context::Background(), pipe);
+  writer.join();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(RefusalCode(loaded.error()), "bad_image");
+  EXPECT_EQ(loaded.error().Message(),
+            pipe + " has 20971521 bytes, more than the 20971520 a picture may have");
 }
 
 TEST(CleanPathTest, ResolvesLexically) {
