@@ -8,6 +8,7 @@
 #include <future>
 #include <sstream>
 
+#include "document/fixtures_test.h"
 #include "document/peers_test.h"
 #include "document/pictures.h"
 #include "document/render.h"
@@ -18,11 +19,6 @@ namespace {
 
 namespace sh = index::testing;
 using ::testing::HasSubstr;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The parts of a package as python3's zipfile lists and reads them: name, method, date, bytes.
 struct Entry {
@@ -84,7 +80,7 @@ std::string GoldenPptx(const sh::TempDir& dir) {
       "![A photo](/p/photo.jpg)\n\n## Again\n\n![A diagram](/p/diagram.png)\n\n"
       "![A photo](/p/photo.jpg)\n");
   auto load = [&](const std::string& name) {
-    return std::make_shared<const Picture>(*DecodePicture(ReadFile(dir / name)));
+    return std::make_shared<const Picture>(*DecodePicture(fixtures::ReadFile(dir / name)));
   };
   auto photo = load("photo.jpg");
   auto diagram = load("diagram.png");
@@ -125,7 +121,7 @@ TEST_F(PptxPeersTest, EveryXmlPartMatchesItsGoldenBytes) {
     std::string golden = std::string(OSTREL_SOURCE_DIR) + "/src/document/testdata/pptx/" +
                          (e.name == "_rels/.rels" ? "_rels/rels" : e.name);
     if (std::getenv("OSTREL_WRITE_GOLDEN")) sh::WriteFile(golden, e.content);
-    EXPECT_EQ(e.content, ReadFile(golden)) << e.name;
+    EXPECT_EQ(e.content, fixtures::ReadFile(golden)) << e.name;
     sh::WriteFile(dir_ / "part.xml", e.content);
     auto lint = sh::Run("xmllint --noout " + dir_ / "part.xml" + " 2>&1");
     EXPECT_EQ(lint.status, 0) << e.name << ": " << lint.out;
@@ -165,7 +161,7 @@ TEST_F(PptxPeersTest, ZipfileReadsOrderMethodAndDates) {
     want.push_back(std::string(name) + " 8 1980-0-0-0-0-0 0 0");
   }
   EXPECT_EQ(listing, want);
-  EXPECT_EQ(Part(entries_, "ppt/media/image3.jpeg"), ReadFile(dir_ / "photo.jpg"));
+  EXPECT_EQ(Part(entries_, "ppt/media/image3.jpeg"), fixtures::ReadFile(dir_ / "photo.jpg"));
 }
 
 TEST_F(PptxPeersTest, LibreOfficeMakesAPagePerSlide) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 
+#include "document/fixtures_test.h"
 #include "document/peers_test.h"
 #include "document/refusal.h"
 #include "document/render.h"
@@ -57,6 +58,25 @@ TEST(XlsxNumbersTest, ReadsCellsInEitherNotation) {
   EXPECT_EQ(TableNotation({{"1,234.5", "x"}}), '.');
   EXPECT_EQ(TableNotation({{"1,500"}, {"2,250"}}), 0);
   EXPECT_EQ(TableNotation({{"1,5", "2.5"}}), 0);
+}
+
+TEST(XlsxTest, TwentyOneChartsRenderAsSheetsButNotAsSlides) {
+  sh::TempDir scratch;
+  SetXlsxScratchFolder(scratch.path());
+  agent::Document d{.markdown = fixtures::ChartFences(21)};
+  auto book = Render(base::Context::Background(), d, ".xlsx");
+  ASSERT_TRUE(book) << book.error().Message();
+  sh::TempDir dir;
+  sh::WriteFile(dir / "b.xlsx", *book);
+  auto r = fixtures::Python(
+      dir, "import sys, openpyxl\nprint(len(openpyxl.load_workbook(sys.argv[1]).sheetnames))\n",
+      dir / "b.xlsx");
+  EXPECT_EQ(r.out, "21\n");
+  auto deck = Render(base::Context::Background(), d, ".pptx");
+  ASSERT_FALSE(deck);
+  EXPECT_TRUE(deck.error().Is(kTooManyCharts));
+  EXPECT_EQ(deck.error().Message(), "a document shows at most 20 charts");
+  SetXlsxScratchFolder("");
 }
 
 TEST(XlsxTest, NoTableIsRefused) {
