@@ -123,6 +123,20 @@ Image.new("RGB", (200, 100), (10, 20, 30)).save(sys.argv[1])
   auto [lw, lh] = DrawnSize(Deck("", "## T\n\nx", look));
   EXPECT_NEAR(lw, 28, 0.05);
   EXPECT_NEAR(lh, 14, 0.05);
+  // The title gives the logo its width and 12 points: it ends 40 points before the margin.
+  std::string title = "## ";
+  for (int i = 0; i < 120; ++i) title += "i ";
+  for (bool with_logo : {false, true}) {
+    double right = 0;
+    for (const Word& w : Words(Deck("", title + "\n\nx", with_logo ? look : Appearance{}))) {
+      if (w.text == "i") right = std::max(right, w.x_max);
+    }
+    if (with_logo) {
+      EXPECT_LE(right, 480 - 24 - 40 + 0.01);
+    } else {
+      EXPECT_GT(right, 480 - 24 - 40);
+    }
+  }
 
   // A chart with 150 points left is drawn 300 by 150; with 80 left it keeps 432 by 216 on a
   // new page.

@@ -185,6 +185,53 @@ TEST(RenderPdfTest, CellsFillOneFontSizeFromTheirTop) {
   EXPECT_NEAR(CellTop(*body, 10.5), after_title + 6 + 28 + 6, 0.01);
 }
 
+// The ink of each word: the darkest pixel inside its box, rendered at four pixels per point so
+// that stems cover whole pixels.
+std::vector<std::string> Inks(const std::string& pdf, const std::vector<const Word*>& words) {
+  std::string path = WriteTemp("inks.pdf", pdf);
+  Capture("pdftoppm -r 288 -f 1 -l 1 -singlefile -png " + path + " " + path);
+  std::string boxes;
+  for (const Word* w : words) {
+    boxes += std::to_string(int(w->x_min * 4)) + "," + std::to_string(int(w->y_min * 4)) + "," +
+             std::to_string(int(w->x_max * 4)) + "," + std::to_string(int(w->y_max * 4)) + " ";
+  }
+  std::string script = WriteTemp("inks.py", R"PY(
+import sys
+from PIL import Image
+im = Image.open(sys.argv[1]).convert("RGB")
+for b in sys.argv[2:]:
+    box = im.crop(tuple(int(v) for v in b.split(",")))
+    print("%02X%02X%02X" % min(box.getdata(), key=lambda p: sum(p)))
+)PY");
+  std::istringstream in(Capture("/usr/bin/python3 " + script + " " + path + ".png " + boxes));
+  std::vector<std::string> out;
+  for (std::string s; in >> s;) out.push_back(s);
+  return out;
+}
+
+TEST(RenderPdfTest, ColoursOfHeadingsAndQuotedItems) {
+  std::string pdf =
+      Pdf("", TestBlocks("# Accent\n\n###### Sixth\n\n- Marker\n\n> - Quoted\n\nBody"));
+  std::vector<Word> words = Words(pdf);
+  std::vector<const Word*> find;
+  for (const char* text : {"Accent", "Sixth", "Marker", "Quoted", "Body"}) {
+    find.push_back(Find(words, text));
+    ASSERT_NE(find.back(), nullptr) << text;
+  }
+  const Word* bullets[2] = {nullptr, nullptr};
+  for (const Word& w : words) {
+    if (w.text == "•") bullets[bullets[0] == nullptr ? 0 : 1] = &w;
+  }
+  ASSERT_TRUE(bullets[0] && bullets[1]);
+  find.push_back(bullets[0]);
+  find.push_back(bullets[1]);
+  // Level 1 in the accent, level 6 in the text colour at 10.5 points; a marker in the accent,
+  // a quoted item's marker and text muted.
+  EXPECT_THAT(Inks(pdf, find), ::testing::ElementsAre("2F6FDE", "212121", "212121", "606060",
+                                                      "212121", "2F6FDE", "606060"));
+  EXPECT_NEAR(find[1]->y_max - find[1]->y_min, BoxHeight("bold", 10.5), 0.01);
+}
+
 TEST(RenderPdfTest, CodeListsAndMargins) {
   std::string para;
   for (int i = 0; i < 40; ++i) para += "wrapping words ";
