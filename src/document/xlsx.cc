@@ -48,6 +48,7 @@ class ScratchDir {
     }
     std::error_code ec;
     if (base.empty()) base = std::filesystem::temp_directory_path(ec).string();
+    std::filesystem::create_directories(base, ec);
     std::string pattern = base + "/xlsx-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
       return base::Fail("xlsx: cannot make a scratch folder in " + base);
