@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/utf8.h"
+#include "document/glyphs.h"
 #include "document/pdf_syntax.h"
 #include "document/peers_test.h"
 #include "document/refusal.h"
@@ -160,6 +162,37 @@ TEST(RenderPdfTest, PeersReadTheFile) {
   EXPECT_THAT(text, HasSubstr("Revenue grew strongly in 2024, see total."));
   EXPECT_THAT(text, HasSubstr("Ελλάδα и Россия — 5 €"));
   EXPECT_THAT(text, HasSubstr("int x;"));
+}
+
+TEST(RenderPdfTest, EveryCharacterOfTheFacesComesBack) {
+  // Every visible character the faces write, in each style, read back through the Unicode map.
+  std::string text;
+  std::vector<char32_t> written;
+  for (char32_t c = 0x21; c < 0x3000; ++c) {
+    if (c >= 0x7F && c < 0xA1) continue;  // controls and the no-break space
+    if (c == 0xAD) continue;              // the soft hyphen is not shown
+    auto has = HasGlyph(c);
+    ASSERT_TRUE(has);
+    if (!*has) continue;
+    written.push_back(c);
+    base::AppendRune(text, c);
+    text += ' ';
+  }
+  ASSERT_GT(written.size(), 600u);
+  for (std::string style : {"", "**", "*", "***"}) {
+    Block b{.kind = BlockKind::kParagraph};
+    b.runs.push_back(
+        document::Run{.text = text, .bold = style.size() >= 2, .italic = style.size() % 2 == 1});
+    Block code{.kind = BlockKind::kCode, .lines = {text}};
+    std::string back = Capture("pdftotext " + WriteTemp("chars.pdf", Pdf("", {b, code})) + " -");
+    std::string missing;
+    for (char32_t c : written) {
+      std::string one;
+      base::AppendRune(one, c);
+      if (back.find(one) == std::string::npos) missing += one + " ";
+    }
+    EXPECT_EQ(missing, "") << "style " << style;
+  }
 }
 
 TEST(RenderPdfTest, CellsFillOneFontSizeFromTheirTop) {
