@@ -45,7 +45,6 @@ class PdfFile {
   void AddPage();
 
   void SetFont(PdfFace face, double size);
-  double font_size() const { return size_; }
   // The width of the text in the current face and size.
   double Measure(std::string_view text) const;
   double Measure(char32_t rune) const;

@@ -15,16 +15,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const auto kCreated = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
-
-std::vector<Block> Blocks(std::string_view markdown) {
-  auto parsed = ParseDocument(markdown);
-  EXPECT_TRUE(parsed);
-  return parsed ? parsed->blocks : std::vector<Block>{};
-}
-
 std::string Deck(std::string_view title, std::string_view markdown, const Appearance& look = {}) {
-  auto bytes = RenderSlidesPdf(title, Blocks(markdown), kCreated, look);
+  auto bytes = RenderSlidesPdf(title, TestBlocks(markdown), kTestCreated, look);
   EXPECT_TRUE(bytes) << bytes.error().Message();
   return bytes ? *bytes : "";
 }
@@ -87,7 +79,7 @@ TEST(SlidesPdfTest, BodiesShrinkToFitThenFlow) {
   auto scale_of = [](int lines) {
     std::string md;
     for (int i = 0; i < lines; ++i) md += "line " + std::to_string(i) + "\n\n";
-    return *FitScale(Blocks(md), 57, {});
+    return *FitScale(TestBlocks(md), 57, {});
   };
   EXPECT_EQ(scale_of(3), 1);
   double smaller = scale_of(11);
@@ -115,21 +107,6 @@ TEST(SlidesPdfTest, BodiesShrinkToFitThenFlow) {
   EXPECT_NEAR(row0->y_max - row0->y_min, BoxHeight("regular", 10.5 * 0.62), 0.01);
 }
 
-// The first image's size in points, from pdfimages' pixels per inch.
-std::pair<double, double> DrawnSize(const std::string& pdf, int row = 0) {
-  std::istringstream list(Capture("pdfimages -list " + WriteTemp("img.pdf", pdf)));
-  int seen = 0;
-  for (std::string line; std::getline(list, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string s; fields >> s;) f.push_back(s);
-    if (f.size() < 14 || !std::isdigit(static_cast<unsigned char>(f[0][0]))) continue;
-    if (seen++ < row) continue;
-    return {std::stod(f[3]) * 72 / std::stod(f[12]), std::stod(f[4]) * 72 / std::stod(f[13])};
-  }
-  return {0, 0};
-}
-
 TEST(SlidesPdfTest, LogoAndChartSizes) {
   // A 200 x 100 logo is 28 x 14 points at the right margin of a slide.
   Appearance look;
@@ -146,6 +123,20 @@ Image.new("RGB", (200, 100), (10, 20, 30)).save(sys.argv[1])
   auto [lw, lh] = DrawnSize(Deck("", "## T\n\nx", look));
   EXPECT_NEAR(lw, 28, 0.05);
   EXPECT_NEAR(lh, 14, 0.05);
+  // The title gives the logo its width and 12 points: it ends 40 points before the margin.
+  std::string title = "## ";
+  for (int i = 0; i < 120; ++i) title += "i ";
+  for (bool with_logo : {false, true}) {
+    double right = 0;
+    for (const Word& w : Words(Deck("", title + "\n\nx", with_logo ? look : Appearance{}))) {
+      if (w.text == "i") right = std::max(right, w.x_max);
+    }
+    if (with_logo) {
+      EXPECT_LE(right, 480 - 24 - 40 + 0.01);
+    } else {
+      EXPECT_GT(right, 480 - 24 - 40);
+    }
+  }
 
   // A chart with 150 points left is drawn 300 by 150; with 80 left it keeps 432 by 216 on a
   // new page.

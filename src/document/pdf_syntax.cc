@@ -3,20 +3,28 @@
 #include <zlib.h>
 
 #include <cmath>
-#include <cstdio>
 
 #include "base/utf8.h"
 
 namespace ostrel::document {
 
 std::string PdfNumber(double v) {
-  char buf[64];
-  double r = std::round(v * 1000) / 1000;
-  if (r == 0) r = 0;  // no "-0"
-  std::snprintf(buf, sizeof buf, "%.3f", r);
-  std::string s = buf;
-  while (s.back() == '0') s.pop_back();
-  if (s.back() == '.') s.pop_back();
+  // Whole thousandths in integers: printf's float formatting is most of a page's cost.
+  long long m = std::llround(v * 1000);
+  std::string s;
+  if (m < 0) {
+    s += '-';
+    m = -m;
+  }
+  s += std::to_string(m / 1000);
+  int frac = int(m % 1000);
+  if (frac != 0) {
+    char digits[3] = {char('0' + frac / 100), char('0' + frac / 10 % 10), char('0' + frac % 10)};
+    int n = 3;
+    while (digits[n - 1] == '0') --n;
+    s += '.';
+    s.append(digits, size_t(n));
+  }
   return s;
 }
 

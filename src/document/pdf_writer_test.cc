@@ -10,6 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/utf8.h"
+#include "document/glyphs.h"
+#include "document/pdf_syntax.h"
 #include "document/peers_test.h"
 #include "document/refusal.h"
 #include "document/render.h"
@@ -19,17 +22,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const auto kCreated = std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
-
-std::vector<Block> Blocks(std::string_view markdown) {
-  auto parsed = ParseDocument(markdown);
-  EXPECT_TRUE(parsed) << parsed.error().Message();
-  return parsed ? parsed->blocks : std::vector<Block>{};
-}
-
 std::string Pdf(std::string_view title, const std::vector<Block>& blocks,
                 const Appearance& look = {}) {
-  auto bytes = RenderPdf(title, blocks, kCreated, look);
+  auto bytes = RenderPdf(title, blocks, kTestCreated, look);
   EXPECT_TRUE(bytes) << bytes.error().Message();
   return bytes ? *bytes : "";
 }
@@ -69,6 +64,18 @@ std::vector<std::string> LineTexts(const std::vector<PdfLine>& lines) {
     out.push_back(s);
   }
   return out;
+}
+
+TEST(PdfSyntaxTest, NumbersAndTexts) {
+  struct Case {
+    double v;
+    std::string want;
+  } cases[] = {{56.7, "56.7"},           {0, "0"},          {-0.0004, "0"},   {-12.125, "-12.125"},
+               {1e6, "1000000"},         {0.0005, "0.001"}, {785.3, "785.3"}, {2.5, "2.5"},
+               {842 - 100.25, "741.75"}, {0.1 + 0.2, "0.3"}};
+  for (const Case& c : cases) EXPECT_EQ(PdfNumber(c.v), c.want) << c.v;
+  EXPECT_EQ(PdfText("A€"), "<FEFF004120AC>");
+  EXPECT_EQ(PdfText("😀"), "<FEFFD83DDE00>");
 }
 
 TEST(SplitWordsTest, KeepsEverySpaceRun) {
@@ -122,9 +129,9 @@ TEST(WrapTest, LongWordsAreCutByCharacters) {
 TEST(RenderPdfTest, PeersReadTheFile) {
   std::string pdf =
       Pdf("Quarterly report",
-          Blocks("# Intro\n\nRevenue grew *strongly* in **2024**, see `total`.\n\n"
-                 "| Region | Sales |\n|---|---|\n| North | 1 |\n\n```\nint x;\n```\n\n"
-                 "Ελλάδα и Россия — 5 €\n"));
+          TestBlocks("# Intro\n\nRevenue grew *strongly* in **2024**, see `total`.\n\n"
+                     "| Region | Sales |\n|---|---|\n| North | 1 |\n\n```\nint x;\n```\n\n"
+                     "Ελλάδα и Россия — 5 €\n"));
   std::string path = WriteTemp("peers.pdf", pdf);
   int status = -1;
   std::string check = Capture("qpdf --check " + path + " 2>&1", &status);
@@ -157,9 +164,40 @@ TEST(RenderPdfTest, PeersReadTheFile) {
   EXPECT_THAT(text, HasSubstr("int x;"));
 }
 
+TEST(RenderPdfTest, EveryCharacterOfTheFacesComesBack) {
+  // Every visible character the faces write, in each style, read back through the Unicode map.
+  std::string text;
+  std::vector<char32_t> written;
+  for (char32_t c = 0x21; c < 0x3000; ++c) {
+    if (c >= 0x7F && c < 0xA1) continue;  // controls and the no-break space
+    if (c == 0xAD) continue;              // the soft hyphen is not shown
+    auto has = HasGlyph(c);
+    ASSERT_TRUE(has);
+    if (!*has) continue;
+    written.push_back(c);
+    base::AppendRune(text, c);
+    text += ' ';
+  }
+  ASSERT_GT(written.size(), 600u);
+  for (std::string style : {"", "**", "*", "***"}) {
+    Block b{.kind = BlockKind::kParagraph};
+    b.runs.push_back(
+        document::Run{.text = text, .bold = style.size() >= 2, .italic = style.size() % 2 == 1});
+    Block code{.kind = BlockKind::kCode, .lines = {text}};
+    std::string back = Capture("pdftotext " + WriteTemp("chars.pdf", Pdf("", {b, code})) + " -");
+    std::string missing;
+    for (char32_t c : written) {
+      std::string one;
+      base::AppendRune(one, c);
+      if (back.find(one) == std::string::npos) missing += one + " ";
+    }
+    EXPECT_EQ(missing, "") << "style " << style;
+  }
+}
+
 TEST(RenderPdfTest, CellsFillOneFontSizeFromTheirTop) {
   // No logo and no title: the first block starts at the margin, its cell 10.5 points high.
-  std::vector<Word> words = Words(Pdf("", Blocks("Hello world")));
+  std::vector<Word> words = Words(Pdf("", TestBlocks("Hello world")));
   const Word* hello = Find(words, "Hello");
   ASSERT_NE(hello, nullptr);
   EXPECT_NEAR(hello->x_min, 56.7, 0.01);
@@ -167,7 +205,7 @@ TEST(RenderPdfTest, CellsFillOneFontSizeFromTheirTop) {
   EXPECT_NEAR(hello->y_max - hello->y_min, BoxHeight("regular", 10.5), 0.01);
 
   // The title: 24 points, then 6, the 2.5-point rule and 18 more before the first block.
-  words = Words(Pdf("Report", Blocks("# Intro\n\nBody")));
+  words = Words(Pdf("Report", TestBlocks("# Intro\n\nBody")));
   const Word* title = Find(words, "Report");
   const Word* intro = Find(words, "Intro");
   const Word* body = Find(words, "Body");
@@ -180,11 +218,58 @@ TEST(RenderPdfTest, CellsFillOneFontSizeFromTheirTop) {
   EXPECT_NEAR(CellTop(*body, 10.5), after_title + 6 + 28 + 6, 0.01);
 }
 
+// The ink of each word: the darkest pixel inside its box, rendered at four pixels per point so
+// that stems cover whole pixels.
+std::vector<std::string> Inks(const std::string& pdf, const std::vector<const Word*>& words) {
+  std::string path = WriteTemp("inks.pdf", pdf);
+  Capture("pdftoppm -r 288 -f 1 -l 1 -singlefile -png " + path + " " + path);
+  std::string boxes;
+  for (const Word* w : words) {
+    boxes += std::to_string(int(w->x_min * 4)) + "," + std::to_string(int(w->y_min * 4)) + "," +
+             std::to_string(int(w->x_max * 4)) + "," + std::to_string(int(w->y_max * 4)) + " ";
+  }
+  std::string script = WriteTemp("inks.py", R"PY(
+import sys
+from PIL import Image
+im = Image.open(sys.argv[1]).convert("RGB")
+for b in sys.argv[2:]:
+    box = im.crop(tuple(int(v) for v in b.split(",")))
+    print("%02X%02X%02X" % min(box.getdata(), key=lambda p: sum(p)))
+)PY");
+  std::istringstream in(Capture("/usr/bin/python3 " + script + " " + path + ".png " + boxes));
+  std::vector<std::string> out;
+  for (std::string s; in >> s;) out.push_back(s);
+  return out;
+}
+
+TEST(RenderPdfTest, ColoursOfHeadingsAndQuotedItems) {
+  std::string pdf =
+      Pdf("", TestBlocks("# Accent\n\n###### Sixth\n\n- Marker\n\n> - Quoted\n\nBody"));
+  std::vector<Word> words = Words(pdf);
+  std::vector<const Word*> find;
+  for (const char* text : {"Accent", "Sixth", "Marker", "Quoted", "Body"}) {
+    find.push_back(Find(words, text));
+    ASSERT_NE(find.back(), nullptr) << text;
+  }
+  const Word* bullets[2] = {nullptr, nullptr};
+  for (const Word& w : words) {
+    if (w.text == "•") bullets[bullets[0] == nullptr ? 0 : 1] = &w;
+  }
+  ASSERT_TRUE(bullets[0] && bullets[1]);
+  find.push_back(bullets[0]);
+  find.push_back(bullets[1]);
+  // Level 1 in the accent, level 6 in the text colour at 10.5 points; a marker in the accent,
+  // a quoted item's marker and text muted.
+  EXPECT_THAT(Inks(pdf, find), ::testing::ElementsAre("2F6FDE", "212121", "212121", "606060",
+                                                      "212121", "2F6FDE", "606060"));
+  EXPECT_NEAR(find[1]->y_max - find[1]->y_min, BoxHeight("bold", 10.5), 0.01);
+}
+
 TEST(RenderPdfTest, CodeListsAndMargins) {
   std::string para;
   for (int i = 0; i < 40; ++i) para += "wrapping words ";
   std::vector<Word> words =
-      Words(Pdf("", Blocks("```\na\tb\nc\n```\n\n- item\n\n3. third\n\n" + para)));
+      Words(Pdf("", TestBlocks("```\na\tb\nc\n```\n\n- item\n\n3. third\n\n" + para)));
   const Word* a = Find(words, "a");
   const Word* b = Find(words, "b");
   const Word* c = Find(words, "c");
@@ -213,7 +298,7 @@ TEST(RenderPdfTest, PagesBreakAtTheBottomMargin) {
   for (int i = 0; i < 90; ++i) md += "Paragraph " + std::to_string(i) + "\n\n";
   md += "| A | B |\n|---|---|\n";
   for (int i = 0; i < 30; ++i) md += "| row" + std::to_string(i) + " | x |\n";
-  std::vector<Word> words = Words(Pdf("", Blocks(md)));
+  std::vector<Word> words = Words(Pdf("", TestBlocks(md)));
   ASSERT_FALSE(words.empty());
   EXPECT_GE(words.back().page, 3);
   int page = 0;
@@ -229,7 +314,7 @@ TEST(RenderPdfTest, PagesBreakAtTheBottomMargin) {
 
 TEST(RenderPdfTest, ColoursOfTitleRuleHeaderAndCode) {
   std::string pdf =
-      Pdf("Report", Blocks("| Region | Sales |\n|---|---|\n| N | 1 |\n\n```\nx\n```"));
+      Pdf("Report", TestBlocks("| Region | Sales |\n|---|---|\n| N | 1 |\n\n```\nx\n```"));
   // The rule under the title: 36 by 2.5 at y = 56.7 + 33.6 + 6 = 96.3; the table below it
   // starts at 114.3 with a header row of 9.5 × 1.4 + 8 = 21.3 points.
   double row = 9.5 * 1.4 + 8;
@@ -299,10 +384,58 @@ TEST(RenderPdfTest, PicturesAsFlateWithSoftMaskAndAsDct) {
   EXPECT_EQ(rows[3][10], rows[0][10]);
 }
 
+TEST(RenderPdfTest, PicturesNeverGrowAndTallOnesAreCapped) {
+  // 400 by 300 pixels: 300 by 225 points, centred in the text width.
+  Block png = ImageBlock(Pictures().png, false, 400, 300);
+  auto [w, h] = DrawnSize(Pdf("", {png}));
+  EXPECT_NEAR(w, 300, 0.05);
+  EXPECT_NEAR(h, 225, 0.05);
+  // A tall picture stops at 0.45 of the page height, 378.9 points.
+  std::string script = WriteTemp("tall.py", R"PY(
+import sys
+from PIL import Image
+Image.new("RGB", (100, 2000), (1, 2, 3)).save(sys.argv[1])
+)PY");
+  Capture("/usr/bin/python3 " + script + " " + script + ".png");
+  std::ifstream in(script + ".png", std::ios::binary);
+  Block tall = ImageBlock(std::string(std::istreambuf_iterator<char>(in), {}), false, 100, 2000);
+  auto [tw, th] = DrawnSize(Pdf("", {tall}));
+  EXPECT_NEAR(th, 378.9, 0.1);
+  EXPECT_NEAR(tw, 378.9 / 20, 0.1);
+}
+
+TEST(RenderPdfTest, TableColumnsSpanTheTextWidth) {
+  auto natural = [](std::string_view text) {
+    return PdfFont::Open("bold")->Width(text) * 9.5 / 1000 + 8;
+  };
+  // Narrow columns are stretched in proportion to their natural widths.
+  std::vector<Word> words = Words(Pdf("", TestBlocks("| a | bbbbbbbb |\n|---|---|\n| 1 | 2 |")));
+  const Word* b = Find(words, "bbbbbbbb");
+  ASSERT_NE(b, nullptr);
+  double total = natural("a") + natural("bbbbbbbb");
+  EXPECT_NEAR(b->x_min, 56.7 + natural("a") * 481.6 / total + 4, 0.01);
+
+  // Wide tables: no column under a third of an equal share before scaling back to the width.
+  std::string wide(120, 'w');
+  std::string md = "| " + wide + " | x | y |\n|---|---|---|\n| 1 | 2 | 3 |";
+  words = Words(Pdf("", TestBlocks(md)));
+  const Word* x = Find(words, "x");
+  const Word* y = Find(words, "y");
+  ASSERT_TRUE(x && y);
+  double sum_natural = natural(wide) + natural("x") + natural("y");
+  std::vector<double> first = {std::max(481.6 / 3 / 3, natural(wide) * 481.6 / sum_natural),
+                               std::max(481.6 / 3 / 3, natural("x") * 481.6 / sum_natural),
+                               std::max(481.6 / 3 / 3, natural("y") * 481.6 / sum_natural)};
+  double scale = 481.6 / (first[0] + first[1] + first[2]);
+  EXPECT_NEAR(x->x_min, 56.7 + first[0] * scale + 4, 0.01);
+  EXPECT_NEAR(y->x_min - x->x_min, first[1] * scale, 0.01);
+  EXPECT_NEAR(y->x_min - x->x_min, 481.6 / 9 * scale, 0.01);  // the third of a share
+}
+
 TEST(RenderPdfTest, UnreadablePictureIsRefused) {
   for (bool jpeg : {false, true}) {
     auto bytes =
-        RenderPdf("", {ImageBlock("\x89PNG\r\n\x1a\n broken", jpeg, 10, 10)}, kCreated, {});
+        RenderPdf("", {ImageBlock("\x89PNG\r\n\x1a\n broken", jpeg, 10, 10)}, kTestCreated, {});
     ASSERT_FALSE(bytes);
     EXPECT_TRUE(bytes.error().Is(kBadImage));
     EXPECT_THAT(bytes.error().Message(), ::testing::StartsWith("a picture could not be read: "));
@@ -311,7 +444,7 @@ TEST(RenderPdfTest, UnreadablePictureIsRefused) {
 
 TEST(RenderPdfTest, ParallelRendersMatchOneAlone) {
   std::vector<Block> blocks =
-      Blocks("# Title\n\nText *with* styles.\n\n| a | b |\n|---|---|\n| 1 | 2 |");
+      TestBlocks("# Title\n\nText *with* styles.\n\n| a | b |\n|---|---|\n| 1 | 2 |");
   blocks.push_back(ImageBlock(Pictures().png, false, 400, 300));
   std::string alone = Pdf("Report", blocks);
   std::vector<std::string> got(8);

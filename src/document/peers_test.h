@@ -1,16 +1,21 @@
 // Helpers for the tests that hand document files to peer programs: a file in the test's
-// temporary folder, a command's standard output, and a PDF's words with their boxes.
+// temporary folder, a command's standard output, a Markdown text's blocks, and a PDF's words
+// with their boxes.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "document/blocks.h"
 #include "document/pdf_font.h"
+#include "index/test_util_test.h"
 
 namespace ostrel::document {
 
@@ -25,18 +30,21 @@ inline std::string WriteTemp(std::string_view name, std::string_view bytes) {
 
 // The standard output of a shell command; `status` receives its exit status.
 inline std::string Capture(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    if (status != nullptr) *status = -1;
-    return out;
-  }
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  int rc = pclose(pipe);
-  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
+  index::testing::CommandResult r = index::testing::Run(command);
+  if (status != nullptr) *status = r.status;
+  return r.out;
 }
+
+// The blocks of a Markdown text, failing the test when it does not read.
+inline std::vector<Block> TestBlocks(std::string_view markdown) {
+  auto parsed = ParseDocument(markdown);
+  EXPECT_TRUE(parsed) << parsed.error().Message();
+  return parsed ? parsed->blocks : std::vector<Block>{};
+}
+
+// The creation time of the documents the tests write.
+inline const auto kTestCreated =
+    std::chrono::system_clock::time_point(std::chrono::seconds(1767225600));
 
 struct Word {
   int page;
@@ -84,6 +92,21 @@ inline const Word* Find(const std::vector<Word>& words, std::string_view text) {
     if (w.text == text) return &w;
   }
   return nullptr;
+}
+
+// The first image's size in points, from pdfimages' pixels per inch.
+inline std::pair<double, double> DrawnSize(const std::string& pdf, int row = 0) {
+  std::istringstream list(Capture("pdfimages -list " + WriteTemp("img.pdf", pdf)));
+  int seen = 0;
+  for (std::string line; std::getline(list, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string s; fields >> s;) f.push_back(s);
+    if (f.size() < 14 || !std::isdigit(static_cast<unsigned char>(f[0][0]))) continue;
+    if (seen++ < row) continue;
+    return {std::stod(f[3]) * 72 / std::stod(f[12]), std::stod(f[4]) * 72 / std::stod(f[13])};
+  }
+  return {0, 0};
 }
 
 }  // namespace ostrel::document

@@ -5,8 +5,10 @@
 #include "document/markdown.h"
 #include "document/pdf_slides.h"
 #include "document/pdf_writer.h"
+#include "document/pptx.h"
 #include "document/prepare.h"
 #include "document/refusal.h"
+#include "document/xlsx.h"
 
 namespace ostrel::document {
 namespace {
@@ -25,6 +27,8 @@ base::Result<std::string> Write(const base::Context& ctx, const agent::Document&
     return RenderPrepared(ctx, document, parsed.blocks,
                           document.slides ? RenderSlidesPdf : RenderPdf);
   }
+  if (format == ".xlsx") return RenderXlsx(document.title, parsed.blocks);
+  if (format == ".pptx") return RenderPrepared(ctx, document, parsed.blocks, RenderPptx);
   if (format == ".docx") return RenderPrepared(ctx, document, parsed.blocks, RenderDocx);
   if (format == ".md") return RenderMarkdown(document.title, parsed);
   return base::Fail("document: no format " + base::Quote(format));

@@ -62,8 +62,6 @@ long SizedFace::Kerning(unsigned left, unsigned right) const {
   return Scale(k.x, state_->size_64, state_->face->units_per_EM);
 }
 
-bool SizedFace::Has(char32_t rune) const { return FT_Get_Char_Index(state_->face, rune) != 0; }
-
 double SizedFace::Measure(std::string_view text) const {
   long total = 0;
   unsigned previous = 0;

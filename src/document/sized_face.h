@@ -25,8 +25,6 @@ class SizedFace {
   double Measure(std::string_view text) const;
   // Draws the text from the baseline point (x, y), taken in whole 1/64 pixels.
   void Draw(Canvas& canvas, std::string_view text, Rgba paint, double x, double y) const;
-  // Whether the face maps the character to a glyph.
-  bool Has(char32_t rune) const;
 
  private:
   struct State;

@@ -4,14 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "document/peers_test.h"
+
 namespace ostrel::document {
 namespace {
-
-std::vector<Block> Blocks(std::string_view markdown) {
-  auto parsed = ParseDocument(markdown);
-  EXPECT_TRUE(parsed);
-  return parsed ? parsed->blocks : std::vector<Block>{};
-}
 
 // Each slide as "title|cover|body texts" for comparison.
 std::vector<std::string> Outline(const std::vector<Slide>& slides) {
@@ -43,12 +39,12 @@ TEST(SlidesTest, SplitsTheDeck) {
       {"", "", {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Outline(Slides(c.title, Blocks(c.markdown))), c.want) << c.markdown;
+    EXPECT_EQ(Outline(Slides(c.title, TestBlocks(c.markdown))), c.want) << c.markdown;
   }
 }
 
 TEST(SlidesTest, BodiesBecomeBoxes) {
-  std::vector<Block> body = Blocks(
+  std::vector<Block> body = TestBlocks(
       "intro\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\none\n\ntwo\n\n```chart\n"
       R"({"type":"bar","title":"T","labels":["a","b"],"series":[{"name":"s","values":[1,2]}]})"
       "\n```");
@@ -62,9 +58,9 @@ TEST(SlidesTest, BodiesBecomeBoxes) {
 }
 
 TEST(SlidesTest, HeightEstimates) {
-  EXPECT_EQ(TextHeight(Blocks("a\n\nb\n\nc"), 20), 914400 + 228600);
-  EXPECT_EQ(TextHeight(Blocks(std::string(200, 'x')), 20), 990600);
-  EXPECT_EQ(TextHeight(Blocks("```\nl1\nl2\n```"), 20), 2 * 304800 + 76200);
+  EXPECT_EQ(TextHeight(TestBlocks("a\n\nb\n\nc"), 20), 914400 + 228600);
+  EXPECT_EQ(TextHeight(TestBlocks(std::string(200, 'x')), 20), 990600);
+  EXPECT_EQ(TextHeight(TestBlocks("```\nl1\nl2\n```"), 20), 2 * 304800 + 76200);
 
   Row short_row = {{{.text = "a"}}, {{.text = "b"}}, {{.text = "c"}}};
   Row long_row = {{{.text = std::string(100, 'x')}}, {{.text = "b"}}, {{.text = "c"}}};
@@ -80,9 +76,9 @@ TEST(SlidesTest, SizesShareTheChartBudget) {
       "```chart\n"
       R"({"type":"bar","title":"T","labels":["a","b"],"series":[{"name":"s","values":[1,2]}]})"
       "\n```\n\n";
-  std::vector<Block> one = Blocks(chart);
+  std::vector<Block> one = TestBlocks(chart);
   EXPECT_EQ(SlideSizes(SlideItems(one), kSlideBodyTop), (std::pair<int64_t, double>{5029200, 20}));
-  std::vector<Block> two = Blocks(chart + chart);
+  std::vector<Block> two = TestBlocks(chart + chart);
   EXPECT_EQ(SlideSizes(SlideItems(two), kSlideBodyTop).first, 2423160);
   // Without a title the body starts at 365760 and gains that room, up to the 2:1 limit.
   EXPECT_EQ(SlideSizes(SlideItems(two), 365760).first, (6400800 - 365760 - 182880) / 2);
@@ -90,12 +86,12 @@ TEST(SlidesTest, SizesShareTheChartBudget) {
 
   std::string text;
   for (int i = 0; i < 40; ++i) text += "A paragraph line " + std::to_string(i) + "\n\n";
-  std::vector<Block> full = Blocks(text + chart);
+  std::vector<Block> full = TestBlocks(text + chart);
   EXPECT_EQ(SlideSizes(SlideItems(full), kSlideBodyTop), (std::pair<int64_t, double>{1645920, 14}));
   // 15 one-line paragraphs: 5715000 EMU at 20 points, 5257800 at 18, 4800600 at 16.
   std::string mid;
   for (int i = 0; i < 15; ++i) mid += "line\n\n";
-  EXPECT_EQ(SlideSizes(SlideItems(Blocks(mid)), kSlideBodyTop),
+  EXPECT_EQ(SlideSizes(SlideItems(TestBlocks(mid)), kSlideBodyTop),
             (std::pair<int64_t, double>{0, 16}));
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "cloud/client.h"
+#include "document/xlsx.h"
 #include "engine/account/account_service.h"
 #include "engine/chat/chat_service.h"
 #include "engine/chat/document_writer.h"
@@ -148,6 +149,8 @@ base::Status Run(const Flags& flags, RunContext& run) {
   auto connectors = std::make_shared<connectors::ConnectorsService>(hub);
   v1::Register(*server, *connectors);
   // Later: StudioService.
+  // Workbooks are written through files of their own under the engine's temporary folder.
+  document::SetXlsxScratchFolder(flags.temp);
   auto chat = std::make_shared<chat::ChatService>(chat::ChatOptions{
       .store = *store,
       .accounts = hub,

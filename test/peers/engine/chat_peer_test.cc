@@ -13,6 +13,7 @@
 #include "engine/engine_process_test.h"
 #include "engine/scripted_cloud_test.h"
 #include "fakecloud/scripted_model.h"
+#include "index/test_util_test.h"
 
 namespace ostrel::engine {
 namespace {
@@ -410,6 +411,56 @@ TEST_F(ChatPeer, ATurnMakesReadsAndVersionsADocumentThatRendersForWord) {
                           .dump()});
   EXPECT_EQ(missing["error"]["code"], "NotFound") << missing.dump();
   EXPECT_EQ(missing["error"]["message"], "document not found");
+  Stop();
+}
+
+TEST_F(ChatPeer, ATurnMakesAndReadsAPdfThatPopplerReads) {
+  const std::string markdown =
+      "# Quarterly report\n\nSales **grew** in Ελλάδα.\n\n| Region | Sales |\n|---|---|\n"
+      "| North | 10 |\n\n```chart\n"
+      R"({"type":"line","title":"Sales","labels":["Q1","Q2"],"series":[{"name":"A","values":[1,2]}]})"
+      "\n```\n";
+  model_.SetScript({.calls = {{"find_tools", R"({"query":"create_document read_document"})"},
+                              {"create_document", json({{"name", "report.pdf"},
+                                                        {"title", "Quarterly report"},
+                                                        {"markdown", markdown}})
+                                                      .dump()}},
+                    .answer = "Here is the report."});
+  Start();
+  SignIn();
+  json first = App({"ask", "Write the quarterly report as a PDF"});
+  json made = FinishedOf(first["events"]);
+  ASSERT_FALSE(made.value("failed", false)) << first.dump() << engine_->Log();
+  ASSERT_EQ(made["documents"].size(), 1u) << made.dump();
+  std::string id = made["documents"][0]["id"];
+  std::string conversation = first["events"][0]["started"]["conversationId"];
+
+  // The next turn reads it back.
+  model_.SetScript({.calls = {{"find_tools", R"({"query":"read_document"})"},
+                              {"read_document", json({{"document_id", id}}).dump()}},
+                    .answer = "It has a table and a chart."});
+  json second = App({"ask", "What does the report hold?", conversation});
+  json read = FinishedOf(second["events"]);
+  ASSERT_FALSE(read.value("failed", false)) << second.dump() << engine_->Log();
+  auto steps = StepsOf(second["events"], "making_document");
+  ASSERT_EQ(steps.size(), 1u) << second.dump();
+  EXPECT_FALSE(steps[0].value("failed", false)) << steps[0].dump();
+
+  json rendered = App(
+      {"call", "renderDocument",
+       json({{"conversationId", conversation}, {"documentId", id}, {"format", ".pdf"}}).dump()});
+  ASSERT_TRUE(rendered.contains("data")) << rendered.dump();
+  fs::path file = dir_ / "report.pdf";
+  std::ofstream(file, std::ios::binary) << Base64Decode(rendered["data"]);
+  auto peers = index::testing::Run("pdfinfo " + file.string() + " && pdftotext " + file.string() +
+                                   " - && qpdf --check " + file.string() + " 2>&1");
+  EXPECT_EQ(peers.status, 0) << peers.out;
+  const std::string& out = peers.out;
+  for (std::string_view want : {"Title:           Quarterly report\n", "Creator:         Ostrel\n",
+                                "Page size:       595 x 842 pts (A4)", "Sales grew in Ελλάδα.",
+                                "North", "No syntax or stream encoding errors"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
   Stop();
 }
 
