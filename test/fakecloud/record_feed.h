@@ -28,15 +28,12 @@ class RecordFeed {
  public:
   // Serves the record procedures of `records` from this feed. Must outlive the cloud's serving.
   void Install(RecordService& records) {
-    records.put_records.Set([this](const base::Context&, const v2::PutRecordsRequest& r) {
-      return Put(r);
-    });
-    records.delete_records.Set([this](const base::Context&, const v2::DeleteRecordsRequest& r) {
-      return Delete(r);
-    });
-    records.list_changes.Set([this](const base::Context&, const v2::ListChangesRequest& r) {
-      return List(r);
-    });
+    records.put_records.Set(
+        [this](const base::Context&, const v2::PutRecordsRequest& r) { return Put(r); });
+    records.delete_records.Set(
+        [this](const base::Context&, const v2::DeleteRecordsRequest& r) { return Delete(r); });
+    records.list_changes.Set(
+        [this](const base::Context&, const v2::ListChangesRequest& r) { return List(r); });
     records.watch_changes.Set([this](const base::Context& ctx, const v2::WatchChangesRequest& r,
                                      rpc::ServerStream<v2::WatchChangesResponse>& stream) {
       return Watch(ctx, r, stream);
