@@ -323,10 +323,16 @@ base::Status LocalRecords::ApplyTurn(const base::Context& ctx, const Record& r) 
   // The answer and its stored result; old engines' records carry the agent's answer instead.
   std::string answer = t.answer();
   std::string stored = t.sources_json().empty() ? "{}" : t.sources_json();
+  // Content that does not read is skipped like a record that does not decode: logged, nothing
+  // written, so that one bad record cannot hold back every later one.
+  auto unreadable = [&](const base::Error& e) -> base::Status {
+    base::LogWarn("record not readable", {{"record_id", r.id}, {"error", e}});
+    return {};
+  };
   if (content && t.sources_json().empty() && !t.answer_json().empty() && hooks_.answer) {
     agent::Answer old;
     if (auto s = json::Decode(t.answer_json(), &old, {.allow_unknown_fields = true}); !s) {
-      return base::Fail(s.error().Wrap("read the turn's old answer"));
+      return unreadable(s.error().Wrap("read the turn's old answer"));
     }
     v1::Finished f = hooks_.answer(ctx, old);
     answer = f.answer();
@@ -335,7 +341,7 @@ base::Status LocalRecords::ApplyTurn(const base::Context& ctx, const Record& r) 
     stored = std::move(*text);
   }
   auto cleaned = WithoutPaths(stored, t.steps_json().empty() ? "[]" : t.steps_json());
-  if (!cleaned) return base::Fail(cleaned.error());
+  if (!cleaned) return unreadable(cleaned.error());
   int64_t answered = 0;
   if (t.has_answered_at()) {
     answered = cloud::Millis(t.answered_at());

@@ -297,6 +297,35 @@ TEST_F(LocalRecordsTest, OldAnswersAreConvertedOnlyWithoutSourcesJson) {
               ElementsAre(R"(new text|{"failureCode":"x"})"));
 }
 
+TEST_F(LocalRecordsTest, ATurnWhoseContentDoesNotReadIsLoggedAndNothingIsWritten) {
+  auto local = Local();
+  base::LogCapture logs;
+  struct Case {
+    const char* name;
+    const char* sources_json;
+    const char* steps_json;
+    const char* answer_json;
+  };
+  const Case cases[] = {
+      {"result", "{not json", "[]", ""},
+      {"steps", "{}", "{\"not\":\"a list\"}", ""},
+      {"old answer", "", "[]", "[1, 2]"},
+  };
+  for (const auto& k : cases) {
+    v2::TurnContent t;
+    t.set_question("q");
+    t.set_sources_json(k.sources_json);
+    t.set_steps_json(k.steps_json);
+    t.set_answer_json(k.answer_json);
+    ASSERT_TRUE(local.Apply(ctx_, PulledTurn(Id(2), Id(1), t))) << k.name;
+    EXPECT_TRUE(Query("SELECT id FROM turns").empty()) << k.name;
+    EXPECT_TRUE(Query("SELECT id FROM conversations").empty()) << k.name;  // no placeholder
+  }
+  auto rec = logs.Find("record not readable");
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(*rec->Field("record_id"), Id(2));
+}
+
 TEST_F(LocalRecordsTest, PulledTurnsKeepNoPathsOfAnotherComputer) {
   auto local = Local();
   ev1::Finished f;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,7 @@ namespace {
 constexpr char kClientId[] = "ostrel-desktop";
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
+constexpr auto kSyncStopLimit = std::chrono::seconds(2);
 
 // The result of serving, with room for one value so the serving thread never blocks.
 struct ServeResult {
@@ -183,7 +185,12 @@ base::Status Run(const Flags& flags, RunContext& run) {
     if (service && local) service->ScanAll(local->local());
   });
   // The background tasks; later: the schedule runner.
-  std::thread([sync, ctx] { sync->Run(ctx); }).detach();
+  auto sync_ended = std::make_shared<std::promise<void>>();
+  std::future<void> sync_stopped = sync_ended->get_future();
+  std::thread([sync, ctx, sync_ended] {
+    sync->Run(ctx);
+    sync_ended->set_value();
+  }).detach();
   std::thread([sources] { sources->RescanEvery(sources::kRescanInterval); }).detach();
 
   auto result = std::make_shared<ServeResult>();
@@ -214,6 +221,8 @@ base::Status Run(const Flags& flags, RunContext& run) {
   // The indexes close before the background work is told to end, the store after both.
   indexes->Close();
   run.Cancel();
+  // The sync loop ends with the run context; the store closes after it, unless it hangs.
+  sync_stopped.wait_for(kSyncStopLimit);
   if (!stopped) {
     // Requests still open keep running on their threads; the process ends under them.
     return stopped;

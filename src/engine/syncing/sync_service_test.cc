@@ -239,6 +239,35 @@ TEST_F(SyncServiceTest, ConcurrentTitlesMeetByTheConflictRule) {
   EXPECT_EQ(a.Query("SELECT title FROM conversations"), std::vector<std::string>{"newer"});
 }
 
+TEST_F(SyncServiceTest, AnUnreadableRecordIsLoggedAndPassedBy) {
+  v2::Record bad;
+  bad.set_id("9a9a0000-0000-4000-8000-000000000009");
+  bad.set_type(static_cast<v2::RecordType>(9));
+  bad.set_data("?");
+  feed_.WriteElsewhere(kOrgA, bad);
+  v2::ConversationContent content;
+  content.set_title("after it");
+  v2::Record good;
+  good.set_id("9b9b0000-0000-4000-8000-000000000009");
+  good.set_type(v2::RECORD_TYPE_CONVERSATION);
+  good.set_conversation_id(good.id());
+  good.set_owner_id("u-1");
+  good.set_data(content.SerializeAsString());
+  feed_.WriteElsewhere(kOrgA, good);
+  base::LogCapture logs;
+  Computer a(cloud_, "a");
+  a.Start();
+  EXPECT_TRUE(Eventually([&] {
+    return a.Query("SELECT title FROM conversations") == std::vector<std::string>{"after it"};
+  }));
+  EXPECT_TRUE(Eventually(
+      [&] { return a.Query("SELECT cursor FROM sync_cursors") == std::vector<std::string>{"2"}; }));
+  auto rec = logs.Find("record not readable");
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(*rec->Field("record_id"), bad.id());
+  EXPECT_FALSE(logs.Find("sync retry").has_value());
+}
+
 TEST_F(SyncServiceTest, EachFailedSessionTakesItsWatcherAlong) {
   // Every sync fails: each session opens a stream and ends at once.
   v2_.records.list_changes.Fail(base::Error::Rpc(base::Code::kUnavailable, "down"));
