@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "base/uuid.h"
 #include "cloud/records.h"
 #include "engine/conversations.h"
+#include "engine/state_rows_test.h"
 #include "engine/synced_settings.h"
 #include "engine/turn_encoding.h"
 
@@ -77,24 +77,7 @@ class LocalRecordsTest : public ::testing::Test {
   }
 
   Rows Query(const std::string& sql) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open((dir_ / "state.sqlite").c_str(), &db), SQLITE_OK);
-    Rows rows;
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db);
-    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (i > 0) row += "|";
-        auto* text = sqlite3_column_text(stmt, i);
-        row += text ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return rows;
+    return testing::StateRows((dir_ / "state.sqlite").string(), sql);
   }
   void Exec(const std::string& sql) { ASSERT_TRUE(store_->db().Exec(ctx_, sql)) << sql; }
 

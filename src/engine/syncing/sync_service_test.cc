@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "cloud/records.h"
 #include "engine/conversations.h"
 #include "engine/scripted_cloud_test.h"
+#include "engine/state_rows_test.h"
 #include "engine/synced_settings.h"
 #include "engine/turn_encoding.h"
 #include "fakecloud/record_feed.h"
@@ -92,26 +92,8 @@ class Computer {
   }
 
   std::string path() const { return (dir_ / "state.sqlite").string(); }
-  // Rows of a query on a connection of the test's own, values joined by "|".
   std::vector<std::string> Query(const std::string& sql) const {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
-    std::vector<std::string> rows;
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db);
-    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (i > 0) row += "|";
-        auto* text = sqlite3_column_text(stmt, i);
-        row += text ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return rows;
+    return engine::testing::StateRows(path(), sql);
   }
 
   base::Context ctx_ = base::Context::Background();
