@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "engine/sources/cloud_sources.h"
 #include "engine/sources/sources_service.h"
 #include "engine/store.h"
+#include "engine/syncing/sync_service.h"
 #include "engine/version.h"
 #include "http/server.h"
 #include "rpc/server.h"
@@ -46,6 +48,7 @@ namespace {
 constexpr char kClientId[] = "ostrel-desktop";
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
+constexpr auto kSyncStopLimit = std::chrono::seconds(2);
 
 // The result of serving, with room for one value so the serving thread never blocks.
 struct ServeResult {
@@ -126,8 +129,14 @@ base::Status Run(const Flags& flags, RunContext& run) {
     ~IndexCloser() { indexes->Close(); }
   } index_closer{indexes};
 
-  // Later: the sync service, whose signOut and kick become the hub's signingOut and changed.
-  hub->SetHooks({.signed_out = [indexes] { indexes->SignOut(); }});
+  // The sync service, whose signOut and kick become the hub's signingOut and changed.
+  auto sync = std::make_shared<syncing::SyncService>(syncing::SyncOptions{
+      .accounts = hub,
+      .store = *store,
+  });
+  hub->SetHooks({.signed_out = [indexes] { indexes->SignOut(); },
+                 .signing_out = [sync](const base::Context& c) { sync->SignOut(c); },
+                 .changed = [sync] { sync->Kick(); }});
 
   rpc::ServerOptions options;
   options.http.read_header_timeout = kReadHeaderTimeout;
@@ -157,9 +166,32 @@ base::Status Run(const Flags& flags, RunContext& run) {
       .model = models,
       .index = [indexes](const base::Context& c) { return indexes->Current(c); },
       .connectors = connectors,
+      .sync = sync,
       .documents = chat::NewDocumentWriter(),
   });
   v1::Register(*server, *chat);
+  // Weak: the sync loop outlives this frame and must not keep the chat service alive.
+  sync->SetHooks({
+      .answer =
+          [weak = std::weak_ptr<chat::ChatService>(chat)](const base::Context& c,
+                                                          const agent::Answer& answer) {
+            auto service = weak.lock();
+            return service ? service->Finished(c, answer) : v1::Finished();
+          },
+      .scheduled =
+          [weak = std::weak_ptr<chat::ChatService>(chat)](
+              const base::Context& c, const Owner& owner, const std::string& conversation_id,
+              const std::string& turn_id, bool failed) {
+            auto service = weak.lock();
+            if (!service) return;
+            v1::TurnFinished finished;
+            finished.set_conversation_id(conversation_id);
+            finished.set_turn_id(turn_id);
+            finished.set_failed(failed);
+            finished.set_scheduled(true);
+            service->Announce(c, owner, std::move(finished));
+          },
+  });
   // Later, in this order: this computer's id, ScheduleService.
   auto cloud_sources = std::make_shared<sources::CloudSources>(sources::CloudSourcesOptions{
       .cloud = *cloud,
@@ -182,7 +214,13 @@ base::Status Run(const Flags& flags, RunContext& run) {
     auto local = std::dynamic_pointer_cast<LocalIndex>(index);
     if (service && local) service->ScanAll(local->local());
   });
-  // Later: the background tasks (the sync loop, the schedule runner).
+  // The background tasks; later: the schedule runner.
+  auto sync_ended = std::make_shared<std::promise<void>>();
+  std::future<void> sync_stopped = sync_ended->get_future();
+  std::thread([sync, ctx, sync_ended] {
+    sync->Run(ctx);
+    sync_ended->set_value();
+  }).detach();
   std::thread([sources] { sources->RescanEvery(sources::kRescanInterval); }).detach();
 
   auto result = std::make_shared<ServeResult>();
@@ -213,6 +251,8 @@ base::Status Run(const Flags& flags, RunContext& run) {
   // The indexes close before the background work is told to end, the store after both.
   indexes->Close();
   run.Cancel();
+  // The sync loop ends with the run context; the store closes after it, unless it hangs.
+  sync_stopped.wait_for(kSyncStopLimit);
   if (!stopped) {
     // Requests still open keep running on their threads; the process ends under them.
     return stopped;

@@ -1,12 +1,13 @@
 #include "engine/synced_settings.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "engine/state_rows_test.h"
 
 namespace ostrel::engine {
 namespace {
@@ -30,23 +31,10 @@ class SyncedSettingsTest : public ::testing::Test {
     (void)store_->Close();
     fs::remove_all(dir_);
   }
-  // The one row of a query on a connection of the test's own, values joined by "|".
+  // The first row of a query.
   std::string Row(const std::string& sql) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open((dir_ / "state.sqlite").c_str(), &db), SQLITE_OK);
-    std::string row;
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK);
-    if (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (i > 0) row += "|";
-        auto* text = sqlite3_column_text(stmt, i);
-        row += text ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return row;
+    auto rows = testing::StateRows((dir_ / "state.sqlite").string(), sql);
+    return rows.empty() ? "" : rows[0];
   }
 
   fs::path dir_;
