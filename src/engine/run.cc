@@ -25,6 +25,9 @@
 #include "engine/local_index.h"
 #include "engine/models.h"
 #include "engine/run_context.h"
+#include "engine/schedule/cloud_schedules.h"
+#include "engine/schedule/computer.h"
+#include "engine/schedule/schedule_service.h"
 #include "engine/sources/cloud_sources.h"
 #include "engine/sources/sources_service.h"
 #include "engine/store.h"
@@ -130,7 +133,18 @@ base::Status Run(const Flags& flags, RunContext& run) {
       .connectors = connectors,
   });
   v1::Register(*server, *chat);
-  // Later, in this order: this computer's id, ScheduleService.
+  auto computer = schedule::ThisComputer(base::Context::Background(), *hub, **store);
+  if (!computer) return base::Fail(computer.error().Wrap("read this computer's ID"));
+  auto schedules = std::make_shared<schedule::ScheduleService>(schedule::ScheduleOptions{
+      .store = *store,
+      .records = std::make_shared<schedule::CloudSchedules>(hub, *store),
+      .owner = [hub](const base::Context& c) { return hub->CurrentOwner(c); },
+      .computer = *computer,
+      .ask = [chat](
+                 const base::Context& c, const Owner& owner,
+                 const v1::SendMessageRequest& req) { return chat->AskScheduled(c, owner, req); },
+  });
+  v1::Register(*server, *schedules);
   auto cloud_sources = std::make_shared<sources::CloudSources>(sources::CloudSourcesOptions{
       .cloud = *cloud,
       .accounts = hub,
@@ -152,11 +166,12 @@ base::Status Run(const Flags& flags, RunContext& run) {
     auto local = std::dynamic_pointer_cast<LocalIndex>(index);
     if (service && local) service->ScanAll(local->local());
   });
-  // Later: the background tasks (the sync loop, the schedule runner).
+  // Later: the sync loop.
+  std::thread([schedules, ctx] { schedules->Run(ctx); }).detach();
   std::thread([sources] { sources->RescanEvery(sources::kRescanInterval); }).detach();
 
   auto result = std::make_shared<ServeResult>();
-  std::thread([server, engine_service, hub, connectors, chat, sources, result,
+  std::thread([server, engine_service, hub, connectors, chat, schedules, sources, result,
                l = std::move(*listener)]() mutable {
     base::Status s = server->Serve(std::move(l));
     {
