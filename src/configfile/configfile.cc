@@ -170,6 +170,11 @@ class Walker {
   std::vector<std::string>& problems() { return problems_; }
 
   bool Decode(const YAML::Node& node, const Schema& schema, void* object, const std::string& path) {
+    if (schema.kind == Kind::kNode) {
+      Node value = ToNode(node);
+      schema.assign(object, &value);
+      return true;
+    }
     if (node.IsNull()) {
       if (schema.kind == Kind::kList || schema.kind == Kind::kOptional) schema.clear(object);
       return true;
@@ -204,8 +209,31 @@ class Walker {
         return TypeName(schema.element(), path);
       case Kind::kStruct:
         return schema.name.empty() ? path : schema.name;
+      case Kind::kNode:
+        return "any";
     }
     return path;
+  }
+
+  static Node ToNode(const YAML::Node& node) {
+    Node out;
+    if (node.IsScalar()) {
+      out.kind = Node::Kind::kScalar;
+      out.text = node.Scalar();
+      out.tag = TagOf(node);
+    } else if (node.IsSequence()) {
+      out.kind = Node::Kind::kSequence;
+      for (const auto& item : node) out.items.push_back(ToNode(item));
+    } else if (node.IsMap()) {
+      out.kind = Node::Kind::kMapping;
+      for (const auto& pair : node) {
+        out.items.push_back(ToNode(pair.first));
+        out.items.push_back(ToNode(pair.second));
+      }
+    } else {
+      out.tag = "null";
+    }
+    return out;
   }
 
  private:
@@ -257,6 +285,7 @@ class Walker {
         }
       }
       if (field == nullptr) {
+        if (schema.ignore_unknown) continue;
         problems_.push_back("line " + std::to_string(LineOf(key_node.Mark())) + ": field " + key +
                             " not found in type " + type);
         ok = false;

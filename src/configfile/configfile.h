@@ -20,7 +20,8 @@
 //   std::vector<configfile::Problem> problems = configfile::Load(flag, "", "", config);
 //
 // Field types: std::string, bool, integers, floating point, std::vector and std::optional of
-// any of these, and described structs. A key the struct does not declare is a problem, as is a
+// any of these, described structs, and Node (any value, kept as written). A key the struct does
+// not declare is a problem (unless the struct calls IgnoreUnknown()), as is a
 // key given twice in one mapping or a value of the wrong type. A later document replaces the
 // keys it names and keeps the others; a list is replaced whole. A null value leaves a scalar or
 // struct as it was and empties a list or optional.
@@ -56,6 +57,17 @@ struct Problem {
   bool operator==(const Problem&) const = default;
 };
 
+// Any YAML value as written, for a key whose shape the document leaves open.
+struct Node {
+  enum class Kind { kNull, kScalar, kSequence, kMapping };
+  Kind kind = Kind::kNull;
+  std::string text;  // a scalar as written
+  // A scalar's tag: "str", "int", "float", "bool", "null" (core schema), or a custom tag.
+  std::string tag;
+  std::vector<Node> items;  // a sequence's items; a mapping's keys and values, alternating
+  bool operator==(const Node&) const = default;
+};
+
 template <typename T>
 class Fields;
 
@@ -63,7 +75,7 @@ namespace detail {
 
 // How one C++ type is decoded; built once per type from its declaration.
 struct Schema {
-  enum class Kind { kString, kBool, kInt, kUint, kFloat, kList, kOptional, kStruct };
+  enum class Kind { kString, kBool, kInt, kUint, kFloat, kList, kOptional, kStruct, kNode };
   struct Field {
     std::string key;
     std::function<void*(void*)> member;  // the field inside its struct
@@ -71,7 +83,8 @@ struct Schema {
   };
 
   Kind kind = Kind::kString;
-  std::string name;  // a struct's name in messages; empty: named by its key path
+  std::string name;             // a struct's name in messages; empty: named by its key path
+  bool ignore_unknown = false;  // a struct's undeclared keys are skipped
   int64_t int_min = 0;
   int64_t int_max = 0;
   uint64_t uint_max = 0;
@@ -111,6 +124,9 @@ Schema MakeSchema() {
     s.assign = [](void* o, const void* v) {
       *static_cast<T*>(o) = *static_cast<const std::string*>(v);
     };
+  } else if constexpr (std::same_as<T, Node>) {
+    s.kind = Schema::Kind::kNode;
+    s.assign = [](void* o, const void* v) { *static_cast<T*>(o) = *static_cast<const Node*>(v); };
   } else if constexpr (std::same_as<T, bool>) {
     s.kind = Schema::Kind::kBool;
     s.assign = [](void* o, const void* v) { *static_cast<T*>(o) = *static_cast<const bool*>(v); };
@@ -173,6 +189,8 @@ class Fields {
   // The struct's name in messages ("field x not found in type <name>"); by default a nested
   // struct is named by the path of keys that leads to it, and a top-level one "document".
   void Name(std::string_view name) { schema_.name = std::string(name); }
+  // Keys the struct does not declare are skipped rather than refused.
+  void IgnoreUnknown() { schema_.ignore_unknown = true; }
 
   template <typename M>
   void Field(std::string_view key, M T::*member) {

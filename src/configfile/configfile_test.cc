@@ -311,5 +311,42 @@ TEST_F(ConfigFileTest, BadListItemsAreDroppedOthersKept) {
   EXPECT_THAT(limits.hosts, ElementsAre("a", "c"));
 }
 
+// A document that skips keys it does not know and keeps two values as written.
+struct Loose {
+  std::string name;
+  Node extra;
+  Node list;
+};
+void Describe(Fields<Loose>& f) {
+  f.IgnoreUnknown();
+  f.Field("name", &Loose::name);
+  f.Field("extra", &Loose::extra);
+  f.Field("list", &Loose::list);
+}
+
+TEST(Loose, UnknownKeysAreSkippedAndNodesKeptAsWritten) {
+  Loose loose;
+  std::vector<Problem> problems = DecodeData(
+      "l.yaml", "other: [1, 2]\nname: x\nextra: {a: 1, b: [t, \"q\"]}\nlist: 0x1F\n", loose);
+  EXPECT_THAT(problems, IsEmpty());
+  EXPECT_EQ(loose.name, "x");
+  ASSERT_EQ(loose.extra.kind, Node::Kind::kMapping);
+  ASSERT_EQ(loose.extra.items.size(), 4u);
+  EXPECT_EQ(loose.extra.items[0].text, "a");
+  EXPECT_EQ(loose.extra.items[1].tag, "int");
+  ASSERT_EQ(loose.extra.items[3].kind, Node::Kind::kSequence);
+  EXPECT_EQ(loose.extra.items[3].items[1].tag, "str");
+  EXPECT_EQ(loose.list.kind, Node::Kind::kScalar);
+  EXPECT_EQ(loose.list.text, "0x1F");
+  EXPECT_EQ(loose.list.tag, "int");
+}
+
+TEST(Loose, DuplicateKeysAreStillRefused) {
+  Loose loose;
+  std::vector<Problem> problems = DecodeData("l.yaml", "name: a\nname: b\n", loose);
+  EXPECT_THAT(problems,
+              ElementsAre(Problem{"l.yaml:2", "mapping key \"name\" already defined at line 1"}));
+}
+
 }  // namespace
 }  // namespace ostrel::configfile

@@ -1,20 +1,10 @@
 #include "engine/errors.h"
 
-#include <re2/re2.h>
-
+#include "base/failure_tag.h"
 #include "base/log.h"
 #include "cloud/errors.h"
 
 namespace ostrel::engine {
-
-namespace {
-
-const RE2& FailureTag() {
-  static const RE2* re = new RE2("^([a-z]+(?:_[a-z]+)+)(?::|$)");
-  return *re;
-}
-
-}  // namespace
 
 const base::Error& ErrSignedOut() {
   static const base::Error* err = new base::Error(
@@ -29,12 +19,7 @@ base::Error Failed(base::Code code, std::string_view tag, std::string_view messa
   return base::Error::Rpc(code, std::move(text));
 }
 
-std::string ErrorCode(const base::Error& err) {
-  if (err.FindRpc() == nullptr) return "";
-  std::string tag;
-  if (RE2::PartialMatch(err.rpc_message(), FailureTag(), &tag)) return tag;
-  return "";
-}
+std::string ErrorCode(const base::Error& err) { return base::FailureTag(err); }
 
 base::Error Internal(const base::Error& err) {
   base::LogError("engine request failed", {{"error", err.Message()}});

@@ -28,6 +28,7 @@
 #include "engine/schedule/cloud_schedules.h"
 #include "engine/schedule/computer.h"
 #include "engine/schedule/schedule_service.h"
+#include "engine/skills/skills_service.h"
 #include "engine/sources/cloud_sources.h"
 #include "engine/sources/sources_service.h"
 #include "engine/store.h"
@@ -121,7 +122,13 @@ base::Status Run(const Flags& flags, RunContext& run) {
   auto engine_service = std::make_shared<EngineService>();
   v1::Register(*server, *engine_service);
   v1::Register(*server, *hub);
-  // Later: SkillsService ("open skills").
+  auto skills = skills::SkillsService::New({
+      .store = *store,
+      .owner = [hub](const base::Context& c) { return hub->CurrentOwner(c); },
+      .organization = [hub](const base::Context& c) { return hub->Skills(c); },
+  });
+  if (!skills) return base::Fail(skills.error().Wrap("open skills"));
+  v1::Register(*server, **skills);
   auto connectors = std::make_shared<connectors::ConnectorsService>(hub);
   v1::Register(*server, *connectors);
   // Later: StudioService.
@@ -171,8 +178,8 @@ base::Status Run(const Flags& flags, RunContext& run) {
   std::thread([sources] { sources->RescanEvery(sources::kRescanInterval); }).detach();
 
   auto result = std::make_shared<ServeResult>();
-  std::thread([server, engine_service, hub, connectors, chat, schedules, sources, result,
-               l = std::move(*listener)]() mutable {
+  std::thread([server, engine_service, hub, skills = *skills, connectors, chat, schedules, sources,
+               result, l = std::move(*listener)]() mutable {
     base::Status s = server->Serve(std::move(l));
     {
       std::lock_guard lock(result->mu);
