@@ -5,7 +5,7 @@
 
 #include "agent/oneshot.h"
 #include "base/log.h"
-#include "engine/api_tables.h"
+#include "schedule/api_words.h"
 #include "engine/conversations.h"
 #include "engine/errors.h"
 #include "engine/json_message.h"
@@ -60,7 +60,7 @@ base::Result<ValidSchedule> ValidateSchedule(std::string_view question,
                              "the question must have 1 to 20,000 characters"));
   }
   if (rule) {
-    out.rule = {.frequency = std::string(FrequencyName(rule->frequency())),
+    out.rule = {.frequency = std::string(ostrel::schedule::FrequencyName(rule->frequency())),
                 .weekday = rule->weekday(),
                 .day = rule->day(),
                 .hour = rule->hour(),
@@ -247,7 +247,7 @@ ev1::Schedule ScheduleService::ToSchedule(Instant now, const ScheduleRecord& sch
   out.set_enabled(r.enabled);
   out.set_conversation_id(r.conversation_id);
   auto* rule = out.mutable_rule();
-  rule->set_frequency(FrequencyOf(r.rule.frequency));
+  rule->set_frequency(ostrel::schedule::FrequencyOf(r.rule.frequency));
   rule->set_weekday(static_cast<uint32_t>(r.rule.weekday));
   rule->set_day(static_cast<uint32_t>(r.rule.day));
   rule->set_hour(static_cast<uint32_t>(r.rule.hour));
