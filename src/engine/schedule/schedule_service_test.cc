@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/log.h"
 #include "engine/conversations.h"
@@ -361,6 +362,31 @@ TEST_F(ScheduleServiceTest, ADueRunIsAskedOnceAndOnlyHere) {
   std::set<std::string> texts = {asked[1].text(), asked[2].text()};
   EXPECT_EQ(texts, (std::set<std::string>{"Fast one", "Later today"}));
   EXPECT_EQ(Rows("schedule_runs"), 3);
+}
+
+TEST_F(ScheduleServiceTest, TheRunnerChecksAtStartAndEveryMinute) {
+  Put(Daily("At ten"));
+  auto clock = std::make_shared<base::FakeClock>(At(2026, 3, 2, 9, 59));
+  auto [run, cancel] = base::WithCancel(base::WithClock(ctx_, clock));
+  std::thread runner([&, run = run] { service_->Run(run); });
+  auto sleeping = [&] {
+    for (int i = 0; i < 4000 && clock->Pending() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return clock->Pending() == 1;
+  };
+  ASSERT_TRUE(sleeping());  // checked at 09:59: nothing due
+  EXPECT_EQ(Rows("schedule_runs"), 0);
+  clock->Advance(kScheduleInterval);
+  auto asked = asked_->Wait(1);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].text(), "At ten");
+  ASSERT_TRUE(sleeping());
+  clock->Advance(kScheduleInterval);  // 10:01: the same due time, not asked again
+  ASSERT_TRUE(sleeping());
+  cancel();
+  runner.join();
+  EXPECT_EQ(asked_->Now().size(), 1u);
+  EXPECT_EQ(Rows("schedule_runs"), 1);
 }
 
 TEST_F(ScheduleServiceTest, NothingStartsOnceTheRunContextEnded) {
