@@ -211,6 +211,13 @@ TEST_F(ManagePeer, TheToolsRunAndACallAllowedIsReplayedOnceOneDeclinedNever) {
             "5c000000-0000-4000-8000-000000000001");
   EXPECT_EQ(results["call-4"],
             "{\"error\":\"no source of this computer has this ID; list the sources for theirs\"}");
+  EXPECT_EQ(results["call-5"],
+            "{\"error\":\"no source of this computer has this ID; list the sources for theirs\"}");
+  EXPECT_EQ(results["call-6"],
+            "{\"estimate\":{\"files\":1,\"pages\":1,\"pages_already_in_index\":0,"
+            "\"pages_in_month_pages\":0,\"pages_paid_with_credits\":0,"
+            "\"pages_repeated_in_source\":0,\"pages_waiting_for_credits\":0},"
+            "\"status\":\"waiting for the user's decision\"}");
   Ran sources = BufCurl("SourcesService/ListSources", "{}");
   EXPECT_THAT(sources.output, ::testing::Not(HasSubstr(folder))) << "added before the decision";
 
