@@ -138,6 +138,7 @@ base::Status Run(const Flags& flags, RunContext& run) {
       .model = models,
       .index = [indexes](const base::Context& c) { return indexes->Current(c); },
       .connectors = connectors,
+      .skills = *skills,
   });
   v1::Register(*server, *chat);
   auto computer = schedule::ThisComputer(base::Context::Background(), *hub, **store);
@@ -163,6 +164,24 @@ base::Status Run(const Flags& flags, RunContext& run) {
       .cloud = cloud_sources,
   });
   v1::Register(*server, *sources);
+  chat->SetManage({
+      .sources = std::make_shared<manage::Sources>(manage::Sources{
+          .service = sources,
+          .check_new_source = [sources](const base::Context& c,
+                                        const std::string& path) -> base::Status {
+            auto index = sources->CheckNewSource(c, path);
+            if (!index) return base::Fail(std::move(index.error()));
+            return {};
+          },
+          .estimate_folder =
+              [sources](const base::Context& c, const std::string& path) {
+                return sources->EstimateFolderOf(c, path,
+                                                 [](int, int) -> base::Status { return {}; });
+              },
+      }),
+      .skills = *skills,
+      .connectors = connectors,
+  });
 
   // An index just opened forgets the chat attachments no conversation keeps any more, then
   // scans its accepted sources. Weak: the registry must not keep the service alive.

@@ -33,10 +33,12 @@
 #include "engine/index_registry.h"
 #include "engine/models.h"
 #include "engine/owner.h"
+#include "engine/skills/skills_service.h"
 #include "engine/store.h"
 #include "engine/sync_service.h"
 #include "index/index.h"
 #include "index/retrieval.h"
+#include "manage/manage.h"
 #include "ostrel/engine/v1/chat_service.connect.h"
 #include "retrieval/multi.h"
 
@@ -68,6 +70,8 @@ struct ChatOptions {
   std::shared_ptr<DocumentWriter> documents;
   // The agent's built-in tools (tests script them); null: the build's own.
   const agent::Builtins* builtins = nullptr;
+  // Offers each turn its skills; may be null.
+  std::shared_ptr<skills::SkillsService> skills;
 };
 
 class ChatService : public v1::ChatServiceHandler {
@@ -112,6 +116,15 @@ class ChatService : public v1::ChatServiceHandler {
 
   Activity& activity() { return activity_; }
 
+  // The services the management tools call (their per-turn fields are ignored). Set once at
+  // start-up, before the engine serves and its background loops start.
+  void SetManage(manage::ManageOptions services) { manage_ = std::move(services); }
+  // The management toolset of a turn: none when no service is set. The connectors are left out
+  // while no organization is signed in.
+  std::vector<agent::Toolset> ManageToolsets(const base::Context& ctx, std::string time_zone,
+                                             std::optional<agent::Decision> decision,
+                                             std::vector<std::string> too_long);
+
  private:
   struct RunningTurn {
     std::string conversation_id;
@@ -135,6 +148,7 @@ class ChatService : public v1::ChatServiceHandler {
     std::string source_id;  // the source the request chose; empty for all
     std::string model_id;
     std::optional<agent::Decision> decision;
+    std::vector<std::string> skill_names;  // picked for the message
   };
   base::Result<std::vector<agent::Toolset>> Toolsets(const base::Context& ctx, const Owner& owner,
                                                      const std::string& conversation_id,
@@ -176,6 +190,7 @@ class ChatService : public v1::ChatServiceHandler {
   void Stop(RunningTurn& turn);
 
   const ChatOptions options_;
+  manage::ManageOptions manage_;
   Activity activity_;
   std::mutex deciding_;  // held from a decision's approval through its AddTurn
   // The connected apps' tools as the last turn listed them.
