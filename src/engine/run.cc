@@ -165,6 +165,7 @@ base::Status Run(const Flags& flags, RunContext& run) {
   });
   v1::Register(*server, *sources);
   chat->SetManage({
+      .schedules = schedules,
       .sources = std::make_shared<manage::Sources>(manage::Sources{
           .service = sources,
           .check_new_source = [sources](const base::Context& c,

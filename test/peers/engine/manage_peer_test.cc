@@ -15,6 +15,7 @@
 #include "fakecloud/sharing.h"
 #include "fakecloud/skills.h"
 #include "fakecloud/v2_cloud.h"
+#include "fakecloud/versioned_records.h"
 #include "ostrel/v2/inference_service.pb.h"
 
 namespace ostrel::engine {
@@ -261,6 +262,41 @@ TEST_F(ManagePeer, TheToolsRunAndACallAllowedIsReplayedOnceOneDeclinedNever) {
                        .dump()});
   EXPECT_EQ(again["error"].value("code", ""), "FailedPrecondition") << again.dump();
   EXPECT_TRUE(skills_.delete_skill.requests().empty());
+}
+
+}  // namespace
+}  // namespace ostrel::engine
+
+namespace ostrel::engine {
+namespace {
+
+TEST_F(ManagePeer, TheScheduleToolsMakeAScheduleInTheUsersZone) {
+  fakecloud::VersionedRecords versions;
+  versions.Mount(v2_.records);
+  ASSERT_EQ(App({"signin"}).value("email", ""), "ada@example.com") << engine_->Log();
+  json got = Ask({{"find_tools",
+                   R"({"query":"list_schedules create_schedule update_schedule delete_schedule"})"},
+                  {"create_schedule",
+                   R"({"question":"Which invoices are due this week?","frequency":"weekly",)"
+                   R"("weekday":1,"time":"7:30"})"},
+                  {"list_schedules", "{}"},
+                  {"update_schedule", R"({"schedule_id":"nope","enabled":false})"}},
+                 {{"text", "Ask me every Monday morning which invoices are due"},
+                  {"timeZone", "Europe/Rome"}});
+  EXPECT_FALSE(FinishedOf(got).value("failed", false)) << got.dump() << engine_->Log();
+  auto [results, told] = LastModelCall();
+  json created = json::parse(results["call-2"], nullptr, false);
+  ASSERT_TRUE(created.contains("created")) << results["call-2"];
+  EXPECT_EQ(created["created"]["time_zone"], "Europe/Rome");
+  EXPECT_EQ(created["created"]["time"], "07:30");
+  EXPECT_EQ(created["created"]["weekday"], 1);
+  EXPECT_EQ(created["created"]["runs_on"], "computer");
+  EXPECT_THAT(results["call-3"], HasSubstr("Which invoices are due this week?"));
+  EXPECT_EQ(results["call-4"],
+            R"({"error":"no schedule has this ID; list the schedules for theirs"})");
+  Ran listed = BufCurl("ScheduleService/ListSchedules", "{}");
+  EXPECT_THAT(listed.output, HasSubstr("\"timeZone\": \"Europe/Rome\"")) << listed.output;
+  EXPECT_THAT(listed.output, HasSubstr("\"thisComputer\": true"));
 }
 
 }  // namespace
