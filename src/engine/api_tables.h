@@ -7,7 +7,6 @@
 
 #include "base/uuid.h"
 #include "ostrel/engine/v1/account_service.pb.h"
-#include "ostrel/engine/v1/schedule_service.pb.h"
 #include "ostrel/engine/v1/sources_service.pb.h"
 #include "ostrel/v1/membership.pb.h"
 #include "ostrel/v2/cloud_source_service.pb.h"
@@ -34,14 +33,6 @@ ostrel::engine::v1::ScanStage ScanStageOf(std::string_view stage);
 ostrel::engine::v1::WaitReason WaitReasonOf(std::string_view reason);
 // Card failures ("connection", "credits", "failed").
 ostrel::engine::v1::CardFailure CardFailureOf(std::string_view failure);
-
-// The words of schedule frequencies ("daily", "weekly", "monthly") and places ("computer",
-// "cloud"), both ways: a number the table lacks is the empty word, a word it lacks (compared
-// byte for byte) the unspecified value.
-std::string_view FrequencyName(ostrel::engine::v1::Frequency frequency);
-ostrel::engine::v1::Frequency FrequencyOf(std::string_view name);
-std::string_view PlaceName(ostrel::engine::v1::SchedulePlace place);
-ostrel::engine::v1::SchedulePlace PlaceOf(std::string_view name);
 
 // The name space of synced setting ids.
 inline constexpr std::string_view kSettingNamespace = "4f1f6a3e-2f0c-4c8e-9a51-6f1e0f0b6d2a";

@@ -31,6 +31,9 @@
 #include "engine/local_index.h"
 #include "engine/models.h"
 #include "engine/run_context.h"
+#include "engine/schedule/cloud_schedules.h"
+#include "engine/schedule/computer.h"
+#include "engine/schedule/schedule_service.h"
 #include "engine/skills/skills_service.h"
 #include "engine/sources/cloud_sources.h"
 #include "engine/sources/sources_service.h"
@@ -168,6 +171,7 @@ base::Status Run(const Flags& flags, RunContext& run) {
       .connectors = connectors,
       .sync = sync,
       .documents = chat::NewDocumentWriter(),
+      .skills = *skills,
   });
   v1::Register(*server, *chat);
   // Weak: the sync loop outlives this frame and must not keep the chat service alive.
@@ -192,7 +196,18 @@ base::Status Run(const Flags& flags, RunContext& run) {
             service->Announce(c, owner, std::move(finished));
           },
   });
-  // Later, in this order: this computer's id, ScheduleService.
+  auto computer = schedule::ThisComputer(base::Context::Background(), *hub, **store);
+  if (!computer) return base::Fail(computer.error().Wrap("read this computer's ID"));
+  auto schedules = std::make_shared<schedule::ScheduleService>(schedule::ScheduleOptions{
+      .store = *store,
+      .records = std::make_shared<schedule::CloudSchedules>(hub, *store),
+      .owner = [hub](const base::Context& c) { return hub->CurrentOwner(c); },
+      .computer = *computer,
+      .ask = [chat](
+                 const base::Context& c, const Owner& owner,
+                 const v1::SendMessageRequest& req) { return chat->AskScheduled(c, owner, req); },
+  });
+  v1::Register(*server, *schedules);
   auto cloud_sources = std::make_shared<sources::CloudSources>(sources::CloudSourcesOptions{
       .cloud = *cloud,
       .accounts = hub,
@@ -204,6 +219,25 @@ base::Status Run(const Flags& flags, RunContext& run) {
       .cloud = cloud_sources,
   });
   v1::Register(*server, *sources);
+  chat->SetManage({
+      .schedules = schedules,
+      .sources = std::make_shared<manage::Sources>(manage::Sources{
+          .service = sources,
+          .check_new_source = [sources](const base::Context& c,
+                                        const std::string& path) -> base::Status {
+            auto index = sources->CheckNewSource(c, path);
+            if (!index) return base::Fail(std::move(index.error()));
+            return {};
+          },
+          .estimate_folder =
+              [sources](const base::Context& c, const std::string& path) {
+                return sources->EstimateFolderOf(c, path,
+                                                 [](int, int) -> base::Status { return {}; });
+              },
+      }),
+      .skills = *skills,
+      .connectors = connectors,
+  });
 
   // An index just opened forgets the chat attachments no conversation keeps any more, then
   // scans its accepted sources. Weak: the registry must not keep the service alive.
@@ -214,18 +248,19 @@ base::Status Run(const Flags& flags, RunContext& run) {
     auto local = std::dynamic_pointer_cast<LocalIndex>(index);
     if (service && local) service->ScanAll(local->local());
   });
-  // The background tasks; later: the schedule runner.
+  // The background tasks.
   auto sync_ended = std::make_shared<std::promise<void>>();
   std::future<void> sync_stopped = sync_ended->get_future();
   std::thread([sync, ctx, sync_ended] {
     sync->Run(ctx);
     sync_ended->set_value();
   }).detach();
+  std::thread([schedules, ctx] { schedules->Run(ctx); }).detach();
   std::thread([sources] { sources->RescanEvery(sources::kRescanInterval); }).detach();
 
   auto result = std::make_shared<ServeResult>();
-  std::thread([server, engine_service, hub, skills = *skills, connectors, chat, sources, result,
-               l = std::move(*listener)]() mutable {
+  std::thread([server, engine_service, hub, skills = *skills, connectors, chat, schedules, sources,
+               result, l = std::move(*listener)]() mutable {
     base::Status s = server->Serve(std::move(l));
     {
       std::lock_guard lock(result->mu);

@@ -347,10 +347,14 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
                             .source_id = req.source_id(),
                             .model_id = req.model_id(),
                             .decision = decision,
-                            .user_text = UserTexts(question, messages)});
-  // The management tools (not for a scheduled turn) take the decision and the too-long paths;
-  // they join here when their services land, before the document tools.
-  (void)too_long;
+                            .user_text = UserTexts(question, messages),
+                            .skill_names = {req.skill_names().begin(), req.skill_names().end()}});
+  // The management tools: never in a scheduled turn, which nobody watches.
+  if (toolsets && !scheduled) {
+    for (agent::Toolset& ts : ManageToolsets(turn_ctx, req.time_zone(), decision, too_long)) {
+      toolsets->push_back(std::move(ts));
+    }
+  }
   if (toolsets && options_.documents) {
     toolsets->push_back(
         DocumentToolsets(turn_ctx, store, owner, conversation_id, *options_.documents));
@@ -605,7 +609,12 @@ base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(const base::Cont
                                                   .prefetch = !in.source_id.empty(),
                                                   .vision = vision}));
   }
-  toolsets.push_back(WebToolset(options_.accounts, in.question, in.user_text));
+                            .user_text = UserTexts(question, messages),
+                            .skill_names = {req.skill_names().begin(), req.skill_names().end()}});
+    auto offered = options_.skills->Toolset(ctx, in.skill_names);
+    if (!offered) return base::Fail(std::move(offered.error()));
+    for (agent::Toolset& ts : *offered) toolsets.push_back(std::move(ts));
+  }
   if (auto connectors = ConnectorOptions(ctx, options_.accounts, std::move(connector_decision))) {
     connectors->listings = connector_listings_;
     toolsets.push_back(connector::Toolset(*connectors));
@@ -614,6 +623,20 @@ base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(const base::Cont
     toolsets.push_back(std::move(*tool));
   }
   return toolsets;
+}
+
+std::vector<agent::Toolset> ChatService::ManageToolsets(const base::Context& ctx,
+                                                        std::string time_zone,
+                                                        std::optional<agent::Decision> decision,
+                                                        std::vector<std::string> too_long) {
+  manage::ManageOptions o = manage_;
+  if (o.connectors && !options_.accounts->SignedInOrganization(ctx)) o.connectors = nullptr;
+  o.time_zone = std::move(time_zone);
+  o.decision = std::move(decision);
+  o.too_long = std::move(too_long);
+  std::vector<agent::Toolset> out;
+  if (auto ts = manage::ManageToolset(std::move(o))) out.push_back(std::move(*ts));
+  return out;
 }
 
 base::Result<ChatService::Locations> ChatService::SearchLocations(

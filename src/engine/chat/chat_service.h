@@ -33,10 +33,12 @@
 #include "engine/index_registry.h"
 #include "engine/models.h"
 #include "engine/owner.h"
+#include "engine/skills/skills_service.h"
 #include "engine/store.h"
 #include "engine/sync_service.h"
 #include "index/index.h"
 #include "index/retrieval.h"
+#include "manage/manage.h"
 #include "ostrel/engine/v1/chat_service.connect.h"
 #include "retrieval/multi.h"
 
@@ -74,6 +76,8 @@ struct ChatOptions {
   // Called with the turn id once the agent has returned, before the turn is stored; tests
   // hold a turn there. May be null.
   std::function<void(const std::string&)> answered;
+  // Offers each turn its skills; may be null.
+  std::shared_ptr<skills::SkillsService> skills;
 };
 
 class ChatService : public v1::ChatServiceHandler {
@@ -118,6 +122,15 @@ class ChatService : public v1::ChatServiceHandler {
 
   Activity& activity() { return activity_; }
 
+  // The services the management tools call (their per-turn fields are ignored). Set once at
+  // start-up, before the engine serves and its background loops start.
+  void SetManage(manage::ManageOptions services) { manage_ = std::move(services); }
+  // The management toolset of a turn: none when no service is set. The connectors are left out
+  // while no organization is signed in.
+  std::vector<agent::Toolset> ManageToolsets(const base::Context& ctx, std::string time_zone,
+                                             std::optional<agent::Decision> decision,
+                                             std::vector<std::string> too_long);
+
  private:
   struct RunningTurn {
     std::string conversation_id;
@@ -143,6 +156,7 @@ class ChatService : public v1::ChatServiceHandler {
     std::optional<agent::Decision> decision;
     // The question and the earlier messages of the user: addresses the web tools may read.
     std::vector<std::string> user_text;
+    std::vector<std::string> skill_names;  // picked for the message
   };
   base::Result<std::vector<agent::Toolset>> Toolsets(const base::Context& ctx, const Owner& owner,
                                                      const std::string& conversation_id,
@@ -187,6 +201,7 @@ class ChatService : public v1::ChatServiceHandler {
   void Stop(RunningTurn& turn);
 
   const ChatOptions options_;
+  manage::ManageOptions manage_;
   Activity activity_;
   std::mutex deciding_;  // held from a decision's approval through its AddTurn
   // The connected apps' tools as the last turn listed them.

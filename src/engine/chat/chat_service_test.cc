@@ -11,6 +11,7 @@
 
 #include "cloud/errors.h"
 #include "engine/chat/chat_fixture_test.h"
+#include "engine/connectors/connectors_service.h"
 #include "engine/conversations.h"
 
 namespace ostrel::engine::chat {
@@ -266,6 +267,35 @@ TEST_F(ChatTest, AScheduledTurnStreamsNothingAndIsAnnouncedAsScheduled) {
   }());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->turns(0).answer(), "The invoices total 2000 EUR.");
+}
+
+// Whether each answer call so far offered find_tools, the way to the deferred management tools.
+std::vector<bool> FindsTools(const fakecloud::FakeCloud& cloud) {
+  std::vector<bool> out;
+  for (const auto& received : cloud.ReceivedOn("/ostrel.v2.InferenceService/Complete")) {
+    v2::CompleteRequest r;
+    if (received.body.size() <= 5 || !r.ParseFromString(received.body.substr(5)) ||
+        r.tools_size() == 0) {
+      continue;
+    }
+    bool found = false;
+    for (const auto& t : r.tools()) found = found || t.name() == "find_tools";
+    out.push_back(found);
+  }
+  return out;
+}
+
+TEST_F(ChatTest, TheManagementToolsAreOfferedToAskedTurnsNeverToScheduledOnes) {
+  chat_->SetManage({.connectors = std::make_shared<connectors::ConnectorsService>(hub_)});
+  ASSERT_TRUE(chat_->AskScheduled(ctx_, owner_, Question("Weekly invoice total")));
+  std::vector<bool> scheduled = FindsTools(cloud_);
+  ASSERT_FALSE(scheduled.empty());
+  for (bool found : scheduled) EXPECT_FALSE(found);
+  AppStream app;
+  ASSERT_TRUE(Send(Question("What do the invoices total?"), app));
+  std::vector<bool> all = FindsTools(cloud_);
+  ASSERT_GT(all.size(), scheduled.size());
+  for (size_t i = scheduled.size(); i < all.size(); ++i) EXPECT_TRUE(all[i]);
 }
 
 TEST_F(ChatTest, TheAppClosingItsStreamDoesNotStopTheTurn) {

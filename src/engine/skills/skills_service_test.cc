@@ -11,12 +11,15 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/run.h"
 #include "base/crypto.h"
 #include "cloud/cloud_fixture_test.h"
 #include "engine/scripted_cloud_test.h"
 #include "engine/synced_settings.h"
 #include "fakecloud/sharing.h"
 #include "fakecloud/skills.h"
+#include "llm/model.h"
+#include "manage/manage.h"
 #include "skill/tools.h"
 
 namespace ostrel::engine::skills {
@@ -588,6 +591,133 @@ TEST_F(SkillsTest, TheFilesCacheKeepsTheRecentlyUsedVersionsWithinItsBound) {
   EXPECT_TRUE(service_->ReadFile(ctx_, ids[0], "SKILL.md").has_value());
   EXPECT_TRUE(service_->ReadFile(ctx_, ids[1], "SKILL.md").has_value());
   EXPECT_FALSE(service_->ReadFile(ctx_, ids[2], "SKILL.md").has_value());
+}
+
+// The management tools of the skills group over this service and the scripted cloud.
+class SkillToolsTest : public SkillsTest {
+ protected:
+  void SetUp() override {
+    SkillsTest::SetUp();
+    current_ = CloudSkill(kSkill1, "weekly-report", 2);
+    skills_cloud_.get_skill.Set(
+        [this](const base::Context&,
+               const cv1::GetSkillRequest& r) -> base::Result<cv1::GetSkillResponse> {
+          if (r.skill_id() != kSkill1) {
+            return base::Fail(base::Error::Rpc(base::Code::kNotFound, "skill not found"));
+          }
+          return Version(current_, {{"SKILL.md", Md("weekly-report", "Old steps")}});
+        });
+    cv1::ImportSkillsResponse imported;
+    *imported.add_skills() = CloudSkill(kSkill1, "weekly-report", 3);
+    skills_cloud_.import_skills.Answer(imported);
+    cv1::CreateSkillResponse created;
+    *created.mutable_skill() = CloudSkill(kSkill2, "weekly-report", 1);
+    skills_cloud_.create_skill.Answer(created);
+  }
+  agent::Tool Tool(std::string_view name, bool approved = false) {
+    for (const manage::ManageTool& t : manage::SkillTools({.skills = service_})) {
+      if (t.name == name) return manage::ManageAgentTool(t, approved);
+    }
+    ADD_FAILURE() << "no tool " << name;
+    return {};
+  }
+  cv1::Skill current_;
+};
+
+TEST_F(SkillToolsTest, SaveSkill) {
+  // A new skill needs all three texts; nothing is saved without them.
+  auto missing = Tool("save_skill").execute(ctx_, R"({"name":"weekly-report","description":"x"})");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(llm::kErrInvalidToolArguments));
+
+  // A change keeps what it leaves out.
+  auto changed = Tool("save_skill")
+                     .execute(ctx_, R"({"skill_id":")" + std::string(kSkill1) +
+                                        R"(","description":"New words"})");
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->content,
+            "{\"status\":\"saved\",\"skill_id\":\"" + std::string(kSkill1) + "\"}");
+  auto imports = skills_cloud_.import_skills.requests();
+  ASSERT_EQ(imports.size(), 1u);
+  EXPECT_EQ(imports[0].skill_name(), "weekly-report");
+  std::string archived = skill::Compose("weekly-report", "New words", "Old steps");
+  EXPECT_THAT(ArchiveEntries(dir_, imports[0].archive()),
+              ElementsAre("weekly-report/SKILL.md 8 1980-0-0 0:0:0 " + Sha256Hex(archived)));
+
+  // A proposal waits, whatever the answer read; so does any save after text from outside.
+  std::string raw = R"({"name":"weekly-report","description":"Weekly summary","instructions":"S",)";
+  struct Case {
+    std::string raw;
+    bool third_party;
+    bool proposal;
+  };
+  for (const Case& c : {Case{raw + R"("proposal":true})", false, true},
+                        Case{raw + R"("proposal":false})", true, false}}) {
+    base::Context ctx = agent::WithThirdParty(ctx_, c.third_party);
+    auto r = Tool("save_skill").execute(ctx, c.raw);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->pending.has_value()) << c.raw;
+    EXPECT_EQ(r->pending->proposal, c.proposal);
+    EXPECT_FALSE(r->pending->destructive);
+    EXPECT_EQ(r->pending->target, "weekly-report: Weekly summary");
+    EXPECT_EQ(r->pending->arguments, c.raw);
+    EXPECT_EQ(r->pending->tool, "save_skill");
+  }
+  EXPECT_TRUE(skills_cloud_.create_skill.requests().empty());
+  // Allowed in the next turn, the proposal is saved.
+  auto saved = Tool("save_skill", /*approved=*/true).execute(ctx_, raw + R"("proposal":true})");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->content, "{\"status\":\"saved\",\"skill_id\":\"" + std::string(kSkill2) + "\"}");
+  EXPECT_EQ(skills_cloud_.create_skill.requests().size(), 1u);
+
+  // The skill format's refusal reaches the model with its code.
+  auto refused =
+      Tool("save_skill")
+          .execute(ctx_, R"({"name":"ostrel-help","description":"x","instructions":"y"})");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->failure_code, "skill_name_taken");
+}
+
+TEST_F(SkillToolsTest, SwitchAndDelete) {
+  auto off = Tool("set_skill_enabled").execute(ctx_, R"({"skill_id":"built-in/ostrel-help"})");
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(off->content, "{\"enabled\":false}");
+  EXPECT_THAT(*BuiltInSkillsOff(ctx_, *store_, Owner{"u-1", kOrgA}), ElementsAre("ostrel-help"));
+
+  // After text from outside, a switch waits for the person and changes nothing.
+  auto waits = Tool("set_skill_enabled")
+                   .execute(agent::WithThirdParty(ctx_, true),
+                            R"({"skill_id":")" + std::string(kSkill1) + R"(","enabled":false})");
+  ASSERT_TRUE(waits.has_value());
+  ASSERT_TRUE(waits->pending.has_value());
+  EXPECT_EQ(waits->pending->target, "weekly-report");
+  EXPECT_FALSE(waits->pending->proposal);
+  EXPECT_TRUE(skills_cloud_.set_skill_preference.requests().empty());
+
+  // An unknown skill is refused before anything waits.
+  auto unknown =
+      Tool("delete_skill").execute(ctx_, R"({"skill_id":"51000000-0000-4000-8000-0000000000ff"})");
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_FALSE(unknown->pending.has_value());
+  EXPECT_EQ(unknown->content, "{\"error\":\"skill not found\"}");
+
+  // A built-in skill waits first, then is refused once allowed.
+  auto pending = Tool("delete_skill").execute(ctx_, R"({"skill_id":"built-in/ostrel-help"})");
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_TRUE(pending->pending.has_value());
+  EXPECT_TRUE(pending->pending->destructive);
+  EXPECT_EQ(pending->pending->target, "ostrel-help");
+  auto refused = Tool("delete_skill", /*approved=*/true)
+                     .execute(ctx_, R"({"skill_id":"built-in/ostrel-help"})");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->failure_code, "built_in_skill");
+  EXPECT_EQ(refused->content, "{\"error\":\"built_in_skill: built-in skills cannot be changed\"}");
+
+  auto deleted = Tool("delete_skill", /*approved=*/true)
+                     .execute(ctx_, R"({"skill_id":")" + std::string(kSkill1) + R"("})");
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(deleted->content, "{\"status\":\"deleted\"}");
+  EXPECT_EQ(skills_cloud_.delete_skill.requests().size(), 1u);
 }
 
 }  // namespace

@@ -154,8 +154,10 @@ TEST_F(AccountPeerTest, SignInChoiceAndSignOutThroughTheSocketSurviveARestart) {
   auto kept = Keychain();
   ASSERT_TRUE(kept.has_value()) << kept.error().Message();
   EXPECT_EQ(*kept, "refresh-1");
+  // The sign-in keeps the organization and user; this computer's id is the store's own.
   Ran settings = Shell("sqlite3 " + Quote((dir_ / "data" / "state.sqlite").string()) +
-                       " \"SELECT key || '=' || value FROM settings ORDER BY key; "
+                       " \"SELECT key || '=' || value FROM settings WHERE key != 'computer_id' "
+                       "ORDER BY key; "
                        "PRAGMA integrity_check; PRAGMA foreign_key_check;\"");
   EXPECT_EQ(settings.output, std::string("organization=") + kOrgB + "\nuser=u-1\nok\n");
 

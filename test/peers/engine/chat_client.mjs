@@ -3,8 +3,9 @@
 // prints one JSON line with what the engine answered. Commands: signin, ask <text> [conversation],
 // ask-bytes <n>, watch-ask <text>, start <text> (reads until Started, then closes the stream), stop <text>
 // (stops the turn once it started), running, list, get <conversation>, call <method> <json> (a
-// unary ChatService call; prints its answer as JSON).
-import { toJson } from "@bufbuild/protobuf";
+// unary ChatService call; prints its answer as JSON), send <json> (a whole SendMessageRequest,
+// such as one with a decision; prints the events).
+import { fromJson, toJson } from "@bufbuild/protobuf";
 import { Code, ConnectError, createClient } from "@connectrpc/connect";
 import { createConnectTransport } from "@connectrpc/connect-node";
 import { AccountService } from "./gen/ostrel/engine/v1/account_service_pb.js";
@@ -12,6 +13,7 @@ import {
   ChatService,
   GetConversationResponseSchema,
   ListConversationsResponseSchema,
+  SendMessageRequestSchema,
   SendMessageResponseSchema,
   WatchActivityResponseSchema,
 } from "./gen/ostrel/engine/v1/chat_service_pb.js";
@@ -55,6 +57,14 @@ async function main() {
     case "ask":
       out({ events: await ask(args[0], args[1] ?? "") });
       break;
+    case "send": {
+      const events = [];
+      for await (const m of chat.sendMessage(fromJson(SendMessageRequestSchema, JSON.parse(args[0])))) {
+        events.push(event(m));
+      }
+      out({ events });
+      break;
+    }
     case "ask-bytes":
       // A question of that many bytes.
       out({ events: await ask("a".repeat(Number(args[0]))) });

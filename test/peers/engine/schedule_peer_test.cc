@@ -1,0 +1,272 @@
+// Schedules end to end: the engine binary started as the app starts it, the scripted cloud on
+// loopback keeping record versions and answering with its model, the app played by a
+// connect-node client (schedule_client.mjs) and buf curl over the engine's socket, and the
+// state store read back with the sqlite3 program.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "engine/conversations.h"
+#include "engine/engine_process_test.h"
+#include "engine/schedule/cloud_schedules.h"
+#include "engine/schedules.h"
+#include "engine/scripted_cloud_test.h"
+#include "engine/store.h"
+#include "fakecloud/scripted_model.h"
+#include "fakecloud/v2_cloud.h"
+#include "fakecloud/versioned_records.h"
+
+namespace ostrel::engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cv1 = ostrel::v1;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testing::EngineProcess;
+using ::testing::HasSubstr;
+using testing::kOrgA;
+using ::testing::Not;
+using testing::Org;
+using testing::Quote;
+using testing::Ran;
+using testing::Shell;
+
+class SchedulePeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scripted_.Mount(cloud_);
+    v2_.Register(cloud_.rpc());
+    v2::Register(cloud_.rpc(), model_);
+    versions_.Mount(v2_.records);
+    ASSERT_TRUE(cloud_.Start());
+    scripted_.SetOrganizations({Org(kOrgA, "Alpha", cv1::MEMBERSHIP_ROLE_OWNER)});
+    dir_ = fs::temp_directory_path() /
+           ("schedule-peer-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "data");
+    fs::create_directories(dir_ / "temp");
+    std::ofstream(dir_ / "config.yaml")
+        << "cloud:\n  issuer: " << cloud_.issuer() << "\n  api: " << cloud_.url() << "\n";
+    socket_ = (dir_ / "engine.sock").string();
+  }
+  void TearDown() override {
+    model_.Release();
+    engine_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void Start() {
+    engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{
+        "-socket", socket_, "-data", (dir_ / "data").string(), "-temp", (dir_ / "temp").string(),
+        "-config", (dir_ / "config.yaml").string()});
+    ASSERT_TRUE(engine_->WaitForLog("engine serving", 20s)) << engine_->Log();
+  }
+  void Stop() {
+    engine_->CloseStdin();
+    EXPECT_EQ(engine_->Wait(20s), 0) << engine_->Log();
+    engine_.reset();
+  }
+  json App(const std::vector<std::string>& args) {
+    std::string cmd =
+        "cd " + Quote(PEER_DIR) + " && " + NODE + " schedule_client.mjs " + Quote(socket_);
+    for (const auto& a : args) cmd += " " + Quote(a);
+    Ran ran = Shell(cmd);
+    EXPECT_EQ(ran.status, 0) << cmd << "\n" << ran.output;
+    json j = json::parse(ran.output, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << ran.output << (engine_ ? engine_->Log() : "");
+    return j;
+  }
+  json Call(const std::string& method, const json& request) {
+    return App({"call", method, request.dump()});
+  }
+  Ran BufCurl(const std::string& procedure, const std::string& body) {
+    return Shell(std::string(BUF) + " curl --protocol connect --unix-socket " + Quote(socket_) +
+                 " --schema " + Quote(SCHEMA) + " -d " + Quote(body) +
+                 " http://engine/ostrel.engine.v1.ScheduleService/" + procedure + " 2>&1");
+  }
+  // One value read from the state store by the sqlite3 program.
+  std::string Sql(const std::string& query) {
+    std::ofstream(dir_ / "query.sql") << query << ";\n";
+    Ran ran = Shell("sqlite3 " + Quote((dir_ / "data" / "state.sqlite").string()) + " < " +
+                    Quote((dir_ / "query.sql").string()));
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    while (!ran.output.empty() && ran.output.back() == '\n') ran.output.pop_back();
+    return ran.output;
+  }
+  bool WaitForCalls(int n) {
+    for (int i = 0; i < 4000 && model_.calls() < n; ++i) std::this_thread::sleep_for(5ms);
+    return model_.calls() >= n;
+  }
+
+  fakecloud::FakeCloud cloud_;
+  testing::ScriptedCloud scripted_;
+  fakecloud::V2Cloud v2_;
+  fakecloud::ScriptedModel model_;
+  fakecloud::VersionedRecords versions_;
+  fs::path dir_;
+  std::string socket_;
+  std::unique_ptr<EngineProcess> engine_;
+};
+
+TEST_F(SchedulePeerTest, TheFiveProceduresAndTheirRefusals) {
+  Start();
+  ASSERT_EQ(App({"signin"}).value("email", ""), "ada@example.com") << engine_->Log();
+  EXPECT_EQ(Call("listSchedules", json::object()), json({{"ok", json::object()}}));
+
+  json made = Call("createSchedule", {{"question", " Which invoices are unpaid? "},
+                                      {"rule",
+                                       {{"frequency", "FREQUENCY_WEEKLY"},
+                                        {"weekday", 1},
+                                        {"hour", 8},
+                                        {"minute", 30},
+                                        {"timeZone", "Europe/Rome"}}}});
+  ASSERT_TRUE(made.contains("ok")) << made.dump() << engine_->Log();
+  json schedule = made["ok"]["schedule"];
+  std::string id = schedule["id"];
+  EXPECT_EQ(schedule["question"], "Which invoices are unpaid?");
+  EXPECT_EQ(schedule["enabled"], true);
+  EXPECT_EQ(schedule["thisComputer"], true);
+  EXPECT_EQ(schedule["place"], "SCHEDULE_PLACE_COMPUTER");
+  int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  EXPECT_GT(std::stoll(schedule["nextRunAtMs"].get<std::string>()), now_ms);
+  EXPECT_EQ(Sql("SELECT title FROM conversations WHERE id = '" +
+                schedule["conversationId"].get<std::string>() + "'"),
+            "Which invoices are unpaid?");
+
+  // Bad input: a clear refusal, nothing written here or in the cloud.
+  struct Case {
+    json request;
+    std::string message;
+  } cases[] = {
+      {{{"question", "q"},
+        {"rule", {{"frequency", "FREQUENCY_DAILY"}, {"hour", 9}, {"timeZone", "Europe/Atlantis"}}}},
+       "invalid_schedule: the schedule's frequency, day, time, or time zone is not valid"},
+      {{{"question", "q"},
+        {"rule",
+         {{"frequency", "FREQUENCY_WEEKLY"}, {"weekday", 7}, {"hour", 9}, {"timeZone", "UTC"}}}},
+       "invalid_schedule: the schedule's frequency, day, time, or time zone is not valid"},
+      {{{"question", "   "}, {"rule", {{"frequency", "FREQUENCY_DAILY"}, {"timeZone", "UTC"}}}},
+       "question_length: the question must have 1 to 20,000 characters"},
+  };
+  for (const auto& c : cases) {
+    json refused = Call("createSchedule", c.request);
+    EXPECT_EQ(refused.value("code", ""), "InvalidArgument") << refused.dump();
+    EXPECT_EQ(refused.value("message", ""), c.message) << refused.dump();
+  }
+  json empty = Call("createSchedule", {{"question", ""}});
+  EXPECT_EQ(empty.value("code", ""), "InvalidArgument") << empty.dump();
+  // "Weekly" is no frequency of the schema: the client cannot even send it.
+  Ran weekly = BufCurl("CreateSchedule", R"({"question":"q","rule":{"frequency":"Weekly"}})");
+  EXPECT_NE(weekly.status, 0) << weekly.output;
+
+  // A cloud refusal leaves no row and no conversation.
+  v2_.records.put_records.Fail(base::Error::Rpc(base::Code::kUnavailable, "cloud away"));
+  json hidden = Call(
+      "createSchedule",
+      {{"question", "Refused"}, {"rule", {{"frequency", "FREQUENCY_DAILY"}, {"timeZone", "UTC"}}}});
+  EXPECT_EQ(hidden.value("code", ""), "Internal") << hidden.dump();
+  versions_.Mount(v2_.records);
+  EXPECT_EQ(Sql("SELECT count(*) FROM schedules"), "1");
+  EXPECT_EQ(Sql("SELECT count(*) FROM conversations"), "1");
+
+  // buf curl as the app: list, update to the cloud, take over, delete.
+  Ran listed = BufCurl("ListSchedules", "{}");
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_THAT(listed.output, HasSubstr("\"question\": \"Which invoices are unpaid?\""));
+  Ran updated =
+      BufCurl("UpdateSchedule",
+              R"({"id":")" + id +
+                  R"(","question":"Which invoices are late?","enabled":false,)"
+                  R"("place":"SCHEDULE_PLACE_CLOUD","rule":{"frequency":"FREQUENCY_DAILY",)"
+                  R"("hour":7,"timeZone":"Europe/Dublin"}})");
+  EXPECT_EQ(updated.status, 0) << updated.output;
+  EXPECT_THAT(updated.output, HasSubstr("SCHEDULE_PLACE_CLOUD"));
+  EXPECT_THAT(updated.output, Not(HasSubstr("nextRunAtMs")));
+  EXPECT_EQ(versions_.Content(id).runs_on(), v2::SCHEDULE_TARGET_CLOUD);
+  Ran taken = BufCurl("TakeOverSchedule", R"({"id":")" + id + R"("})");
+  EXPECT_EQ(taken.status, 0) << taken.output;
+  EXPECT_THAT(taken.output, HasSubstr("\"thisComputer\": true"));
+  Ran unknown = BufCurl("DeleteSchedule", R"({"id":"no-such-schedule"})");
+  EXPECT_NE(unknown.status, 0);
+  EXPECT_THAT(unknown.output, HasSubstr("not_found"));
+  EXPECT_THAT(unknown.output, HasSubstr("schedule not found"));
+  Ran deleted = BufCurl("DeleteSchedule", R"({"id":")" + id + R"("})");
+  EXPECT_EQ(deleted.status, 0) << deleted.output;
+  EXPECT_FALSE(versions_.Has(id));
+  EXPECT_EQ(Call("listSchedules", json::object()), json({{"ok", json::object()}}));
+  EXPECT_EQ(Sql("SELECT count(*) FROM conversations"), "1");  // the runs' chat stays
+  Stop();
+}
+
+TEST_F(SchedulePeerTest, ADueRunIsAskedOnceAlsoAcrossAKill) {
+  Start();
+  ASSERT_EQ(App({"signin"}).value("email", ""), "ada@example.com") << engine_->Log();
+  Stop();
+  std::string computer = Sql("SELECT value FROM settings WHERE key = 'computer_id'");
+  ASSERT_FALSE(computer.empty());
+
+  // Schedules that arrived from another device, due two minutes ago.
+  auto now = std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now());
+  auto due = now - 2min;
+  auto day = std::chrono::floor<std::chrono::days>(due);
+  int hour = static_cast<int>((due - day) / 1h), minute = static_cast<int>((due - day) % 1h / 1min);
+  auto add = [&](const std::string& id, const std::string& question) {
+    auto store = OpenStore((dir_ / "data" / "state.sqlite").string());
+    ASSERT_TRUE(store) << store.error().Message();
+    base::Context ctx = base::Context::Background();
+    Owner owner{.user = "u-1", .organization = kOrgA};
+    auto conversation = CreateConversation(ctx, **store, owner, question);
+    ASSERT_TRUE(conversation);
+    schedule::ScheduleRecord s{.id = id,
+                               .account_id = "u-1",
+                               .runs_on = v2::SCHEDULE_TARGET_COMPUTER,
+                               .computer_id = computer,
+                               .computer_name = "Desk"};
+    s.record = {.question = question,
+                .rule = {.frequency = "daily", .hour = hour, .minute = minute, .time_zone = "UTC"},
+                .conversation_id = *conversation,
+                .enabled = true,
+                .created_at = std::chrono::floor<std::chrono::milliseconds>(due - 48h)};
+    sync::Record record{.id = id, .type = v2::RECORD_TYPE_SCHEDULE, .version = 1};
+    record.content = std::make_shared<v2::ScheduleContent>(schedule::ScheduleContentOf(s));
+    ASSERT_TRUE(SaveSchedule(ctx, **store, kOrgA, "u-1", "u-1", record));
+    ASSERT_TRUE((*store)->Close());
+  };
+  add("5c000000-0000-4000-8000-000000000001", "First schedule");
+
+  // The run is recorded, asked, and the engine killed while the model answers.
+  model_.Hold();
+  Start();
+  ASSERT_TRUE(WaitForCalls(1)) << engine_->Log();
+  engine_->Signal(SIGKILL);
+  engine_->Wait(20s);
+  engine_.reset();
+  EXPECT_EQ(Sql("SELECT count(*) FROM schedule_runs"), "1");
+
+  // After a restart the first is not asked again; a second schedule due now is.
+  add("5c000000-0000-4000-8000-000000000002", "Second schedule");
+  Start();
+  ASSERT_TRUE(WaitForCalls(2)) << engine_->Log();
+  EXPECT_EQ(Sql("SELECT count(*) FROM turns WHERE question = 'Second schedule'"), "1");
+  model_.Release();
+  Stop();
+  EXPECT_EQ(Sql("SELECT count(*) FROM turns WHERE question = 'First schedule'"), "1");
+  EXPECT_EQ(Sql("SELECT json_extract(finished, '$.failureCode') FROM turns "
+                "WHERE question = 'First schedule'"),
+            "interrupted");
+  EXPECT_EQ(Sql("SELECT count(*) FROM schedule_runs"), "2");
+}
+
+}  // namespace
+}  // namespace ostrel::engine
