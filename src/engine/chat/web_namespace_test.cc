@@ -53,6 +53,12 @@ TEST(WebNamespaceTest, GuardedFetchesInANetworkNamespace) {
   fs::remove_all(dir);
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // What the model read back from one web_fetch call, and the step's failure code.
 struct Outcome {
   std::string code;
@@ -116,6 +122,15 @@ TEST_F(WebNamespace, DISABLED_WebFetchesInANetworkNamespace) {
     EXPECT_EQ(o.code, "rejected_destination") << url;
     EXPECT_EQ(o.content, kRejected) << url;
   }
+  // The first public address is the one dialled; one that fails is not replaced by the next.
+  Outcome mixed = Fetch("https://mixed.test/page");
+  EXPECT_EQ(mixed.code, "");
+  EXPECT_NE(mixed.content.find("The public page."), std::string::npos) << mixed.content;
+  size_t served_before = Count(ReadFile(dir / "public.log"), "FILE:");
+  Outcome dead = Fetch("https://dead.test/page");
+  EXPECT_EQ(dead.code, "robots_disallowed");  // robots.txt could not be reached
+  EXPECT_EQ(Count(ReadFile(dir / "public.log"), "FILE:"), served_before);
+
   Outcome chain = Fetch("https://public.test/r1");
   EXPECT_EQ(chain.code, "unavailable");
   EXPECT_EQ(chain.content, R"({"error":"The site did not answer. Do not retry this address."})");
@@ -138,12 +153,7 @@ TEST_F(WebNamespace, DISABLED_WebFetchesInANetworkNamespace) {
   // The rebinding name was looked up twice, once for robots.txt and once for the page, and
   // libcurl never looked it up itself.
   std::string lookups = ReadFile(dir / "dns.log");
-  size_t rebind_a = 0;
-  for (size_t at = lookups.find("rebind.test A "); at != std::string::npos;
-       at = lookups.find("rebind.test A ", at + 1)) {
-    ++rebind_a;
-  }
-  EXPECT_EQ(rebind_a, 2u) << lookups;
+  EXPECT_EQ(Count(lookups, "rebind.test A "), 2u) << lookups;
 
   // The proxy variables pointed at tinyproxy all along; it saw none of the web tools' requests.
   std::string proxy_log = ReadFile(dir / "tinyproxy.log");

@@ -10,7 +10,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 cd "$work"
 
 ip link set lo up
-for a in 93.184.216.34 10.0.0.5 172.16.0.1 192.168.1.1 169.254.169.254; do
+# 93.184.216.35 has no server: a dial there is refused.
+for a in 93.184.216.34 93.184.216.35 10.0.0.5 172.16.0.1 192.168.1.1 169.254.169.254; do
   ip addr add "$a/32" dev lo
 done
 for a in fd00::1 64:ff9b::7f00:1 2002:7f00:1::1; do
@@ -23,7 +24,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 \
   -subj /CN=ostrel-test-ca >/dev/null 2>&1
 openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=public.test \
   >/dev/null 2>&1
-san="DNS:public.test,DNS:rebind.test,DNS:private.test,DNS:localhost"
+san="DNS:public.test,DNS:rebind.test,DNS:private.test,DNS:mixed.test,DNS:dead.test,DNS:localhost"
 for a in 93.184.216.34 10.0.0.5 172.16.0.1 192.168.1.1 169.254.169.254 127.0.0.1 ::1 fd00::1 \
   64:ff9b::7f00:1 2002:7f00:1::1; do
   san="$san,IP:$a"
@@ -78,7 +79,9 @@ done
 cat >dns.json <<'JSON'
 {"public.test": {"A": [["93.184.216.34"]], "AAAA": [[]]},
  "private.test": {"A": [["10.0.0.5", "192.168.1.1"]], "AAAA": [["fd00::1"]]},
- "rebind.test": {"A": [["93.184.216.34"], ["127.0.0.1"]], "AAAA": [[]]}}
+ "rebind.test": {"A": [["93.184.216.34"], ["127.0.0.1"]], "AAAA": [[]]},
+ "mixed.test": {"A": [["10.0.0.5", "93.184.216.34"]], "AAAA": [[]]},
+ "dead.test": {"A": [["93.184.216.35", "93.184.216.34"]], "AAAA": [[]]}}
 JSON
 /usr/bin/python3 "$here/dns_responder.py" dns.json dns.log 53 &
 pids="$pids $!"
