@@ -5,8 +5,6 @@
 #include <set>
 
 #include "agent/checks.h"
-#include "base/unicode.h"
-#include "base/utf8.h"
 #include "web/url.h"
 
 namespace ostrel::web {
@@ -23,23 +21,6 @@ const RE2& MarkdownLinks() {
   return *re;
 }
 
-std::string CollapseSpace(std::string_view text) {
-  std::string out;
-  bool pending = false;
-  for (size_t i = 0; i < text.size();) {
-    base::DecodedRune r = base::DecodeRune(text.substr(i));
-    if (base::IsSpace(r.rune)) {
-      pending = !out.empty();
-    } else {
-      if (pending) out.push_back(' ');
-      pending = false;
-      out.append(text.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string HtmlTitle(std::string_view body) {
@@ -48,7 +29,8 @@ std::string HtmlTitle(std::string_view body) {
   if (!RE2::PartialMatch(re2::StringPiece(head.data(), head.size()), TitleElement(), &title)) {
     return "";
   }
-  return CollapseSpace(agent::DecodeHtmlReferences(std::string_view(title.data(), title.size())));
+  return agent::CollapseWhiteSpace(
+      agent::DecodeHtmlReferences(std::string_view(title.data(), title.size())));
 }
 
 std::vector<std::string> Links(boost::urls::url_view base, std::string_view markdown) {

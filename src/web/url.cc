@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/unicode.h"
 #include "publichttp/address.h"
 #include "runes/runes.h"
 
@@ -28,14 +29,6 @@ std::string EscapeLoose(std::string_view s) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<boost::urls::url, FetchError> NormalizeURL(std::string_view raw) {
@@ -50,7 +43,7 @@ std::expected<boost::urls::url, FetchError> NormalizeURL(std::string_view raw) {
   }
   boost::urls::url u(*parsed);
   if (u.has_scheme()) {
-    std::string scheme = Lower(u.scheme());
+    std::string scheme = base::ToLowerText(u.scheme());
     if (scheme == "http") {
       scheme = "https";
       if (u.has_port() && u.port() == "80") u.remove_port();
@@ -58,7 +51,7 @@ std::expected<boost::urls::url, FetchError> NormalizeURL(std::string_view raw) {
     u.set_scheme(scheme);
   }
   if (u.has_authority()) {
-    std::string host = Lower(u.encoded_host());
+    std::string host = base::ToLowerText(u.encoded_host());
     if (u.host_type() == boost::urls::host_type::name) {
       u.set_encoded_host(host);
     }
