@@ -40,7 +40,9 @@ TEST(WebNamespaceTest, GuardedFetchesInANetworkNamespace) {
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::string cmd = "unshare -n -m -- sh " OSTREL_SOURCE_DIR
                     "/src/engine/chat/testdata/web_namespace.sh " +
-                    self + " " + dir + " 2>&1";
+                    std::string(dir) + " " + self +
+                    " --gtest_also_run_disabled_tests"
+                    " --gtest_filter='*DISABLED_WebFetchesInANetworkNamespace*' 2>&1";
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);

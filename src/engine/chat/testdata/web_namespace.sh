@@ -2,10 +2,12 @@
 # Runs inside a network and mount namespace of its own (unshare -n -m, as root): public-looking
 # and private addresses on the namespace's loopback device, HTTPS servers on them with a test CA
 # that only this namespace trusts, a scripted DNS responder, and tinyproxy named in the proxy
-# variables; then the test binary's namespace half. Usage: web_namespace.sh BINARY WORKDIR
+# variables; then the given command (the test binary's namespace half, or a benchmark), with
+# OSTREL_WEB_NAMESPACE_DIR naming the folder of the servers' logs.
+# Usage: web_namespace.sh WORKDIR COMMAND [ARGS...]
 set -eu
-bin=$1
-work=$2
+work=$1
+shift
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$work"
 
@@ -53,6 +55,11 @@ answer r1 'HTTP/1.0 302 Found\r\nLocation: /r2\r\n\r\n'
 answer r2 'HTTP/1.0 302 Found\r\nLocation: /r3\r\n\r\n'
 answer r3 'HTTP/1.0 302 Found\r\nLocation: /r4\r\n\r\n'
 answer r4 'HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nToo far.\n'
+# A 5 MiB page, for the benchmark of the guarded client.
+{
+  printf 'HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5242880\r\n\r\n'
+  head -c 5242880 /dev/zero | tr '\0' 'a'
+} >public/big
 printf 'User-agent: *\nAllow: /\n' >trap/robots.txt
 printf 'A page nobody may read.\n' >trap/page
 
@@ -116,5 +123,4 @@ ready "grep -q ready dns.log"
 ready "ss -ltn | grep -q 127.0.0.1:8888"
 
 HTTPS_PROXY=http://127.0.0.1:8888 https_proxy=http://127.0.0.1:8888 \
-  OSTREL_WEB_NAMESPACE_DIR="$work" "$bin" --gtest_also_run_disabled_tests \
-  --gtest_filter='*DISABLED_WebFetchesInANetworkNamespace*'
+  OSTREL_WEB_NAMESPACE_DIR="$work" "$@"
