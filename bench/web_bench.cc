@@ -19,25 +19,45 @@
 
 namespace {
 
-// Markdown as the converter gives it: prose with 5,000 links, some repeated, some relative,
-// some to other schemes, about 1 MiB in all.
-const std::string& Page() {
-  static const std::string* page = [] {
-    auto* s = new std::string("<html><head><title>The &amp; big\n  page</title></head><body>\n");
-    for (int i = 0; i < 5000; ++i) {
-      *s += "Some words about item " + std::to_string(i) + " and why it matters to the reader. ";
-      switch (i % 5) {
-        case 0: *s += "[item](https://site.example/items/" + std::to_string(i) + ")"; break;
-        case 1: *s += "[rel](../docs/page" + std::to_string(i % 700) + ".html)"; break;
-        case 2: *s += "<https://other.example/a/b?c=" + std::to_string(i) + ">"; break;
-        case 3: *s += "[mail](mailto:someone" + std::to_string(i) + "@site.example)"; break;
-        default: *s += "[plain](http://Plain.Example:80/x/" + std::to_string(i) + "#frag)"; break;
-      }
-      *s += " More text follows here to fill the line out a little further.\n\n";
+// Markdown as the converter gives it: prose with 5,000 links, absolute, relative, "http:" and
+// "mailto:", about 1 MiB in all. Each web link's number is taken modulo `distinct`: 100 gives
+// 80 web addresses written again and again (every link is scanned, none cut off by the 500
+// kept), a large number gives distinct links (the first 500 are kept and the scan stops).
+std::string MakePage(int distinct) {
+  std::string page("<html><head><title>The &amp; big\n  page</title></head><body>\n");
+  for (int i = 0; i < 5000; ++i) {
+    page += "Some words about item " + std::to_string(i) + " and why it matters to the reader. ";
+    switch (i % 5) {
+      case 0:
+        page += "[item](https://site.example/items/" + std::to_string(i % distinct) + ")";
+        break;
+      case 1:
+        page += "[rel](../docs/page" + std::to_string(i % distinct) + ".html)";
+        break;
+      case 2:
+        page += "<https://other.example/a/b?c=" + std::to_string(i % distinct) + ">";
+        break;
+      case 3:
+        page += "[mail](mailto:someone" + std::to_string(i) + "@site.example)";
+        break;
+      default:
+        page += "[plain](http://Plain.Example:80/x/" + std::to_string(i % distinct) + "#frag)";
+        break;
     }
-    while (s->size() < (1 << 20)) *s += "Padding text of the page that holds no links at all.\n";
-    return s;
-  }();
+    page += " More text follows here to fill the line out a little further.\n\n";
+  }
+  while (page.size() < (1 << 20)) page += "Padding text of the page that holds no links at all.\n";
+  return page;
+}
+
+const std::string& Page() {
+  static const std::string* page = new std::string(MakePage(100));
+  return *page;
+}
+
+// The same with every link distinct: the first 500 are kept and the scan stops there.
+const std::string& DistinctPage() {
+  static const std::string* page = new std::string(MakePage(1000000));
   return *page;
 }
 
@@ -71,6 +91,19 @@ void BM_Links(benchmark::State& state) {
 }
 BENCHMARK(BM_Links);
 
+void BM_LinksDistinct(benchmark::State& state) {
+  const std::string& page = DistinctPage();
+  auto base = boost::urls::parse_uri("https://site.example/docs/guide/index.html");
+  size_t n = 0;
+  for (auto _ : state) {
+    auto links = ostrel::web::Links(*base, page);
+    n = links.size();
+    benchmark::DoNotOptimize(links);
+  }
+  state.counters["links"] = static_cast<double>(n);
+}
+BENCHMARK(BM_LinksDistinct);
+
 void BM_BareLinkScan(benchmark::State& state) {
   const std::string& page = Page();
   RE2 links("\\]\\(\\s*<?([^)\\s>]+)|<(https?://[^>\\s]+)>");
@@ -92,10 +125,18 @@ const std::string& RobotsFile() {
     auto* s = new std::string("User-agent: OtherBot\nDisallow: /\n\nUser-agent: Ostrel\n");
     for (int i = 0; i < 10000; ++i) {
       switch (i % 4) {
-        case 0: *s += "Disallow: /section" + std::to_string(i) + "/\n"; break;
-        case 1: *s += "Allow: /section" + std::to_string(i - 1) + "/public\n"; break;
-        case 2: *s += "Disallow: /*/draft" + std::to_string(i) + "*.html$\n"; break;
-        default: *s += "Disallow: /files/" + std::to_string(i) + "/*.pdf\n"; break;
+        case 0:
+          *s += "Disallow: /section" + std::to_string(i) + "/\n";
+          break;
+        case 1:
+          *s += "Allow: /section" + std::to_string(i - 1) + "/public\n";
+          break;
+        case 2:
+          *s += "Disallow: /*/draft" + std::to_string(i) + "*.html$\n";
+          break;
+        default:
+          *s += "Disallow: /files/" + std::to_string(i) + "/*.pdf\n";
+          break;
       }
     }
     return s;
@@ -108,10 +149,18 @@ const std::vector<std::string>& RobotsPaths() {
     auto* v = new std::vector<std::string>;
     for (int i = 0; i < 100; ++i) {
       switch (i % 4) {
-        case 0: v->push_back("/section" + std::to_string(i * 40) + "/page?x=1"); break;
-        case 1: v->push_back("/section" + std::to_string((i - 1) * 40) + "/public/a"); break;
-        case 2: v->push_back("/blog/draft" + std::to_string(i * 40 + 2) + "-v2.html"); break;
-        default: v->push_back("/files/" + std::to_string(i * 40 + 3) + "/report.pdf"); break;
+        case 0:
+          v->push_back("/section" + std::to_string(i * 40) + "/page?x=1");
+          break;
+        case 1:
+          v->push_back("/section" + std::to_string((i - 1) * 40) + "/public/a");
+          break;
+        case 2:
+          v->push_back("/blog/draft" + std::to_string(i * 40 + 2) + "-v2.html");
+          break;
+        default:
+          v->push_back("/files/" + std::to_string(i * 40 + 3) + "/report.pdf");
+          break;
       }
     }
     return v;
@@ -158,8 +207,8 @@ console.log(best, allowed);
   double peer_ns = 0;
   int peer_allowed = -1;
   for (auto _ : state) {
-    std::string cmd = "cd " + dir + " && node " + script + " " + data + ".txt " + data +
-                      ".paths 20";
+    std::string cmd =
+        "cd " + dir + " && node " + script + " " + data + ".txt " + data + ".paths 20";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr || fscanf(p, "%lf %d", &peer_ns, &peer_allowed) != 2) {
       state.SkipWithError("node robots-parser did not run");
