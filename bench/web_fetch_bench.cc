@@ -3,7 +3,8 @@
 // public-looking address with a CA that only the namespace trusts (the set-up of the web tools'
 // namespace test). Run as root; the program enters the namespace itself.
 //   BM_GuardedGet: GET and read the whole body; peak_over_body is the growth of the peak
-//     resident memory during one such GET, over the body's size.
+//     resident memory during the process's first such GET (before any benchmark, so no memory
+//     is kept from earlier ones), over the body's size.
 //   BM_Curl: curl's own transfer time (-w %{time_total}), so its process start is not counted.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -35,11 +36,26 @@ size_t GetAll(const ostrel::publichttp::Client& client) {
   auto got = client.Get(ostrel::base::Context::Background(), *url, {});
   if (!got) return 0;
   std::string body;
+  body.reserve(kBody + 1);  // as the page fetcher does from the stated length
   while (true) {
     auto n = got->body->ReadSome(body);
     if (!n || *n == 0) break;
   }
   return body.size();
+}
+
+double first_peak_over_body = 0;
+
+// The peak resident memory, reset, then the process's first GET.
+void MeasureFirstPeak() {
+  ostrel::publichttp::Client client;
+  std::ofstream("/proc/self/clear_refs") << "5";
+  size_t before = StatusKiB("VmRSS:");
+  size_t got = GetAll(client);
+  size_t peak = StatusKiB("VmHWM:");
+  if (got == kBody && peak > before) {
+    first_peak_over_body = static_cast<double>(peak - before) * 1024 / kBody;
+  }
 }
 
 void BM_GuardedGet(benchmark::State& state) {
@@ -48,13 +64,7 @@ void BM_GuardedGet(benchmark::State& state) {
     if (GetAll(client) != kBody) state.SkipWithError("the page did not come whole");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
-  // The peak resident memory, reset, then one more GET.
-  std::ofstream("/proc/self/clear_refs") << "5";
-  size_t before = StatusKiB("VmRSS:");
-  GetAll(client);
-  size_t peak = StatusKiB("VmHWM:");
-  state.counters["peak_over_body"] =
-      static_cast<double>(peak > before ? peak - before : 0) * 1024 / kBody;
+  state.counters["peak_over_body"] = first_peak_over_body;
 }
 BENCHMARK(BM_GuardedGet)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -82,14 +92,16 @@ int main(int argc, char** argv) {
     char dir[] = "/tmp/web-fetch-bench-XXXXXX";
     if (mkdtemp(dir) == nullptr) return 1;
     char* self = realpath("/proc/self/exe", nullptr);
-    std::string cmd = "unshare -n -m -- sh " OSTREL_SOURCE_DIR "/src/engine/chat/testdata/web_namespace.sh " +
-          std::string(dir) + " " + self;
+    std::string cmd = "unshare -n -m -- sh " OSTREL_SOURCE_DIR
+                      "/src/engine/chat/testdata/web_namespace.sh " +
+                      std::string(dir) + " " + self;
     std::free(self);
     for (int i = 1; i < argc; ++i) cmd += std::string(" '") + argv[i] + "'";
     int rc = std::system(cmd.c_str());
     std::system(("rm -rf " + std::string(dir)).c_str());
     return rc == 0 ? 0 : 1;
   }
+  MeasureFirstPeak();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   return 0;

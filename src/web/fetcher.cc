@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <charconv>
 
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -48,6 +49,12 @@ bool IsText(std::string_view type) {
 base::Result<std::string> ReadUpTo(http::ResponseStream& body, size_t limit, bool& over) {
   std::string out;
   over = false;
+  // A stated length saves the copies of a growing buffer (a 5 MiB page would pass through 8).
+  size_t stated = 0;
+  std::string_view length = body.headers().Value("Content-Length");
+  if (std::from_chars(length.data(), length.data() + length.size(), stated).ec == std::errc()) {
+    out.reserve(std::min(stated, limit) + 1);
+  }
   while (true) {
     auto n = body.ReadSome(out);
     if (!n) return base::Fail(n.error());
