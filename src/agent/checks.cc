@@ -206,6 +206,8 @@ size_t DecodeReference(std::string_view text, std::string& out) {
 
 }  // namespace
 
+std::string CollapseWhiteSpace(std::string_view text) { return CollapseSpace(text); }
+
 // ---- Values ----
 
 const RE2& ValueWordPattern() {

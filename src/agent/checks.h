@@ -54,6 +54,8 @@ std::string NormalizeText(std::string_view text);
 // `text` with its HTML character references (named, decimal, hexadecimal) decoded as an HTML
 // parser decodes them in text.
 std::string DecodeHtmlReferences(std::string_view text);
+// `text` with its runs of Unicode white space as single blanks and none at its ends.
+std::string CollapseWhiteSpace(std::string_view text);
 // `text` with every "." turned into "," and every "," into ".".
 std::string SwappedSeparators(std::string_view text);
 

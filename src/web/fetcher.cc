@@ -2,7 +2,9 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <charconv>
 
+#include "base/unicode.h"
 #include "base/utf8.h"
 #include "ingest/kinds.h"
 #include "ingest/pages.h"
@@ -24,10 +26,7 @@ std::string MediaType(std::string_view header) {
   std::string_view v = header.substr(0, header.find(';'));
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  std::string t(v);
-  for (char& c : t) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string t = base::ToLowerText(v);
   size_t slash = t.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == t.size()) return "";
   for (size_t i = 0; i < t.size(); ++i) {
@@ -50,6 +49,12 @@ bool IsText(std::string_view type) {
 base::Result<std::string> ReadUpTo(http::ResponseStream& body, size_t limit, bool& over) {
   std::string out;
   over = false;
+  // A stated length saves the copies of a growing buffer (a 5 MiB page would pass through 8).
+  size_t stated = 0;
+  std::string_view length = body.headers().Value("Content-Length");
+  if (std::from_chars(length.data(), length.data() + length.size(), stated).ec == std::errc()) {
+    out.reserve(std::min(stated, limit) + 1);
+  }
   while (true) {
     auto n = body.ReadSome(out);
     if (!n) return base::Fail(n.error());
@@ -109,10 +114,7 @@ std::expected<Robots, FetchFailure> Fetcher::ReadRobots(const base::Context& ctx
 
 std::expected<bool, FetchFailure> Fetcher::AllowedByRobots(const base::Context& ctx,
                                                            boost::urls::url_view url) {
-  std::string host(url.encoded_host_and_port());
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string host = base::ToLowerText(url.encoded_host_and_port());
   std::optional<Robots> robots;
   {
     std::lock_guard lock(mu_);

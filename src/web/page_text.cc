@@ -3,10 +3,9 @@
 #include <re2/re2.h>
 
 #include <set>
+#include <unordered_set>
 
 #include "agent/checks.h"
-#include "base/unicode.h"
-#include "base/utf8.h"
 #include "web/url.h"
 
 namespace ostrel::web {
@@ -23,23 +22,6 @@ const RE2& MarkdownLinks() {
   return *re;
 }
 
-std::string CollapseSpace(std::string_view text) {
-  std::string out;
-  bool pending = false;
-  for (size_t i = 0; i < text.size();) {
-    base::DecodedRune r = base::DecodeRune(text.substr(i));
-    if (base::IsSpace(r.rune)) {
-      pending = !out.empty();
-    } else {
-      if (pending) out.push_back(' ');
-      pending = false;
-      out.append(text.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string HtmlTitle(std::string_view body) {
@@ -48,20 +30,27 @@ std::string HtmlTitle(std::string_view body) {
   if (!RE2::PartialMatch(re2::StringPiece(head.data(), head.size()), TitleElement(), &title)) {
     return "";
   }
-  return CollapseSpace(agent::DecodeHtmlReferences(std::string_view(title.data(), title.size())));
+  return agent::CollapseWhiteSpace(
+      agent::DecodeHtmlReferences(std::string_view(title.data(), title.size())));
 }
 
 std::vector<std::string> Links(boost::urls::url_view base, std::string_view markdown) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
+  std::unordered_set<std::string_view> tried;
   re2::StringPiece input(markdown.data(), markdown.size());
-  re2::StringPiece target, autolink;
+  re2::StringPiece match, target, autolink;
+  size_t pos = 0;
+  // The bounds of each match come from the scan without groups (RE2's fast engine); the groups
+  // are then read from the short match alone.
   while (out.size() < kMaxLinks &&
-         RE2::FindAndConsume(&input, MarkdownLinks(), &target, &autolink)) {
+         MarkdownLinks().Match(input, pos, input.size(), RE2::UNANCHORED, &match, 1)) {
+    pos = static_cast<size_t>(match.data() - input.data()) + match.size();
+    if (!RE2::FullMatch(match, MarkdownLinks(), &target, &autolink)) continue;
     re2::StringPiece t = target.data() != nullptr ? target : autolink;
-    auto resolved = ResolveLink(base, std::string_view(t.data(), t.size()));
-    if (!resolved) continue;
-    auto normal = NormalizeURL(resolved->buffer());
+    // A target written again gives the same address: it is kept or dropped already.
+    if (!tried.insert(std::string_view(t.data(), t.size())).second) continue;
+    auto normal = NormalizeLink(base, std::string_view(t.data(), t.size()));
     if (!normal) continue;
     std::string text(normal->buffer());
     if (seen.insert(text).second) out.push_back(std::move(text));

@@ -2,15 +2,11 @@
 
 #include <cctype>
 
+#include "base/unicode.h"
+
 namespace ostrel::web {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
@@ -21,7 +17,7 @@ std::string_view Trim(std::string_view s) {
 
 // The agent token of a user-agent value: lower case, any "/version" dropped.
 std::string AgentToken(std::string_view value) {
-  std::string v = Lower(value);
+  std::string v = base::ToLowerText(value);
   if (auto slash = v.find('/'); slash != std::string::npos) v.resize(slash);
   return std::string(Trim(v));
 }
@@ -101,7 +97,7 @@ Robots Robots::Parse(std::string_view body) {
     if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string field = Lower(Trim(line.substr(0, colon)));
+    std::string field = base::ToLowerText(Trim(line.substr(0, colon)));
     std::string_view value = Trim(line.substr(colon + 1));
     if (field.empty()) continue;
     if (field == "user-agent") {

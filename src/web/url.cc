@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/unicode.h"
 #include "publichttp/address.h"
 #include "runes/runes.h"
 
@@ -28,12 +29,41 @@ std::string EscapeLoose(std::string_view s) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}  // namespace
+
+namespace {
+
+bool HasUpper(std::string_view s) {
+  for (char c : s) {
+    if (c >= 'A' && c <= 'Z') return true;
   }
-  return out;
+  return false;
+}
+
+// The normalising steps after parsing. Each change lays the address out anew, so only what
+// differs is set.
+std::expected<boost::urls::url, FetchError> Normalized(boost::urls::url u) {
+  if (u.buffer().size() > kMaxURLBytes) return std::unexpected(Failed(kInvalidURL));
+  if (u.has_scheme()) {
+    std::string_view scheme = u.scheme();
+    if (HasUpper(scheme)) {
+      u.set_scheme(base::ToLowerText(scheme));
+      scheme = u.scheme();
+    }
+    if (scheme == "http") {
+      u.set_scheme("https");
+      if (u.has_port() && u.port() == "80") u.remove_port();
+    }
+  }
+  if (u.has_authority() && u.host_type() == boost::urls::host_type::name &&
+      HasUpper(u.encoded_host())) {
+    u.set_encoded_host(base::ToLowerText(u.encoded_host()));
+  }
+  if (u.has_port() && (u.port() == "443" || u.port().empty())) u.remove_port();
+  if (u.has_fragment()) u.remove_fragment();
+  if (u.has_authority() && u.encoded_path().empty()) u.set_path_absolute(true);
+  if (!publichttp::ValidateURL(u)) return std::unexpected(Failed(kInvalidURL));
+  return u;
 }
 
 }  // namespace
@@ -48,26 +78,14 @@ std::expected<boost::urls::url, FetchError> NormalizeURL(std::string_view raw) {
     parsed = boost::urls::parse_uri_reference(escaped);
     if (!parsed) return std::unexpected(Failed(kInvalidURL));
   }
-  boost::urls::url u(*parsed);
-  if (u.has_scheme()) {
-    std::string scheme = Lower(u.scheme());
-    if (scheme == "http") {
-      scheme = "https";
-      if (u.has_port() && u.port() == "80") u.remove_port();
-    }
-    u.set_scheme(scheme);
-  }
-  if (u.has_authority()) {
-    std::string host = Lower(u.encoded_host());
-    if (u.host_type() == boost::urls::host_type::name) {
-      u.set_encoded_host(host);
-    }
-  }
-  if (u.has_port() && (u.port() == "443" || u.port().empty())) u.remove_port();
-  u.remove_fragment();
-  if (u.has_authority() && u.encoded_path().empty()) u.set_path_absolute(true);
-  if (!publichttp::ValidateURL(u)) return std::unexpected(Failed(kInvalidURL));
-  return u;
+  return Normalized(boost::urls::url(*parsed));
+}
+
+std::expected<boost::urls::url, FetchError> NormalizeLink(boost::urls::url_view base,
+                                                          std::string_view target) {
+  auto resolved = ResolveLink(base, target);
+  if (!resolved) return std::unexpected(Failed(kInvalidURL));
+  return Normalized(std::move(*resolved));
 }
 
 std::optional<boost::urls::url> ResolveLink(boost::urls::url_view base, std::string_view target) {

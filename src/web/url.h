@@ -22,6 +22,10 @@ inline constexpr size_t kMaxURLBytes = 2048;
 // their case and form.
 std::expected<boost::urls::url, FetchError> NormalizeURL(std::string_view raw);
 
+// `target` resolved against `base` and normalised as NormalizeURL does.
+std::expected<boost::urls::url, FetchError> NormalizeLink(boost::urls::url_view base,
+                                                          std::string_view target);
+
 // `target` resolved against `base`; nullopt when it does not parse or resolve.
 std::optional<boost::urls::url> ResolveLink(boost::urls::url_view base, std::string_view target);
 

@@ -110,11 +110,8 @@ TEST(ResolveLinkTest, AgreesWithWhatwgURL) {
   ASSERT_TRUE(want.is_array()) << want.dump();
   auto b = boost::urls::parse_uri(base);
   for (size_t i = 0; i < targets.size(); ++i) {
-    auto resolved = ResolveLink(*b, targets[i]);
     std::optional<std::string> got;
-    if (resolved) {
-      if (auto n = NormalizeURL(resolved->buffer())) got = std::string(n->buffer());
-    }
+    if (auto n = NormalizeLink(*b, targets[i])) got = std::string(n->buffer());
     if (want[i].is_null()) {
       EXPECT_FALSE(got) << targets[i] << " gave " << *got;
     } else {
