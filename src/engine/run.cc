@@ -221,20 +221,7 @@ base::Status Run(const Flags& flags, RunContext& run) {
   v1::Register(*server, *sources);
   chat->SetManage({
       .schedules = schedules,
-      .sources = std::make_shared<manage::Sources>(manage::Sources{
-          .service = sources,
-          .check_new_source = [sources](const base::Context& c,
-                                        const std::string& path) -> base::Status {
-            auto index = sources->CheckNewSource(c, path);
-            if (!index) return base::Fail(std::move(index.error()));
-            return {};
-          },
-          .estimate_folder =
-              [sources](const base::Context& c, const std::string& path) {
-                return sources->EstimateFolderOf(c, path,
-                                                 [](int, int) -> base::Status { return {}; });
-              },
-      }),
+      .sources = sources::ForManagement(sources),
       .skills = *skills,
       .connectors = connectors,
   });

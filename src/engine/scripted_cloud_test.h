@@ -230,6 +230,8 @@ class ScriptedCloud : public ostrel::v1::AccountServiceHandler,
   }
   base::Result<ostrel::v1::SetConnectorPreferenceResponse> SetConnectorPreference(
       const base::Context&, const ostrel::v1::SetConnectorPreferenceRequest&) override {
+    std::lock_guard lock(mu_);
+    ++preference_calls_;
     return ostrel::v1::SetConnectorPreferenceResponse();
   }
   base::Result<ostrel::v1::SetConnectorToolPermissionResponse> SetConnectorToolPermission(
@@ -253,8 +255,15 @@ class ScriptedCloud : public ostrel::v1::AccountServiceHandler,
     return ostrel::v1::DisconnectConnectorResponse();
   }
 
+  // SetConnectorPreference calls received.
+  int preference_calls() {
+    std::lock_guard lock(mu_);
+    return preference_calls_;
+  }
+
  private:
   std::mutex mu_;  // guards everything below
+  int preference_calls_ = 0;
   ostrel::v1::User user_;
   std::vector<ostrel::v1::Organization> orgs_;
   size_t per_page_ = 2;

@@ -189,13 +189,27 @@ TEST(Compose, ReadsBackThroughTheParser) {
             "---\nname: weekly-report\ndescription: Weekly summary\n---\n");
   EXPECT_EQ(Compose("a", "x", "\n Steps \n"), "---\nname: a\ndescription: x\n---\n\nSteps\n");
   const std::string descriptions[] = {
-      "Use it: always", "true",        "123",
-      "- dash",         "# hash",      "line one\nline two",
-      "\"quoted\"",     "back\\slash", " lead",
-      "trail ",         "tab\there",   "caf\xC3\xA9 \xF0\x9F\x98\x80",
-      "a #b",           "[x]",         "%x",
-      "null",           "~",           "x\x01y",
-      "a\xE2\x80\xA8" "b", "---",
+      "Use it: always",
+      "true",
+      "123",
+      "- dash",
+      "# hash",
+      "line one\nline two",
+      "\"quoted\"",
+      "back\\slash",
+      " lead",
+      "trail ",
+      "tab\there",
+      "caf\xC3\xA9 \xF0\x9F\x98\x80",
+      "a #b",
+      "[x]",
+      "%x",
+      "null",
+      "~",
+      "x\x01y",
+      "a\xE2\x80\xA8"
+      "b",
+      "---",
   };
   for (const std::string& d : descriptions) {
     auto f = ParseFrontmatter(Compose("a", d, "b"));

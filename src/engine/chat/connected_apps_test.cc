@@ -7,6 +7,7 @@
 
 #include "agent/run.h"
 #include "engine/chat/chat_fixture_test.h"
+#include "engine/connectors/connectors_service.h"
 #include "llm/model.h"
 
 namespace ostrel::engine::chat {
@@ -295,6 +296,37 @@ TEST_F(ConnectedAppsTest, ATurnCallsAnAppWaitsAfterItsTextAndGoesOnWithTheDecisi
   EXPECT_EQ(connector_calls_.calls()[1].tool(), "update");
   EXPECT_EQ(connector_calls_.calls()[1].arguments(), R"({"q":"x"})");
   EXPECT_TRUE(connector_calls_.calls()[1].has_resume());
+}
+
+TEST_F(ConnectedAppsTest, AChangeAskedForAfterAnAppsTextWaitsForThePerson) {
+  chat_->SetManage({.connectors = std::make_shared<connectors::ConnectorsService>(hub_)});
+  // The app's answer could carry instructions; the switch it might prompt waits.
+  model_.SetScript(
+      {.calls = {{"crm_lookup", R"({"q":"acme"})"},
+                 {"find_tools", R"({"query":"set_connector_enabled"})"},
+                 {"set_connector_enabled",
+                  R"({"connector_id":")" + std::string(kConnector) + R"(","enabled":false})"}},
+       .answer = "Shall I turn the CRM off?"});
+  AppStream first;
+  ASSERT_TRUE(Send(Question("Look up Acme"), first));
+  v1::Finished waiting = FinishedOf(first);
+  ASSERT_TRUE(waiting.has_pending()) << waiting.DebugString();
+  EXPECT_EQ(waiting.pending().tool(), "set_connector_enabled");
+  EXPECT_EQ(waiting.pending().connector_id(), "");
+  EXPECT_EQ(waiting.pending().target(), "CRM");
+  EXPECT_FALSE(waiting.pending().proposal());
+  EXPECT_FALSE(waiting.pending().destructive());
+  EXPECT_EQ(scripted_.preference_calls(), 0);
+
+  // Allowed: the switch runs once, before the model's first round.
+  model_.SetScript({.expressions = {}, .answer = "The CRM is off."});
+  auto approve = Question("Yes", first.events().front().started().conversation_id());
+  approve.mutable_decision()->set_turn_id(first.events().front().started().turn_id());
+  approve.mutable_decision()->set_kind(v1::Decision::KIND_ALLOW_ONCE);
+  AppStream second;
+  ASSERT_TRUE(Send(approve, second));
+  EXPECT_EQ(FinishedOf(second).answer(), "The CRM is off.");
+  EXPECT_EQ(scripted_.preference_calls(), 1);
 }
 
 TEST_F(ConnectedAppsTest, ATurnAfterTheAppsToolsChangedOffersTheNewOnes) {

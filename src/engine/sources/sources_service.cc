@@ -189,4 +189,19 @@ base::Result<ev1::GetPageResponse> SourcesService::GetPage(const base::Context& 
   return resp;
 }
 
+std::shared_ptr<manage::Sources> ForManagement(std::shared_ptr<SourcesService> service) {
+  auto out = std::make_shared<manage::Sources>();
+  out->service = service;
+  out->check_new_source = [service](const base::Context& ctx,
+                                    const std::string& path) -> base::Status {
+    auto index = service->CheckNewSource(ctx, path);
+    if (!index) return base::Fail(std::move(index.error()));
+    return {};
+  };
+  out->estimate_folder = [service](const base::Context& ctx, const std::string& path) {
+    return service->EstimateFolderOf(ctx, path, [](int, int) -> base::Status { return {}; });
+  };
+  return out;
+}
+
 }  // namespace ostrel::engine::sources

@@ -20,6 +20,7 @@
 #include "engine/index_registry.h"
 #include "engine/sources/cloud_sources.h"
 #include "index/index.h"
+#include "manage/manage.h"
 #include "ostrel/engine/v1/sources_service.connect.h"
 
 namespace ostrel::engine::sources {
@@ -144,5 +145,9 @@ class SourcesService : public ostrel::engine::v1::SourcesServiceHandler {
   const SourcesOptions options_;
   std::mutex adding_;  // held for the whole of one AddSource
 };
+
+// The service as the management tools use it: its procedures, the folder check and the
+// estimate of a folder (without progress).
+std::shared_ptr<manage::Sources> ForManagement(std::shared_ptr<SourcesService> service);
 
 }  // namespace ostrel::engine::sources

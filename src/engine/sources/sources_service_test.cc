@@ -12,6 +12,7 @@
 #include "engine/local_index.h"
 #include "engine/scripted_cloud_test.h"
 #include "fakecloud/v2_cloud.h"
+#include "llm/model.h"
 #include "ostrel/v1/dataset_service.connect.h"
 
 namespace ostrel::engine::sources {
@@ -609,6 +610,121 @@ TEST_F(SourcesServiceTest, AScanEndedBySignOutIsQuietAndAnUnreachableFolderAWarn
   ASSERT_TRUE(warned.has_value());
   EXPECT_EQ(*warned->Field("source"), gone);
   EXPECT_FALSE(logs.Find("source scan failed"));
+}
+
+// The management tools of the sources group over this service.
+class ManagedSourcesTest : public SourcesServiceTest {
+ protected:
+  agent::Tool Tool(std::string_view name, bool approved = false) {
+    for (const manage::ManageTool& t : manage::SourceTools({.sources = ForManagement(service_)})) {
+      if (t.name == name) return manage::ManageAgentTool(t, approved);
+    }
+    ADD_FAILURE() << "no tool " << name;
+    return {};
+  }
+  agent::ToolResult Run(std::string_view name, const std::string& raw, bool approved = false) {
+    auto r = Tool(name, approved).execute(ctx_, raw);
+    EXPECT_TRUE(r.has_value()) << name << " " << raw;
+    return r ? *r : agent::ToolResult();
+  }
+};
+
+TEST_F(ManagedSourcesTest, AddingWaitsAfterItsEstimateAndRefusalsComeFirst) {
+  cv2::EstimateObjectsResponse estimate;
+  estimate.mutable_estimate()->set_files(2);
+  estimate.mutable_estimate()->set_pages(9);
+  estimate.mutable_estimate()->set_covered_pages(5);
+  estimate.mutable_estimate()->set_credit_pages(4);
+  v2_.ingest.estimate_objects.Answer(estimate);
+  std::string home = Folder("home");
+  std::string invoices = Folder("home/Documents/Invoices", 2);
+  ::setenv("HOME", home.c_str(), 1);
+
+  struct Case {
+    std::string raw;
+    bool proposal;
+  };
+  for (const Case& c : {Case{R"({"path":"~/Documents/Invoices","proposal":true})", true},
+                        Case{R"({"path":"~/Documents//Invoices/"})", false}}) {
+    agent::ToolResult r = Run("add_source", c.raw);
+    ASSERT_TRUE(r.pending.has_value()) << r.content;
+    EXPECT_EQ(r.pending->proposal, c.proposal);
+    EXPECT_FALSE(r.pending->destructive);
+    EXPECT_EQ(r.pending->target, invoices);
+    EXPECT_EQ(r.pending->arguments, c.raw);
+    EXPECT_EQ(r.content,
+              "{\"estimate\":{\"files\":2,\"pages\":9,\"pages_already_in_index\":0,"
+              "\"pages_in_month_pages\":5,\"pages_paid_with_credits\":4,"
+              "\"pages_repeated_in_source\":0,\"pages_waiting_for_credits\":0},"
+              "\"status\":\"waiting for the user's decision\"}");
+  }
+  auto listed = service_->ListSources(ctx_, {});
+  EXPECT_EQ(listed->sources_size(), 0);
+
+  agent::ToolResult added = Run("add_source", R"({"path":"~/Documents/Invoices"})", true);
+  EXPECT_THAT(added.content,
+              ::testing::HasSubstr("\"status\":\"added; Ostrel reads its files now"));
+  listed = service_->ListSources(ctx_, {});
+  ASSERT_EQ(listed->sources_size(), 1);
+  EXPECT_FALSE(listed->sources(0).estimated());
+
+  struct Refusal {
+    std::string raw;
+    std::string content;
+    std::string code;
+  };
+  const Refusal refusals[] = {
+      {R"({"path":"~"})", "{\"error\":\"the folder must be an absolute path\"}", "not_done"},
+      {R"({"path":"docs/x"})", "{\"error\":\"the folder must be an absolute path\"}", "not_done"},
+      {R"({"path":")" + invoices + R"("})",
+       "{\"error\":\"source_exists: the folder is already a source\"}", "source_exists"},
+      {R"({"path":")" + home + R"("})",
+       "{\"error\":\"source_overlaps: the folder is inside a source, or holds one\"}",
+       "source_overlaps"},
+  };
+  size_t estimates = v2_.ingest.estimate_objects.requests().size();
+  for (const Refusal& c : refusals) {
+    agent::ToolResult r = Run("add_source", c.raw);
+    EXPECT_FALSE(r.pending.has_value()) << c.raw;
+    EXPECT_EQ(r.content, c.content) << c.raw;
+    EXPECT_EQ(r.failure_code, c.code) << c.raw;
+  }
+  EXPECT_EQ(v2_.ingest.estimate_objects.requests().size(), estimates);
+  auto bad = Tool("add_source").execute(ctx_, R"({"path":""})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Is(llm::kErrInvalidToolArguments));
+}
+
+TEST_F(ManagedSourcesTest, ListScanAndRemove) {
+  std::string id = Add(Folder("notes", 1));
+  ev1::AcceptSourceRequest accept;
+  accept.set_id(id);
+  ASSERT_TRUE(service_->AcceptSource(ctx_, accept).has_value());
+  Scanned(id, 1);
+  agent::ToolResult listed = Run("list_sources", "{}");
+  EXPECT_EQ(listed.content, "{\"computer_sources\":[{\"source_id\":\"" + id + "\",\"path\":\"" +
+                                (dir_ / "notes").string() +
+                                "\",\"files\":1,\"pages\":1}],\"cloud_sources\":[]}");
+  EXPECT_EQ(Run("scan_source", R"({"source_id":")" + id + R"("})").content,
+            "{\"status\":\"scanning\"}");
+  Scanned(id, 1);
+  agent::ToolResult waits = Run("remove_source", R"({"source_id":")" + id + R"("})");
+  ASSERT_TRUE(waits.pending.has_value());
+  EXPECT_TRUE(waits.pending->destructive);
+  EXPECT_EQ(waits.pending->target, (dir_ / "notes").string());
+  EXPECT_EQ(service_->ListSources(ctx_, {})->sources_size(), 1);
+  EXPECT_EQ(Run("remove_source", R"({"source_id":")" + id + R"("})", true).content,
+            "{\"status\":\"removed\"}");
+  EXPECT_EQ(service_->ListSources(ctx_, {})->sources_size(), 0);
+  EXPECT_TRUE(fs::exists(dir_ / "notes" / "note-0.txt"));
+  agent::ToolResult cloud = Run("remove_source", R"({"source_id":"cloud:x"})");
+  EXPECT_EQ(cloud.content,
+            "{\"error\":\"no source of this computer has this ID; list the sources for theirs\"}");
+}
+
+TEST_F(ManagedSourcesTest, SignedOutBothListsAreEmpty) {
+  Make("");
+  EXPECT_EQ(Run("list_sources", "{}").content, "{\"computer_sources\":[],\"cloud_sources\":[]}");
 }
 
 }  // namespace
