@@ -609,12 +609,12 @@ base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(const base::Cont
                                                   .prefetch = !in.source_id.empty(),
                                                   .vision = vision}));
   }
-                            .user_text = UserTexts(question, messages),
-                            .skill_names = {req.skill_names().begin(), req.skill_names().end()}});
+  if (options_.skills) {
     auto offered = options_.skills->Toolset(ctx, in.skill_names);
     if (!offered) return base::Fail(std::move(offered.error()));
     for (agent::Toolset& ts : *offered) toolsets.push_back(std::move(ts));
   }
+  toolsets.push_back(WebToolset(options_.accounts, in.question, in.user_text));
   if (auto connectors = ConnectorOptions(ctx, options_.accounts, std::move(connector_decision))) {
     connectors->listings = connector_listings_;
     toolsets.push_back(connector::Toolset(*connectors));
