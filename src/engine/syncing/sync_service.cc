@@ -104,10 +104,11 @@ base::Error SyncService::RunSession(const base::Context& ctx) {
   bool check_sharing = true;
   for (;;) {
     if (check_sharing) {
-      if (auto m = ListMembers(session, of->organization); !m) {
+      // A session ended by a kick or the stop failed nothing: its reads are not warned of.
+      if (auto m = ListMembers(session, of->organization); !m && !session.Done()) {
         base::LogWarn("members not read", {{"error", m.error()}});
       }
-      if (auto s = MarkRemoved(session, *of); !s) {
+      if (auto s = MarkRemoved(session, *of); !s && !session.Done()) {
         base::LogWarn("shared conversations not checked", {{"error", s.error()}});
       }
     }
