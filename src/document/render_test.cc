@@ -60,6 +60,7 @@ TEST(RenderTest, RefusalsComeBackUnchanged) {
            {logo, ".docx", "bad_image"},
            {letters, ".docx", "unsupported_letters"},
            {Doc("| 日本 |\n|---|"), ".docx", "unsupported_letters"},
+           {Doc(charts), ".docx", "too_many_charts"},
        }) {
     auto bytes = Render(base::Context::Background(), c.doc, c.format);
     ASSERT_FALSE(bytes.has_value()) << c.code;
