@@ -157,6 +157,19 @@ Image.new("RGB", (200, 100), (10, 20, 30)).save(sys.argv[1])
   }
 }
 
+TEST(SlidesPdfTest, ADocumentOfSlidesRendersAsSlidePages) {
+  for (auto [slides, size] :
+       {std::pair{true, "480 x 270 pts"}, std::pair{false, "595 x 842 pts"}}) {
+    agent::Document doc{.title = "Deck", .markdown = "## One\n\nText", .slides = slides};
+    auto bytes = Render(base::Context::Background(), doc, ".pdf");
+    ASSERT_TRUE(bytes) << bytes.error().Message();
+    std::string info = Capture("pdfinfo " + WriteTemp("render.pdf", *bytes));
+    EXPECT_THAT(info, HasSubstr("Page size:       " + std::string(size))) << slides;
+    // A deck has its cover and a slide; the pages of the same blocks fit on one.
+    EXPECT_THAT(info, HasSubstr(slides ? "Pages:           2\n" : "Pages:           1\n"));
+  }
+}
+
 TEST(SlidesPdfTest, EightDecksAtOnceMatchOneAlone) {
   agent::Document d{
       .title = "Deck",

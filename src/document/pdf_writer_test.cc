@@ -218,6 +218,29 @@ TEST(RenderPdfTest, CellsFillOneFontSizeFromTheirTop) {
   EXPECT_NEAR(CellTop(*body, 10.5), after_title + 6 + 28 + 6, 0.01);
 }
 
+TEST(RenderPdfTest, LineBreaksAddLinesOfOneLineHeight) {
+  auto paragraph = [](std::vector<document::Run> runs) {
+    return Block{.kind = BlockKind::kParagraph, .runs = std::move(runs)};
+  };
+  // Two breaks in a row leave one empty line; a break that ends the runs adds none.
+  std::vector<Block> blocks = {
+      paragraph({{.text = "one"}, LineBreak(), LineBreak(), {.text = "two"}}),
+      paragraph({{.text = "three"}, LineBreak()}),
+      paragraph({{.text = "four"}}),
+  };
+  std::vector<Word> words = Words(Pdf("", blocks));
+  const Word* one = Find(words, "one");
+  const Word* two = Find(words, "two");
+  const Word* three = Find(words, "three");
+  const Word* four = Find(words, "four");
+  ASSERT_TRUE(one && two && three && four);
+  double line = 10.5 * 1.4, gap = 6;
+  EXPECT_NEAR(CellTop(*one, 10.5), 56.7, 0.01);
+  EXPECT_NEAR(CellTop(*two, 10.5), 56.7 + 2 * line, 0.01);
+  EXPECT_NEAR(CellTop(*three, 10.5), 56.7 + 3 * line + gap, 0.01);
+  EXPECT_NEAR(CellTop(*four, 10.5), 56.7 + 4 * line + 2 * gap, 0.01);
+}
+
 // The ink of each word: the darkest pixel inside its box, rendered at four pixels per point so
 // that stems cover whole pixels.
 std::vector<std::string> Inks(const std::string& pdf, const std::vector<const Word*>& words) {

@@ -335,6 +335,12 @@ TEST_F(ToolsTest, MarkdownLimit) {
   EXPECT_EQ(RefusalCode(refused.error()), "too_large");
   EXPECT_EQ(refused.error().Message(),
             "the Markdown has 65537 bytes, more than the 65536 a document holds");
+  // Refused calls add nothing; the one made document stays as it was.
+  args.markdown = "x";
+  args.version_of = "nope";
+  EXPECT_FALSE(tools.Create(base::Context::Background(), args).has_value());
+  ASSERT_EQ(tools.documents().size(), 1u);
+  EXPECT_EQ(tools.documents()[0].markdown.size(), 65536u);
 }
 
 TEST_F(ToolsTest, AFileThatGrowsPastItsSizeIsReadNoFurtherThanTheLimit) {

@@ -461,6 +461,38 @@ TEST_F(ChatPeer, ATurnMakesAndReadsAPdfThatPopplerReads) {
                                 "North", "No syntax or stream encoding errors"}) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   }
+
+  // A third turn makes a version of it as slides; both download, each in its own layout.
+  model_.SetScript({.calls = {{"find_tools", R"({"query":"create_document"})"},
+                              {"create_document", json({{"name", "report.pdf"},
+                                                        {"title", "Quarterly report"},
+                                                        {"markdown", markdown},
+                                                        {"slides", true},
+                                                        {"version_of", id}})
+                                                      .dump()}},
+                    .answer = "Here it is as slides."});
+  json third = App({"ask", "Make it a deck", conversation});
+  json versioned = FinishedOf(third["events"]);
+  ASSERT_FALSE(versioned.value("failed", false)) << third.dump() << engine_->Log();
+  ASSERT_EQ(versioned["documents"].size(), 1u) << versioned.dump();
+  std::string version = versioned["documents"][0]["id"];
+  EXPECT_NE(version, id);
+  for (const auto& [doc_id, size] :
+       {std::pair{id, "595 x 842 pts"}, std::pair{version, "480 x 270 pts"}}) {
+    json pdf =
+        App({"call", "renderDocument",
+             json({{"conversationId", conversation}, {"documentId", doc_id}, {"format", ".pdf"}})
+                 .dump()});
+    ASSERT_TRUE(pdf.contains("data")) << pdf.dump();
+    fs::path path = dir_ / (doc_id + ".pdf");
+    std::ofstream(path, std::ios::binary) << Base64Decode(pdf["data"]);
+    auto info = index::testing::Run("pdfinfo " + path.string() + " && pdftotext " + path.string() +
+                                    " - 2>&1");
+    EXPECT_EQ(info.status, 0) << info.out;
+    EXPECT_NE(info.out.find(std::string("Page size:       ") + size), std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("Sales grew in Ελλάδα."), std::string::npos) << info.out;
+  }
   Stop();
 }
 
