@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
 #include <sstream>
 
 #include "document/fixtures_test.h"
@@ -95,15 +94,7 @@ std::string GoldenPptx(const sh::TempDir& dir) {
 class PptxPeersTest : public testing::Test {
  protected:
   void SetUp() override {
-    sh::WriteFile(dir_ / "make.py", R"(import sys
-from PIL import Image
-d = sys.argv[1]
-Image.new('RGB', (400, 100), (47, 111, 222)).save(d + '/logo.png')
-Image.new('RGB', (800, 600), (200, 120, 40)).save(d + '/photo.jpg', quality=90)
-Image.new('RGB', (400, 300), (20, 160, 90)).save(d + '/diagram.png')
-Image.new('RGB', (1800, 900), (255, 255, 255)).save(d + '/chart.png')
-)");
-    auto r = sh::Run("/usr/bin/python3 " + dir_ / "make.py" + " " + dir_.path() + " 2>&1");
+    auto r = fixtures::GoldenPictures(dir_, 400, 300);
     ASSERT_EQ(r.status, 0) << r.out;
     pptx_ = GoldenPptx(dir_);
     entries_ = Entries(dir_, pptx_);
@@ -116,16 +107,7 @@ Image.new('RGB', (1800, 900), (255, 255, 255)).save(d + '/chart.png')
 
 TEST_F(PptxPeersTest, EveryXmlPartMatchesItsGoldenBytes) {
   ASSERT_FALSE(entries_.empty());
-  for (const Entry& e : entries_) {
-    if (!e.name.ends_with(".xml") && !e.name.ends_with(".rels")) continue;
-    std::string golden = std::string(OSTREL_SOURCE_DIR) + "/src/document/testdata/pptx/" +
-                         (e.name == "_rels/.rels" ? "_rels/rels" : e.name);
-    if (std::getenv("OSTREL_WRITE_GOLDEN")) sh::WriteFile(golden, e.content);
-    EXPECT_EQ(e.content, fixtures::ReadFile(golden)) << e.name;
-    sh::WriteFile(dir_ / "part.xml", e.content);
-    auto lint = sh::Run("xmllint --noout " + dir_ / "part.xml" + " 2>&1");
-    EXPECT_EQ(lint.status, 0) << e.name << ": " << lint.out;
-  }
+  for (const Entry& e : entries_) fixtures::ExpectGoldenPart(dir_, "pptx", e.name, e.content);
 }
 
 TEST_F(PptxPeersTest, ZipfileReadsOrderMethodAndDates) {
@@ -289,13 +271,7 @@ TEST(PptxTest, EightRendersAtOnceMatchOneAlone) {
       .title = "Parallel",
       .markdown = "## A\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n- x\n\n```\ncode\n```\n",
       .created = kTestCreated};
-  std::string alone = *Render(base::Context::Background(), d, ".pptx");
-  std::vector<std::future<base::Result<std::string>>> runs;
-  for (int i = 0; i < 8; ++i) {
-    runs.push_back(std::async(std::launch::async,
-                              [&] { return Render(base::Context::Background(), d, ".pptx"); }));
-  }
-  for (auto& r : runs) EXPECT_EQ(r.get().value(), alone);
+  fixtures::ExpectRendersAtOnceMatchOneAlone(d, ".pptx");
 }
 
 }  // namespace
