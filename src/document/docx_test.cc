@@ -367,9 +367,8 @@ print('page', s.page_width, s.page_height, s.left_margin, s.top_margin)
 }
 
 TEST_F(DocxPeersTest, LibreOfficeMakesAPdfWithTheTexts) {
-  auto r = sh::Run("cd " + dir_.path() + " && timeout 120 soffice -env:UserInstallation=file://" +
-                   dir_.path() + "/profile --headless --convert-to pdf golden.docx >/dev/null " +
-                   "2>&1 && pdftotext -layout golden.pdf - && pdfinfo golden.pdf");
+  auto r = fixtures::OfficePdf(dir_, "golden.docx",
+                               "pdftotext -layout golden.pdf - && pdfinfo golden.pdf");
   ASSERT_EQ(r.status, 0) << r.out;
   for (std::string_view text :
        {"Quarterly report", "Intro with bold, italic, code and a link.", "Second line", "Sales",

@@ -55,6 +55,17 @@ inline index::testing::CommandResult Python(const index::testing::TempDir& dir,
   return index::testing::Run("/usr/bin/python3 " + dir / "script.py" + " " + args + " 2>&1");
 }
 
+// Has LibreOffice headless convert the file of the folder into a PDF beside it, then runs the
+// commands (in the folder) that read it; the output of those commands and the status.
+inline index::testing::CommandResult OfficePdf(const index::testing::TempDir& dir,
+                                               const std::string& file,
+                                               const std::string& commands) {
+  return index::testing::Run("cd " + index::testing::Quote(dir.path()) +
+                             " && timeout 180 soffice -env:UserInstallation=file://" + dir.path() +
+                             "/profile --headless --convert-to pdf " + file +
+                             " >/dev/null 2>&1 && " + commands);
+}
+
 // The pictures of a golden package, made by Pillow in the folder: logo.png of 400x100,
 // photo.jpg of 800x600, diagram.png of the size given and a blank chart.png of 1800x900.
 inline index::testing::CommandResult GoldenPictures(const index::testing::TempDir& dir,

@@ -148,9 +148,7 @@ TEST_F(PptxPeersTest, ZipfileReadsOrderMethodAndDates) {
 
 TEST_F(PptxPeersTest, LibreOfficeMakesAPagePerSlide) {
   sh::WriteFile(dir_ / "golden.pptx", pptx_);
-  auto r = sh::Run("cd " + dir_.path() + " && timeout 180 soffice -env:UserInstallation=file://" +
-                   dir_.path() + "/profile --headless --convert-to pdf golden.pptx >/dev/null " +
-                   "2>&1 && pdfinfo golden.pdf && pdftotext golden.pdf -");
+  auto r = fixtures::OfficePdf(dir_, "golden.pptx", "pdfinfo golden.pdf && pdftotext golden.pdf -");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Pages:           6\n"));
   for (std::string_view text : {"Quarterly report", "Intro with bold, italic, code & .",
