@@ -335,6 +335,38 @@ TEST(RenderPdfTest, PagesBreakAtTheBottomMargin) {
   }
 }
 
+TEST(RenderPdfTest, ATableRowThatDoesNotFitMovesWhole) {
+  // 33 paragraphs of 20.7 points and the header row of 21.3 leave 24.2 points: room for a row of
+  // one line (21.3), not for one of several.
+  std::string start;
+  for (int i = 0; i < 33; ++i) start += "Paragraph " + std::to_string(i) + "\n\n";
+  start += "| Head | Other |\n|---|---|\n";
+  std::string long_cell;
+  for (int i = 0; i < 80; ++i) long_cell += " w" + std::to_string(i);
+  for (bool tall : {false, true}) {
+    std::vector<Word> words =
+        Words(Pdf("", TestBlocks(start + "| first" + (tall ? long_cell : "") + " | x |\n")));
+    const Word* head = Find(words, "Head");
+    const Word* first = Find(words, "first");
+    ASSERT_TRUE(head && first);
+    EXPECT_EQ(head->page, 1);
+    if (!tall) {
+      EXPECT_EQ(first->page, 1);
+      continue;
+    }
+    EXPECT_EQ(first->page, 2);
+    EXPECT_NEAR(CellTop(*first, 9.5), 56.7 + 4, 0.01);
+    const Word* last = Find(words, "w79");
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->page, 2);
+    EXPECT_GT(last->y_min, first->y_max);  // the cell wrapped into more lines
+    // The header is not repeated on the new page.
+    EXPECT_EQ(
+        std::count_if(words.begin(), words.end(), [](const Word& w) { return w.text == "Head"; }),
+        1);
+  }
+}
+
 TEST(RenderPdfTest, ColoursOfTitleRuleHeaderAndCode) {
   std::string pdf =
       Pdf("Report", TestBlocks("| Region | Sales |\n|---|---|\n| N | 1 |\n\n```\nx\n```"));
