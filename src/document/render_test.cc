@@ -107,6 +107,20 @@ TEST(RenderTest, PreparesPicturesTitleAndLook) {
   EXPECT_EQ(refused.error().Message(), "a picture must be a PNG or JPEG file");
 }
 
+TEST(RenderTest, EmojisAreDroppedWhileTabsAndBreaksStay) {
+  agent::Document d = Doc("smile 😀\tdone  \nnext");
+  auto parsed = ParseDocument(d.markdown);
+  auto prepared = Prepare(base::Context::Background(), d, parsed->blocks);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().Message();
+  ASSERT_EQ(prepared->blocks.size(), 1u);
+  std::string text;
+  for (const document::Run& r : prepared->blocks[0].runs) text += r.text;
+  EXPECT_EQ(text, "smile \tdone\nnext");
+  for (std::string_view format : {".pdf", ".docx", ".pptx"}) {
+    EXPECT_TRUE(Render(base::Context::Background(), d, format).has_value()) << format;
+  }
+}
+
 TEST(RenderTest, ChartLimitCountsBeforeDrawing) {
   std::string charts = ChartFences(21);
   auto parsed = ParseDocument(charts);
