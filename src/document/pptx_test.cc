@@ -164,6 +164,8 @@ std::string SlideXml(const std::string& pptx, int n) {
 }
 
 TEST(PptxTest, SlideShapes) {
+  std::string paragraphs;
+  for (int i = 0; i < 40; ++i) paragraphs += "para " + std::to_string(i) + "\n\n";
   struct Case {
     std::string title, markdown;
     int slide;
@@ -206,6 +208,12 @@ TEST(PptxTest, SlideShapes) {
        {}},
       // At body size 20 a table's text is 16 points.
       {"", "| a |\n|---|\n| 1 |", 1, {"sz=\"1600\" b=\"1\"", "<a:tblPr firstRow=\"1\"/>"}, {}},
+      // Text that needs the smallest body size, 14: the table's text stays at the floor of 12.
+      {"",
+       paragraphs + "| a |\n|---|\n| 1 |",
+       1,
+       {"sz=\"1400\" b=\"0\"", "sz=\"1200\" b=\"1\""},
+       {"sz=\"1600\""}},
   };
   for (const Case& c : cases) {
     auto bytes = RenderPptx(c.title, TestBlocks(c.markdown), kTestCreated, {});
