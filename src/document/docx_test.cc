@@ -5,7 +5,6 @@
 #include <zip.h>
 
 #include <fstream>
-#include <future>
 #include <sstream>
 
 #include "document/fixtures_test.h"
@@ -276,15 +275,7 @@ std::string GoldenDocx(const std::string& dir) {
 class DocxPeersTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto r = Python(dir_, R"(import sys
-from PIL import Image
-d = sys.argv[1]
-Image.new('RGB', (400, 100), (47, 111, 222)).save(d + '/logo.png')
-Image.new('RGB', (800, 600), (200, 120, 40)).save(d + '/photo.jpg', quality=90)
-Image.new('RGB', (200, 100), (20, 160, 90)).save(d + '/diagram.png')
-Image.new('RGB', (1800, 900), (255, 255, 255)).save(d + '/chart.png')
-)",
-                    dir_.path());
+    auto r = fixtures::GoldenPictures(dir_, 200, 100);
     ASSERT_EQ(r.status, 0) << r.out;
     docx_ = GoldenDocx(dir_.path());
     sh::WriteFile(dir_ / "golden.docx", docx_);
@@ -295,16 +286,7 @@ Image.new('RGB', (1800, 900), (255, 255, 255)).save(d + '/chart.png')
 };
 
 TEST_F(DocxPeersTest, EveryXmlPartMatchesItsGoldenBytes) {
-  for (const ZipFile& f : Unzip(docx_)) {
-    if (!f.name.ends_with(".xml") && !f.name.ends_with(".rels")) continue;
-    std::string golden = std::string(OSTREL_SOURCE_DIR) + "/src/document/testdata/docx/" +
-                         (f.name == "_rels/.rels" ? "_rels/rels" : f.name);
-    if (std::getenv("OSTREL_WRITE_GOLDEN")) sh::WriteFile(golden, f.content);
-    EXPECT_EQ(f.content, ReadFile(golden)) << f.name;
-    sh::WriteFile(dir_ / "part.xml", f.content);
-    auto lint = sh::Run("xmllint --noout " + dir_ / "part.xml" + " 2>&1");
-    EXPECT_EQ(lint.status, 0) << f.name << ": " << lint.out;
-  }
+  for (const ZipFile& f : Unzip(docx_)) fixtures::ExpectGoldenPart(dir_, "docx", f.name, f.content);
 }
 
 TEST_F(DocxPeersTest, ZipfileReadsOrderMethodAndDates) {
@@ -385,9 +367,8 @@ print('page', s.page_width, s.page_height, s.left_margin, s.top_margin)
 }
 
 TEST_F(DocxPeersTest, LibreOfficeMakesAPdfWithTheTexts) {
-  auto r = sh::Run("cd " + dir_.path() + " && timeout 120 soffice -env:UserInstallation=file://" +
-                   dir_.path() + "/profile --headless --convert-to pdf golden.docx >/dev/null " +
-                   "2>&1 && pdftotext -layout golden.pdf - && pdfinfo golden.pdf");
+  auto r = fixtures::OfficePdf(dir_, "golden.docx",
+                               "pdftotext -layout golden.pdf - && pdfinfo golden.pdf");
   ASSERT_EQ(r.status, 0) << r.out;
   for (std::string_view text :
        {"Quarterly report", "Intro with bold, italic, code and a link.", "Second line", "Sales",
@@ -404,13 +385,7 @@ TEST(DocxRenderTest, EightRendersAtOnceMatchOneAlone) {
   d.title = "Parallel";
   d.markdown = "# Parallel\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n- x\n- y\n\n```\ncode\n```\n";
   d.created = kCreated;
-  std::string alone = *Render(base::Context::Background(), d, ".docx");
-  std::vector<std::future<base::Result<std::string>>> runs;
-  for (int i = 0; i < 8; ++i) {
-    runs.push_back(std::async(std::launch::async,
-                              [&] { return Render(base::Context::Background(), d, ".docx"); }));
-  }
-  for (auto& r : runs) EXPECT_EQ(r.get().value(), alone);
+  fixtures::ExpectRendersAtOnceMatchOneAlone(d, ".docx");
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sstream>
 
 #include "document/chart_picture.h"
 #include "document/pdf_writer.h"
 #include "document/peers_test.h"
+#include "document/render.h"
 
 namespace ostrel::document {
 namespace {
@@ -153,6 +155,35 @@ Image.new("RGB", (200, 100), (10, 20, 30)).save(sys.argv[1])
     EXPECT_NEAR(cw, want_w, 0.1) << room;
     EXPECT_NEAR(ch, want_w / 2, 0.1) << room;
   }
+}
+
+TEST(SlidesPdfTest, ADocumentOfSlidesRendersAsSlidePages) {
+  for (auto [slides, size] :
+       {std::pair{true, "480 x 270 pts"}, std::pair{false, "595 x 842 pts"}}) {
+    agent::Document doc{.title = "Deck", .markdown = "## One\n\nText", .slides = slides};
+    auto bytes = Render(base::Context::Background(), doc, ".pdf");
+    ASSERT_TRUE(bytes) << bytes.error().Message();
+    std::string info = Capture("pdfinfo " + WriteTemp("render.pdf", *bytes));
+    EXPECT_THAT(info, HasSubstr("Page size:       " + std::string(size))) << slides;
+    // A deck has its cover and a slide; the pages of the same blocks fit on one.
+    EXPECT_THAT(info, HasSubstr(slides ? "Pages:           2\n" : "Pages:           1\n"));
+  }
+}
+
+TEST(SlidesPdfTest, EightDecksAtOnceMatchOneAlone) {
+  agent::Document d{
+      .title = "Deck",
+      .markdown = "## One\n\ntext\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n## Two\n\n- x",
+      .slides = true,
+      .created = kTestCreated};
+  std::string alone = *Render(base::Context::Background(), d, ".pdf");
+  EXPECT_THAT(Capture("pdfinfo " + WriteTemp("alone.pdf", alone)), HasSubstr("480 x 270 pts"));
+  std::vector<std::future<base::Result<std::string>>> runs;
+  for (int i = 0; i < 8; ++i) {
+    runs.push_back(std::async(std::launch::async,
+                              [&] { return Render(base::Context::Background(), d, ".pdf"); }));
+  }
+  for (auto& r : runs) EXPECT_TRUE(r.get().value() == alone);
 }
 
 }  // namespace

@@ -218,6 +218,29 @@ TEST(RenderPdfTest, CellsFillOneFontSizeFromTheirTop) {
   EXPECT_NEAR(CellTop(*body, 10.5), after_title + 6 + 28 + 6, 0.01);
 }
 
+TEST(RenderPdfTest, LineBreaksAddLinesOfOneLineHeight) {
+  auto paragraph = [](std::vector<document::Run> runs) {
+    return Block{.kind = BlockKind::kParagraph, .runs = std::move(runs)};
+  };
+  // Two breaks in a row leave one empty line; a break that ends the runs adds none.
+  std::vector<Block> blocks = {
+      paragraph({{.text = "one"}, LineBreak(), LineBreak(), {.text = "two"}}),
+      paragraph({{.text = "three"}, LineBreak()}),
+      paragraph({{.text = "four"}}),
+  };
+  std::vector<Word> words = Words(Pdf("", blocks));
+  const Word* one = Find(words, "one");
+  const Word* two = Find(words, "two");
+  const Word* three = Find(words, "three");
+  const Word* four = Find(words, "four");
+  ASSERT_TRUE(one && two && three && four);
+  double line = 10.5 * 1.4, gap = 6;
+  EXPECT_NEAR(CellTop(*one, 10.5), 56.7, 0.01);
+  EXPECT_NEAR(CellTop(*two, 10.5), 56.7 + 2 * line, 0.01);
+  EXPECT_NEAR(CellTop(*three, 10.5), 56.7 + 3 * line + gap, 0.01);
+  EXPECT_NEAR(CellTop(*four, 10.5), 56.7 + 4 * line + 2 * gap, 0.01);
+}
+
 // The ink of each word: the darkest pixel inside its box, rendered at four pixels per point so
 // that stems cover whole pixels.
 std::vector<std::string> Inks(const std::string& pdf, const std::vector<const Word*>& words) {
@@ -309,6 +332,38 @@ TEST(RenderPdfTest, PagesBreakAtTheBottomMargin) {
       EXPECT_NEAR(CellTop(w, size), w.text.starts_with("row") ? 56.7 + 4 : 56.7, 0.01) << w.text;
       page = w.page;
     }
+  }
+}
+
+TEST(RenderPdfTest, ATableRowThatDoesNotFitMovesWhole) {
+  // 33 paragraphs of 20.7 points and the header row of 21.3 leave 24.2 points: room for a row of
+  // one line (21.3), not for one of several.
+  std::string start;
+  for (int i = 0; i < 33; ++i) start += "Paragraph " + std::to_string(i) + "\n\n";
+  start += "| Head | Other |\n|---|---|\n";
+  std::string long_cell;
+  for (int i = 0; i < 80; ++i) long_cell += " w" + std::to_string(i);
+  for (bool tall : {false, true}) {
+    std::vector<Word> words =
+        Words(Pdf("", TestBlocks(start + "| first" + (tall ? long_cell : "") + " | x |\n")));
+    const Word* head = Find(words, "Head");
+    const Word* first = Find(words, "first");
+    ASSERT_TRUE(head && first);
+    EXPECT_EQ(head->page, 1);
+    if (!tall) {
+      EXPECT_EQ(first->page, 1);
+      continue;
+    }
+    EXPECT_EQ(first->page, 2);
+    EXPECT_NEAR(CellTop(*first, 9.5), 56.7 + 4, 0.01);
+    const Word* last = Find(words, "w79");
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->page, 2);
+    EXPECT_GT(last->y_min, first->y_max);  // the cell wrapped into more lines
+    // The header is not repeated on the new page.
+    EXPECT_EQ(
+        std::count_if(words.begin(), words.end(), [](const Word& w) { return w.text == "Head"; }),
+        1);
   }
 }
 

@@ -177,6 +177,8 @@ TEST_F(PicturesTest, RefusesWhatIsNoGoodPicture) {
       {"png of 8000x6000", WithPngSize(png, 8000, 6000), kPixels},
       {"png of 0x10", WithPngSize(png, 0, 10), kNot},
       {"jpeg of 8000x6000", WithJpegSize(jpeg, 8000, 6000), kPixels},
+      {"jpeg start of image only", jpeg.substr(0, 2), kNot},
+      {"jpeg cut before its frame header", jpeg.substr(0, jpeg.find("\xFF\xC0")), kNot},
       {"png cut in its pixels", png.substr(0, png.size() / 2),
        "a picture could not be read: unexpected end of file"},
       {"png claiming more rows", WithPngSize(png, 300, 400),

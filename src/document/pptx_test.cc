@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
 #include <sstream>
 
 #include "document/fixtures_test.h"
@@ -95,15 +94,7 @@ std::string GoldenPptx(const sh::TempDir& dir) {
 class PptxPeersTest : public testing::Test {
  protected:
   void SetUp() override {
-    sh::WriteFile(dir_ / "make.py", R"(import sys
-from PIL import Image
-d = sys.argv[1]
-Image.new('RGB', (400, 100), (47, 111, 222)).save(d + '/logo.png')
-Image.new('RGB', (800, 600), (200, 120, 40)).save(d + '/photo.jpg', quality=90)
-Image.new('RGB', (400, 300), (20, 160, 90)).save(d + '/diagram.png')
-Image.new('RGB', (1800, 900), (255, 255, 255)).save(d + '/chart.png')
-)");
-    auto r = sh::Run("/usr/bin/python3 " + dir_ / "make.py" + " " + dir_.path() + " 2>&1");
+    auto r = fixtures::GoldenPictures(dir_, 400, 300);
     ASSERT_EQ(r.status, 0) << r.out;
     pptx_ = GoldenPptx(dir_);
     entries_ = Entries(dir_, pptx_);
@@ -116,16 +107,7 @@ Image.new('RGB', (1800, 900), (255, 255, 255)).save(d + '/chart.png')
 
 TEST_F(PptxPeersTest, EveryXmlPartMatchesItsGoldenBytes) {
   ASSERT_FALSE(entries_.empty());
-  for (const Entry& e : entries_) {
-    if (!e.name.ends_with(".xml") && !e.name.ends_with(".rels")) continue;
-    std::string golden = std::string(OSTREL_SOURCE_DIR) + "/src/document/testdata/pptx/" +
-                         (e.name == "_rels/.rels" ? "_rels/rels" : e.name);
-    if (std::getenv("OSTREL_WRITE_GOLDEN")) sh::WriteFile(golden, e.content);
-    EXPECT_EQ(e.content, fixtures::ReadFile(golden)) << e.name;
-    sh::WriteFile(dir_ / "part.xml", e.content);
-    auto lint = sh::Run("xmllint --noout " + dir_ / "part.xml" + " 2>&1");
-    EXPECT_EQ(lint.status, 0) << e.name << ": " << lint.out;
-  }
+  for (const Entry& e : entries_) fixtures::ExpectGoldenPart(dir_, "pptx", e.name, e.content);
 }
 
 TEST_F(PptxPeersTest, ZipfileReadsOrderMethodAndDates) {
@@ -166,9 +148,7 @@ TEST_F(PptxPeersTest, ZipfileReadsOrderMethodAndDates) {
 
 TEST_F(PptxPeersTest, LibreOfficeMakesAPagePerSlide) {
   sh::WriteFile(dir_ / "golden.pptx", pptx_);
-  auto r = sh::Run("cd " + dir_.path() + " && timeout 180 soffice -env:UserInstallation=file://" +
-                   dir_.path() + "/profile --headless --convert-to pdf golden.pptx >/dev/null " +
-                   "2>&1 && pdfinfo golden.pdf && pdftotext golden.pdf -");
+  auto r = fixtures::OfficePdf(dir_, "golden.pptx", "pdfinfo golden.pdf && pdftotext golden.pdf -");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Pages:           6\n"));
   for (std::string_view text : {"Quarterly report", "Intro with bold, italic, code & .",
@@ -184,6 +164,8 @@ std::string SlideXml(const std::string& pptx, int n) {
 }
 
 TEST(PptxTest, SlideShapes) {
+  std::string paragraphs;
+  for (int i = 0; i < 40; ++i) paragraphs += "para " + std::to_string(i) + "\n\n";
   struct Case {
     std::string title, markdown;
     int slide;
@@ -226,6 +208,12 @@ TEST(PptxTest, SlideShapes) {
        {}},
       // At body size 20 a table's text is 16 points.
       {"", "| a |\n|---|\n| 1 |", 1, {"sz=\"1600\" b=\"1\"", "<a:tblPr firstRow=\"1\"/>"}, {}},
+      // Text that needs the smallest body size, 14: the table's text stays at the floor of 12.
+      {"",
+       paragraphs + "| a |\n|---|\n| 1 |",
+       1,
+       {"sz=\"1400\" b=\"0\"", "sz=\"1200\" b=\"1\""},
+       {"sz=\"1600\""}},
   };
   for (const Case& c : cases) {
     auto bytes = RenderPptx(c.title, TestBlocks(c.markdown), kTestCreated, {});
@@ -289,13 +277,7 @@ TEST(PptxTest, EightRendersAtOnceMatchOneAlone) {
       .title = "Parallel",
       .markdown = "## A\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n- x\n\n```\ncode\n```\n",
       .created = kTestCreated};
-  std::string alone = *Render(base::Context::Background(), d, ".pptx");
-  std::vector<std::future<base::Result<std::string>>> runs;
-  for (int i = 0; i < 8; ++i) {
-    runs.push_back(std::async(std::launch::async,
-                              [&] { return Render(base::Context::Background(), d, ".pptx"); }));
-  }
-  for (auto& r : runs) EXPECT_EQ(r.get().value(), alone);
+  fixtures::ExpectRendersAtOnceMatchOneAlone(d, ".pptx");
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ TEST(RenderTest, RefusalsComeBackUnchanged) {
            {logo, ".docx", "bad_image"},
            {letters, ".docx", "unsupported_letters"},
            {Doc("| 日本 |\n|---|"), ".docx", "unsupported_letters"},
+           {Doc(charts), ".docx", "too_many_charts"},
        }) {
     auto bytes = Render(base::Context::Background(), c.doc, c.format);
     ASSERT_FALSE(bytes.has_value()) << c.code;
@@ -104,6 +105,20 @@ TEST(RenderTest, PreparesPicturesTitleAndLook) {
   auto refused = Prepare(base::Context::Background(), bad_picture, parsed->blocks);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message(), "a picture must be a PNG or JPEG file");
+}
+
+TEST(RenderTest, EmojisAreDroppedWhileTabsAndBreaksStay) {
+  agent::Document d = Doc("smile 😀\tdone  \nnext");
+  auto parsed = ParseDocument(d.markdown);
+  auto prepared = Prepare(base::Context::Background(), d, parsed->blocks);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().Message();
+  ASSERT_EQ(prepared->blocks.size(), 1u);
+  std::string text;
+  for (const document::Run& r : prepared->blocks[0].runs) text += r.text;
+  EXPECT_EQ(text, "smile \tdone\nnext");
+  for (std::string_view format : {".pdf", ".docx", ".pptx"}) {
+    EXPECT_TRUE(Render(base::Context::Background(), d, format).has_value()) << format;
+  }
 }
 
 TEST(RenderTest, ChartLimitCountsBeforeDrawing) {

@@ -228,6 +228,9 @@ TEST_F(ToolsTest, RefusesWhatTheModelCanCorrect) {
       {{{"name", "r.docx"}, {"markdown", pictures21}},
        "too_many_pictures",
        "a document shows at most 20 pictures"},
+      {{{"name", "r.docx"}, {"markdown", fixtures::ChartFences(21)}},
+       "too_many_charts",
+       "a document shows at most 20 charts"},
       {{{"name", "r.docx"}, {"markdown", "x"}, {"logo", d + "/noise.png"}},
        "too_large",
        "the pictures take "},
@@ -250,6 +253,49 @@ TEST_F(ToolsTest, RefusesWhatTheModelCanCorrect) {
   // A refused call adds no document.
   EXPECT_EQ(Refused(ts, {{"document_id", "anything"}}, "read_document").first,
             "document_not_found");
+}
+
+TEST_F(ToolsTest, TheNameGivesTheFormatAndSlides) {
+  // The render proves the format: ".xlsx" alone needs a table, and only page and slide formats
+  // count charts.
+  std::string charts = fixtures::ChartFences(21);
+  struct Case {
+    std::string name;
+    bool slides;
+    std::string markdown;
+    std::string code;  // empty: made
+    std::string kept_name;
+    bool made_slides;
+  };
+  for (const Case& c : std::vector<Case>{
+           {" report.PDF ", false, "x", "", "report.PDF", false},
+           {" report.PDF ", false, charts, "too_many_charts"},
+           {"report.PDF", true, "x", "", "report.PDF", true},
+           {"book.XLSX", false, "x", "no_table"},
+           {"book.XLSX", false, charts, "", "book.XLSX", false},
+           {"deck.pptx", false, "x", "", "deck.pptx", true},
+           {"deck.PPTX", false, "x", "", "deck.PPTX", true},
+           {"deck.pptx", false, charts, "too_many_charts"},
+           {"notes.md", true, "x", "", "notes.md", true},
+           {"letter.docx", false, "x", "", "letter.docx", false},
+       }) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.markdown.size()));
+    agent::Toolset ts = Tools();
+    auto r = Call(ts, "create_document",
+                  {{"name", c.name}, {"slides", c.slides}, {"markdown", c.markdown}});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->failure_code, c.code) << r->content;
+    if (!c.code.empty()) {
+      EXPECT_FALSE(r->document.has_value());
+      continue;
+    }
+    ASSERT_TRUE(r->document.has_value()) << r->content;
+    EXPECT_EQ(r->document->name, c.kept_name);
+    EXPECT_EQ(r->document->slides, c.made_slides);
+    auto read = json::parse(Call(ts, "read_document", {{"document_id", r->document->id}})->content);
+    EXPECT_EQ(read["name"], c.kept_name);
+    EXPECT_EQ(read["slides"], c.made_slides);
+  }
 }
 
 TEST_F(ToolsTest, TwentyPicturesAndOneShownTwice) {
@@ -289,6 +335,12 @@ TEST_F(ToolsTest, MarkdownLimit) {
   EXPECT_EQ(RefusalCode(refused.error()), "too_large");
   EXPECT_EQ(refused.error().Message(),
             "the Markdown has 65537 bytes, more than the 65536 a document holds");
+  // Refused calls add nothing; the one made document stays as it was.
+  args.markdown = "x";
+  args.version_of = "nope";
+  EXPECT_FALSE(tools.Create(base::Context::Background(), args).has_value());
+  ASSERT_EQ(tools.documents().size(), 1u);
+  EXPECT_EQ(tools.documents()[0].markdown.size(), 65536u);
 }
 
 TEST_F(ToolsTest, AFileThatGrowsPastItsSizeIsReadNoFurtherThanTheLimit) {

@@ -164,9 +164,7 @@ for ws in wb.worksheets:
 }
 
 TEST_F(XlsxPeersTest, LibreOfficeMakesAPdfWithTheCells) {
-  auto r = sh::Run("cd " + dir_.path() + " && timeout 180 soffice -env:UserInstallation=file://" +
-                   dir_.path() + "/profile --headless --convert-to pdf book.xlsx >/dev/null " +
-                   "2>&1 && pdftotext book.pdf -");
+  auto r = fixtures::OfficePdf(dir_, "book.xlsx", "pdftotext book.pdf -");
   ASSERT_EQ(r.status, 0) << r.out;
   for (std::string_view text :
        {"Region", "North", "1,234.50", "12%", "007", "Q1", "2.125", "2025"}) {

@@ -38,6 +38,24 @@ std::string Kinds(const json& events) {
   return out;
 }
 
+std::string Base64Decode(const std::string& in) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int bits = 0, value = 0;
+  for (char c : in) {
+    size_t at = kAlphabet.find(c);
+    if (at == std::string::npos) continue;
+    value = value << 6 | static_cast<int>(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((value >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
 class ChatPeer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,6 +106,19 @@ class ChatPeer : public ::testing::Test {
     json j = json::parse(text, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << text << (engine_ ? engine_->Log() : "");
     return j;
+  }
+  // A document of the conversation rendered through the socket, in a file of the test's folder;
+  // an empty path when no bytes came.
+  fs::path Download(const std::string& conversation, const std::string& id,
+                    const std::string& format) {
+    json rendered = App(
+        {"call", "renderDocument",
+         json({{"conversationId", conversation}, {"documentId", id}, {"format", format}}).dump()});
+    EXPECT_TRUE(rendered.contains("data")) << rendered.dump();
+    if (!rendered.contains("data")) return {};
+    fs::path file = dir_ / (id + format);
+    std::ofstream(file, std::ios::binary) << Base64Decode(rendered["data"]);
+    return file;
   }
   void SignIn() {
     json j = App({"signin"});
@@ -299,24 +330,6 @@ std::vector<json> StepsOf(const json& events, std::string_view stage) {
   return out;
 }
 
-std::string Base64Decode(const std::string& in) {
-  static const std::string kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int bits = 0, value = 0;
-  for (char c : in) {
-    size_t at = kAlphabet.find(c);
-    if (at == std::string::npos) continue;
-    value = value << 6 | static_cast<int>(at);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((value >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
 TEST_F(ChatPeer, ATurnMakesReadsAndVersionsADocumentThatRendersForWord) {
   const std::string markdown =
       "# Quarterly report\n\nSales **grew**.\n\n| Region | Sales |\n|---|---|\n| North | 10 |\n"
@@ -368,13 +381,8 @@ TEST_F(ChatPeer, ATurnMakesReadsAndVersionsADocumentThatRendersForWord) {
   // Both documents download as Word files that python-docx reads, the version in the accent it
   // kept, and as Markdown.
   for (const auto& [doc_id, closing] : {std::pair{id, false}, std::pair{version, true}}) {
-    json rendered =
-        App({"call", "renderDocument",
-             json({{"conversationId", conversation}, {"documentId", doc_id}, {"format", ".docx"}})
-                 .dump()});
-    ASSERT_TRUE(rendered.contains("data")) << rendered.dump();
-    fs::path file = dir_ / (doc_id + ".docx");
-    std::ofstream(file, std::ios::binary) << Base64Decode(rendered["data"]);
+    fs::path file = Download(conversation, doc_id, ".docx");
+    ASSERT_FALSE(file.empty());
     std::string script =
         "import sys, docx\nd = docx.Document(sys.argv[1])\n"
         "print(d.core_properties.title, d.core_properties.author)\n"
@@ -446,12 +454,8 @@ TEST_F(ChatPeer, ATurnMakesAndReadsAPdfThatPopplerReads) {
   ASSERT_EQ(steps.size(), 1u) << second.dump();
   EXPECT_FALSE(steps[0].value("failed", false)) << steps[0].dump();
 
-  json rendered = App(
-      {"call", "renderDocument",
-       json({{"conversationId", conversation}, {"documentId", id}, {"format", ".pdf"}}).dump()});
-  ASSERT_TRUE(rendered.contains("data")) << rendered.dump();
-  fs::path file = dir_ / "report.pdf";
-  std::ofstream(file, std::ios::binary) << Base64Decode(rendered["data"]);
+  fs::path file = Download(conversation, id, ".pdf");
+  ASSERT_FALSE(file.empty());
   auto peers = index::testing::Run("pdfinfo " + file.string() + " && pdftotext " + file.string() +
                                    " - && qpdf --check " + file.string() + " 2>&1");
   EXPECT_EQ(peers.status, 0) << peers.out;
@@ -460,6 +464,33 @@ TEST_F(ChatPeer, ATurnMakesAndReadsAPdfThatPopplerReads) {
                                 "Page size:       595 x 842 pts (A4)", "Sales grew in Ελλάδα.",
                                 "North", "No syntax or stream encoding errors"}) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+
+  // A third turn makes a version of it as slides; both download, each in its own layout.
+  model_.SetScript({.calls = {{"find_tools", R"({"query":"create_document"})"},
+                              {"create_document", json({{"name", "report.pdf"},
+                                                        {"title", "Quarterly report"},
+                                                        {"markdown", markdown},
+                                                        {"slides", true},
+                                                        {"version_of", id}})
+                                                      .dump()}},
+                    .answer = "Here it is as slides."});
+  json third = App({"ask", "Make it a deck", conversation});
+  json versioned = FinishedOf(third["events"]);
+  ASSERT_FALSE(versioned.value("failed", false)) << third.dump() << engine_->Log();
+  ASSERT_EQ(versioned["documents"].size(), 1u) << versioned.dump();
+  std::string version = versioned["documents"][0]["id"];
+  EXPECT_NE(version, id);
+  for (const auto& [doc_id, size] :
+       {std::pair{id, "595 x 842 pts"}, std::pair{version, "480 x 270 pts"}}) {
+    fs::path path = Download(conversation, doc_id, ".pdf");
+    ASSERT_FALSE(path.empty());
+    auto info = index::testing::Run("pdfinfo " + path.string() + " && pdftotext " + path.string() +
+                                    " - 2>&1");
+    EXPECT_EQ(info.status, 0) << info.out;
+    EXPECT_NE(info.out.find(std::string("Page size:       ") + size), std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("Sales grew in Ελλάδα."), std::string::npos) << info.out;
   }
   Stop();
 }
