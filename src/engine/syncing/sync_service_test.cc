@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +250,50 @@ TEST_F(SyncServiceTest, AnUnreadableRecordIsLoggedAndPassedBy) {
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(*rec->Field("record_id"), bad.id());
   EXPECT_FALSE(logs.Find("sync retry").has_value());
+}
+
+TEST_F(SyncServiceTest, ChangesDuringASyncCostOneMoreSyncNotOneEach) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false, held = false;
+  feed_.before_list = [&] {
+    std::unique_lock lock(mu);
+    if (!hold) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
+  };
+  Computer a(cloud_, "a");
+  a.Start();
+  ASSERT_TRUE(feed_.WaitFor(kWithin, [&] { return feed_.OpenStreams() == 1; }));
+  {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  auto c = CreateConversation(a.ctx_, *a.store_, a.owner_, "first");
+  ASSERT_TRUE(c.has_value());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWithin, [&] { return held; }));  // that sync is under way
+  }
+  const size_t before = v2_.records.list_changes.requests().size();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(SetTitle(a.ctx_, *a.store_, a.owner_, *c, "title " + std::to_string(i)));
+  }
+  {
+    std::lock_guard lock(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Eventually([&] {
+    return a.Query("SELECT title, dirty FROM conversations") ==
+           std::vector<std::string>{"title 9|0"};
+  }));
+  EXPECT_EQ(feed_.Records(kOrgA).size(), 1u);
+  // Give a stray sync the time to show itself; then count: the local changes waited in their
+  // one slot and the cloud's hint of the push in its own, so at most two more syncs followed.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(v2_.records.list_changes.requests().size(), before + 2);
 }
 
 TEST_F(SyncServiceTest, EachFailedSessionTakesItsWatcherAlong) {
