@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <map>
@@ -11,6 +10,7 @@
 
 #include "base/clock.h"
 #include "engine/conversation_files.h"
+#include "engine/state_rows_test.h"
 #include "engine/turn_encoding.h"
 
 namespace ostrel::engine {
@@ -55,26 +55,7 @@ class ConversationsTest : public ::testing::Test {
   std::string path() const { return (dir_ / "state.sqlite").string(); }
 
   // Rows of a query on a connection of the test's own, values joined by "|".
-  Rows Query(const std::string& sql) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
-    Rows rows;
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db);
-    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (i > 0) row += "|";
-        auto* text = sqlite3_column_text(stmt, i);
-        row += text ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return rows;
-  }
+  Rows Query(const std::string& sql) { return testing::StateRows(path(), sql); }
   void Exec(const std::string& sql) {
     auto s = store_->db().Exec(ctx_, sql);
     ASSERT_TRUE(s) << s.error().Message();

@@ -2,9 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,7 +17,6 @@
 namespace ostrel::engine {
 namespace {
 
-namespace fs = std::filesystem;
 namespace ev1 = ostrel::engine::v1;
 using sync::Record;
 using ::testing::ElementsAre;
@@ -39,19 +36,9 @@ struct Announced {
 class LocalRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("local-records-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto store = OpenStore((dir_ / "state.sqlite").string());
-    ASSERT_TRUE(store.has_value()) << store.error().Message();
-    store_ = *store;
+    ASSERT_NE(temp_.store, nullptr);
+    store_ = temp_.store;
     ctx_ = base::WithClock(base::Context::Background(), clock_);
-  }
-  void TearDown() override {
-    (void)store_->Close();
-    fs::remove_all(dir_);
   }
 
   LocalRecords Local() {
@@ -76,9 +63,7 @@ class LocalRecordsTest : public ::testing::Test {
          }});
   }
 
-  Rows Query(const std::string& sql) {
-    return testing::StateRows((dir_ / "state.sqlite").string(), sql);
-  }
+  Rows Query(const std::string& sql) { return temp_.Rows(sql); }
   void Exec(const std::string& sql) { ASSERT_TRUE(store_->db().Exec(ctx_, sql)) << sql; }
 
   std::string NewConversation(const std::string& title = "t") {
@@ -127,7 +112,7 @@ class LocalRecordsTest : public ::testing::Test {
                   .owner_id = owner_id};
   }
 
-  fs::path dir_;
+  testing::TestStore temp_{"local-records"};
   std::shared_ptr<Store> store_;
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
   base::Context ctx_ = base::Context::Background();

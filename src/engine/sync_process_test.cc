@@ -168,13 +168,31 @@ TEST(SyncBinary, TwoEnginesOfOnePersonMeetThroughTheCloud) {
   EXPECT_NE(participants.find("200 OK"), std::string::npos) << participants;
   EXPECT_NE(participants.find("Bob"), std::string::npos) << participants;
 
+  // Shared with Bob and taken back, by its owner on the first engine.
+  const std::string with_bob =
+      "{\"conversationId\":\"" + conversation + "\",\"userIds\":[\"" + bob.user_id() + "\"]}";
+  std::string answer =
+      Exchange(a.socket, Post("/ostrel.engine.v1.ChatService/ShareConversation", with_bob, false));
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  ASSERT_EQ(records.share_conversation.requests().size(), 1u);
+  EXPECT_EQ(records.share_conversation.requests()[0].user_ids(0), bob.user_id());
+  EXPECT_EQ(
+      Sqlite(a.state(), "SELECT shared FROM conversations WHERE id = '" + conversation + "';"),
+      "1\n");
+  answer =
+      Exchange(a.socket, Post("/ostrel.engine.v1.ChatService/RemoveParticipants", with_bob, false));
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_EQ(records.remove_participants.requests().size(), 1u);
+
   // Signed out, sharing is refused as a precondition, and the sync stops with the pass.
   std::string out =
       Exchange(b.socket, Post("/ostrel.engine.v1.AccountService/SignOut", "{}", false));
   EXPECT_NE(out.find("200 OK"), std::string::npos) << out;
-  participants = Exchange(b.socket, Post("/ostrel.engine.v1.ChatService/ListParticipants",
-                                         "{\"conversationId\":\"" + conversation + "\"}", false));
-  EXPECT_NE(participants.find("failed_precondition"), std::string::npos) << participants;
+  for (const char* procedure : {"ListParticipants", "ShareConversation", "RemoveParticipants"}) {
+    answer = Exchange(
+        b.socket, Post(std::string("/ostrel.engine.v1.ChatService/") + procedure, with_bob, false));
+    EXPECT_NE(answer.find("failed_precondition"), std::string::npos) << procedure << answer;
+  }
   EXPECT_TRUE(feed.WaitFor(30s, [&] { return feed.OpenStreams() == 1; }));
 
   a.process.CloseStdin();

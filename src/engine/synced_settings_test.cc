@@ -1,9 +1,7 @@
 #include "engine/synced_settings.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,33 +10,18 @@
 namespace ostrel::engine {
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
 class SyncedSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("synced-settings-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto store = OpenStore((dir_ / "state.sqlite").string());
-    ASSERT_TRUE(store.has_value()) << store.error().Message();
-    store_ = *store;
-  }
-  void TearDown() override {
-    (void)store_->Close();
-    fs::remove_all(dir_);
-  }
   // The first row of a query.
   std::string Row(const std::string& sql) {
-    auto rows = testing::StateRows((dir_ / "state.sqlite").string(), sql);
+    auto rows = temp_.Rows(sql);
     return rows.empty() ? "" : rows[0];
   }
 
-  fs::path dir_;
-  std::shared_ptr<Store> store_;
+  testing::TestStore temp_{"synced-settings"};
+  std::shared_ptr<Store> store_ = temp_.store;
   base::Context ctx_ = base::Context::Background();
   const Owner owner_{.user = "u-1", .organization = "o-1"};
 };

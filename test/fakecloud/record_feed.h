@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,9 @@ class RecordFeed {
           return v2::ListParticipantsResponse();
         });
   }
+
+  // Runs at the start of every ListChanges, outside the feed's lock; set before serving.
+  std::function<void()> before_list;
 
   // The user id the cloud reports as the owner of what it is sent.
   void SetOwner(std::string user) {
@@ -167,6 +171,7 @@ class RecordFeed {
   }
 
   base::Result<v2::ListChangesResponse> List(const v2::ListChangesRequest& req) {
+    if (before_list) before_list();
     std::lock_guard lock(mu_);
     const auto& feed = feeds_[req.organization_id()];
     size_t at = req.cursor().empty() ? 0 : std::stoul(req.cursor());

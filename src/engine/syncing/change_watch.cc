@@ -19,7 +19,7 @@ void WatchChanges(const base::Context& ctx, const v2::RecordServiceClient& recor
         }
       }
     }
-    if (!ctx.SleepFor(backoff(attempt))) return;
+    if (ctx.Done() || !ctx.SleepFor(backoff(attempt))) return;
   }
 }
 

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +252,51 @@ TEST_F(SyncServiceTest, AnUnreadableRecordIsLoggedAndPassedBy) {
   EXPECT_FALSE(logs.Find("sync retry").has_value());
 }
 
+TEST_F(SyncServiceTest, ChangesDuringASyncCostOneMoreSyncNotOneEach) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false, held = false;
+  feed_.before_list = [&] {
+    std::unique_lock lock(mu);
+    if (!hold) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
+  };
+  Computer a(cloud_, "a");
+  a.Start();
+  ASSERT_TRUE(feed_.WaitFor(kWithin, [&] { return feed_.OpenStreams() == 1; }));
+  {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  auto c = CreateConversation(a.ctx_, *a.store_, a.owner_, "first");
+  ASSERT_TRUE(c.has_value());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWithin, [&] { return held; }));  // that sync is under way
+  }
+  const size_t before = v2_.records.list_changes.requests().size();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(SetTitle(a.ctx_, *a.store_, a.owner_, *c, "title " + std::to_string(i)));
+  }
+  {
+    std::lock_guard lock(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Eventually([&] {
+    return a.Query("SELECT title, dirty FROM conversations") ==
+           std::vector<std::string>{"title 9|0"};
+  }));
+  EXPECT_EQ(feed_.Records(kOrgA).size(), 1u);
+  // Give a stray sync the time to show itself; then count. The ten changes waited in their one
+  // slot: one more sync. Each push is announced back on the change stream, whose hint waits in
+  // its own slot: at most one sync after the held one's push and one after that sync's push.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(v2_.records.list_changes.requests().size(), before + 3);
+}
+
 TEST_F(SyncServiceTest, EachFailedSessionTakesItsWatcherAlong) {
   // Every sync fails: each session opens a stream and ends at once.
   v2_.records.list_changes.Fail(base::Error::Rpc(base::Code::kUnavailable, "down"));
@@ -280,16 +327,22 @@ TEST_F(SyncServiceTest, FailedSessionsBackOffLongerAndAKickStartsAgain) {
     return attempts;
   };
   a.Start();
-  ASSERT_TRUE(Eventually([&] { return seen().size() >= 12; }));
-  // The pass's attempts grow one by one (the watchers' own, which start at 0, interleave).
+  ASSERT_TRUE(Eventually([&] { return seen().size() >= 6; }));
+  // Only the pass waits: each failed session's watcher ends with it, without a wait of its own.
   auto got = seen();
-  EXPECT_NE(std::find(got.begin(), got.end(), 4), got.end());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i));
+  const size_t before = got.size();
   a.sync_->Kick();
-  auto before = seen().size();
   ASSERT_TRUE(Eventually([&] { return seen().size() > before + 4; }));
   got = seen();
-  // The new pass started again from the first wait.
-  EXPECT_NE(std::find(got.begin() + before, got.end(), 0), got.end());
+  // The kicked pass ended; the new one started again from the first wait (the old one may have
+  // waited once more before the kick reached it).
+  std::vector<int> after(got.begin() + before, got.end());
+  auto zero = std::find(after.begin(), after.end(), 0);
+  ASSERT_NE(zero, after.end());
+  EXPECT_LE(zero - after.begin(), 1);
+  ASSERT_LT(zero + 1, after.end());
+  EXPECT_EQ(*(zero + 1), 1);
 }
 
 TEST_F(SyncServiceTest, SignOutWaitsForThePassAndPausesUntilAKick) {
@@ -298,6 +351,8 @@ TEST_F(SyncServiceTest, SignOutWaitsForThePassAndPausesUntilAKick) {
   ASSERT_TRUE(feed_.WaitFor(kWithin, [&] { return feed_.OpenStreams() == 1; }));
   ASSERT_TRUE(Eventually([&] { return !a.sync_->MemberName(kOrgA, "u-2").empty(); }));
   EXPECT_EQ(a.sync_->MemberName(kOrgA, "u-2"), "Bob");
+  // The session's first sync has reached the cloud's feed.
+  ASSERT_TRUE(Eventually([&] { return !v2_.records.list_changes.requests().empty(); }));
   a.sync_->SignOut(a.ctx_);
   // The pass has ended with its session and its watcher; the members are forgotten.
   EXPECT_EQ(a.sync_->MemberName(kOrgA, "u-2"), "");
