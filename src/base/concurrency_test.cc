@@ -188,6 +188,49 @@ TEST(SignalTest, DeadlineOnTheContextsClock) {
   cancel();
 }
 
+TEST(SignalTest, WaitAnyTakesOneOfSeveral) {
+  Signal a, b;
+  Signal* both[] = {&a, &b};
+  b.Notify();
+  EXPECT_EQ(Signal::WaitAny(Context::Background(), both), 1);
+  EXPECT_FALSE(b.TryTake());  // taken
+  // Both pending: each wait takes one, and the second the other.
+  a.Notify();
+  b.Notify();
+  int first = Signal::WaitAny(Context::Background(), both);
+  int second = Signal::WaitAny(Context::Background(), both);
+  EXPECT_EQ(first + second, 1);
+  // A notification while waiting wakes the wait.
+  std::atomic<int> result{-5};
+  std::thread waiter([&] { result = Signal::WaitAny(Context::Background(), both); });
+  a.Notify();
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
+TEST(SignalTest, WaitAnyEndsWithItsContextOrItsTimeout) {
+  Signal a;
+  Signal* one[] = {&a};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> result{-5};
+  std::thread waiter([&, c = ctx] { result = Signal::WaitAny(c, one); });
+  cancel();
+  waiter.join();
+  EXPECT_EQ(result.load(), Signal::kEnded);
+
+  auto clock = std::make_shared<FakeClock>();
+  auto timed = WithClock(Context::Background(), clock);
+  std::thread timer([&] { result = Signal::WaitAny(timed, one, seconds(60)); });
+  for (int i = 0; i < 10000 && clock->Pending() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  clock->Advance(seconds(61));
+  timer.join();
+  EXPECT_EQ(result.load(), Signal::kTimedOut);
+  a.Notify();
+  EXPECT_EQ(Signal::WaitAny(timed, one, seconds(0)), 0);  // a pending one wins over no time
+}
+
 TEST(SemaphoreTest, CountsUnits) {
   Semaphore sem(3);
   EXPECT_TRUE(sem.Acquire(Context::Background(), 2));

@@ -4,8 +4,13 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 
 namespace ostrel::base {
@@ -19,10 +24,21 @@ class Signal {
   // Takes the pending notification if there is one.
   bool TryTake();
 
+  // What WaitAny returns when no signal was taken.
+  static constexpr int kTimedOut = -1;
+  static constexpr int kEnded = -2;
+  // Takes the first notification of any of `signals` (one of them at random when several are
+  // pending) and returns its index; kTimedOut once `timeout` has passed on ctx's clock, kEnded
+  // when ctx ends first.
+  static int WaitAny(const Context& ctx, std::span<Signal* const> signals,
+                     std::optional<Clock::duration> timeout = std::nullopt);
+
  private:
-  std::mutex mu_;  // guards pending_
+  struct Waker;
+  std::mutex mu_;  // guards pending_ and wakers_
   std::condition_variable cv_;
   bool pending_ = false;
+  std::vector<std::shared_ptr<Waker>> wakers_;  // waits of WaitAny on this signal
 };
 
 }  // namespace ostrel::base

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,10 +29,12 @@
 #include "engine/schedule/cloud_schedules.h"
 #include "engine/schedule/computer.h"
 #include "engine/schedule/schedule_service.h"
+#include "engine/schedules.h"
 #include "engine/skills/skills_service.h"
 #include "engine/sources/cloud_sources.h"
 #include "engine/sources/sources_service.h"
 #include "engine/store.h"
+#include "engine/syncing/sync_service.h"
 #include "engine/version.h"
 #include "http/server.h"
 #include "rpc/server.h"
@@ -44,6 +47,7 @@ namespace {
 constexpr char kClientId[] = "ostrel-desktop";
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
+constexpr auto kSyncStopLimit = std::chrono::seconds(2);
 
 // The result of serving, with room for one value so the serving thread never blocks.
 struct ServeResult {
@@ -109,8 +113,14 @@ base::Status Run(const Flags& flags, RunContext& run) {
     ~IndexCloser() { indexes->Close(); }
   } index_closer{indexes};
 
-  // Later: the sync service, whose signOut and kick become the hub's signingOut and changed.
-  hub->SetHooks({.signed_out = [indexes] { indexes->SignOut(); }});
+  // The sync service, whose signOut and kick become the hub's signingOut and changed.
+  auto sync = std::make_shared<syncing::SyncService>(syncing::SyncOptions{
+      .accounts = hub,
+      .store = *store,
+  });
+  hub->SetHooks({.signed_out = [indexes] { indexes->SignOut(); },
+                 .signing_out = [sync](const base::Context& c) { sync->SignOut(c); },
+                 .changed = [sync] { sync->Kick(); }});
 
   rpc::ServerOptions options;
   options.http.read_header_timeout = kReadHeaderTimeout;
@@ -138,9 +148,39 @@ base::Status Run(const Flags& flags, RunContext& run) {
       .model = models,
       .index = [indexes](const base::Context& c) { return indexes->Current(c); },
       .connectors = connectors,
+      .sync = sync,
       .skills = *skills,
   });
   v1::Register(*server, *chat);
+  // Weak: the sync loop outlives this frame and must not keep the chat service alive.
+  sync->SetHooks({
+      .answer =
+          [weak = std::weak_ptr<chat::ChatService>(chat)](const base::Context& c,
+                                                          const agent::Answer& answer) {
+            auto service = weak.lock();
+            return service ? service->Finished(c, answer) : v1::Finished();
+          },
+      .scheduled =
+          [weak = std::weak_ptr<chat::ChatService>(chat)](
+              const base::Context& c, const Owner& owner, const std::string& conversation_id,
+              const std::string& turn_id, bool failed) {
+            auto service = weak.lock();
+            if (!service) return;
+            v1::TurnFinished finished;
+            finished.set_conversation_id(conversation_id);
+            finished.set_turn_id(turn_id);
+            finished.set_failed(failed);
+            finished.set_scheduled(true);
+            service->Announce(c, owner, std::move(finished));
+          },
+      // Schedules pulled from the person's other devices are kept as the schedule service's
+      // own writes keep them.
+      .save_schedule =
+          [store = *store](const base::Context& c, const Owner& of, const std::string& owner_id,
+                           const sync::Record& record) {
+            return SaveSchedule(c, *store, of.organization, of.user, owner_id, record);
+          },
+  });
   auto computer = schedule::ThisComputer(base::Context::Background(), *hub, **store);
   if (!computer) return base::Fail(computer.error().Wrap("read this computer's ID"));
   auto schedules = std::make_shared<schedule::ScheduleService>(schedule::ScheduleOptions{
@@ -193,8 +233,19 @@ base::Status Run(const Flags& flags, RunContext& run) {
     auto local = std::dynamic_pointer_cast<LocalIndex>(index);
     if (service && local) service->ScanAll(local->local());
   });
-  // Later: the sync loop.
-  std::thread([schedules, ctx] { schedules->Run(ctx); }).detach();
+  // The background tasks.
+  auto sync_ended = std::make_shared<std::promise<void>>();
+  std::future<void> sync_stopped = sync_ended->get_future();
+  std::thread([sync, ctx, sync_ended] {
+    sync->Run(ctx);
+    sync_ended->set_value();
+  }).detach();
+  auto runner_ended = std::make_shared<std::promise<void>>();
+  std::future<void> runner_stopped = runner_ended->get_future();
+  std::thread([schedules, ctx, runner_ended] {
+    schedules->Run(ctx);
+    runner_ended->set_value();
+  }).detach();
   std::thread([sources] { sources->RescanEvery(sources::kRescanInterval); }).detach();
 
   auto result = std::make_shared<ServeResult>();
@@ -225,6 +276,10 @@ base::Status Run(const Flags& flags, RunContext& run) {
   // The indexes close before the background work is told to end, the store after both.
   indexes->Close();
   run.Cancel();
+  // The sync loop ends with the run context; the store closes after it, unless it hangs.
+  sync_stopped.wait_for(kSyncStopLimit);
+  // So does the schedule runner's check; the turns it started run on, as every turn does.
+  runner_stopped.wait_for(kSyncStopLimit);
   if (!stopped) {
     // Requests still open keep running on their threads; the process ends under them.
     return stopped;

@@ -126,6 +126,26 @@ class ScriptedCloud : public ostrel::v1::AccountServiceHandler,
     return base::Fail(base::Error::Rpc(base::Code::kNotFound, "organization not found"));
   }
 
+  // The organization's members, one per page; a failure when set.
+  void SetMembers(std::vector<ostrel::v1::Membership> members,
+                  std::optional<base::Error> error = std::nullopt) {
+    std::lock_guard lock(mu_);
+    members_ = std::move(members);
+    members_error_ = std::move(error);
+  }
+  base::Result<ostrel::v1::ListMembershipsResponse> ListMemberships(
+      const base::Context&, const ostrel::v1::ListMembershipsRequest& req) override {
+    std::lock_guard lock(mu_);
+    if (members_error_) return base::Fail(*members_error_);
+    size_t from = req.pagination().cursor().empty() ? 0 : std::stoul(req.pagination().cursor());
+    ostrel::v1::ListMembershipsResponse resp;
+    if (from < members_.size()) *resp.add_memberships() = members_[from];
+    if (from + 1 < members_.size()) {
+      resp.mutable_pagination()->set_next_cursor(std::to_string(from + 1));
+    }
+    return resp;
+  }
+
   // Saves the profile of the organization, or fails with the error when set.
   base::Result<ostrel::v1::UpdateOrganizationResponse> UpdateOrganization(
       const base::Context&, const ostrel::v1::UpdateOrganizationRequest& req) override {
@@ -242,6 +262,8 @@ class ScriptedCloud : public ostrel::v1::AccountServiceHandler,
   std::vector<ostrel::v1::ConnectorTool> tools_;
   std::optional<base::Error> tools_error_;
   std::optional<base::Error> update_error_;
+  std::vector<ostrel::v1::Membership> members_;
+  std::optional<base::Error> members_error_;
   int64_t ocr_page_units_ = 3;
   int64_t audio_minute_units_ = 5;
 };

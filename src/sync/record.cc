@@ -1,5 +1,8 @@
 #include "sync/record.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "base/quote.h"
 #include "base/uuid.h"
 #include "cloud/enum_name.h"
@@ -49,10 +52,12 @@ base::Result<Record> Decode(const v2::Record& m) {
   r.version = m.version();
   r.deleted = m.deleted();
   r.owner_id = m.owner_id();
+  // Kept within what a time point holds (some 292 years around the epoch).
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  const int64_t seconds = std::clamp<int64_t>(m.updated_at().seconds(), -kMaxSeconds, kMaxSeconds);
   r.updated_at = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(m.updated_at().seconds()) +
-          std::chrono::nanoseconds(m.updated_at().nanos())));
+          std::chrono::seconds(seconds) + std::chrono::nanoseconds(m.updated_at().nanos())));
   if (r.deleted) return r;
   auto content = NewContent(r.type);
   if (!content) return base::Fail(content.error());

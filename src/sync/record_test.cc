@@ -144,6 +144,17 @@ TEST(Decode, ADeletionKeepsItsFieldsAndHasNoContentWhateverItsTypeOrData) {
   EXPECT_EQ(r->updated_at, std::chrono::system_clock::time_point(std::chrono::seconds(5)));
 }
 
+TEST(Decode, ATimeFarFromNowStaysInRange) {
+  v2::Record m;
+  m.set_id(kId);
+  m.set_type(v2::RECORD_TYPE_SETTING);
+  m.mutable_updated_at()->set_seconds(253'402'300'799);  // the last second of year 9999
+  auto r = Decode(m);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_GT(r->updated_at,
+            std::chrono::system_clock::time_point(std::chrono::seconds(9'000'000'000)));
+}
+
 TEST(Decode, RefusesUnknownTypesAndUnreadableData) {
   v2::Record m;
   m.set_id(kId);

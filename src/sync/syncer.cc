@@ -1,6 +1,7 @@
 #include "sync/syncer.h"
 
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -25,19 +26,18 @@ bool Refused(const base::Error& e) {
          code == base::Code::kPermissionDenied || code == base::Code::kFailedPrecondition;
 }
 
-// The conflict clock: the content's update time for conversations and settings (a missing one
-// is the epoch); before every clock for anything else.
-std::chrono::system_clock::time_point ContentUpdatedAt(const Record& r) {
+// The conflict clock as seconds and nanoseconds: the content's update time for conversations
+// and settings (a missing one is the epoch); before every clock for anything else. Compared as
+// numbers, since the cloud's times may lie outside what a time point holds.
+std::pair<int64_t, int32_t> ContentUpdatedAt(const Record& r) {
   const google::protobuf::Timestamp* t = nullptr;
   if (auto* c = dynamic_cast<const v2::ConversationContent*>(r.content.get())) {
     t = &c->updated_at();
   } else if (auto* s = dynamic_cast<const v2::SettingContent*>(r.content.get())) {
     t = &s->updated_at();
   }
-  if (!t) return std::chrono::system_clock::time_point::min();
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(t->seconds()) + std::chrono::nanoseconds(t->nanos())));
+  if (!t) return {std::numeric_limits<int64_t>::min(), 0};
+  return {t->seconds(), t->nanos()};
 }
 
 // The conflict rule: whether a dirty local copy wins over a newer pulled record.

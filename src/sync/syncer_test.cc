@@ -437,6 +437,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConversationConflicts,
                          ::testing::Values(ConflictCase{"local later", 2000, 1000, true},
                                            ConflictCase{"tie goes to the cloud", 1000, 1000, false},
                                            ConflictCase{"cloud later", 1000, 2000, false},
+                                           ConflictCase{"cloud in year 9999", 2000,
+                                                        253'402'300'799'000, false},
                                            ConflictCase{"cloud deletion wins", 2000, -1, false},
                                            ConflictCase{"local deletion is kept", -1, 2000, true}),
                          [](const auto& info) {

@@ -1,10 +1,11 @@
 // A stand-in cloud for the three server streams of ostrel.v2 (Complete, ConvertFile,
 // WatchChanges), served by the Connect peer from the descriptor set (OSTREL_DESCRIPTORS). The
 // request's organization_id names the behaviour: "ok", "error:<code>" (one event, then that
-// Connect error), "cut" (two events, then the connection is dropped mid-stream), "slow" (one
-// event, then nothing until the client gives up), "drip" (an event every 20 ms until the client
-// cancels). Prints {"port": N}, then one line {"procedure", "mode", "aborted"} per stream as it
-// ends; ends when its standard input closes.
+// Connect error), "ping:<code>" and "empty:<code>" (WatchChanges only: a ping, or a cursor event
+// with an empty cursor, then that error), "cut" (two events, then the connection is dropped
+// mid-stream), "slow" (one event, then nothing until the client gives up), "drip" (an event
+// every 20 ms until the client cancels). Prints {"port": N}, then one line {"procedure", "mode",
+// "aborted"} per stream as it ends; ends when its standard input closes.
 import { createServer } from "node:http";
 import { create } from "@bufbuild/protobuf";
 import { Code, ConnectError, createContextKey, createContextValues } from "@connectrpc/connect";
@@ -58,6 +59,12 @@ function streamOf(procedure) {
       if (mode.startsWith("error:")) {
         yield make(events[procedure](0));
         throw new ConnectError("refused by the stand-in", Code[mode.slice(6)]);
+      }
+      if (mode.startsWith("ping:") || mode.startsWith("empty:")) {
+        // Nothing that announces a change, then the refusal.
+        yield make(mode.startsWith("ping:") ? { event: { case: "ping", value: {} } }
+                                            : { event: { case: "cursor", value: "" } });
+        throw new ConnectError("refused by the stand-in", Code[mode.slice(mode.indexOf(":") + 1)]);
       }
       if (mode === "cut") {
         yield make(events[procedure](0));
