@@ -19,9 +19,9 @@
 #include "engine/schedules.h"
 #include "engine/scripted_cloud_test.h"
 #include "engine/store.h"
+#include "fakecloud/record_feed.h"
 #include "fakecloud/scripted_model.h"
 #include "fakecloud/v2_cloud.h"
-#include "fakecloud/versioned_records.h"
 
 namespace ostrel::engine {
 namespace {
@@ -45,7 +45,8 @@ class SchedulePeerTest : public ::testing::Test {
     scripted_.Mount(cloud_);
     v2_.Register(cloud_.rpc());
     v2::Register(cloud_.rpc(), model_);
-    versions_.Mount(v2_.records);
+    feed_.Install(v2_.records);
+    feed_.SetOwner("u-1");
     ASSERT_TRUE(cloud_.Start());
     scripted_.SetOrganizations({Org(kOrgA, "Alpha", cv1::MEMBERSHIP_ROLE_OWNER)});
     dir_ = fs::temp_directory_path() /
@@ -102,6 +103,15 @@ class SchedulePeerTest : public ::testing::Test {
     while (!ran.output.empty() && ran.output.back() == '\n') ran.output.pop_back();
     return ran.output;
   }
+  v2::ScheduleContent CloudContent(const std::string& id) {
+    v2::ScheduleContent c;
+    c.ParseFromString(feed_.Records(kOrgA)[id].data());
+    return c;
+  }
+  bool InCloud(const std::string& id) {
+    auto records = feed_.Records(kOrgA);
+    return records.contains(id) && !records[id].deleted();
+  }
   bool WaitForCalls(int n) {
     for (int i = 0; i < 4000 && model_.calls() < n; ++i) std::this_thread::sleep_for(5ms);
     return model_.calls() >= n;
@@ -111,7 +121,7 @@ class SchedulePeerTest : public ::testing::Test {
   testing::ScriptedCloud scripted_;
   fakecloud::V2Cloud v2_;
   fakecloud::ScriptedModel model_;
-  fakecloud::VersionedRecords versions_;
+  fakecloud::RecordFeed feed_;
   fs::path dir_;
   std::string socket_;
   std::unique_ptr<EngineProcess> engine_;
@@ -176,7 +186,7 @@ TEST_F(SchedulePeerTest, TheFiveProceduresAndTheirRefusals) {
       "createSchedule",
       {{"question", "Refused"}, {"rule", {{"frequency", "FREQUENCY_DAILY"}, {"timeZone", "UTC"}}}});
   EXPECT_EQ(hidden.value("code", ""), "Internal") << hidden.dump();
-  versions_.Mount(v2_.records);
+  feed_.Install(v2_.records);
   EXPECT_EQ(Sql("SELECT count(*) FROM schedules"), "1");
   EXPECT_EQ(Sql("SELECT count(*) FROM conversations"), "1");
 
@@ -193,7 +203,7 @@ TEST_F(SchedulePeerTest, TheFiveProceduresAndTheirRefusals) {
   EXPECT_EQ(updated.status, 0) << updated.output;
   EXPECT_THAT(updated.output, HasSubstr("SCHEDULE_PLACE_CLOUD"));
   EXPECT_THAT(updated.output, Not(HasSubstr("nextRunAtMs")));
-  EXPECT_EQ(versions_.Content(id).runs_on(), v2::SCHEDULE_TARGET_CLOUD);
+  EXPECT_EQ(CloudContent(id).runs_on(), v2::SCHEDULE_TARGET_CLOUD);
   Ran taken = BufCurl("TakeOverSchedule", R"({"id":")" + id + R"("})");
   EXPECT_EQ(taken.status, 0) << taken.output;
   EXPECT_THAT(taken.output, HasSubstr("\"thisComputer\": true"));
@@ -203,7 +213,7 @@ TEST_F(SchedulePeerTest, TheFiveProceduresAndTheirRefusals) {
   EXPECT_THAT(unknown.output, HasSubstr("schedule not found"));
   Ran deleted = BufCurl("DeleteSchedule", R"({"id":")" + id + R"("})");
   EXPECT_EQ(deleted.status, 0) << deleted.output;
-  EXPECT_FALSE(versions_.Has(id));
+  EXPECT_FALSE(InCloud(id));
   EXPECT_EQ(Call("listSchedules", json::object()), json({{"ok", json::object()}}));
   EXPECT_EQ(Sql("SELECT count(*) FROM conversations"), "1");  // the runs' chat stays
   Stop();
