@@ -15,6 +15,7 @@
 
 #include "engine/conversations.h"
 #include "engine/engine_process_test.h"
+#include "engine/keychain_token_store.h"
 #include "engine/schedule/cloud_schedules.h"
 #include "engine/schedules.h"
 #include "engine/scripted_cloud_test.h"
@@ -90,7 +91,11 @@ class SchedulePeerTest : public ::testing::Test {
     return App({"call", method, request.dump()});
   }
   Ran BufCurl(const std::string& procedure, const std::string& body) {
-    return Shell(std::string(BUF) + " curl --protocol connect --unix-socket " + Quote(socket_) +
+    return BufCurlAt(socket_, procedure, body);
+  }
+  static Ran BufCurlAt(const std::string& socket, const std::string& procedure,
+                       const std::string& body) {
+    return Shell(std::string(BUF) + " curl --protocol connect --unix-socket " + Quote(socket) +
                  " --schema " + Quote(SCHEMA) + " -d " + Quote(body) +
                  " http://engine/ostrel.engine.v1.ScheduleService/" + procedure + " 2>&1");
   }
@@ -276,6 +281,59 @@ TEST_F(SchedulePeerTest, ADueRunIsAskedOnceAlsoAcrossAKill) {
                 "WHERE question = 'First schedule'"),
             "interrupted");
   EXPECT_EQ(Sql("SELECT count(*) FROM schedule_runs"), "2");
+}
+
+TEST_F(SchedulePeerTest, TwoComputersOfOnePersonShareASchedule) {
+  KeychainTokenStore keychain(cloud_.issuer());
+  ASSERT_TRUE(keychain.Save("refresh-0"));
+  std::vector<std::unique_ptr<EngineProcess>> engines;
+  std::vector<std::string> sockets;
+  for (const char* name : {"a", "b"}) {
+    fs::create_directories(dir_ / name / "data");
+    fs::create_directories(dir_ / name / "temp");
+    sockets.push_back((dir_ / (std::string(name) + ".sock")).string());
+    engines.push_back(std::make_unique<EngineProcess>(std::vector<std::string>{
+        "-socket", sockets.back(), "-data", (dir_ / name / "data").string(), "-temp",
+        (dir_ / name / "temp").string(), "-config", (dir_ / "config.yaml").string()}));
+    ASSERT_TRUE(engines.back()->WaitForLog("engine serving", 20s)) << engines.back()->Log();
+  }
+  ASSERT_TRUE(feed_.WaitFor(30s, [&] { return feed_.OpenStreams() == 2; }));
+  auto eventually = [](auto cond) {
+    for (int i = 0; i < 1500 && !cond(); ++i) std::this_thread::sleep_for(20ms);
+    return cond();
+  };
+  auto list = [&](size_t at) { return BufCurlAt(sockets[at], "ListSchedules", "{}").output; };
+
+  // Made on the first computer, it reaches the second as the first's.
+  Ran made = BufCurlAt(sockets[0], "CreateSchedule",
+                       R"({"question":"Weekly cash position?","rule":{"frequency":)"
+                       R"("FREQUENCY_WEEKLY","weekday":5,"hour":17,"timeZone":"Europe/Rome"}})");
+  ASSERT_EQ(made.status, 0) << made.output << engines[0]->Log();
+  ASSERT_TRUE(eventually([&] {
+    return list(1).find("Weekly cash position?") != std::string::npos;
+  })) << engines[1]->Log();
+  EXPECT_THAT(list(1), Not(HasSubstr("thisComputer")));
+  EXPECT_THAT(list(0), HasSubstr("\"thisComputer\": true"));
+  std::string id = json::parse(made.output)["schedule"]["id"];
+
+  // Taken over by the second, the first sees it run elsewhere.
+  Ran taken = BufCurlAt(sockets[1], "TakeOverSchedule", R"({"id":")" + id + R"("})");
+  ASSERT_EQ(taken.status, 0) << taken.output << engines[1]->Log();
+  EXPECT_THAT(taken.output, HasSubstr("\"thisComputer\": true"));
+  ASSERT_TRUE(eventually([&] { return list(0).find("thisComputer") == std::string::npos; }))
+      << engines[0]->Log();
+
+  // Deleted on the second, it leaves the first.
+  Ran deleted = BufCurlAt(sockets[1], "DeleteSchedule", R"({"id":")" + id + R"("})");
+  ASSERT_EQ(deleted.status, 0) << deleted.output;
+  ASSERT_TRUE(eventually([&] { return list(0).find(id) == std::string::npos; }))
+      << engines[0]->Log();
+
+  for (auto& e : engines) {
+    e->CloseStdin();
+    EXPECT_EQ(e->Wait(20s), 0) << e->Log();
+  }
+  (void)keychain.Delete();
 }
 
 }  // namespace
