@@ -34,6 +34,7 @@
 #include "engine/schedule/cloud_schedules.h"
 #include "engine/schedule/computer.h"
 #include "engine/schedule/schedule_service.h"
+#include "engine/schedules.h"
 #include "engine/skills/skills_service.h"
 #include "engine/sources/cloud_sources.h"
 #include "engine/sources/sources_service.h"
@@ -195,6 +196,13 @@ base::Status Run(const Flags& flags, RunContext& run) {
             finished.set_scheduled(true);
             service->Announce(c, owner, std::move(finished));
           },
+      // Schedules pulled from the person's other devices are kept as the schedule service's
+      // own writes keep them.
+      .save_schedule =
+          [store = *store](const base::Context& c, const Owner& of, const std::string& owner_id,
+                           const sync::Record& record) {
+            return SaveSchedule(c, *store, of.organization, of.user, owner_id, record);
+          },
   });
   auto computer = schedule::ThisComputer(base::Context::Background(), *hub, **store);
   if (!computer) return base::Fail(computer.error().Wrap("read this computer's ID"));
@@ -242,7 +250,12 @@ base::Status Run(const Flags& flags, RunContext& run) {
     sync->Run(ctx);
     sync_ended->set_value();
   }).detach();
-  std::thread([schedules, ctx] { schedules->Run(ctx); }).detach();
+  auto runner_ended = std::make_shared<std::promise<void>>();
+  std::future<void> runner_stopped = runner_ended->get_future();
+  std::thread([schedules, ctx, runner_ended] {
+    schedules->Run(ctx);
+    runner_ended->set_value();
+  }).detach();
   std::thread([sources] { sources->RescanEvery(sources::kRescanInterval); }).detach();
 
   auto result = std::make_shared<ServeResult>();
@@ -275,6 +288,8 @@ base::Status Run(const Flags& flags, RunContext& run) {
   run.Cancel();
   // The sync loop ends with the run context; the store closes after it, unless it hangs.
   sync_stopped.wait_for(kSyncStopLimit);
+  // So does the schedule runner's check; the turns it started run on, as every turn does.
+  runner_stopped.wait_for(kSyncStopLimit);
   if (!stopped) {
     // Requests still open keep running on their threads; the process ends under them.
     return stopped;

@@ -44,7 +44,7 @@ TEST_F(CloudSchedulesTest, ANewScheduleIsWrittenToTheCloudThenKeptWithItsVersion
   EXPECT_EQ(puts[0].records(0).type(), v2::RECORD_TYPE_SCHEDULE);
   EXPECT_EQ(puts[0].records(0).expected_version(), 0);
   EXPECT_EQ(puts[0].records(0).conversation_id(), "");
-  v2::ScheduleContent sent = versions_.Content(*id);
+  v2::ScheduleContent sent = CloudContent(*id);
   EXPECT_EQ(sent.rule_json(),
             R"({"frequency":"weekly","weekday":1,"hour":8,"minute":0,"time_zone":"Europe/Rome"})");
   EXPECT_EQ(sent.created_by(), "u-1");
@@ -74,9 +74,9 @@ TEST_F(CloudSchedulesTest, AChangeSendsTheStoredVersionAndAConflictLeavesTheRowA
   s.record.question = "Paid invoices?";
   ASSERT_TRUE(schedules_->PutSchedule(ctx_, s));
   EXPECT_EQ(records_.put_records.requests()[1].records(0).expected_version(), 1);
-  EXPECT_EQ(versions_.Version(s.id), 2);
+  EXPECT_EQ(feed_.Version(s.id), 2);
 
-  versions_.Bump(s.id);  // another device
+  ChangeElsewhere(s.id);  // another device
   s.record.question = "Late invoices?";
   auto conflict = schedules_->PutSchedule(ctx_, s);
   ASSERT_FALSE(conflict);
@@ -108,7 +108,7 @@ TEST_F(CloudSchedulesTest, DeletingAsksTheCloudWithTheRowsVersion) {
 
   auto kept = *schedules_->PutSchedule(ctx_, Weekly("Kept"));
   auto gone = *schedules_->PutSchedule(ctx_, Weekly("Gone"));
-  versions_.Bump(kept);
+  ChangeElsewhere(kept);
   auto conflict = schedules_->DeleteSchedule(ctx_, kept);
   ASSERT_FALSE(conflict);
   EXPECT_TRUE(conflict.error().Is(kErrChangedElsewhere));
@@ -120,7 +120,7 @@ TEST_F(CloudSchedulesTest, DeletingAsksTheCloudWithTheRowsVersion) {
   EXPECT_EQ(deletes[1].organization_id(), engine::testing::kOrgA);
   EXPECT_EQ(deletes[1].records(0).id(), gone);
   EXPECT_EQ(deletes[1].records(0).expected_version(), 1);
-  EXPECT_FALSE(versions_.Has(gone));
+  EXPECT_FALSE(InCloud(gone));
   auto listed = *schedules_->Schedules(ctx_, "u-1");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].id, kept);

@@ -7,8 +7,8 @@
 
 #include "engine/chat/chat_fixture_test.h"
 #include "engine/schedule/cloud_schedules.h"
+#include "fakecloud/record_feed.h"
 #include "fakecloud/v2_cloud.h"
-#include "fakecloud/versioned_records.h"
 
 namespace ostrel::engine::schedule::testing {
 
@@ -16,7 +16,8 @@ class ScheduleTest : public chat::testing::ChatTest {
  protected:
   void SetUp() override {
     v2::Register(cloud_.rpc(), records_);
-    versions_.Mount(records_);
+    feed_.Install(records_);
+    feed_.SetOwner("u-1");
     ChatTest::SetUp();
     schedules_ = std::make_shared<CloudSchedules>(hub_, store_);
   }
@@ -32,8 +33,26 @@ class ScheduleTest : public chat::testing::ChatTest {
     return n ? *n : -1;
   }
 
+  // The schedule's content as the cloud keeps it.
+  v2::ScheduleContent CloudContent(const std::string& id) {
+    v2::ScheduleContent c;
+    c.ParseFromString(feed_.Records(engine::testing::kOrgA)[id].data());
+    return c;
+  }
+  // Whether the cloud holds the record, not deleted.
+  bool InCloud(const std::string& id) {
+    auto records = feed_.Records(engine::testing::kOrgA);
+    auto it = records.find(id);
+    return it != records.end() && !it->second.deleted();
+  }
+  // Another device changes the record.
+  void ChangeElsewhere(const std::string& id) {
+    v2::Record r = feed_.Records(engine::testing::kOrgA)[id];
+    feed_.WriteElsewhere(engine::testing::kOrgA, r);
+  }
+
   fakecloud::RecordService records_;
-  fakecloud::VersionedRecords versions_;
+  fakecloud::RecordFeed feed_;
   std::shared_ptr<CloudSchedules> schedules_;
 };
 

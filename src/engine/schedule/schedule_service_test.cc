@@ -140,7 +140,7 @@ TEST_F(ScheduleServiceTest, ANewScheduleRunsHereInAConversationOfItsOwn) {
   auto conversation = GetConversation(ctx_, *store_, owner_, s.conversation_id());
   ASSERT_TRUE(conversation) << conversation.error().Message();
   EXPECT_EQ(conversation->conversation.title(), "Which invoices are unpaid?");
-  v2::ScheduleContent stored = versions_.Content(s.id());
+  v2::ScheduleContent stored = CloudContent(s.id());
   EXPECT_EQ(stored.computer_id(), kHere);
   EXPECT_EQ(stored.runs_on(), v2::SCHEDULE_TARGET_COMPUTER);
   EXPECT_FALSE(stored.fast());
@@ -251,7 +251,7 @@ TEST_F(ScheduleServiceTest, UpdatesKeepOrMoveThePlaceAndTakeOverBringsItHere) {
   EXPECT_FALSE(kept->schedule().this_computer());
   EXPECT_EQ(kept->schedule().computer_name(), "Other");
   EXPECT_EQ(kept->schedule().rule().minute(), 15u);
-  EXPECT_EQ(versions_.Content(id).computer_id(), kThere);
+  EXPECT_EQ(CloudContent(id).computer_id(), kThere);
 
   up.set_place(ev1::SCHEDULE_PLACE_CLOUD);
   up.set_enabled(false);
@@ -259,7 +259,7 @@ TEST_F(ScheduleServiceTest, UpdatesKeepOrMoveThePlaceAndTakeOverBringsItHere) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->schedule().place(), ev1::SCHEDULE_PLACE_CLOUD);
   EXPECT_EQ(moved->schedule().next_run_at_ms(), 0);  // disabled
-  EXPECT_EQ(versions_.Content(id).computer_id(), "");
+  EXPECT_EQ(CloudContent(id).computer_id(), "");
 
   ev1::TakeOverScheduleRequest take;
   take.set_id(id);
@@ -268,7 +268,7 @@ TEST_F(ScheduleServiceTest, UpdatesKeepOrMoveThePlaceAndTakeOverBringsItHere) {
   EXPECT_TRUE(here->schedule().this_computer());
   EXPECT_EQ(here->schedule().computer_name(), "Desk");
   EXPECT_FALSE(here->schedule().enabled());
-  EXPECT_EQ(versions_.Content(id).runs_on(), v2::SCHEDULE_TARGET_COMPUTER);
+  EXPECT_EQ(CloudContent(id).runs_on(), v2::SCHEDULE_TARGET_COMPUTER);
 
   up.set_id("no-such-schedule");
   auto unknown = service_->UpdateSchedule(ctx_, up);
@@ -285,7 +285,7 @@ TEST_F(ScheduleServiceTest, DeletingKeepsTheConversation) {
   del.set_id(id);
   ASSERT_TRUE(service_->DeleteSchedule(ctx_, del));
   EXPECT_EQ(Rows("schedules"), 0);
-  EXPECT_FALSE(versions_.Has(id));
+  EXPECT_FALSE(InCloud(id));
   EXPECT_TRUE(GetConversation(ctx_, *store_, owner_, s.record.conversation_id));
   auto again = service_->DeleteSchedule(ctx_, del);
   ASSERT_FALSE(again);

@@ -15,7 +15,7 @@
 #include "fakecloud/sharing.h"
 #include "fakecloud/skills.h"
 #include "fakecloud/v2_cloud.h"
-#include "fakecloud/versioned_records.h"
+#include "fakecloud/record_feed.h"
 #include "ostrel/v2/inference_service.pb.h"
 
 namespace ostrel::engine {
@@ -271,8 +271,10 @@ namespace ostrel::engine {
 namespace {
 
 TEST_F(ManagePeer, TheScheduleToolsMakeAScheduleInTheUsersZone) {
-  fakecloud::VersionedRecords versions;
-  versions.Mount(v2_.records);
+  // Kept for the process: the engine's sync reads it until the engine stops.
+  static fakecloud::RecordFeed feed;
+  feed.Install(v2_.records);
+  feed.SetOwner("u-1");
   ASSERT_EQ(App({"signin"}).value("email", ""), "ada@example.com") << engine_->Log();
   json got = Ask({{"find_tools",
                    R"({"query":"list_schedules create_schedule update_schedule delete_schedule"})"},

@@ -15,13 +15,14 @@
 
 #include "engine/conversations.h"
 #include "engine/engine_process_test.h"
+#include "engine/keychain_token_store.h"
 #include "engine/schedule/cloud_schedules.h"
 #include "engine/schedules.h"
 #include "engine/scripted_cloud_test.h"
 #include "engine/store.h"
+#include "fakecloud/record_feed.h"
 #include "fakecloud/scripted_model.h"
 #include "fakecloud/v2_cloud.h"
-#include "fakecloud/versioned_records.h"
 
 namespace ostrel::engine {
 namespace {
@@ -45,7 +46,8 @@ class SchedulePeerTest : public ::testing::Test {
     scripted_.Mount(cloud_);
     v2_.Register(cloud_.rpc());
     v2::Register(cloud_.rpc(), model_);
-    versions_.Mount(v2_.records);
+    feed_.Install(v2_.records);
+    feed_.SetOwner("u-1");
     ASSERT_TRUE(cloud_.Start());
     scripted_.SetOrganizations({Org(kOrgA, "Alpha", cv1::MEMBERSHIP_ROLE_OWNER)});
     dir_ = fs::temp_directory_path() /
@@ -89,7 +91,11 @@ class SchedulePeerTest : public ::testing::Test {
     return App({"call", method, request.dump()});
   }
   Ran BufCurl(const std::string& procedure, const std::string& body) {
-    return Shell(std::string(BUF) + " curl --protocol connect --unix-socket " + Quote(socket_) +
+    return BufCurlAt(socket_, procedure, body);
+  }
+  static Ran BufCurlAt(const std::string& socket, const std::string& procedure,
+                       const std::string& body) {
+    return Shell(std::string(BUF) + " curl --protocol connect --unix-socket " + Quote(socket) +
                  " --schema " + Quote(SCHEMA) + " -d " + Quote(body) +
                  " http://engine/ostrel.engine.v1.ScheduleService/" + procedure + " 2>&1");
   }
@@ -102,6 +108,15 @@ class SchedulePeerTest : public ::testing::Test {
     while (!ran.output.empty() && ran.output.back() == '\n') ran.output.pop_back();
     return ran.output;
   }
+  v2::ScheduleContent CloudContent(const std::string& id) {
+    v2::ScheduleContent c;
+    c.ParseFromString(feed_.Records(kOrgA)[id].data());
+    return c;
+  }
+  bool InCloud(const std::string& id) {
+    auto records = feed_.Records(kOrgA);
+    return records.contains(id) && !records[id].deleted();
+  }
   bool WaitForCalls(int n) {
     for (int i = 0; i < 4000 && model_.calls() < n; ++i) std::this_thread::sleep_for(5ms);
     return model_.calls() >= n;
@@ -111,7 +126,7 @@ class SchedulePeerTest : public ::testing::Test {
   testing::ScriptedCloud scripted_;
   fakecloud::V2Cloud v2_;
   fakecloud::ScriptedModel model_;
-  fakecloud::VersionedRecords versions_;
+  fakecloud::RecordFeed feed_;
   fs::path dir_;
   std::string socket_;
   std::unique_ptr<EngineProcess> engine_;
@@ -176,7 +191,7 @@ TEST_F(SchedulePeerTest, TheFiveProceduresAndTheirRefusals) {
       "createSchedule",
       {{"question", "Refused"}, {"rule", {{"frequency", "FREQUENCY_DAILY"}, {"timeZone", "UTC"}}}});
   EXPECT_EQ(hidden.value("code", ""), "Internal") << hidden.dump();
-  versions_.Mount(v2_.records);
+  feed_.Install(v2_.records);
   EXPECT_EQ(Sql("SELECT count(*) FROM schedules"), "1");
   EXPECT_EQ(Sql("SELECT count(*) FROM conversations"), "1");
 
@@ -193,7 +208,7 @@ TEST_F(SchedulePeerTest, TheFiveProceduresAndTheirRefusals) {
   EXPECT_EQ(updated.status, 0) << updated.output;
   EXPECT_THAT(updated.output, HasSubstr("SCHEDULE_PLACE_CLOUD"));
   EXPECT_THAT(updated.output, Not(HasSubstr("nextRunAtMs")));
-  EXPECT_EQ(versions_.Content(id).runs_on(), v2::SCHEDULE_TARGET_CLOUD);
+  EXPECT_EQ(CloudContent(id).runs_on(), v2::SCHEDULE_TARGET_CLOUD);
   Ran taken = BufCurl("TakeOverSchedule", R"({"id":")" + id + R"("})");
   EXPECT_EQ(taken.status, 0) << taken.output;
   EXPECT_THAT(taken.output, HasSubstr("\"thisComputer\": true"));
@@ -203,7 +218,7 @@ TEST_F(SchedulePeerTest, TheFiveProceduresAndTheirRefusals) {
   EXPECT_THAT(unknown.output, HasSubstr("schedule not found"));
   Ran deleted = BufCurl("DeleteSchedule", R"({"id":")" + id + R"("})");
   EXPECT_EQ(deleted.status, 0) << deleted.output;
-  EXPECT_FALSE(versions_.Has(id));
+  EXPECT_FALSE(InCloud(id));
   EXPECT_EQ(Call("listSchedules", json::object()), json({{"ok", json::object()}}));
   EXPECT_EQ(Sql("SELECT count(*) FROM conversations"), "1");  // the runs' chat stays
   Stop();
@@ -266,6 +281,59 @@ TEST_F(SchedulePeerTest, ADueRunIsAskedOnceAlsoAcrossAKill) {
                 "WHERE question = 'First schedule'"),
             "interrupted");
   EXPECT_EQ(Sql("SELECT count(*) FROM schedule_runs"), "2");
+}
+
+TEST_F(SchedulePeerTest, TwoComputersOfOnePersonShareASchedule) {
+  KeychainTokenStore keychain(cloud_.issuer());
+  ASSERT_TRUE(keychain.Save("refresh-0"));
+  std::vector<std::unique_ptr<EngineProcess>> engines;
+  std::vector<std::string> sockets;
+  for (const char* name : {"a", "b"}) {
+    fs::create_directories(dir_ / name / "data");
+    fs::create_directories(dir_ / name / "temp");
+    sockets.push_back((dir_ / (std::string(name) + ".sock")).string());
+    engines.push_back(std::make_unique<EngineProcess>(std::vector<std::string>{
+        "-socket", sockets.back(), "-data", (dir_ / name / "data").string(), "-temp",
+        (dir_ / name / "temp").string(), "-config", (dir_ / "config.yaml").string()}));
+    ASSERT_TRUE(engines.back()->WaitForLog("engine serving", 20s)) << engines.back()->Log();
+  }
+  ASSERT_TRUE(feed_.WaitFor(30s, [&] { return feed_.OpenStreams() == 2; }));
+  auto eventually = [](auto cond) {
+    for (int i = 0; i < 1500 && !cond(); ++i) std::this_thread::sleep_for(20ms);
+    return cond();
+  };
+  auto list = [&](size_t at) { return BufCurlAt(sockets[at], "ListSchedules", "{}").output; };
+
+  // Made on the first computer, it reaches the second as the first's.
+  Ran made = BufCurlAt(sockets[0], "CreateSchedule",
+                       R"({"question":"Weekly cash position?","rule":{"frequency":)"
+                       R"("FREQUENCY_WEEKLY","weekday":5,"hour":17,"timeZone":"Europe/Rome"}})");
+  ASSERT_EQ(made.status, 0) << made.output << engines[0]->Log();
+  ASSERT_TRUE(eventually([&] {
+    return list(1).find("Weekly cash position?") != std::string::npos;
+  })) << engines[1]->Log();
+  EXPECT_THAT(list(1), Not(HasSubstr("thisComputer")));
+  EXPECT_THAT(list(0), HasSubstr("\"thisComputer\": true"));
+  std::string id = json::parse(made.output)["schedule"]["id"];
+
+  // Taken over by the second, the first sees it run elsewhere.
+  Ran taken = BufCurlAt(sockets[1], "TakeOverSchedule", R"({"id":")" + id + R"("})");
+  ASSERT_EQ(taken.status, 0) << taken.output << engines[1]->Log();
+  EXPECT_THAT(taken.output, HasSubstr("\"thisComputer\": true"));
+  ASSERT_TRUE(eventually([&] { return list(0).find("thisComputer") == std::string::npos; }))
+      << engines[0]->Log();
+
+  // Deleted on the second, it leaves the first.
+  Ran deleted = BufCurlAt(sockets[1], "DeleteSchedule", R"({"id":")" + id + R"("})");
+  ASSERT_EQ(deleted.status, 0) << deleted.output;
+  ASSERT_TRUE(eventually([&] { return list(0).find(id) == std::string::npos; }))
+      << engines[0]->Log();
+
+  for (auto& e : engines) {
+    e->CloseStdin();
+    EXPECT_EQ(e->Wait(20s), 0) << e->Log();
+  }
+  (void)keychain.Delete();
 }
 
 }  // namespace
