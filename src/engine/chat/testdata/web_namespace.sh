@@ -70,8 +70,11 @@ serve() {
     >"../$log" 2>&1) &
   pids="$pids $!"
 }
+# Only our own children are stopped: a PID that ended early may belong to another process now.
 cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null || true; done
+  for p in $pids; do
+    if [ "$(ps -o ppid= -p "$p" 2>/dev/null | tr -d ' ')" = "$$" ]; then kill "$p" 2>/dev/null || true; fi
+  done
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
