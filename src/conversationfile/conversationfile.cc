@@ -92,6 +92,7 @@ agent::Tool ReadTool(std::shared_ptr<Reader> reader, bool vision,
   indices.items = toolcatalog::Schema::Share(index);
   indices.min_items = 1;
   indices.max_items = kMaxCallPages;
+  indices.unique_items = true;
   t.definition = {"read_file_pages", "Read attached file pages",
                   "Read one to " + std::to_string(kMaxCallPages) +
                       " pages of one attached file, including nonadjacent pages. Convert "

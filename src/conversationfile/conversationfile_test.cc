@@ -116,6 +116,18 @@ TEST(ConversationFile, ImagesBudgetAndNotes) {
   }
 }
 
+// The page list asks for distinct pages: a page is read once however often it is named.
+TEST(ConversationFile, PageIndicesAreUniqueInTheSchema) {
+  Fixture f;
+  agent::Toolset set = Toolset(f.reader, {});
+  const toolcatalog::Schema& arguments = *set.tools[0].definition.arguments;
+  ASSERT_TRUE(arguments.properties);
+  auto json = toolcatalog::SchemaJSON(arguments.properties->at("page_indices"));
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json, R"({"type":"array","description":"Zero-based page indices.","items":{"type":)"
+                   R"("integer","minimum":0},"minItems":1,"maxItems":5,"uniqueItems":true})");
+}
+
 TEST(ConversationFile, PrefetchStopsQuietlyOrFails) {
   Fixture f;
   f.reader->files = {{"a", {12}}};

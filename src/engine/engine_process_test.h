@@ -3,6 +3,7 @@
 // signal.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -140,6 +141,25 @@ inline std::string Exchange(const std::string& socket, const std::string& reques
   }
   ::close(fd);
   return reply;
+}
+
+// A unary call in JSON, as one request on a fresh connection.
+inline std::string JsonCall(const std::string& procedure, const std::string& json) {
+  return "POST " + procedure +
+         " HTTP/1.1\r\nHost: engine\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(json.size()) + "\r\nConnection: close\r\n\r\n" + json;
+}
+
+// A server-streaming call in JSON: its one request message enveloped.
+inline std::string StreamCall(const std::string& procedure, const std::string& json) {
+  uint32_t size = htonl(static_cast<uint32_t>(json.size()));
+  std::string body(1, '\0');
+  body.append(reinterpret_cast<const char*>(&size), 4);
+  body += json;
+  return "POST " + procedure +
+         " HTTP/1.1\r\nHost: engine\r\nContent-Type: application/connect+json\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 // What a shell command printed, standard error included, and its exit status (-1 when it did

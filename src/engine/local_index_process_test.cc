@@ -1,6 +1,5 @@
 // The engine binary, signed in against the scripted cloud, opening its organization's local
 // index at the first call that needs it and closing it at stop.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,18 +26,7 @@ using index::testing::WriteFile;
 using testing::EngineProcess;
 using testing::Exchange;
 using testing::kOrgA;
-
-// A server-streaming call in JSON: its one request message enveloped.
-std::string StreamCall(const std::string& procedure, const std::string& json) {
-  uint32_t size = htonl(static_cast<uint32_t>(json.size()));
-  std::string body(1, '\0');
-  body.append(reinterpret_cast<const char*>(&size), 4);
-  body += json;
-  return "POST " + procedure +
-         " HTTP/1.1\r\nHost: engine\r\nContent-Type: application/connect+json\r\n"
-         "Content-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
+using testing::StreamCall;
 
 TEST(LocalIndexBinary, ASentFileOpensTheIndexOfTheOrganizationWhichForgetsWhatNoneKeeps) {
   fakecloud::FakeCloud cloud;

@@ -308,6 +308,7 @@ agent::Tool ReadPagesTool(std::shared_ptr<Retrieval> retrieval, std::shared_ptr<
   indices.items = Schema::Share(IntegerSchema(""));
   indices.min_items = 1;
   indices.max_items = kMaxReadPages;
+  indices.unique_items = true;
   t.definition = {"read_document_pages", "Read document pages",
                   "Read one to " + std::to_string(kMaxReadPages) +
                       " original pages of one document, including nonadjacent pages. Convert "

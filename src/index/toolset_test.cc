@@ -74,6 +74,17 @@ TEST_F(ToolsetTest, ToolsPromptAndContext) {
   EXPECT_EQ(Tool("get_entity").detail("not json"), "");
 }
 
+// The page list asks for distinct pages: a page is read once however often it is named.
+TEST_F(ToolsetTest, PageIndicesAreUniqueInTheSchema) {
+  const toolcatalog::Schema& arguments = *Tool("read_document_pages").definition.arguments;
+  ASSERT_TRUE(arguments.properties);
+  const toolcatalog::Schema& indices = arguments.properties->at("page_indices");
+  EXPECT_TRUE(indices.unique_items);
+  auto json = toolcatalog::SchemaJSON(indices);
+  ASSERT_TRUE(json);
+  EXPECT_NE(json->find(R"("minItems":1,"maxItems":5,"uniqueItems":true)"), std::string::npos)
+      << *json;
+}
 TEST_F(ToolsetTest, IndexDocumentAndSearchAnswer) {
   auto listing = Call("get_source_index", R"({"source_id":"s1","offset":0})");
   ASSERT_TRUE(listing) << listing.error().Message();

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -145,6 +146,43 @@ bool IsAbsolutePath(std::string_view path) {
   return path.starts_with('/') && path.find('\0') == std::string_view::npos;
 }
 
+bool PseudoFileSystem(const std::string& folder) {
+  struct statfs fs;
+  if (::statfs(folder.c_str(), &fs) != 0) return false;
+  // The magic numbers of linux/magic.h, which not every system's headers carry.
+  static constexpr uint64_t kPseudo[] = {
+      0x9fa0,      // proc
+      0x62656572,  // sysfs
+      0x1cd1,      // devpts
+      0x27e0eb,    // cgroup
+      0x63677270,  // cgroup2
+      0x64626720,  // debugfs
+      0x74726163,  // tracefs
+      0x73636673,  // securityfs
+      0x6165676c,  // pstore
+      0xcafe4a11,  // bpf
+      0x62656570,  // configfs
+      0x65735543,  // fusectl
+      0x19800202,  // mqueue
+      0x42494e4d,  // binfmt_misc
+      0xde5e81e4,  // efivarfs
+      0x6e736673,  // nsfs
+      0xf97cff8c,  // selinuxfs
+  };
+  const auto type = static_cast<uint64_t>(static_cast<unsigned long>(fs.f_type));
+  for (uint64_t t : kPseudo) {
+    if (type == t) return true;
+  }
+  // /dev is a memory file system like /tmp: told apart as the file system mounted there.
+  static const std::optional<dev_t> dev = [] -> std::optional<dev_t> {
+    struct stat d, r;
+    if (::stat("/dev", &d) != 0 || ::stat("/", &r) != 0 || d.st_dev == r.st_dev) return {};
+    return d.st_dev;
+  }();
+  struct stat st;
+  return dev && ::stat(folder.c_str(), &st) == 0 && st.st_dev == *dev;
+}
+
 Walk FindFiles(const std::string& root, bool has_converter) {
   Walker w{has_converter, {}};
   if (!IsAbsolutePath(root)) {
@@ -159,6 +197,10 @@ Walk FindFiles(const std::string& root, bool has_converter) {
   }
   if (!S_ISDIR(st.st_mode)) {
     w.out.error = base::Error("walk " + root + ": not a folder");
+    return std::move(w.out);
+  }
+  if (PseudoFileSystem(root)) {
+    w.out.error = base::Error("walk " + root + ": not a folder of files");
     return std::move(w.out);
   }
   w.out.error = w.Folder(root, true);

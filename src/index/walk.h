@@ -53,6 +53,10 @@ bool Supported(std::string_view name, bool has_converter);
 // call while the walk's text goes on.
 bool IsAbsolutePath(std::string_view path);
 
+// Whether the folder lies on a file system of the kernel's own (such as /proc, /sys or /dev),
+// whose entries are no files of the person's.
+bool PseudoFileSystem(const std::string& folder);
+
 // Walks root.
 Walk FindFiles(const std::string& root, bool has_converter);
 

@@ -144,6 +144,21 @@ TEST(FindFilesTest, EmptyFolderAndMissingRoot) {
   EXPECT_TRUE(missing.error->Is(kErrNotExist)) << missing.error->Message();
 }
 
+// A root on a file system of the kernel's (a source stored before such roots were refused) is
+// no folder to walk: one failure, not a failed file for each of its entries.
+TEST(FindFilesTest, APseudoFileSystemRootFailsTheWalk) {
+  for (const char* root : {"/proc", "/sys", "/dev"}) {
+    EXPECT_TRUE(PseudoFileSystem(root)) << root;
+    Walk w = FindFiles(root, true);
+    ASSERT_TRUE(w.error) << root;
+    EXPECT_TRUE(w.files.empty()) << root;
+  }
+  TempDir dir;
+  EXPECT_FALSE(PseudoFileSystem(dir / ""));
+  EXPECT_FALSE(PseudoFileSystem("/"));
+  EXPECT_FALSE(PseudoFileSystem("/nowhere"));
+}
+
 // A folder whose path is longer than the system takes cannot be listed, for a reason that is no
 // permission: it is unreached, and so is everything under it.
 TEST(FindFilesTest, FolderNotReachedIsKeptApart) {

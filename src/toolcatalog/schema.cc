@@ -84,6 +84,10 @@ void EncodeJson(json::Writer& w, const Schema& s) {
   SchemaMember(w, "items", s.items);
   NumberMember(w, "minItems", s.min_items);
   NumberMember(w, "maxItems", s.max_items);
+  if (s.unique_items) {
+    w.Key("uniqueItems");
+    w.Bool(true);
+  }
   if (s.properties) {
     w.Key("properties");
     w.BeginObject();

@@ -33,6 +33,7 @@ struct Schema {
   std::shared_ptr<const Schema> items;
   std::optional<int64_t> min_items;
   std::optional<int64_t> max_items;
+  bool unique_items = false;  // "uniqueItems": true
   std::optional<std::map<std::string, Schema>> properties;
   std::vector<std::string> required;
   std::shared_ptr<const Schema> additional_properties;  // "additionalProperties"

@@ -50,6 +50,7 @@ TEST(Schema, WritesItemsAndNestedSchemas) {
   list.items = Schema::Share(item);
   list.min_items = 1;
   list.max_items = 10;
+  list.unique_items = true;
   Schema not_any;
   not_any.not_schema = Schema::Share(Schema{});
   Schema s;
@@ -59,7 +60,8 @@ TEST(Schema, WritesItemsAndNestedSchemas) {
   EXPECT_EQ(Json(s),
             R"({"type":"object","properties":{"expressions":{"type":"array","description":)"
             R"("Independent expressions, evaluated in order.","items":{"type":"string",)"
-            R"("minLength":1},"minItems":1,"maxItems":10}},"additionalProperties":{"not":{}}})");
+            R"("minLength":1},"minItems":1,"maxItems":10,"uniqueItems":true}},)"
+            R"("additionalProperties":{"not":{}}})");
 }
 
 TEST(Schema, EscapesTextAsTheStandardEncoder) {

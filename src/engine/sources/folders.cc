@@ -38,7 +38,8 @@ base::Status CheckFolder(const std::string& path) {
     return base::Fail(
         Failed(base::Code::kInvalidArgument, "folder_missing", "the folder does not exist"));
   }
-  if (!S_ISDIR(st.st_mode) || IsPackage(path)) {
+  // The kernel's own file systems hold no files to read, only many entries that fail.
+  if (!S_ISDIR(st.st_mode) || IsPackage(path) || index::PseudoFileSystem(path)) {
     return base::Fail(
         base::Error::Rpc(base::Code::kInvalidArgument, "the path is a file, not a folder"));
   }

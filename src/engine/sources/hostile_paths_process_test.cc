@@ -1,7 +1,6 @@
 // The engine binary, signed in against the scripted cloud, given paths that hold a NUL byte: every
 // procedure that takes a path refuses them, and a source stored with one fails its scan without
 // taking the engine down.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,25 +22,9 @@ using index::testing::TempDir;
 using index::testing::WriteFile;
 using testing::EngineProcess;
 using testing::Exchange;
+using testing::JsonCall;
 using testing::kOrgA;
-
-std::string Request(const std::string& procedure, const std::string& type,
-                    const std::string& body) {
-  return "POST " + procedure + " HTTP/1.1\r\nHost: engine\r\nContent-Type: " + type +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-         body;
-}
-
-std::string Unary(const std::string& procedure, const std::string& json) {
-  return Request(procedure, "application/json", json);
-}
-
-std::string Streaming(const std::string& procedure, const std::string& json) {
-  uint32_t size = htonl(static_cast<uint32_t>(json.size()));
-  std::string body(1, '\0');
-  body.append(reinterpret_cast<const char*>(&size), 4);
-  return Request(procedure, "application/connect+json", body + json);
-}
+using testing::StreamCall;
 
 TEST(HostilePathsBinary, PathsWithANulByteAreRefusedAndAStoredOneFailsOnlyItsScan) {
   fakecloud::FakeCloud cloud;
@@ -81,7 +64,7 @@ TEST(HostilePathsBinary, PathsWithANulByteAreRefusedAndAStoredOneFailsOnlyItsSca
 
   // Opening the index scans the stored source: a warning, and the engine goes on.
   std::string listed =
-      Exchange(socket, Unary("/ostrel.engine.v1.SourcesService/ListSources", "{}"));
+      Exchange(socket, JsonCall("/ostrel.engine.v1.SourcesService/ListSources", "{}"));
   EXPECT_NE(listed.find("200 OK"), std::string::npos) << listed;
   EXPECT_TRUE(engine.WaitForLog("source folder unavailable", 20s)) << engine.Log();
 
@@ -90,14 +73,14 @@ TEST(HostilePathsBinary, PathsWithANulByteAreRefusedAndAStoredOneFailsOnlyItsSca
     std::string request;
   } cases[] = {
       {"AddSource",
-       Unary("/ostrel.engine.v1.SourcesService/AddSource", "{\"path\":\"" + json_path + "\"}")},
-      {"EstimateFiles", Unary("/ostrel.engine.v1.SourcesService/EstimateFiles",
-                              "{\"paths\":[\"" + json_path + "\"]}")},
-      {"EstimateFolder", Streaming("/ostrel.engine.v1.SourcesService/EstimateFolder",
-                                   "{\"path\":\"" + json_path + "\"}")},
-      {"SendMessage",
-       Streaming("/ostrel.engine.v1.ChatService/SendMessage",
-                 "{\"text\":\"Cosa dice?\",\"attachments\":[\"" + json_path + "/sub/nota.txt\"]}")},
+       JsonCall("/ostrel.engine.v1.SourcesService/AddSource", "{\"path\":\"" + json_path + "\"}")},
+      {"EstimateFiles", JsonCall("/ostrel.engine.v1.SourcesService/EstimateFiles",
+                                 "{\"paths\":[\"" + json_path + "\"]}")},
+      {"EstimateFolder", StreamCall("/ostrel.engine.v1.SourcesService/EstimateFolder",
+                                    "{\"path\":\"" + json_path + "\"}")},
+      {"SendMessage", StreamCall("/ostrel.engine.v1.ChatService/SendMessage",
+                                 "{\"text\":\"Cosa dice?\",\"attachments\":[\"" + json_path +
+                                     "/sub/nota.txt\"]}")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +88,7 @@ TEST(HostilePathsBinary, PathsWithANulByteAreRefusedAndAStoredOneFailsOnlyItsSca
     EXPECT_NE(reply.find("invalid_argument"), std::string::npos) << reply;
   }
   // Nothing was added, and the engine still answers.
-  listed = Exchange(socket, Unary("/ostrel.engine.v1.SourcesService/ListSources", "{}"));
+  listed = Exchange(socket, JsonCall("/ostrel.engine.v1.SourcesService/ListSources", "{}"));
   EXPECT_NE(listed.find("200 OK"), std::string::npos) << listed;
   EXPECT_EQ(listed.find("\"estimated\":true"), std::string::npos) << listed;
 

@@ -216,6 +216,12 @@ TEST_F(SourcesServiceTest, AFolderInsideBesideOrHoldingASourceIsRefused) {
   std::ofstream(dir_ / "file.txt") << "text";
   base::Error file = AddFails((dir_ / "file.txt").string());
   EXPECT_EQ(file.rpc_message(), "the path is a file, not a folder");
+  // The kernel's file systems are no folders of files either.
+  for (const char* pseudo : {"/proc", "/proc/self", "/sys", "/sys/kernel", "/dev", "/dev/pts"}) {
+    base::Error refused = AddFails(pseudo);
+    EXPECT_EQ(CodeOf(refused), base::Code::kInvalidArgument) << pseudo;
+    EXPECT_EQ(refused.rpc_message(), "the path is a file, not a folder") << pseudo;
+  }
 
   // Inside a source: refused; beside it, a sibling folder passes.
   {
