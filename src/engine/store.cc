@@ -378,8 +378,6 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path,
   if (auto s = Migrate(ctx, db); !s) return fail(s.error());
   if (auto s = UseWal(ctx, db); !s) return fail(s.error());
   if (auto s = MarkInterrupted(ctx, db, *clock); !s) return fail(s.error());
-  // Reads (the app's lists, the history of a turn) run beside the writes of running turns.
-  if (auto s = db.AddReaders(kStoreReaders); !s) return fail(s.error());
   return std::make_shared<Store>(std::move(*database));
 }
 

@@ -40,9 +40,6 @@ inline constexpr std::string_view kMayWaitTurn =
 // The stored result of a turn that an earlier run left unanswered.
 inline constexpr std::string_view kInterruptedFinished = R"({"failureCode":"interrupted"})";
 
-// The read-only connections the store keeps beside its writer.
-inline constexpr size_t kStoreReaders = 4;
-
 class Store {
  public:
   explicit Store(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
