@@ -466,7 +466,9 @@ base::Result<llm::Message> Turn::Complete(std::string_view stage, llm::Completer
     tools.push_back(std::move(lt));
   }
   base::Context watched =
-      llm::WithContentWatch(call_ctx, [this](std::string_view text) { StepWatch(text); });
+      llm::WithContentWatch(call_ctx, [this, fresh = true](std::string_view text) mutable {
+        StepWatch(text, fresh);
+      });
   ++stats_.round_count;
   static constexpr llm::CompleteOption kOptions[] = {llm::CompleteOption::kOptionalTools};
   auto reply = completer.Complete(watched, messages_, tools, kOptions);
@@ -474,7 +476,7 @@ base::Result<llm::Message> Turn::Complete(std::string_view stage, llm::Completer
   return reply;
 }
 
-void Turn::StepWatch(std::string_view text) {
+void Turn::StepWatch(std::string_view text, bool& fresh) {
   if (IsBlank(text) || !open_step_) return;
   if (open_step_->stage != kStageWriting) {
     CloseStep(false);
@@ -484,7 +486,12 @@ void Turn::StepWatch(std::string_view text) {
     open_step_ = open;
     Emit(std::move(open));
   }
-  writer_->Update(open_step_->step, text);
+  // Within one call the watch's text only grows; its first text may start over.
+  if (std::exchange(fresh, false)) {
+    writer_->Update(open_step_->step, text);
+  } else {
+    writer_->Grow(open_step_->step, text);
+  }
 }
 
 void Turn::CloseStep(bool failed) {

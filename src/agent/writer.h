@@ -76,6 +76,7 @@ class BlockSplitter {
  private:
   static constexpr size_t kNone = static_cast<size_t>(-1);
   size_t next_line_ = 0;      // start of the first line not consumed yet
+  size_t scanned_ = 0;        // no "\n" between next_line_ and here
   bool fence_ = false;        // inside a ``` fence
   std::string held_heading_;  // headings waiting for the block they open
   size_t block_start_ = kNone;
@@ -88,8 +89,12 @@ class Writer {
 
   Writer(Emit emit, BuilderFactory new_builder, std::shared_ptr<base::Clock> clock);
 
-  // The whole text streamed so far for the writing step `step`.
-  void Update(int64_t step, std::string_view text) { Write(step, text, false); }
+  // The whole text streamed so far for the writing step `step`. A text that does not extend the
+  // last one withdraws what was shown and starts over.
+  void Update(int64_t step, std::string_view text) { Write(step, text, false, false); }
+  // As Update, for a text known to extend the last one (a content watch within one model call):
+  // only its new bytes are read. A shorter text is taken as Update takes it.
+  void Grow(int64_t step, std::string_view text) { Write(step, text, false, true); }
   // The final text: its last paragraph becomes a block too. Returns the answer built.
   Answer Finish(int64_t step, std::string_view text);
   // Withdraws what was shown; with keep, the text is shown as a finished thinking step.
@@ -102,7 +107,7 @@ class Writer {
   bool full() const { return build_->Full(); }
 
  private:
-  void Write(int64_t step, std::string_view text, bool final);
+  void Write(int64_t step, std::string_view text, bool final, bool grows);
   void Show(Event event);
 
   Emit emit_;
