@@ -1,9 +1,8 @@
 // Streaming an answer through the writer, 4 bytes at a time, as the model's content watch feeds
 // it: the cost must grow linearly with the answer. Baselines in the same run: the floor (growing
 // the text the watch hands over, which the completer pays anyway), the builder's floor (that,
-// plus building each block once and copying the answer into each event that hands blocks over,
-// which the events' form asks for) and the naive writer that cuts the whole text into blocks
-// again on every delta.
+// plus building each block once and handing the answer so far to each event that hands blocks
+// over) and the naive writer that cuts the whole text into blocks again on every delta.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -74,7 +73,7 @@ void BM_WriterStream(benchmark::State& state) {
     bench::ResetPeak();
     size_t before = bench::LiveBytes();
     Writer writer(
-        [&](Event e) {
+        [&](const Event& e) {
           benchmark::DoNotOptimize(e);
           ++events;
         },
@@ -112,7 +111,7 @@ void BM_StreamFloor(benchmark::State& state) {
 }
 
 // The floor plus the builder: each block is built once, when the delta that ends it arrives, and
-// the answer so far is copied as a writing event carries it.
+// the answer so far is lent as a writing event carries it.
 void BM_BuilderFloor(benchmark::State& state) {
   std::string text = AnswerText(static_cast<size_t>(state.range(0)));
   std::vector<size_t> ends = Deltas(text);
@@ -140,8 +139,9 @@ void BM_BuilderFloor(benchmark::State& state) {
       benchmark::DoNotOptimize(seen);
       if (finished[i].empty()) continue;
       for (const std::string& block : finished[i]) builder->Add(block);
-      Answer answer = builder->Result();
+      Answer answer = builder->Lend();
       benchmark::DoNotOptimize(answer);
+      builder->Restore(std::move(answer));
     }
     peak = std::max(peak, bench::PeakBytes() - before);
   }

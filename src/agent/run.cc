@@ -223,7 +223,7 @@ Turn::~Turn() {
   cancel_ctx_();
 }
 
-void Turn::Emit(Event event) { EmitEvent(ctx_, std::move(event)); }
+void Turn::Emit(Event event) { EmitEvent(ctx_, event); }
 
 void Turn::Start() {
   own_.prompt.clear();
@@ -231,7 +231,7 @@ void Turn::Start() {
     own_.tools.push_back(builtins_.calculate());
     own_.prompt = kCalculatePrompt;
   }
-  writer_ = std::make_unique<Writer>([this](Event e) { Emit(std::move(e)); },
+  writer_ = std::make_unique<Writer>([this](const Event& e) { EmitEvent(ctx_, e); },
                                      [this]() -> std::unique_ptr<AnswerBuilder> {
                                        return builtins_.new_builder(evidence_, opts_.question);
                                      },

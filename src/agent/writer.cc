@@ -173,9 +173,11 @@ void Writer::Write(int64_t step, std::string_view text, bool final, bool grows) 
     Event e;
     e.stage = "writing";
     e.step = step_;
-    e.answer = build_->Result();
+    // The event carries the answer so far on loan: it is not copied for every block.
+    e.answer = build_->Lend();
     e.writing = final ? std::string() : WritingText(splitter_.Rest(text_));
-    Show(std::move(e));
+    Show(e);
+    build_->Restore(std::move(*e.answer));
     return;
   }
   // Unfinished text alone is shown at most once per interval; look at the clock first so that a
@@ -187,13 +189,13 @@ void Writer::Write(int64_t step, std::string_view text, bool final, bool grows) 
   e.stage = "writing";
   e.step = step_;
   e.writing = std::move(writing);
-  Show(std::move(e));
+  Show(e);
 }
 
-void Writer::Show(Event event) {
+void Writer::Show(const Event& event) {
   shown_ = event.writing;
   shown_at_ = clock_->Now();
-  emit_(std::move(event));
+  emit_(event);
 }
 
 void Writer::Reset(bool keep) {
@@ -207,7 +209,7 @@ void Writer::Reset(bool keep) {
       e.done = true;
       e.result = WritingText(text_);
     }
-    emit_(std::move(e));
+    emit_(e);
   }
   build_ = new_builder_();
   splitter_.Clear();

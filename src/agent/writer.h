@@ -40,6 +40,10 @@ class AnswerBuilder {
   virtual Answer Result() const = 0;
   // Whether the answer reached a limit, so every further block is dropped.
   virtual bool Full() const = 0;
+  // Result without the copy: the answer so far is moved out for an event to carry, and Restore
+  // gives it back before the builder is used again.
+  virtual Answer Lend() { return Result(); }
+  virtual void Restore(Answer /*lent*/) {}
 };
 
 using BuilderFactory = std::function<std::unique_ptr<AnswerBuilder>()>;
@@ -85,7 +89,8 @@ class BlockSplitter {
 
 class Writer {
  public:
-  using Emit = std::function<void(Event)>;
+  // Receives each event; what it keeps, it copies.
+  using Emit = std::function<void(const Event&)>;
 
   Writer(Emit emit, BuilderFactory new_builder, std::shared_ptr<base::Clock> clock);
 
@@ -108,7 +113,7 @@ class Writer {
 
  private:
   void Write(int64_t step, std::string_view text, bool final, bool grows);
-  void Show(Event event);
+  void Show(const Event& event);
 
   Emit emit_;
   BuilderFactory new_builder_;
