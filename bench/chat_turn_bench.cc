@@ -23,9 +23,9 @@
 #include <sstream>
 #include <thread>
 
+#include "db/db.h"
 #include "engine/engine_process_test.h"
 #include "engine/scripted_cloud_test.h"
-#include "db/db.h"
 #include "engine_sign_in.h"
 #include "fakecloud/scripted_model.h"
 #include "http/client.h"

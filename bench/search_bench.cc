@@ -57,8 +57,8 @@ void BareScores(const float* flat, size_t n, std::span<const float> q, std::vect
       out[i] = dot;
     }
   };
-  size_t threads = std::min({size_t{8}, size_t{std::max(1u, std::thread::hardware_concurrency())},
-                             n / 16384});
+  size_t threads =
+      std::min({size_t{8}, size_t{std::max(1u, std::thread::hardware_concurrency())}, n / 16384});
   if (threads <= 1) return scan(0, n);
   std::vector<std::thread> workers;
   size_t step = (n + threads - 1) / threads;
@@ -197,10 +197,11 @@ void BM_Fts5AndScan(benchmark::State& state) {
                      "bm25(pages_fts) LIMIT 40",
                      -1, &st, nullptr);
   sqlite3_stmt* hit = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT f.name, p.number, p.text FROM pages p JOIN files f ON f.id = p.file_id "
-                     "WHERE p.id = ?",
-                     -1, &hit, nullptr);
+  sqlite3_prepare_v2(
+      db,
+      "SELECT f.name, p.number, p.text FROM pages p JOIN files f ON f.id = p.file_id "
+      "WHERE p.id = ?",
+      -1, &hit, nullptr);
   base::Context ctx = base::Context::Background();
   auto cached = w.index->LoadedVectors(ctx).value();
   std::vector<float> dots;

@@ -465,10 +465,8 @@ base::Result<llm::Message> Turn::Complete(std::string_view stage, llm::Completer
     lt.function.parameters = toolcatalog::SchemaJSON(t.definition.arguments).value_or("");
     tools.push_back(std::move(lt));
   }
-  base::Context watched =
-      llm::WithContentWatch(call_ctx, [this, fresh = true](std::string_view text) mutable {
-        StepWatch(text, fresh);
-      });
+  base::Context watched = llm::WithContentWatch(
+      call_ctx, [this, fresh = true](std::string_view text) mutable { StepWatch(text, fresh); });
   ++stats_.round_count;
   static constexpr llm::CompleteOption kOptions[] = {llm::CompleteOption::kOptionalTools};
   auto reply = completer.Complete(watched, messages_, tools, kOptions);
