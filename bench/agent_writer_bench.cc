@@ -1,16 +1,20 @@
 // Streaming an answer through the writer, 4 bytes at a time, as the model's content watch feeds
 // it: the cost must grow linearly with the answer. Baselines in the same run: the floor (growing
-// the text the watch hands over, which the completer pays anyway) and the naive writer that cuts
-// the whole text into blocks again on every delta.
+// the text the watch hands over, which the completer pays anyway), the builder's floor (that,
+// plus building each block once and handing the answer so far to each event that hands blocks
+// over) and the naive writer that cuts the whole text into blocks again on every delta.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/evidence.h"
 #include "agent/run.h"
 #include "agent/writer.h"
 #include "agent_alloc.h"
 #include "base/clock.h"
+#include "runes/runes.h"
 
 namespace ostrel::agent {
 namespace {
@@ -69,7 +73,7 @@ void BM_WriterStream(benchmark::State& state) {
     bench::ResetPeak();
     size_t before = bench::LiveBytes();
     Writer writer(
-        [&](Event e) {
+        [&](const Event& e) {
           benchmark::DoNotOptimize(e);
           ++events;
         },
@@ -77,7 +81,7 @@ void BM_WriterStream(benchmark::State& state) {
     std::string streamed;
     for (size_t end : ends) {
       streamed.append(text, streamed.size(), end - streamed.size());
-      writer.Update(1, streamed);
+      writer.Grow(1, streamed);
     }
     Answer answer = writer.Finish(1, streamed);
     benchmark::DoNotOptimize(answer);
@@ -106,6 +110,44 @@ void BM_StreamFloor(benchmark::State& state) {
   Report(state, text, peak);
 }
 
+// The floor plus the builder: each block is built once, when the delta that ends it arrives, and
+// the answer so far is lent as a writing event carries it.
+void BM_BuilderFloor(benchmark::State& state) {
+  std::string text = AnswerText(static_cast<size_t>(state.range(0)));
+  std::vector<size_t> ends = Deltas(text);
+  // Which blocks each delta finishes, found before timing.
+  std::vector<std::vector<std::string>> finished(ends.size());
+  {
+    BlockSplitter splitter;
+    for (size_t i = 0; i < ends.size(); ++i) {
+      splitter.Feed(std::string_view(text).substr(0, ends[i]), &finished[i]);
+    }
+    std::string last(WithoutUnfinishedMarker(splitter.Rest(text)));
+    if (!runes::TrimSpace(last).empty()) finished.back().push_back(std::move(last));
+  }
+  Evidence evidence;
+  const Builtins& builtins = DefaultBuiltins();
+  size_t peak = 0;
+  for (auto _ : state) {
+    bench::ResetPeak();
+    size_t before = bench::LiveBytes();
+    std::unique_ptr<AnswerBuilder> builder = builtins.new_builder(evidence, "question");
+    std::string streamed;
+    for (size_t i = 0; i < ends.size(); ++i) {
+      streamed.append(text, streamed.size(), ends[i] - streamed.size());
+      std::string_view seen = streamed;
+      benchmark::DoNotOptimize(seen);
+      if (finished[i].empty()) continue;
+      for (const std::string& block : finished[i]) builder->Add(block);
+      Answer answer = builder->Lend();
+      benchmark::DoNotOptimize(answer);
+      builder->Restore(std::move(answer));
+    }
+    peak = std::max(peak, bench::PeakBytes() - before);
+  }
+  Report(state, text, peak);
+}
+
 // The trap: cutting the whole text into blocks again on every delta.
 void BM_NaiveResplit(benchmark::State& state) {
   std::string text = AnswerText(static_cast<size_t>(state.range(0)));
@@ -128,6 +170,7 @@ void BM_NaiveResplit(benchmark::State& state) {
 
 BENCHMARK(BM_WriterStream)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamFloor)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuilderFloor)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NaiveResplit)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

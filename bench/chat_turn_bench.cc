@@ -6,7 +6,9 @@
 //     engine_cpu_ms (the engine process's own CPU per turn, from /proc).
 //   BaselineHealth: GetHealth over the same socket (the floor of one engine call).
 //   BaselineModelCalls: the three model calls of a turn (title, answer, suggestions) made
-//     straight to the fake cloud (the floor of what a turn waits for).
+//     straight to the fake cloud (what a turn waits for).
+//   BaselineTurn: the floor of a turn: those model calls and the turn's four synced store
+//     commits, in a WAL database beside the engine's own.
 //   TextEvents/<KB>: a turn whose answer of that size streams in 500-byte pieces; counters
 //     ms_to_finished, engine_cpu_ms, text_mb (bytes of Text events the app received).
 //   BaselineStreamAnswer/<KB>: the same answer streamed by the fake cloud straight to us.
@@ -21,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "db/db.h"
 #include "engine/engine_process_test.h"
 #include "engine/scripted_cloud_test.h"
 #include "engine_sign_in.h"
@@ -205,6 +208,38 @@ void BM_BaselineModelCalls(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BaselineModelCalls)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// A turn commits four times (question, title, answer, suggestions), each synced to the disk.
+void BM_BaselineTurn(benchmark::State& state) {
+  World& w = TheWorld();
+  w.model.SetScript({.expressions = {}});
+  auto db = db::Database::Open((w.dir / "floor.sqlite").string()).value();
+  base::Context ctx = base::Context::Background();
+  auto made = db->Write(ctx, [](db::Conn& c) -> base::Status {
+    return c.Exec("CREATE TABLE IF NOT EXISTS rows (id INTEGER PRIMARY KEY, body TEXT)");
+  });
+  if (!made) std::abort();
+  const std::string body(1000, 'x');
+  auto commit = [&] {
+    auto s = db->Write(ctx, [&](db::Conn& c) -> base::Status {
+      auto r = c.Run("INSERT INTO rows (body) VALUES (?)", body);
+      if (!r) return base::Fail(r.error());
+      return {};
+    });
+    if (!s) std::abort();
+  };
+  for (auto _ : state) {
+    commit();
+    w.CloudCall("Write a short title", false);
+    commit();
+    w.CloudCall("You are Ostrel", true);
+    commit();
+    w.CloudCall("Suggest up to three", false);
+    commit();
+  }
+  (void)db->Close();
+}
+BENCHMARK(BM_BaselineTurn)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 void BM_TextEvents(benchmark::State& state) {
   World& w = TheWorld();

@@ -1,5 +1,6 @@
-// Hybrid search of the local index beside its parts done bare in the same run: the FTS5 MATCH
-// by bm25 through the sqlite3 library, and a brute-force scan of the same vectors; the vector
+// Hybrid search of the local index beside its floor in the same run: the FTS5 MATCH by bm25
+// through the sqlite3 library, a bare scan of the same vectors with the same eight-sum dot
+// product on as many threads as the cache's scan, the top 40 and reading the 10 hits; the vector
 // cache load beside a bare read of the chunks table.
 //
 // OSTREL_BENCH_CHUNKS sets the number of chunks (one per page; 100,000 by default),
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #ifdef OSTREL_BENCH_FAISS
 #include <faiss/IndexFlat.h>
@@ -37,6 +39,43 @@ class Fixed : public llm::Embedder {
 };
 
 constexpr char kQuery[] = "fattura energia contratto";
+
+// The bare vector scan: a dot product in eight running sums, which the compiler vectorises, on
+// as many threads as the cache's own scan takes for this many chunks.
+void BareScores(const float* flat, size_t n, std::span<const float> q, std::vector<float>& out) {
+  out.resize(n);
+  const size_t dims = q.size();
+  auto scan = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      const float* v = flat + i * dims;
+      float sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+      for (size_t k = 0; k < dims; k += 8) {
+        for (size_t j = 0; j < 8; ++j) sums[j] += v[k + j] * q[k + j];
+      }
+      float dot = 0;
+      for (float s : sums) dot += s;
+      out[i] = dot;
+    }
+  };
+  size_t threads =
+      std::min({size_t{8}, size_t{std::max(1u, std::thread::hardware_concurrency())}, n / 16384});
+  if (threads <= 1) return scan(0, n);
+  std::vector<std::thread> workers;
+  size_t step = (n + threads - 1) / threads;
+  for (size_t from = 0; from < n; from += step) {
+    workers.emplace_back(scan, from, std::min(n, from + step));
+  }
+  for (std::thread& t : workers) t.join();
+}
+
+// The 40 best chunks of the bare scan, best first.
+void Top40(const ChunkVectors& cached, const std::vector<float>& dots,
+           std::vector<std::pair<float, int64_t>>& top) {
+  top.resize(dots.size());
+  for (size_t i = 0; i < dots.size(); ++i) top[i] = {dots[i], cached.page(i)};
+  std::partial_sort(top.begin(), top.begin() + 40, top.end(),
+                    [](const auto& a, const auto& b) { return a.first > b.first; });
+}
 
 struct World {
   std::string dir;
@@ -145,7 +184,8 @@ void BM_Search(benchmark::State& state) {
 }
 BENCHMARK(BM_Search)->Apply(Percentiles);
 
-// The bare parts: the FTS5 statement by bm25 and a scan of the floats with a top 40.
+// The floor: the FTS5 statement by bm25, the bare scan with its top 40, and the 10 hits read
+// (page text and file name), alternately from the words and the vectors.
 void BM_Fts5AndScan(benchmark::State& state) {
   World& w = TheWorld();
   sqlite3* db = nullptr;
@@ -156,27 +196,35 @@ void BM_Fts5AndScan(benchmark::State& state) {
                      "SELECT rowid FROM pages_fts WHERE pages_fts MATCH ? ORDER BY "
                      "bm25(pages_fts) LIMIT 40",
                      -1, &st, nullptr);
-  const std::vector<float>& q = w.embedder->query;
+  sqlite3_stmt* hit = nullptr;
+  sqlite3_prepare_v2(
+      db,
+      "SELECT f.name, p.number, p.text FROM pages p JOIN files f ON f.id = p.file_id "
+      "WHERE p.id = ?",
+      -1, &hit, nullptr);
   base::Context ctx = base::Context::Background();
   auto cached = w.index->LoadedVectors(ctx).value();
-  const float* flat = cached->data();
-  std::vector<std::pair<float, int64_t>> scores(cached->size());
+  std::vector<float> dots;
+  std::vector<std::pair<float, int64_t>> top;
+  std::vector<int64_t> words;
   for (auto _ : state) {
     sqlite3_bind_text(st, 1, match.c_str(), -1, SQLITE_STATIC);
-    int64_t sum = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) sum += sqlite3_column_int64(st, 0);
+    words.clear();
+    while (sqlite3_step(st) == SQLITE_ROW) words.push_back(sqlite3_column_int64(st, 0));
     sqlite3_reset(st);
-    for (size_t i = 0; i < cached->size(); ++i) {
-      const float* v = flat + i * q.size();
-      float dot = 0;
-      for (size_t k = 0; k < q.size(); ++k) dot += v[k] * q[k];
-      scores[i] = {dot, cached->page(i)};
+    BareScores(cached->data(), cached->size(), w.embedder->query, dots);
+    Top40(*cached, dots, top);
+    size_t bytes = 0;
+    for (size_t i = 0; i < 10; ++i) {
+      int64_t page = i % 2 == 0 && i / 2 < words.size() ? words[i / 2] : top[i].second;
+      sqlite3_bind_int64(hit, 1, page);
+      if (sqlite3_step(hit) == SQLITE_ROW) bytes += sqlite3_column_bytes(hit, 2);
+      sqlite3_reset(hit);
     }
-    std::partial_sort(scores.begin(), scores.begin() + 40, scores.end(),
-                      [](const auto& a, const auto& b) { return a.first > b.first; });
-    benchmark::DoNotOptimize(sum);
-    benchmark::DoNotOptimize(scores.data());
+    benchmark::DoNotOptimize(bytes);
+    benchmark::DoNotOptimize(top.data());
   }
+  sqlite3_finalize(hit);
   sqlite3_finalize(st);
   sqlite3_close(db);
 }
@@ -228,13 +276,18 @@ void BM_ReadChunksBare(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadChunksBare)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The vector part alone: the scan of the cache (its threads) against the same scan bare on one
-// thread and the exact inner-product index over a copy of the same floats, each giving 40.
+// The vector part alone: the scan of the cache against the same scan bare on the same threads,
+// each with its top 40.
 void BM_ScoresOfCache(benchmark::State& state) {
   World& w = TheWorld();
   base::Context ctx = base::Context::Background();
   auto cached = w.index->LoadedVectors(ctx).value();
-  for (auto _ : state) benchmark::DoNotOptimize(cached->Scores(ctx, w.embedder->query));
+  std::vector<std::pair<float, int64_t>> top;
+  for (auto _ : state) {
+    auto dots = cached->Scores(ctx, w.embedder->query);
+    Top40(*cached, *dots, top);
+    benchmark::DoNotOptimize(top.data());
+  }
 }
 BENCHMARK(BM_ScoresOfCache)->Apply(Percentiles);
 
@@ -242,24 +295,18 @@ void BM_ScanBare(benchmark::State& state) {
   World& w = TheWorld();
   base::Context ctx = base::Context::Background();
   auto cached = w.index->LoadedVectors(ctx).value();
-  const std::vector<float>& q = w.embedder->query;
-  const float* flat = cached->data();
-  std::vector<std::pair<float, int64_t>> scores(cached->size());
+  std::vector<float> dots;
+  std::vector<std::pair<float, int64_t>> top;
   for (auto _ : state) {
-    for (size_t i = 0; i < cached->size(); ++i) {
-      const float* v = flat + i * q.size();
-      float dot = 0;
-      for (size_t k = 0; k < q.size(); ++k) dot += v[k] * q[k];
-      scores[i] = {dot, cached->page(i)};
-    }
-    std::partial_sort(scores.begin(), scores.begin() + 40, scores.end(),
-                      [](const auto& a, const auto& b) { return a.first > b.first; });
-    benchmark::DoNotOptimize(scores.data());
+    BareScores(cached->data(), cached->size(), w.embedder->query, dots);
+    Top40(*cached, dots, top);
+    benchmark::DoNotOptimize(top.data());
   }
 }
 BENCHMARK(BM_ScanBare)->Apply(Percentiles);
 
 #ifdef OSTREL_BENCH_FAISS
+// A reference, not a floor: for one query the exact inner-product index scans on one thread.
 // Last, since it holds a second copy of the floats: made once, then the cache is dropped.
 faiss::IndexFlatIP& TheExactIndex(World& w) {
   static faiss::IndexFlatIP* exact = [&] {

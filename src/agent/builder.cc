@@ -102,6 +102,22 @@ class GroundingBuilder : public AnswerBuilder {
 
   bool Full() const override { return full_; }
 
+  Answer Lend() override {
+    Answer a;
+    a.blocks = std::move(answer_.blocks);
+    a.citations = std::move(answer_.citations);
+    a.scans = std::move(answer_.scans);
+    a.text = std::move(answer_.text);
+    return a;
+  }
+
+  void Restore(Answer lent) override {
+    answer_.blocks = std::move(lent.blocks);
+    answer_.citations = std::move(lent.citations);
+    answer_.scans = std::move(lent.scans);
+    answer_.text = std::move(lent.text);
+  }
+
  private:
   // The language of everything accepted so far and the block, else of the question.
   std::string Language(std::string_view text) const {

@@ -237,6 +237,27 @@ TEST_F(BuilderTest, DefaultBuiltinsBuildGroundedAnswers) {
   EXPECT_EQ(a.text, "Quindi 1.200 + 300 = 1.600 per la fattura. [unverified]");
 }
 
+TEST_F(BuilderTest, LentAnswerIsTheResultAndComesBack) {
+  read_.Add({MakePage("d", 0, "D.pdf", "Total 1,500.00 due.")});
+  auto b = Builder("What is the total?");
+  auto copy = Builder("What is the total?");
+  for (const char* block : {"The total is 1,500.00 [S1:0].", "It is due [S1]."}) {
+    b->Add(block);
+    copy->Add(block);
+    Answer lent = b->Lend();
+    EXPECT_EQ(lent, copy->Result());
+    b->Restore(std::move(lent));
+    EXPECT_EQ(b->Result(), copy->Result());
+  }
+  // A block added after a loan builds on what came back.
+  b->Add("So 1,200 + 300 = 1,600 [S1:0].");
+  copy->Add("So 1,200 + 300 = 1,600 [S1:0].");
+  Answer a = b->Result();
+  EXPECT_EQ(a, copy->Result());
+  ASSERT_EQ(a.blocks.size(), 3u);
+  EXPECT_FALSE(a.citations.empty());
+}
+
 // A whole answer as stored and shown: its JSON, its plain text and its history text.
 TEST_F(BuilderTest, GoldenAnswer) {
   SourcePage offer = MakePage("offer", 1, "Offerta 2024.pdf",

@@ -14,7 +14,7 @@ base::Context WithEvents(const base::Context& ctx, EventSink sink) {
   return base::WithValue(ctx, kEventSinkKey, std::move(sink));
 }
 
-void EmitEvent(const base::Context& ctx, Event event) {
+void EmitEvent(const base::Context& ctx, const Event& event) {
   const EventSink* sink = ctx.Value(kEventSinkKey);
   if (sink != nullptr && *sink) (*sink)(event);
 }

@@ -15,7 +15,7 @@ namespace ostrel::agent {
 base::Context WithEvents(const base::Context& ctx, EventSink sink);
 
 // Delivers the event to the context's sink, on the calling thread; nothing without a sink.
-void EmitEvent(const base::Context& ctx, Event event);
+void EmitEvent(const base::Context& ctx, const Event& event);
 
 // A context whose sink stamps every event with `step` before passing it on; ctx itself when it
 // carries no sink.

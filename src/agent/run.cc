@@ -223,7 +223,7 @@ Turn::~Turn() {
   cancel_ctx_();
 }
 
-void Turn::Emit(Event event) { EmitEvent(ctx_, std::move(event)); }
+void Turn::Emit(Event event) { EmitEvent(ctx_, event); }
 
 void Turn::Start() {
   own_.prompt.clear();
@@ -231,7 +231,7 @@ void Turn::Start() {
     own_.tools.push_back(builtins_.calculate());
     own_.prompt = kCalculatePrompt;
   }
-  writer_ = std::make_unique<Writer>([this](Event e) { Emit(std::move(e)); },
+  writer_ = std::make_unique<Writer>([this](const Event& e) { EmitEvent(ctx_, e); },
                                      [this]() -> std::unique_ptr<AnswerBuilder> {
                                        return builtins_.new_builder(evidence_, opts_.question);
                                      },
@@ -465,8 +465,8 @@ base::Result<llm::Message> Turn::Complete(std::string_view stage, llm::Completer
     lt.function.parameters = toolcatalog::SchemaJSON(t.definition.arguments).value_or("");
     tools.push_back(std::move(lt));
   }
-  base::Context watched =
-      llm::WithContentWatch(call_ctx, [this](std::string_view text) { StepWatch(text); });
+  base::Context watched = llm::WithContentWatch(
+      call_ctx, [this, fresh = true](std::string_view text) mutable { StepWatch(text, fresh); });
   ++stats_.round_count;
   static constexpr llm::CompleteOption kOptions[] = {llm::CompleteOption::kOptionalTools};
   auto reply = completer.Complete(watched, messages_, tools, kOptions);
@@ -474,7 +474,7 @@ base::Result<llm::Message> Turn::Complete(std::string_view stage, llm::Completer
   return reply;
 }
 
-void Turn::StepWatch(std::string_view text) {
+void Turn::StepWatch(std::string_view text, bool& fresh) {
   if (IsBlank(text) || !open_step_) return;
   if (open_step_->stage != kStageWriting) {
     CloseStep(false);
@@ -484,7 +484,12 @@ void Turn::StepWatch(std::string_view text) {
     open_step_ = open;
     Emit(std::move(open));
   }
-  writer_->Update(open_step_->step, text);
+  // Within one call the watch's text only grows; its first text may start over.
+  if (std::exchange(fresh, false)) {
+    writer_->Update(open_step_->step, text);
+  } else {
+    writer_->Grow(open_step_->step, text);
+  }
 }
 
 void Turn::CloseStep(bool failed) {

@@ -101,7 +101,8 @@ class Turn {
   base::Result<llm::Message> Complete(std::string_view stage, llm::Completer& completer,
                                       const base::Context& call_ctx,
                                       const std::vector<Tool>& offered);
-  void StepWatch(std::string_view text);
+  // `fresh` holds until the call's first text reaches the writer.
+  void StepWatch(std::string_view text, bool& fresh);
   void CloseStep(bool failed);
   void Emit(Event event);
   std::string SystemPrompt() const;

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "runes/runes.h"
@@ -84,8 +85,12 @@ bool IsHeading(std::string_view block) {
 void BlockSplitter::Feed(std::string_view text, std::vector<std::string>* finished) {
   // Every line that a "\n" ends is consumed; the last line may still grow.
   while (true) {
-    size_t nl = text.find('\n', next_line_);
-    if (nl == std::string_view::npos) break;
+    // The last line is not searched again on every call.
+    size_t nl = text.find('\n', std::max(next_line_, scanned_));
+    if (nl == std::string_view::npos) {
+      scanned_ = text.size();
+      break;
+    }
     size_t start = next_line_;
     std::string_view line = text.substr(start, nl - start);
     next_line_ = nl + 1;
@@ -118,6 +123,7 @@ std::string BlockSplitter::Rest(std::string_view text) const {
 
 void BlockSplitter::Close(size_t end) {
   next_line_ = end;
+  scanned_ = end;
   block_start_ = kNone;
   held_heading_.clear();
 }
@@ -137,12 +143,13 @@ Writer::Writer(Emit emit, BuilderFactory new_builder, std::shared_ptr<base::Cloc
       build_(new_builder_()) {}
 
 Answer Writer::Finish(int64_t step, std::string_view text) {
-  Write(step, text, true);
+  Write(step, text, true, false);
   return build_->Result();
 }
 
-void Writer::Write(int64_t step, std::string_view text, bool final) {
-  if (!text.starts_with(text_)) Reset(false);
+void Writer::Write(int64_t step, std::string_view text, bool final, bool grows) {
+  // A text known to grow is not compared again: only its new bytes are read.
+  if (!(grows && text.size() >= text_.size()) && !text.starts_with(text_)) Reset(false);
   step_ = step;
   text_.append(text.substr(text_.size()));
   started_ = true;
@@ -166,9 +173,11 @@ void Writer::Write(int64_t step, std::string_view text, bool final) {
     Event e;
     e.stage = "writing";
     e.step = step_;
-    e.answer = build_->Result();
+    // The event carries the answer so far on loan: it is not copied for every block.
+    e.answer = build_->Lend();
     e.writing = final ? std::string() : WritingText(splitter_.Rest(text_));
-    Show(std::move(e));
+    Show(e);
+    build_->Restore(std::move(*e.answer));
     return;
   }
   // Unfinished text alone is shown at most once per interval; look at the clock first so that a
@@ -180,13 +189,13 @@ void Writer::Write(int64_t step, std::string_view text, bool final) {
   e.stage = "writing";
   e.step = step_;
   e.writing = std::move(writing);
-  Show(std::move(e));
+  Show(e);
 }
 
-void Writer::Show(Event event) {
+void Writer::Show(const Event& event) {
   shown_ = event.writing;
   shown_at_ = clock_->Now();
-  emit_(std::move(event));
+  emit_(event);
 }
 
 void Writer::Reset(bool keep) {
@@ -200,7 +209,7 @@ void Writer::Reset(bool keep) {
       e.done = true;
       e.result = WritingText(text_);
     }
-    emit_(std::move(e));
+    emit_(e);
   }
   build_ = new_builder_();
   splitter_.Clear();

@@ -40,6 +40,10 @@ class AnswerBuilder {
   virtual Answer Result() const = 0;
   // Whether the answer reached a limit, so every further block is dropped.
   virtual bool Full() const = 0;
+  // Result without the copy: the answer so far is moved out for an event to carry, and Restore
+  // gives it back before the builder is used again.
+  virtual Answer Lend() { return Result(); }
+  virtual void Restore(Answer /*lent*/) {}
 };
 
 using BuilderFactory = std::function<std::unique_ptr<AnswerBuilder>()>;
@@ -76,6 +80,7 @@ class BlockSplitter {
  private:
   static constexpr size_t kNone = static_cast<size_t>(-1);
   size_t next_line_ = 0;      // start of the first line not consumed yet
+  size_t scanned_ = 0;        // no "\n" between next_line_ and here
   bool fence_ = false;        // inside a ``` fence
   std::string held_heading_;  // headings waiting for the block they open
   size_t block_start_ = kNone;
@@ -84,12 +89,17 @@ class BlockSplitter {
 
 class Writer {
  public:
-  using Emit = std::function<void(Event)>;
+  // Receives each event; what it keeps, it copies.
+  using Emit = std::function<void(const Event&)>;
 
   Writer(Emit emit, BuilderFactory new_builder, std::shared_ptr<base::Clock> clock);
 
-  // The whole text streamed so far for the writing step `step`.
-  void Update(int64_t step, std::string_view text) { Write(step, text, false); }
+  // The whole text streamed so far for the writing step `step`. A text that does not extend the
+  // last one withdraws what was shown and starts over.
+  void Update(int64_t step, std::string_view text) { Write(step, text, false, false); }
+  // As Update, for a text known to extend the last one (a content watch within one model call):
+  // only its new bytes are read. A shorter text is taken as Update takes it.
+  void Grow(int64_t step, std::string_view text) { Write(step, text, false, true); }
   // The final text: its last paragraph becomes a block too. Returns the answer built.
   Answer Finish(int64_t step, std::string_view text);
   // Withdraws what was shown; with keep, the text is shown as a finished thinking step.
@@ -102,8 +112,8 @@ class Writer {
   bool full() const { return build_->Full(); }
 
  private:
-  void Write(int64_t step, std::string_view text, bool final);
-  void Show(Event event);
+  void Write(int64_t step, std::string_view text, bool final, bool grows);
+  void Show(const Event& event);
 
   Emit emit_;
   BuilderFactory new_builder_;

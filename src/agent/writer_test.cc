@@ -241,6 +241,42 @@ TEST_F(WriterTest, ResetKeepingShowsAFinishedThinkingStep) {
   EXPECT_EQ(events_.size(), n + 1);
 }
 
+TEST_F(WriterTest, GrowShowsWhatUpdateShows) {
+  const std::string text = "# Title\n\nSum [S1] is 5.\n\nNext [S2";
+  auto stream = [&](bool grow) {
+    auto clock = std::make_shared<base::FakeClock>();
+    std::vector<Event> events;
+    Writer w([&](Event e) { events.push_back(std::move(e)); },
+             [] { return std::make_unique<FakeBuilder>(40); }, clock);
+    for (size_t n = 1; n <= text.size(); ++n) {
+      clock->Advance(std::chrono::milliseconds(70));
+      std::string_view part = std::string_view(text).substr(0, n);
+      grow ? w.Grow(1, part) : w.Update(1, part);
+    }
+    Answer a = w.Finish(1, text);
+    return std::make_pair(events, a);
+  };
+  auto [grown, grown_answer] = stream(true);
+  auto [updated, updated_answer] = stream(false);
+  EXPECT_GT(grown.size(), 3u);
+  EXPECT_EQ(grown, updated);
+  EXPECT_EQ(grown_answer, updated_answer);
+  ASSERT_EQ(grown_answer.blocks.size(), 2u);
+  EXPECT_EQ(grown_answer.blocks[1].markdown, "Next");
+}
+
+TEST_F(WriterTest, GrowWithAShorterTextStartsOver) {
+  writer_.Grow(1, "First try.\n\nmore");
+  size_t before = events_.size();
+  writer_.Grow(2, "Sec");
+  ASSERT_EQ(builders_, 2);
+  ASSERT_EQ(events_.size(), before + 2);
+  EXPECT_TRUE(events_[before].discard);
+  EXPECT_EQ(events_[before].step, 1);
+  EXPECT_EQ(events_[before + 1].writing, "Sec");
+  EXPECT_EQ(writer_.text(), "Sec");
+}
+
 TEST(EventsTest, StepStampsEventsOfTheTool) {
   std::vector<Event> got;
   base::Context ctx =
