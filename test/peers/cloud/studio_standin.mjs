@@ -13,6 +13,9 @@ export const STUDIO_SERVICES = ["DatasetService", "ExportService", "AutomationSe
 const TAKEN_NAME = "Taken";
 const PAGED_ASSET = "2b3c4d5e-6f70-4182-93a4-b5c6d7e8f901";
 const NO_RUN_DATASET = "3c4d5e6f-7081-4293-a4b5-c6d7e8f90a12";
+// A dataset of another organization, and one whose labels page on without end.
+const FOREIGN_DATASET = "4d5e6f70-8192-43a4-b5c6-d7e8f90a1b23";
+const ENDLESS_LABELS_DATASET = "5e6f7081-92a3-44b5-86d7-e8f90a1b2c34";
 
 const uuid = (i) => `00000000-0000-4000-8000-${i.toString(16).padStart(12, "0")}`;
 
@@ -64,6 +67,29 @@ export function studio(registry) {
         }
         return { dataset: { id: uuid(4), organizationId: req.organizationId, name: req.name, type: req.type, description: req.description } };
       },
+      getDataset: (req, ctx) => ({
+        dataset: {
+          id: req.datasetId,
+          organizationId: req.datasetId === FOREIGN_DATASET ? uuid(99) : ctx.requestHeader.get("ostrel-organization"),
+          name: "Cars <&>",
+          type: 1,
+          assetCounts: { total: 12, pendingReview: 3 },
+        },
+      }),
+      listLabels: (req) => {
+        if (req.datasetId === ENDLESS_LABELS_DATASET) {
+          const page = Number(req.pagination?.cursor || "0");
+          return {
+            labels: Array.from({ length: req.pagination.limit }, (_, i) => ({ id: uuid(2000 + page * 1000 + i), name: `l${i}`, color: "#000000" })),
+            pagination: { nextCursor: String(page + 1) },
+          };
+        }
+        return { labels: [{ id: uuid(7), datasetId: req.datasetId, name: "car", color: "#e6194b", usageCount: 40 }], pagination: {} };
+      },
+      listDatasetSnapshots: (req) => ({
+        snapshots: [{ id: uuid(8), datasetId: req.datasetId, version: 1, status: 3, assetCount: 12, capturedAt: { seconds: 1767052800n, nanos: 0 } }],
+        pagination: { nextCursor: "more" },
+      }),
       // Echoes which fields arrived: "unset" for an absent one.
       updateDataset: (req) => ({
         dataset: { id: req.datasetId, name: req.name ?? "unset", description: req.description ?? "unset", vocabulary: req.vocabulary ?? "unset" },
@@ -89,6 +115,10 @@ export function studio(registry) {
       }),
     },
     ExportService: {
+      listExports: (req) => ({
+        exports: [{ id: uuid(9), datasetId: req.datasetId, format: 1, status: 3, downloadUrl: "https://files.example.com/e.zip", expiresAt: { seconds: 1767139200n, nanos: 0 } }],
+        pagination: {},
+      }),
       getExport: (req) => ({ export: { id: req.exportId, datasetId: uuid(2), format: 1, status: 3, downloadUrl: "https://files.example.com/e.zip", assetCount: 0 } }),
     },
     TrainingService: {
