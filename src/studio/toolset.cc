@@ -4,6 +4,7 @@
 
 #include "agent/run.h"
 #include "studio/dataset_tools.h"
+#include "studio/file_tools.h"
 
 namespace ostrel::studio {
 namespace {
@@ -16,8 +17,9 @@ struct Entry {
 
 // The tools in the order they are offered: read tools first.
 constexpr Entry kTools[] = {
-    {MakeListDatasets, false, false},
-    {MakeGetDataset, false, false},
+    {MakeListDatasets, false, false},     {MakeGetDataset, false, false},
+    {MakeListDatasetFiles, false, false}, {MakeGetDatasetFile, false, false},
+    {MakeReadDocumentPage, false, false},
 };
 
 agent::Tool AgentTool(const StudioTool& tool, const std::shared_ptr<const ToolsetRecord>& record,

@@ -16,6 +16,11 @@ const NO_RUN_DATASET = "3c4d5e6f-7081-4293-a4b5-c6d7e8f90a12";
 // A dataset of another organization, and one whose labels page on without end.
 const FOREIGN_DATASET = "4d5e6f70-8192-43a4-b5c6-d7e8f90a1b23";
 const ENDLESS_LABELS_DATASET = "5e6f7081-92a3-44b5-86d7-e8f90a1b2c34";
+// The dataset that GetAsset names for every file but FOREIGN_ASSET, and one whose file list
+// holds a file of another dataset.
+const FILES_DATASET = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+const MIXED_DATASET = "6f708192-a3b4-45c6-97e8-f90a1b2c3d45";
+const FOREIGN_ASSET = "708192a3-b4c5-46d7-a8f9-0a1b2c3d4e56";
 
 const uuid = (i) => `00000000-0000-4000-8000-${i.toString(16).padStart(12, "0")}`;
 
@@ -90,6 +95,23 @@ export function studio(registry) {
         snapshots: [{ id: uuid(8), datasetId: req.datasetId, version: 1, status: 3, assetCount: 12, capturedAt: { seconds: 1767052800n, nanos: 0 } }],
         pagination: { nextCursor: "more" },
       }),
+      listAssets: (req) => ({
+        assets: [
+          { id: uuid(20), datasetId: req.datasetId, name: "a.png", mimeType: "image/png", reviewStatus: 2, url: "https://files.example.com/a.png" },
+          ...(req.datasetId === MIXED_DATASET ? [{ id: uuid(21), datasetId: uuid(98), name: "b.png", mimeType: "image/png" }] : []),
+        ],
+        pagination: req.nameQuery === "counted" ? { totalCount: 0, hasTotalCount: true } : { nextCursor: "next", totalCount: 7 },
+      }),
+      getAsset: (req) => ({
+        asset: {
+          id: req.assetId,
+          datasetId: req.assetId === FOREIGN_ASSET ? uuid(98) : FILES_DATASET,
+          name: "scan.pdf",
+          mimeType: "application/pdf",
+          reviewStatus: 1,
+          pageCount: 2,
+        },
+      }),
       // Echoes which fields arrived: "unset" for an absent one.
       updateDataset: (req) => ({
         dataset: { id: req.datasetId, name: req.name ?? "unset", description: req.description ?? "unset", vocabulary: req.vocabulary ?? "unset" },
@@ -110,6 +132,18 @@ export function studio(registry) {
       getAutoAnnotateRunForDataset: (req) => (req.datasetId === NO_RUN_DATASET
         ? {}
         : { run: { id: uuid(5), datasetId: req.datasetId, status: 2, scope: 1, labelIds: [uuid(7)], assetProcessed: 4, confidenceThreshold: 0.5 } }),
+      getOcrJobForAsset: (req) => (req.assetId === PAGED_ASSET
+        ? { job: { id: uuid(30), assetId: req.assetId, status: 5, processedPageCount: 1, totalPageCount: 2, failedPageCount: 1, pages: [{ pageIndex: 0, status: 3 }, { pageIndex: 1, status: 4, error: "blank" }] } }
+        : {}),
+      // Page n of a document holds 40,000 code points of "é"; page 6 answers page 7.
+      listDocumentPages: (req) => {
+        const cursor = req.pagination?.cursor ?? "";
+        const index = cursor === "" ? 0 : Number(cursor) + 1;
+        return {
+          pages: [{ assetId: req.assetId, pageIndex: index === 6 ? 7 : index, markdown: `${index}`.padEnd(40000, "é") }],
+          pagination: { nextCursor: String(index) },
+        };
+      },
       createAutoAnnotateRun: (req) => ({
         run: { id: uuid(6), datasetId: req.datasetId, status: 1, scope: req.scope, labelIds: req.labelIds, conflictPolicy: req.conflictPolicy, confidenceThreshold: req.confidenceThreshold },
       }),

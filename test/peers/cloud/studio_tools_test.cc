@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -22,6 +23,26 @@ constexpr char kDataset[] = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
 constexpr char kNoRunDataset[] = "3c4d5e6f-7081-4293-a4b5-c6d7e8f90a12";
 constexpr char kForeignDataset[] = "4d5e6f70-8192-43a4-b5c6-d7e8f90a1b23";
 constexpr char kEndlessLabelsDataset[] = "5e6f7081-92a3-44b5-86d7-e8f90a1b2c34";
+constexpr char kMixedDataset[] = "6f708192-a3b4-45c6-97e8-f90a1b2c3d45";
+constexpr char kForeignFile[] = "708192a3-b4c5-46d7-a8f9-0a1b2c3d4e56";
+constexpr char kPagedFile[] = "2b3c4d5e-6f70-4182-93a4-b5c6d7e8f901";
+constexpr char kFile[] = "0d9c8b7a-6f5e-4d3c-9b2a-1f0e9d8c7b6a";
+
+// The arguments text with $DS and $FILE replaced.
+std::string Args(std::string text, std::string_view dataset = kDataset,
+                 std::string_view file = kFile) {
+  for (auto [from, to] :
+       {std::pair<std::string_view, std::string_view>{"$DS", dataset}, {"$FILE", file}}) {
+    for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
 
 class FixedToken : public cloud::Credentials {
  public:
@@ -167,6 +188,154 @@ TEST_F(StudioToolsTest, InvalidArgumentsStayTheCallsError) {
   }
   Call("list_datasets", "{}");
   EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
+}
+
+TEST_F(StudioToolsTest, ListDatasetFilesSendsItsFilters) {
+  struct Case {
+    std::string arguments;
+    json request;  // what ListAssets carries beside the organization and the dataset
+    std::string content;
+  };
+  const std::string file =
+      R"({"id":"00000000-0000-4000-8000-000000000014","name":"a.png","mime_type":"image/png",)"
+      R"("review_status":"pending_review"})";
+  const Case cases[] = {
+      {Args(R"({"dataset_id":"$DS","name":"counted","annotated":false,)"
+            R"("review_status":["approved","approved"]})"),
+       {{"nameQuery", "counted"},
+        {"hasAnnotations", "ASSET_ANNOTATION_PRESENCE_NONE"},
+        {"reviewStatuses", {"ASSET_REVIEW_STATUS_APPROVED", "ASSET_REVIEW_STATUS_APPROVED"}},
+        {"pagination", {{"limit", 50}}}},
+       R"({"files":[)" + file + R"(],"total":0})"},
+      {Args(R"({"dataset_id":"$DS","annotated":true,"cursor":"c2",)"
+            R"("label_ids":["00000000-0000-4000-8000-000000000007"]})"),
+       {{"hasAnnotations", "ASSET_ANNOTATION_PRESENCE_AT_LEAST_ONE"},
+        {"labelIds", {"00000000-0000-4000-8000-000000000007"}},
+        {"pagination", {{"cursor", "c2"}, {"limit", 50}}}},
+       R"({"files":[)" + file + R"(],"next_cursor":"next"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("list_dataset_files", c.arguments);
+    EXPECT_EQ(r.content, c.content);
+    json want = c.request;
+    want["organizationId"] = kOrg;
+    want["datasetId"] = kDataset;
+    auto seen = Seen(1);
+    EXPECT_EQ(seen[0]["procedure"], "/ostrel.v1.DatasetService/ListAssets");
+    EXPECT_EQ(seen[0]["request"], want);
+  }
+}
+
+TEST_F(StudioToolsTest, ListDatasetFilesRefusesAFileOfAnotherDataset) {
+  auto r = Call("list_dataset_files", Args(R"({"dataset_id":"$DS"})", kMixedDataset));
+  EXPECT_EQ(r.failure_code, "outside_scope");
+  EXPECT_EQ(json::parse(r.content).size(), 1u);
+  Seen(1);
+  // An unknown review status sends nothing.
+  agent::Toolset set = Tools();
+  for (const auto& tool : set.deferred) {
+    if (tool.definition.name != "list_dataset_files") continue;
+    auto bad = tool.execute(base::Context::Background(),
+                            Args(R"({"dataset_id":"$DS","review_status":["done"]})"));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_TRUE(bad.error().Is(llm::kErrInvalidToolArguments));
+  }
+  Call("list_datasets", "{}");
+  EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
+}
+
+TEST_F(StudioToolsTest, GetDatasetFileReadsWhatIsIncludedOnce) {
+  auto r = Call("get_dataset_file",
+                Args(R"({"dataset_id":"$DS","file_id":"$FILE","include":["text_extraction",)"
+                     R"("annotations","annotations","unknown"]})",
+                     kDataset, kPagedFile));
+  EXPECT_EQ(r.failure_code, "");
+  EXPECT_FALSE(r.third_party);
+  EXPECT_TRUE(r.images.empty());
+  json read = json::parse(r.content);
+  EXPECT_EQ(read["file"]["name"], "scan.pdf");
+  ASSERT_EQ(read["annotations"].size(), 8u);
+  EXPECT_NE(r.content.find(R"({"id":"00000000-0000-4000-8000-0000000003e8","label_id":)"
+                           R"("00000000-0000-4000-8000-000000000007","bounding_box":{"x":0,"y":0,)"
+                           R"("width":10,"height":20},"source":"ai","confidence":0.75,)"
+                           R"("model_version":"detector-3"})"),
+            std::string::npos)
+      << r.content;
+  EXPECT_NE(r.content.find(R"("polygon":[0,0,1,0,1,1],"source":"ai"})"), std::string::npos);
+  EXPECT_NE(r.content.find(R"("text_extraction":{"status":"partial","processed_pages":1,)"
+                           R"("total_pages":2,"failed_pages":1,"unfinished_pages":[{)"
+                           R"("page_index":1,"status":"failed","error":"blank"}]}})"),
+            std::string::npos)
+      << r.content;
+  auto seen = Seen(5);
+  EXPECT_EQ(seen[0]["procedure"], "/ostrel.v1.DatasetService/GetAsset");
+  EXPECT_EQ(seen[1]["procedure"], "/ostrel.v1.DatasetService/ListAnnotations");
+  EXPECT_EQ(seen[3]["request"]["pagination"]["cursor"], "page-3");
+  EXPECT_EQ(seen[4]["procedure"], "/ostrel.v1.AutomationService/GetOcrJobForAsset");
+}
+
+TEST_F(StudioToolsTest, GetDatasetFileLeavesOutWhatIsNotThere) {
+  auto r =
+      Call("get_dataset_file", Args(R"({"dataset_id":"$DS","file_id":"$FILE",)"
+                                    R"("include":["annotations","text_extraction","image"]})"));
+  EXPECT_EQ(r.content,
+            std::string(R"({"file":{"id":")") + kFile +
+                R"(","name":"scan.pdf","mime_type":"application/pdf",)"
+                R"("review_status":"unannotated","pages":2},"note":"The file is not an image."})");
+  EXPECT_TRUE(r.images.empty());
+  Seen(3);
+  auto foreign = Call("get_dataset_file",
+                      Args(R"({"dataset_id":"$DS","file_id":"$FILE"})", kDataset, kForeignFile));
+  EXPECT_EQ(foreign.failure_code, "outside_scope");
+  Seen(1);
+}
+
+TEST_F(StudioToolsTest, ReadDocumentPagePagesByCodePoints) {
+  struct Case {
+    int page;
+    int64_t offset;
+    size_t code_points;
+    int64_t next;
+    bool more;
+  };
+  const Case cases[] = {
+      {5, 0, 16000, 16000, true},
+      {5, 32000, 8000, 40000, false},
+      {0, 40000, 0, 40000, false},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("read_document_page",
+                  Args(R"({"dataset_id":"$DS","file_id":"$FILE","page_index":)" +
+                       std::to_string(c.page) + R"(,"offset":)" + std::to_string(c.offset) + "}"));
+    EXPECT_TRUE(r.third_party);
+    json read = json::parse(r.content);
+    EXPECT_EQ(read["page_index"], c.page);
+    std::string want = c.offset == 0 ? std::to_string(c.page) + Repeat("é", c.code_points - 1)
+                                     : Repeat("é", c.code_points);
+    EXPECT_EQ(read["text"], want);
+    EXPECT_EQ(read["next_offset"], c.next);
+    EXPECT_EQ(read["has_more"], c.more);
+    json request = Seen(1)[0]["request"];
+    EXPECT_EQ(request["pagination"]["limit"], 1);
+    if (c.page == 0) {
+      EXPECT_FALSE(request["pagination"].contains("cursor"));
+    } else {
+      EXPECT_EQ(request["pagination"]["cursor"], std::to_string(c.page - 1));
+    }
+  }
+}
+
+TEST_F(StudioToolsTest, ReadDocumentPageRefusals) {
+  auto past = Call("read_document_page",
+                   Args(R"({"dataset_id":"$DS","file_id":"$FILE","page_index":1,"offset":40001})"));
+  EXPECT_EQ(past.failure_code, "invalid_arguments");
+  EXPECT_EQ(past.content, R"({"error":"The offset is past the end of the page's text."})");
+  Seen(1);
+  auto missing =
+      Call("read_document_page", Args(R"({"dataset_id":"$DS","file_id":"$FILE","page_index":6})"));
+  EXPECT_EQ(missing.failure_code, "not_found");
+  EXPECT_EQ(missing.content, R"({"error":"The document has no text for this page yet."})");
+  Seen(1);
 }
 
 }  // namespace
