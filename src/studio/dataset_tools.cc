@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cloud/pages.h"
+#include "studio/schema.h"
 #include "studio/views.h"
 #include "toolcatalog/schema.h"
 
@@ -15,13 +16,6 @@ using toolcatalog::Schema;
 
 // Items asked for on the one page that list_datasets and get_dataset read.
 constexpr int kToolPageSize = 50;
-
-Schema Text(std::string description) {
-  Schema s;
-  s.type = "string";
-  s.description = std::move(description);
-  return s;
-}
 
 v1::PaginationRequest OnePage(std::string cursor = {}) {
   v1::PaginationRequest p;
@@ -70,10 +64,6 @@ struct DatasetRead {
         json::Field("auto_annotate", &DatasetRead::auto_annotate, json::kOmitEmpty));
   }
 };
-
-bool Includes(const std::vector<std::string>& include, std::string_view what) {
-  return std::find(include.begin(), include.end(), what) != include.end();
-}
 
 base::Result<agent::ToolResult> GetDataset(const base::Context& ctx, const ToolsetRecord& t,
                                            std::string_view raw) {
@@ -163,7 +153,8 @@ StudioTool MakeListDatasets(std::shared_ptr<const ToolsetRecord> toolset) {
                          "List the organization's datasets in Studio, with their type and how "
                          "many files they hold and wait for review.",
                      .arguments = toolcatalog::Object(
-                         {{"cursor", Text("The next_cursor of the previous page, to list on.")}})},
+                         {{"cursor",
+                           TextArgument("The next_cursor of the previous page, to list on.")}})},
       .run = [toolset](const base::Context& ctx, std::string_view raw,
                        bool) -> base::Result<agent::ToolResult> {
         ListDatasetsArguments args;
@@ -186,19 +177,20 @@ StudioTool MakeGetDataset(std::shared_ptr<const ToolsetRecord> toolset) {
   include.max_items = 4;
   include.items =
       Schema::Share(toolcatalog::Enum("", {"labels", "versions", "exports", "auto_annotate"}));
-  return {.definition = {.name = "get_dataset",
-                         .title = "Read a dataset",
-                         .description =
-                             "Read a dataset and, on request, its labels, its versions, its "
-                             "exports, and its latest automatic annotation. The status of "
-                             "versions, exports and automatic annotation tells whether their "
-                             "work is done.",
-                         .arguments = toolcatalog::Object(
-                             {{"dataset_id", Text("The dataset's ID.")}, {"include", include}},
-                             {"dataset_id"})},
-          .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
-            return GetDataset(ctx, *toolset, raw);
-          }};
+  return {
+      .definition = {.name = "get_dataset",
+                     .title = "Read a dataset",
+                     .description =
+                         "Read a dataset and, on request, its labels, its versions, its "
+                         "exports, and its latest automatic annotation. The status of "
+                         "versions, exports and automatic annotation tells whether their "
+                         "work is done.",
+                     .arguments = toolcatalog::Object(
+                         {{"dataset_id", TextArgument("The dataset's ID.")}, {"include", include}},
+                         {"dataset_id"})},
+      .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
+        return GetDataset(ctx, *toolset, raw);
+      }};
 }
 
 }  // namespace ostrel::studio

@@ -7,6 +7,7 @@
 #include "cloud/pages.h"
 #include "cloud/transfer.h"
 #include "sniff/sniff.h"
+#include "studio/schema.h"
 #include "studio/views.h"
 #include "toolcatalog/schema.h"
 
@@ -16,35 +17,6 @@ namespace {
 using toolcatalog::Schema;
 
 constexpr int kFilePageSize = 50;
-
-Schema Text(std::string description) {
-  Schema s;
-  s.type = "string";
-  s.description = std::move(description);
-  return s;
-}
-
-Schema Integer(std::string description, int64_t max) {
-  Schema s;
-  s.type = "integer";
-  s.description = std::move(description);
-  s.minimum = 0;
-  s.maximum = static_cast<double>(max);
-  return s;
-}
-
-Schema List(std::string description, int64_t max_items, Schema items) {
-  Schema s;
-  s.type = "array";
-  s.description = std::move(description);
-  s.max_items = max_items;
-  s.items = Schema::Share(std::move(items));
-  return s;
-}
-
-bool Includes(const std::vector<std::string>& include, std::string_view what) {
-  return std::find(include.begin(), include.end(), what) != include.end();
-}
 
 // ---- list_dataset_files ----
 
@@ -326,15 +298,16 @@ StudioTool MakeListDatasetFiles(std::shared_ptr<const ToolsetRecord> toolset) {
                    "extraction status, filtered by name, review status, whether they have "
                    "annotations, or the labels of their annotations.",
                .arguments = toolcatalog::Object(
-                   {{"dataset_id", Text("The dataset's ID.")},
-                    {"name", Text("Part of the file's name.")},
-                    {"review_status", List("Review statuses, any of which a file has.", 4,
-                                           toolcatalog::Enum("", {"unannotated", "pending_review",
-                                                                  "approved", "rejected"}))},
+                   {{"dataset_id", TextArgument("The dataset's ID.")},
+                    {"name", TextArgument("Part of the file's name.")},
+                    {"review_status",
+                     ListArgument("Review statuses, any of which a file has.", 4,
+                                  toolcatalog::Enum("", {"unannotated", "pending_review",
+                                                         "approved", "rejected"}))},
                     {"annotated", annotated},
-                    {"label_ids",
-                     List("Labels, any of which a file's annotations have.", 100, Text(""))},
-                    {"cursor", Text("The next_cursor of the previous page, to list on.")}},
+                    {"label_ids", ListArgument("Labels, any of which a file's annotations have.",
+                                               100, TextArgument(""))},
+                    {"cursor", TextArgument("The next_cursor of the previous page, to list on.")}},
                    {"dataset_id"})},
           .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
             return ListDatasetFiles(ctx, *toolset, raw);
@@ -342,23 +315,24 @@ StudioTool MakeListDatasetFiles(std::shared_ptr<const ToolsetRecord> toolset) {
 }
 
 StudioTool MakeGetDatasetFile(std::shared_ptr<const ToolsetRecord> toolset) {
-  return {.definition =
-              {.name = "get_dataset_file",
-               .title = "Read a dataset file",
-               .description =
-                   "Read a file of a dataset and, on request, its annotations, the progress of "
-                   "its text extraction with the pages not extracted, or the image itself, "
-                   "which you then see, with its width and height in pixels.",
-               .arguments = toolcatalog::Object(
-                   {{"dataset_id", Text("The dataset's ID.")},
-                    {"file_id", Text("The ID of the dataset's file.")},
-                    {"include",
-                     List("What to read beside the file.", 3,
-                          toolcatalog::Enum("", {"annotations", "text_extraction", "image"}))}},
-                   {"dataset_id", "file_id"})},
-          .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
-            return GetDatasetFile(ctx, *toolset, raw);
-          }};
+  return {
+      .definition =
+          {.name = "get_dataset_file",
+           .title = "Read a dataset file",
+           .description =
+               "Read a file of a dataset and, on request, its annotations, the progress of "
+               "its text extraction with the pages not extracted, or the image itself, "
+               "which you then see, with its width and height in pixels.",
+           .arguments = toolcatalog::Object(
+               {{"dataset_id", TextArgument("The dataset's ID.")},
+                {"file_id", TextArgument("The ID of the dataset's file.")},
+                {"include",
+                 ListArgument("What to read beside the file.", 3,
+                              toolcatalog::Enum("", {"annotations", "text_extraction", "image"}))}},
+               {"dataset_id", "file_id"})},
+      .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
+        return GetDatasetFile(ctx, *toolset, raw);
+      }};
 }
 
 StudioTool MakeReadDocumentPage(std::shared_ptr<const ToolsetRecord> toolset) {
@@ -370,10 +344,11 @@ StudioTool MakeReadDocumentPage(std::shared_ptr<const ToolsetRecord> toolset) {
                    "characters at a time: continue at next_offset while has_more is true. Read "
                    "all of a page before correcting it.",
                .arguments = toolcatalog::Object(
-                   {{"dataset_id", Text("The dataset's ID.")},
-                    {"file_id", Text("The ID of the dataset's file.")},
-                    {"page_index", Integer("The page, from 0.", 999)},
-                    {"offset", Integer("The character to start from, from 0.", int64_t{1} << 30)}},
+                   {{"dataset_id", TextArgument("The dataset's ID.")},
+                    {"file_id", TextArgument("The ID of the dataset's file.")},
+                    {"page_index", CountArgument("The page, from 0.", 999)},
+                    {"offset",
+                     CountArgument("The character to start from, from 0.", int64_t{1} << 30)}},
                    {"dataset_id", "file_id", "page_index"})},
           .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
             return ReadDocumentPage(ctx, *toolset, raw);
