@@ -5,6 +5,7 @@
 #include "agent/run.h"
 #include "studio/dataset_tools.h"
 #include "studio/file_tools.h"
+#include "studio/model_tools.h"
 
 namespace ostrel::studio {
 namespace {
@@ -19,7 +20,7 @@ struct Entry {
 constexpr Entry kTools[] = {
     {MakeListDatasets, false, false},     {MakeGetDataset, false, false},
     {MakeListDatasetFiles, false, false}, {MakeGetDatasetFile, false, false},
-    {MakeReadDocumentPage, false, false},
+    {MakeReadDocumentPage, false, false}, {MakeGetModels, false, false},
 };
 
 agent::Tool AgentTool(const StudioTool& tool, const std::shared_ptr<const ToolsetRecord>& record,

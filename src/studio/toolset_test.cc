@@ -46,7 +46,7 @@ TEST(Toolset, OffersTheToolsDeferredWithTheirStageAndDetail) {
   agent::Toolset set = Toolset({.cloud = Client(), .organization = "org"});
   EXPECT_EQ(Names(set),
             (std::vector<std::string>{"list_datasets", "get_dataset", "list_dataset_files",
-                                      "get_dataset_file", "read_document_page"}));
+                                      "get_dataset_file", "read_document_page", "get_models"}));
   EXPECT_TRUE(set.tools.empty());
   EXPECT_FALSE(set.sources);
   EXPECT_EQ(set.reminder, "");

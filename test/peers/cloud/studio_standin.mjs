@@ -21,6 +21,9 @@ const ENDLESS_LABELS_DATASET = "5e6f7081-92a3-44b5-86d7-e8f90a1b2c34";
 const FILES_DATASET = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
 const MIXED_DATASET = "6f708192-a3b4-45c6-97e8-f90a1b2c3d45";
 const FOREIGN_ASSET = "708192a3-b4c5-46d7-a8f9-0a1b2c3d4e56";
+// A model of another organization, and a run that GetTrainingRun answers of another model.
+const FOREIGN_MODEL = "8192a3b4-c5d6-47e8-b9fa-1b2c3d4e5f67";
+const STRAY_RUN = "92a3b4c5-d6e7-48f9-8a0b-2c3d4e5f6078";
 
 const uuid = (i) => `00000000-0000-4000-8000-${i.toString(16).padStart(12, "0")}`;
 
@@ -156,6 +159,36 @@ export function studio(registry) {
       getExport: (req) => ({ export: { id: req.exportId, datasetId: uuid(2), format: 1, status: 3, downloadUrl: "https://files.example.com/e.zip", assetCount: 0 } }),
     },
     TrainingService: {
+      listTrainingModels: () => ({
+        trainingModels: [{ id: uuid(40), name: "Cars", task: 1, latestRun: { id: uuid(41), status: 4 }, versionCount: 1 }],
+        pagination: { nextCursor: "models-2" },
+      }),
+      listTrainingBaseModels: () => ({ baseModels: [{ id: "base-s", name: "Small", task: 1 }], defaultBaseModelId: "base-s" }),
+      getTrainingModel: (req, ctx) => ({
+        trainingModel: {
+          id: req.trainingModelId,
+          organizationId: req.trainingModelId === FOREIGN_MODEL ? uuid(99) : ctx.requestHeader.get("ostrel-organization"),
+          name: "Cars",
+          task: 1,
+        },
+      }),
+      listTrainingModelVersions: (req) => ({
+        versions: [
+          { id: uuid(42), runId: uuid(41), version: 1, baseModelId: "base-s", metrics: { step: 9, values: { map50: 0.5, loss: 0.25 } }, archiveBytes: 100n },
+          { id: uuid(43), runId: uuid(44), version: 2 },
+        ],
+        pagination: {},
+      }),
+      listTrainingRuns: (req) => ({
+        runs: [{ id: uuid(41), trainingModelId: req.trainingModelId, datasetId: uuid(2), snapshotId: uuid(8), snapshotVersion: 1, status: 4, step: 9, chargedCreditUnits: 45n,
+                 config: { computeProfile: 1, trainer: { case: "rfDetr", value: { epochs: 10, batchSize: 4, validationPercent: 20 } } } }],
+        pagination: { nextCursor: "runs-2" },
+      }),
+      getTrainingRun: (req) => ({
+        run: { id: req.runId, trainingModelId: req.runId === STRAY_RUN ? uuid(98) : req.trainingModelId, datasetId: uuid(2), snapshotId: uuid(8), snapshotVersion: 1, status: 2, phase: 3, step: 5,
+               config: { computeProfile: 1, trainer: { case: "rfDetr", value: { epochs: 10, batchSize: 4, seed: 7, validationPercent: 20, baseModelId: "base-s" } } } },
+        metrics: [{ step: 4, values: { loss: 0.5 } }, { step: 5, values: { loss: 0.25, b: 1, a: 2 } }],
+      }),
       getTrainingModelVersionDownload: () => ({ downloadUrl: "https://files.example.com/m/v1.zip" }),
     },
     ModelCatalogService: {

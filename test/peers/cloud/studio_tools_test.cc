@@ -27,6 +27,10 @@ constexpr char kMixedDataset[] = "6f708192-a3b4-45c6-97e8-f90a1b2c3d45";
 constexpr char kForeignFile[] = "708192a3-b4c5-46d7-a8f9-0a1b2c3d4e56";
 constexpr char kPagedFile[] = "2b3c4d5e-6f70-4182-93a4-b5c6d7e8f901";
 constexpr char kFile[] = "0d9c8b7a-6f5e-4d3c-9b2a-1f0e9d8c7b6a";
+constexpr char kModel[] = "a3b4c5d6-e7f8-4901-8b1c-3d4e5f607182";
+constexpr char kForeignModel[] = "8192a3b4-c5d6-47e8-b9fa-1b2c3d4e5f67";
+constexpr char kRun[] = "b4c5d6e7-f809-4a12-9c2d-4e5f60718293";
+constexpr char kStrayRun[] = "92a3b4c5-d6e7-48f9-8a0b-2c3d4e5f6078";
 
 // The arguments text with $DS and $FILE replaced.
 std::string Args(std::string text, std::string_view dataset = kDataset,
@@ -336,6 +340,79 @@ TEST_F(StudioToolsTest, ReadDocumentPageRefusals) {
   EXPECT_EQ(missing.failure_code, "not_found");
   EXPECT_EQ(missing.content, R"({"error":"The document has no text for this page yet."})");
   Seen(1);
+}
+
+TEST_F(StudioToolsTest, GetModelsListsModelsWithTheBaseModels) {
+  auto r = Call("get_models", R"({"cursor":"c"})");
+  EXPECT_EQ(r.content,
+            R"({"models":[{"id":"00000000-0000-4000-8000-000000000028","name":"Cars",)"
+            R"("task":"detect","latest_run":{"id":"00000000-0000-4000-8000-000000000029",)"
+            R"("status":"succeeded"},"versions":1}],"next_cursor":"models-2",)"
+            R"("base_models":[{"id":"base-s","name":"Small"}],"default_base_model_id":"base-s"})");
+  auto seen = Seen(2);
+  EXPECT_EQ(seen[0]["procedure"], "/ostrel.v1.TrainingService/ListTrainingModels");
+  EXPECT_EQ(seen[0]["request"]["pagination"], json::parse(R"({"cursor":"c","limit":50})"));
+  EXPECT_EQ(seen[1]["procedure"], "/ostrel.v1.TrainingService/ListTrainingBaseModels");
+  EXPECT_EQ(seen[1]["request"]["task"], "TRAINING_MODEL_TASK_DETECT");
+}
+
+TEST_F(StudioToolsTest, GetModelsReadsOneModelWithItsVersionsAndRuns) {
+  auto r = Call("get_models", std::string(R"({"model_id":")") + kModel + R"(","cursor":"r"})");
+  EXPECT_EQ(r.content,
+            std::string(R"({"model":{"id":")") + kModel +
+                R"(","name":"Cars","task":"detect"},"versions":[{"id":)"
+                R"("00000000-0000-4000-8000-00000000002a","version":1,"run_id":)"
+                R"("00000000-0000-4000-8000-000000000029","base_model_id":"base-s","metrics":)"
+                R"({"step":9,"values":{"loss":0.25,"map50":0.5}}},{"id":)"
+                R"("00000000-0000-4000-8000-00000000002b","version":2,"run_id":)"
+                R"("00000000-0000-4000-8000-00000000002c"}],"runs":[{"id":)"
+                R"("00000000-0000-4000-8000-000000000029","dataset_id":)"
+                R"("00000000-0000-4000-8000-000000000002","version_id":)"
+                R"("00000000-0000-4000-8000-000000000008","version":1,"status":"succeeded",)"
+                R"("step":9,"charged_credits":4.5}],"next_cursor":"runs-2"})");
+  auto seen = Seen(3);
+  EXPECT_EQ(seen[0]["procedure"], "/ostrel.v1.TrainingService/GetTrainingModel");
+  EXPECT_EQ(seen[1]["procedure"], "/ostrel.v1.TrainingService/ListTrainingModelVersions");
+  EXPECT_EQ(seen[1]["request"]["pagination"], json::parse(R"({"limit":50})"));
+  EXPECT_EQ(seen[2]["procedure"], "/ostrel.v1.TrainingService/ListTrainingRuns");
+  EXPECT_EQ(seen[2]["request"]["pagination"], json::parse(R"({"cursor":"r","limit":50})"));
+}
+
+TEST_F(StudioToolsTest, GetModelsReadsOneRunWithItsSettingsAndMetrics) {
+  auto r = Call("get_models", std::string(R"({"model_id":")") + kModel + R"(","run_id":")" + kRun +
+                                  R"(","cursor":"ignored"})");
+  EXPECT_EQ(r.content,
+            std::string(R"({"run":{"id":")") + kRun +
+                R"(","dataset_id":"00000000-0000-4000-8000-000000000002","version_id":)"
+                R"("00000000-0000-4000-8000-000000000008","version":1,"status":"running",)"
+                R"("phase":"training","step":5,"config":{"base_model_id":"base-s","epochs":10,)"
+                R"("batch_size":4,"seed":7,"validation_percent":20},"metrics":[{"step":4,)"
+                R"("values":{"loss":0.5}},{"step":5,"values":{"a":2,"b":1,"loss":0.25}}]}})");
+  auto seen = Seen(1);
+  EXPECT_EQ(seen[0]["procedure"], "/ostrel.v1.TrainingService/GetTrainingRun");
+}
+
+TEST_F(StudioToolsTest, GetModelsRefusals) {
+  struct Case {
+    std::string arguments;
+    size_t requests;
+    std::string code;
+  };
+  const Case cases[] = {
+      {std::string(R"({"run_id":")") + kRun + R"("})", 0, "invalid_arguments"},
+      {std::string(R"({"model_id":")") + kForeignModel + R"("})", 1, "outside_scope"},
+      {std::string(R"({"model_id":")") + kModel + R"(","run_id":")" + kStrayRun + R"("})", 1,
+       "outside_scope"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("get_models", c.arguments);
+    EXPECT_EQ(r.failure_code, c.code) << c.arguments;
+    Seen(c.requests);
+  }
+  EXPECT_EQ(Call("get_models", std::string(R"({"run_id":")") + kRun + R"("})").content,
+            R"({"error":"A run is read with its model_id."})");
+  Call("list_datasets", "{}");
+  EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
 }
 
 }  // namespace
