@@ -4,6 +4,7 @@
 
 #include "agent/run.h"
 #include "studio/dataset_tools.h"
+#include "studio/dataset_writes.h"
 #include "studio/file_tools.h"
 #include "studio/model_tools.h"
 
@@ -17,11 +18,20 @@ struct Entry {
 };
 
 // The tools in the order they are offered: read tools first.
+// clang-format off
 constexpr Entry kTools[] = {
-    {MakeListDatasets, false, false},     {MakeGetDataset, false, false},
-    {MakeListDatasetFiles, false, false}, {MakeGetDatasetFile, false, false},
-    {MakeReadDocumentPage, false, false}, {MakeGetModels, false, false},
+    {MakeListDatasets, false, false},
+    {MakeGetDataset, false, false},
+    {MakeListDatasetFiles, false, false},
+    {MakeGetDatasetFile, false, false},
+    {MakeReadDocumentPage, false, false},
+    {MakeGetModels, false, false},
+    {MakeGetDownloadLink, true, false},
+    {MakeSaveLabels, true, false},
+    {MakeCreateDatasetVersion, true, false},
+    {MakeCreateExport, true, false},
 };
+// clang-format on
 
 agent::Tool AgentTool(const StudioTool& tool, const std::shared_ptr<const ToolsetRecord>& record,
                       bool allowed) {

@@ -44,9 +44,16 @@ std::vector<std::string> Names(const agent::Toolset& set) {
 
 TEST(Toolset, OffersTheToolsDeferredWithTheirStageAndDetail) {
   agent::Toolset set = Toolset({.cloud = Client(), .organization = "org"});
-  EXPECT_EQ(Names(set),
-            (std::vector<std::string>{"list_datasets", "get_dataset", "list_dataset_files",
-                                      "get_dataset_file", "read_document_page", "get_models"}));
+  const std::vector<std::string> reads{"list_datasets",      "get_dataset",
+                                       "list_dataset_files", "get_dataset_file",
+                                       "read_document_page", "get_models"};
+  std::vector<std::string> all = reads;
+  for (std::string w :
+       {"get_download_link", "save_labels", "create_dataset_version", "create_export"}) {
+    all.push_back(w);
+  }
+  EXPECT_EQ(Names(set), all);
+  EXPECT_EQ(Names(Toolset({.cloud = Client(), .organization = "org", .read_only = true})), reads);
   EXPECT_TRUE(set.tools.empty());
   EXPECT_FALSE(set.sources);
   EXPECT_EQ(set.reminder, "");

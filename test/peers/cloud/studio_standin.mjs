@@ -24,6 +24,7 @@ const FOREIGN_ASSET = "708192a3-b4c5-46d7-a8f9-0a1b2c3d4e56";
 // A model of another organization, and a run that GetTrainingRun answers of another model.
 const FOREIGN_MODEL = "8192a3b4-c5d6-47e8-b9fa-1b2c3d4e5f67";
 const STRAY_RUN = "92a3b4c5-d6e7-48f9-8a0b-2c3d4e5f6078";
+const RUNNING_EXPORT = "a3b4c5d6-e7f8-4901-8a1b-3c4d5e6f7081";
 
 const uuid = (i) => `00000000-0000-4000-8000-${i.toString(16).padStart(12, "0")}`;
 
@@ -115,6 +116,9 @@ export function studio(registry) {
           pageCount: 2,
         },
       }),
+      createLabel: (req) => ({ label: { id: uuid(50), datasetId: req.datasetId, name: req.name, color: req.color } }),
+      updateLabel: (req) => ({ label: { id: req.labelId, name: req.name ?? "unset", color: req.color ?? "unset" } }),
+      createDatasetSnapshot: (req) => ({ snapshot: { id: uuid(51), datasetId: req.datasetId, version: 2, status: 1 } }),
       // Echoes which fields arrived: "unset" for an absent one.
       updateDataset: (req) => ({
         dataset: { id: req.datasetId, name: req.name ?? "unset", description: req.description ?? "unset", vocabulary: req.vocabulary ?? "unset" },
@@ -156,7 +160,8 @@ export function studio(registry) {
         exports: [{ id: uuid(9), datasetId: req.datasetId, format: 1, status: 3, downloadUrl: "https://files.example.com/e.zip", expiresAt: { seconds: 1767139200n, nanos: 0 } }],
         pagination: {},
       }),
-      getExport: (req) => ({ export: { id: req.exportId, datasetId: uuid(2), format: 1, status: 3, downloadUrl: "https://files.example.com/e.zip", assetCount: 0 } }),
+      createExport: (req) => ({ export: { id: uuid(52), datasetId: req.datasetId, format: req.format, status: 1, snapshotId: req.snapshotId } }),
+      getExport: (req) => (req.exportId === RUNNING_EXPORT ? { export: { id: req.exportId, datasetId: uuid(2), format: 1, status: 2 } } : { export: { id: req.exportId, datasetId: uuid(2), format: 1, status: 3, downloadUrl: "https://files.example.com/e.zip", assetCount: 0 } }),
     },
     TrainingService: {
       listTrainingModels: () => ({

@@ -31,6 +31,9 @@ constexpr char kModel[] = "a3b4c5d6-e7f8-4901-8b1c-3d4e5f607182";
 constexpr char kForeignModel[] = "8192a3b4-c5d6-47e8-b9fa-1b2c3d4e5f67";
 constexpr char kRun[] = "b4c5d6e7-f809-4a12-9c2d-4e5f60718293";
 constexpr char kStrayRun[] = "92a3b4c5-d6e7-48f9-8a0b-2c3d4e5f6078";
+constexpr char kRunningExport[] = "a3b4c5d6-e7f8-4901-8a1b-3c4d5e6f7081";
+// The dataset that the stand-in's exports belong to.
+constexpr char kExportsDataset[] = "00000000-0000-4000-8000-000000000002";
 
 // The arguments text with $DS and $FILE replaced.
 std::string Args(std::string text, std::string_view dataset = kDataset,
@@ -72,6 +75,19 @@ class StudioToolsTest : public ::testing::Test {
   // Runs the tool as the agent does; the call's error fails the test.
   agent::ToolResult Call(std::string_view name, const std::string& arguments) {
     agent::Toolset set = Tools();
+    for (const auto& tool : set.deferred) {
+      if (tool.definition.name != name) continue;
+      auto result = tool.execute(base::Context::Background(), arguments);
+      EXPECT_TRUE(result.has_value()) << name << ": " << result.error().Message();
+      return result.value_or(agent::ToolResult{});
+    }
+    ADD_FAILURE() << "no tool " << name;
+    return {};
+  }
+
+  // Runs the tool of `set`, so that calls share the toolset's request ids.
+  agent::ToolResult CallIn(const agent::Toolset& set, std::string_view name,
+                           const std::string& arguments) {
     for (const auto& tool : set.deferred) {
       if (tool.definition.name != name) continue;
       auto result = tool.execute(base::Context::Background(), arguments);
@@ -411,6 +427,119 @@ TEST_F(StudioToolsTest, GetModelsRefusals) {
   }
   EXPECT_EQ(Call("get_models", std::string(R"({"run_id":")") + kRun + R"("})").content,
             R"({"error":"A run is read with its model_id."})");
+  Call("list_datasets", "{}");
+  EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
+}
+
+TEST_F(StudioToolsTest, SaveLabelsCreatesWithTheNextColoursAndChanges) {
+  agent::Toolset set = Tools();
+  const std::string args = Args(
+      R"({"dataset_id":"$DS","labels":[{"name":"bus"},{"id":"00000000-0000-4000-8000-000000000007",)"
+      R"("name":"auto"},{"name":"van"},{"name":"red","color":"#ff0000"}]})");
+  auto r = CallIn(set, "save_labels", args);
+  EXPECT_EQ(r.content,
+            R"({"labels":[{"id":"00000000-0000-4000-8000-000000000032","name":"bus",)"
+            R"("color":"#3cb44b","annotations":0},{"id":"00000000-0000-4000-8000-000000000007",)"
+            R"("name":"auto","color":"unset","annotations":0},{"id":)"
+            R"("00000000-0000-4000-8000-000000000032","name":"van","color":"#f58231",)"
+            R"("annotations":0},{"id":"00000000-0000-4000-8000-000000000032","name":"red",)"
+            R"("color":"#ff0000","annotations":0}]})");
+  auto seen = Seen(6);
+  EXPECT_EQ(seen[1]["procedure"], "/ostrel.v1.DatasetService/ListLabels");
+  EXPECT_EQ(seen[2]["procedure"], "/ostrel.v1.DatasetService/CreateLabel");
+  EXPECT_EQ(seen[3]["request"], json::parse(R"({"labelId":"00000000-0000-4000-8000-000000000007",)"
+                                            R"("name":"auto"})"));
+  std::string first = seen[2]["request"]["requestId"];
+  EXPECT_EQ(first.size(), 36u);
+  EXPECT_NE(first, seen[4]["request"]["requestId"]);
+  // The same call in the same turn sends the same ids; another turn, others.
+  CallIn(set, "save_labels", args);
+  EXPECT_EQ(Seen(6)[2]["request"]["requestId"], first);
+  Call("save_labels", args);
+  EXPECT_NE(Seen(6)[2]["request"]["requestId"], first);
+}
+
+TEST_F(StudioToolsTest, SaveLabelsRefusals) {
+  auto none = Call("save_labels", Args(R"({"dataset_id":"$DS","labels":[]})"));
+  EXPECT_EQ(none.content, R"({"error":"Give at least one label."})");
+  auto stray = Call("save_labels", Args(R"({"dataset_id":"$DS","labels":[{"name":"a"},)"
+                                        R"({"id":"00000000-0000-4000-8000-000000000999"}]})"));
+  EXPECT_EQ(stray.failure_code, "outside_scope");
+  auto seen = Seen(3);  // the label saved before the stray one stays saved
+  EXPECT_EQ(seen[2]["procedure"], "/ostrel.v1.DatasetService/CreateLabel");
+  Call("list_datasets", "{}");
+  EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
+}
+
+TEST_F(StudioToolsTest, CreateDatasetVersionKeepsOneRequestIdPerDataset) {
+  agent::Toolset set = Tools();
+  const std::string args = Args(R"({"dataset_id":"$DS"})");
+  auto r = CallIn(set, "create_dataset_version", args);
+  EXPECT_EQ(r.content,
+            R"({"version":{"id":"00000000-0000-4000-8000-000000000033","version":2,)"
+            R"("status":"pending","files":0,"labels":0,"annotations":0,"approved_files":0,)"
+            R"("approved_labels":0}})");
+  auto seen = Seen(2);
+  EXPECT_EQ(seen[1]["procedure"], "/ostrel.v1.DatasetService/CreateDatasetSnapshot");
+  CallIn(set, "create_dataset_version", Args(R"({ "dataset_id" : "$DS" })"));
+  EXPECT_EQ(Seen(2)[1]["request"]["requestId"], seen[1]["request"]["requestId"]);
+}
+
+TEST_F(StudioToolsTest, CreateExportOfAVersion) {
+  auto r = Call("create_export", Args(R"({"dataset_id":"$DS","format":"markdown_zip",)"
+                                      R"("version_id":"00000000-0000-4000-8000-000000000008"})"));
+  EXPECT_EQ(r.content,
+            R"({"export":{"id":"00000000-0000-4000-8000-000000000034","format":"markdown_zip",)"
+            R"("status":"pending","version_id":"00000000-0000-4000-8000-000000000008"}})");
+  auto seen = Seen(2);
+  EXPECT_EQ(seen[1]["request"]["format"], "EXPORT_FORMAT_MARKDOWN_ZIP");
+  EXPECT_EQ(seen[1]["request"]["snapshotId"], "00000000-0000-4000-8000-000000000008");
+  EXPECT_EQ(seen[1]["request"]["requestId"].get<std::string>().size(), 36u);
+
+  agent::Toolset set = Tools();
+  for (const auto& tool : set.deferred) {
+    if (tool.definition.name != "create_export") continue;
+    auto bad =
+        tool.execute(base::Context::Background(), Args(R"({"dataset_id":"$DS","format":"zip"})"));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_TRUE(bad.error().Is(llm::kErrInvalidToolArguments));
+  }
+  Call("list_datasets", "{}");
+  EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
+}
+
+TEST_F(StudioToolsTest, GetDownloadLink) {
+  struct Case {
+    std::string arguments;
+    size_t requests;
+    std::string content;
+    std::string code;
+  };
+  const std::string pair_sentence =
+      R"({"error":"Give dataset_id and export_id, or model_id and version_id."})";
+  const Case cases[] = {
+      {Args(R"({"dataset_id":"$DS","export_id":"$FILE"})", kExportsDataset), 1,
+       R"({"url":"https://files.example.com/e.zip"})", ""},
+      {Args(R"({"dataset_id":"$DS","export_id":"$FILE"})", kExportsDataset, kRunningExport), 1,
+       R"({"error":"The export is running: only a succeeded export that has not expired )"
+       R"(downloads."})",
+       "not_ready"},
+      {Args(R"({"dataset_id":"$DS","export_id":"$FILE"})"), 1,
+       R"({"error":"This item does not belong to the dataset or organization named. Look it up )"
+       R"(again in the dataset."})",
+       "outside_scope"},
+      {Args(R"({"model_id":"$DS","version_id":"$FILE"})"), 1,
+       R"({"url":"https://files.example.com/m/v1.zip"})", ""},
+      {Args(R"({"dataset_id":"$DS","export_id":"$FILE","model_id":"$DS","version_id":"$FILE"})"), 0,
+       pair_sentence, "invalid_arguments"},
+      {Args(R"({"dataset_id":"$DS","model_id":"$DS"})"), 0, pair_sentence, "invalid_arguments"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("get_download_link", c.arguments);
+    EXPECT_EQ(r.content, c.content) << c.arguments;
+    EXPECT_EQ(r.failure_code, c.code) << c.arguments;
+    Seen(c.requests);
+  }
   Call("list_datasets", "{}");
   EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
 }
