@@ -15,6 +15,109 @@ namespace {
 
 using toolcatalog::Schema;
 
+// ---- save_dataset ----
+
+struct SaveDatasetArguments {
+  std::string dataset_id;
+  std::optional<std::string> name;  // an empty text given counts as given
+  std::optional<std::string> description;
+  std::optional<std::string> type;
+  std::optional<std::string> vocabulary;
+  static constexpr auto JsonFields() {
+    using A = SaveDatasetArguments;
+    return json::Fields(json::Field("dataset_id", &A::dataset_id), json::Field("name", &A::name),
+                        json::Field("description", &A::description), json::Field("type", &A::type),
+                        json::Field("vocabulary", &A::vocabulary));
+  }
+};
+
+struct DatasetSaved {
+  DatasetView dataset;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("dataset", &DatasetSaved::dataset));
+  }
+};
+
+base::Result<agent::ToolResult> ChangeDataset(const base::Context& ctx, const ToolsetRecord& t,
+                                              const SaveDatasetArguments& a) {
+  auto dataset = LookUpDataset(ctx, t, a.dataset_id);
+  if (!dataset) return base::Fail(dataset.error());
+  if (a.type && *a.type != Word(dataset->type(), "DATASET_TYPE_")) {
+    return base::Fail(Refusal(kInvalidArguments,
+                              "A dataset's type does not change: create another dataset instead."));
+  }
+  v1::UpdateDatasetRequest req;
+  req.set_organization_id(t.options.organization);
+  req.set_dataset_id(dataset->id());
+  if (a.name) req.set_name(*a.name);
+  if (a.description) req.set_description(*a.description);
+  if (a.vocabulary) req.set_vocabulary(*a.vocabulary);
+  auto answer = t.options.cloud.Datasets().UpdateDataset(ctx, req);
+  if (!answer) return base::Fail(answer.error());
+  return Result(DatasetSaved{ViewDataset(answer->dataset())});
+}
+
+base::Result<agent::ToolResult> SaveDataset(const base::Context& ctx, const ToolsetRecord& t,
+                                            std::string_view raw) {
+  SaveDatasetArguments a;
+  if (auto s = Decode(raw, &a); !s) return base::Fail(s.error());
+  if (!a.dataset_id.empty()) return ChangeDataset(ctx, t, a);
+  std::optional<v1::DatasetType> type;
+  if (a.type == "image") type = v1::DATASET_TYPE_IMAGE;
+  if (a.type == "document") type = v1::DATASET_TYPE_DOCUMENT;
+  if (!type || !a.name) {
+    return base::Fail(Refusal(kInvalidArguments, "A new dataset needs its name and its type."));
+  }
+  v1::CreateDatasetRequest req;
+  req.set_organization_id(t.options.organization);
+  req.set_name(*a.name);
+  if (a.description) req.set_description(*a.description);
+  req.set_type(*type);
+  req.set_request_id(t.RequestID({"save_dataset", raw}));
+  auto answer = t.options.cloud.Datasets().CreateDataset(ctx, req);
+  if (!answer) return base::Fail(answer.error());
+  if (!a.vocabulary) return Result(DatasetSaved{ViewDataset(answer->dataset())});
+  return ChangeDataset(ctx, t, {.dataset_id = answer->dataset().id(), .vocabulary = a.vocabulary});
+}
+
+// ---- review_dataset_files ----
+
+struct ReviewArguments {
+  std::string dataset_id;
+  std::vector<std::string> file_ids;
+  std::string review_status;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("dataset_id", &ReviewArguments::dataset_id),
+                        json::Field("file_ids", &ReviewArguments::file_ids),
+                        json::Field("review_status", &ReviewArguments::review_status));
+  }
+};
+
+struct Reviewed {
+  std::string review_status;
+  int32_t updated = 0;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("review_status", &Reviewed::review_status),
+                        json::Field("updated", &Reviewed::updated));
+  }
+};
+
+base::Result<agent::ToolResult> ReviewDatasetFiles(const base::Context& ctx, const ToolsetRecord& t,
+                                                   std::string_view raw) {
+  ReviewArguments a;
+  if (auto s = Decode(raw, &a); !s) return base::Fail(s.error());
+  auto status = ReviewStatusOf(a.review_status);
+  if (!status || a.file_ids.empty()) return base::Fail(llm::kErrInvalidToolArguments);
+  v1::BatchUpdateAssetReviewStatusRequest req;
+  req.set_organization_id(t.options.organization);
+  req.set_dataset_id(a.dataset_id);
+  for (const auto& id : a.file_ids) req.add_asset_ids(id);
+  req.set_review_status(*status);
+  auto answer = t.options.cloud.Datasets().BatchUpdateAssetReviewStatus(ctx, req);
+  if (!answer) return base::Fail(answer.error());
+  return Result(Reviewed{a.review_status, answer->updated_count()});
+}
+
 // ---- get_download_link ----
 
 struct LinkArguments {
@@ -217,6 +320,49 @@ base::Result<agent::ToolResult> CreateExport(const base::Context& ctx, const Too
 }
 
 }  // namespace
+
+StudioTool MakeSaveDataset(std::shared_ptr<const ToolsetRecord> toolset) {
+  return {
+      .definition =
+          {.name = "save_dataset",
+           .title = "Save a dataset",
+           .description =
+               "Create a dataset with its name and type, or, with dataset_id, change a "
+               "dataset's name, description, or vocabulary: the names and terms its recordings "
+               "speak, which their transcription spells as given. A dataset's type does not "
+               "change.",
+           .arguments = toolcatalog::Object(
+               {{"dataset_id", TextArgument("The dataset to change; leave it out to create one.")},
+                {"name", TextArgument("The dataset's name, up to 255 characters.")},
+                {"description", TextArgument("What the dataset holds, up to 2000 characters.")},
+                {"type", toolcatalog::Enum("Images, for annotation and training, or documents "
+                                           "and recordings, for their text. Required to create "
+                                           "a dataset.",
+                                           {"image", "document"})},
+                {"vocabulary", TextArgument("Names and terms spoken in the dataset's "
+                                            "recordings, up to 2000 characters.")}})},
+      .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
+        return SaveDataset(ctx, *toolset, raw);
+      }};
+}
+
+StudioTool MakeReviewDatasetFiles(std::shared_ptr<const ToolsetRecord> toolset) {
+  return {.definition =
+              {.name = "review_dataset_files",
+               .title = "Review dataset files",
+               .description = "Set the review status of up to 100 files of a dataset at once. "
+                              "Training reads approved images only.",
+               .arguments = toolcatalog::Object(
+                   {{"dataset_id", TextArgument("The dataset's ID.")},
+                    {"file_ids", ListArgument("The files of the dataset.", 100, TextArgument(""))},
+                    {"review_status",
+                     toolcatalog::Enum("The files' new review status.",
+                                       {"approved", "rejected", "pending_review", "unannotated"})}},
+                   {"dataset_id", "file_ids", "review_status"})},
+          .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
+            return ReviewDatasetFiles(ctx, *toolset, raw);
+          }};
+}
 
 StudioTool MakeGetDownloadLink(std::shared_ptr<const ToolsetRecord> toolset) {
   return {.definition =

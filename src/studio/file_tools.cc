@@ -47,21 +47,13 @@ struct FileList {
   }
 };
 
-std::optional<v1::AssetReviewStatus> ReviewStatus(std::string_view word) {
-  if (word == "unannotated") return v1::ASSET_REVIEW_STATUS_UNANNOTATED;
-  if (word == "pending_review") return v1::ASSET_REVIEW_STATUS_PENDING_REVIEW;
-  if (word == "approved") return v1::ASSET_REVIEW_STATUS_APPROVED;
-  if (word == "rejected") return v1::ASSET_REVIEW_STATUS_REJECTED;
-  return std::nullopt;
-}
-
 base::Result<agent::ToolResult> ListDatasetFiles(const base::Context& ctx, const ToolsetRecord& t,
                                                  std::string_view raw) {
   ListFilesArguments args;
   if (auto s = Decode(raw, &args); !s) return base::Fail(s.error());
   v1::ListAssetsRequest req;
   for (const auto& word : args.review_status) {
-    auto status = ReviewStatus(word);
+    auto status = ReviewStatusOf(word);
     if (!status) return base::Fail(llm::kErrInvalidToolArguments);
     req.add_review_statuses(*status);
   }

@@ -32,6 +32,14 @@ Schema ListArgument(std::string description, int64_t max_items, Schema items) {
   return s;
 }
 
+std::optional<v1::AssetReviewStatus> ReviewStatusOf(std::string_view word) {
+  if (word == "unannotated") return v1::ASSET_REVIEW_STATUS_UNANNOTATED;
+  if (word == "pending_review") return v1::ASSET_REVIEW_STATUS_PENDING_REVIEW;
+  if (word == "approved") return v1::ASSET_REVIEW_STATUS_APPROVED;
+  if (word == "rejected") return v1::ASSET_REVIEW_STATUS_REJECTED;
+  return std::nullopt;
+}
+
 bool Includes(const std::vector<std::string>& include, std::string_view what) {
   return std::find(include.begin(), include.end(), what) != include.end();
 }

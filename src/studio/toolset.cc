@@ -27,6 +27,8 @@ constexpr Entry kTools[] = {
     {MakeReadDocumentPage, false, false},
     {MakeGetModels, false, false},
     {MakeGetDownloadLink, true, false},
+    {MakeSaveDataset, true, false},
+    {MakeReviewDatasetFiles, true, false},
     {MakeSaveLabels, true, false},
     {MakeCreateDatasetVersion, true, false},
     {MakeCreateExport, true, false},

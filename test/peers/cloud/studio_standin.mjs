@@ -116,6 +116,7 @@ export function studio(registry) {
           pageCount: 2,
         },
       }),
+      batchUpdateAssetReviewStatus: (req) => ({ updatedCount: req.assetIds.length, reviewStatus: req.reviewStatus }),
       createLabel: (req) => ({ label: { id: uuid(50), datasetId: req.datasetId, name: req.name, color: req.color } }),
       updateLabel: (req) => ({ label: { id: req.labelId, name: req.name ?? "unset", color: req.color ?? "unset" } }),
       createDatasetSnapshot: (req) => ({ snapshot: { id: uuid(51), datasetId: req.datasetId, version: 2, status: 1 } }),

@@ -544,5 +544,83 @@ TEST_F(StudioToolsTest, GetDownloadLink) {
   EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
 }
 
+TEST_F(StudioToolsTest, SaveDatasetCreatesThenSetsItsVocabulary) {
+  auto r = Call("save_dataset", R"({"name":"Cats","type":"image","vocabulary":"IBAN"})");
+  EXPECT_EQ(r.content, R"({"dataset":{"id":"00000000-0000-4000-8000-000000000004","name":"unset",)"
+                       R"("description":"unset","type":"","vocabulary":"IBAN"}})");
+  auto seen = Seen(3);
+  EXPECT_EQ(seen[0]["procedure"], "/ostrel.v1.DatasetService/CreateDataset");
+  EXPECT_EQ(seen[0]["request"]["type"], "DATASET_TYPE_IMAGE");
+  EXPECT_FALSE(seen[0]["request"].contains("description"));
+  EXPECT_EQ(seen[0]["request"]["requestId"].get<std::string>().size(), 36u);
+  EXPECT_EQ(seen[1]["procedure"], "/ostrel.v1.DatasetService/GetDataset");
+  EXPECT_EQ(seen[2]["request"],
+            json::parse(std::string(R"({"organizationId":")") + kOrg +
+                        R"(","datasetId":"00000000-0000-4000-8000-000000000004",)"
+                        R"("vocabulary":"IBAN"})"));
+}
+
+TEST_F(StudioToolsTest, SaveDatasetChangesOnlyWhatIsGiven) {
+  auto r = Call("save_dataset", Args(R"({"dataset_id":"$DS","type":"image","description":""})"));
+  EXPECT_EQ(r.content, std::string(R"({"dataset":{"id":")") + kDataset +
+                           R"(","name":"unset","type":"","vocabulary":"unset"}})");
+  auto seen = Seen(2);
+  EXPECT_EQ(seen[1]["request"],
+            json::parse(std::string(R"({"organizationId":")") + kOrg + R"(","datasetId":")" +
+                        kDataset + R"(","description":""})"));
+}
+
+TEST_F(StudioToolsTest, SaveDatasetRefusals) {
+  struct Case {
+    std::string arguments;
+    size_t requests;
+    std::string code;
+    std::string content;
+  };
+  const Case cases[] = {
+      {R"({"name":"Cats"})", 0, "invalid_arguments",
+       R"({"error":"A new dataset needs its name and its type."})"},
+      {R"({"type":"image"})", 0, "invalid_arguments",
+       R"({"error":"A new dataset needs its name and its type."})"},
+      {Args(R"({"dataset_id":"$DS","type":"document"})"), 1, "invalid_arguments",
+       R"({"error":"A dataset's type does not change: create another dataset instead."})"},
+      {R"({"name":"Taken","type":"document"})", 1, "rejected",
+       R"({"error":"Ostrel Cloud refused the call: dataset_name_taken: a dataset has this name"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("save_dataset", c.arguments);
+    EXPECT_EQ(r.failure_code, c.code) << c.arguments;
+    EXPECT_EQ(r.content, c.content) << c.arguments;
+    for (size_t i = 0; i < c.requests; ++i) cloud_->NextRequest();
+  }
+  Call("list_datasets", "{}");
+  EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
+}
+
+TEST_F(StudioToolsTest, ReviewDatasetFiles) {
+  auto r =
+      Call("review_dataset_files",
+           Args(R"({"dataset_id":"$DS","file_ids":["$FILE","$DS"],"review_status":"approved"})"));
+  EXPECT_EQ(r.content, R"({"review_status":"approved","updated":2})");
+  auto seen = Seen(1);
+  EXPECT_EQ(seen[0]["procedure"], "/ostrel.v1.DatasetService/BatchUpdateAssetReviewStatus");
+  EXPECT_EQ(seen[0]["request"]["reviewStatus"], "ASSET_REVIEW_STATUS_APPROVED");
+  EXPECT_EQ(seen[0]["request"]["assetIds"], json::parse(Args(R"(["$FILE","$DS"])")));
+
+  agent::Toolset set = Tools();
+  for (const auto& tool : set.deferred) {
+    if (tool.definition.name != "review_dataset_files") continue;
+    for (std::string bad :
+         {Args(R"({"dataset_id":"$DS","file_ids":["$FILE"],"review_status":"approve"})"),
+          Args(R"({"dataset_id":"$DS","file_ids":[],"review_status":"approved"})")}) {
+      auto refused = tool.execute(base::Context::Background(), bad);
+      ASSERT_FALSE(refused.has_value()) << bad;
+      EXPECT_TRUE(refused.error().Is(llm::kErrInvalidToolArguments));
+    }
+  }
+  Call("list_datasets", "{}");
+  EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
+}
+
 }  // namespace
 }  // namespace ostrel::studio
