@@ -72,30 +72,41 @@ class StudioToolsTest : public ::testing::Test {
     return Toolset({.cloud = *client, .organization = kOrg});
   }
 
-  // Runs the tool as the agent does; the call's error fails the test.
-  agent::ToolResult Call(std::string_view name, const std::string& arguments) {
-    agent::Toolset set = Tools();
+  // Runs the tool of `set` as the agent does.
+  static base::Result<agent::ToolResult> Run(const agent::Toolset& set, std::string_view name,
+                                             const std::string& arguments) {
     for (const auto& tool : set.deferred) {
-      if (tool.definition.name != name) continue;
-      auto result = tool.execute(base::Context::Background(), arguments);
-      EXPECT_TRUE(result.has_value()) << name << ": " << result.error().Message();
-      return result.value_or(agent::ToolResult{});
+      if (tool.definition.name == name) return tool.execute(base::Context::Background(), arguments);
     }
     ADD_FAILURE() << "no tool " << name;
-    return {};
+    return base::Fail("no tool");
   }
 
-  // Runs the tool of `set`, so that calls share the toolset's request ids.
+  // Runs the tool of `set`, so that calls share the toolset's request ids; the call's error
+  // fails the test.
   agent::ToolResult CallIn(const agent::Toolset& set, std::string_view name,
                            const std::string& arguments) {
-    for (const auto& tool : set.deferred) {
-      if (tool.definition.name != name) continue;
-      auto result = tool.execute(base::Context::Background(), arguments);
-      EXPECT_TRUE(result.has_value()) << name << ": " << result.error().Message();
-      return result.value_or(agent::ToolResult{});
-    }
-    ADD_FAILURE() << "no tool " << name;
-    return {};
+    auto result = Run(set, name, arguments);
+    EXPECT_TRUE(result.has_value()) << name << ": " << result.error().Message();
+    return result.value_or(agent::ToolResult{});
+  }
+
+  agent::ToolResult Call(std::string_view name, const std::string& arguments) {
+    return CallIn(Tools(), name, arguments);
+  }
+
+  // The call fails with the invalid-arguments error and sends nothing.
+  void ExpectInvalid(std::string_view name, const std::string& arguments) {
+    auto r = Run(Tools(), name, arguments);
+    ASSERT_FALSE(r.has_value()) << arguments;
+    EXPECT_TRUE(r.error().Is(llm::kErrInvalidToolArguments)) << arguments;
+    ExpectNothingSent();
+  }
+
+  // The next request the stand-in sees is the marker's own.
+  void ExpectNothingSent() {
+    Call("list_datasets", "{}");
+    EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
   }
 
   // The procedures and requests the stand-in answered since the last look.
@@ -164,9 +175,7 @@ TEST_F(StudioToolsTest, GetDatasetWithoutIncludeMakesOneCall) {
   auto r = Call("get_dataset", std::string(R"({"dataset_id":")") + kDataset + R"("})");
   EXPECT_TRUE(json::parse(r.content).contains("dataset"));
   EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/GetDataset");
-  // The next request seen is the marker's own, so nothing else was sent.
-  Call("list_datasets", "{}");
-  EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
+  ExpectNothingSent();
 }
 
 TEST_F(StudioToolsTest, LabelsStopAfterTheLimit) {
@@ -175,8 +184,7 @@ TEST_F(StudioToolsTest, LabelsStopAfterTheLimit) {
   EXPECT_EQ(json::parse(r.content)["labels"].size(), 1000u);
   auto seen = Seen(11);
   EXPECT_EQ(seen[10]["request"]["pagination"]["cursor"], "9");
-  Call("list_datasets", "{}");
-  EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
+  ExpectNothingSent();
 }
 
 TEST_F(StudioToolsTest, ADatasetOfAnotherOrganizationIsOutsideScope) {
@@ -206,8 +214,7 @@ TEST_F(StudioToolsTest, InvalidArgumentsStayTheCallsError) {
     ASSERT_FALSE(r.has_value()) << tool.definition.name;
     EXPECT_TRUE(r.error().Is(llm::kErrInvalidToolArguments));
   }
-  Call("list_datasets", "{}");
-  EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
+  ExpectNothingSent();
 }
 
 TEST_F(StudioToolsTest, ListDatasetFilesSendsItsFilters) {
@@ -251,17 +258,7 @@ TEST_F(StudioToolsTest, ListDatasetFilesRefusesAFileOfAnotherDataset) {
   EXPECT_EQ(r.failure_code, "outside_scope");
   EXPECT_EQ(json::parse(r.content).size(), 1u);
   Seen(1);
-  // An unknown review status sends nothing.
-  agent::Toolset set = Tools();
-  for (const auto& tool : set.deferred) {
-    if (tool.definition.name != "list_dataset_files") continue;
-    auto bad = tool.execute(base::Context::Background(),
-                            Args(R"({"dataset_id":"$DS","review_status":["done"]})"));
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_TRUE(bad.error().Is(llm::kErrInvalidToolArguments));
-  }
-  Call("list_datasets", "{}");
-  EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
+  ExpectInvalid("list_dataset_files", Args(R"({"dataset_id":"$DS","review_status":["done"]})"));
 }
 
 TEST_F(StudioToolsTest, GetDatasetFileReadsWhatIsIncludedOnce) {
@@ -427,8 +424,7 @@ TEST_F(StudioToolsTest, GetModelsRefusals) {
   }
   EXPECT_EQ(Call("get_models", std::string(R"({"run_id":")") + kRun + R"("})").content,
             R"({"error":"A run is read with its model_id."})");
-  Call("list_datasets", "{}");
-  EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
+  ExpectNothingSent();
 }
 
 TEST_F(StudioToolsTest, SaveLabelsCreatesWithTheNextColoursAndChanges) {
@@ -467,8 +463,7 @@ TEST_F(StudioToolsTest, SaveLabelsRefusals) {
   EXPECT_EQ(stray.failure_code, "outside_scope");
   auto seen = Seen(3);  // the label saved before the stray one stays saved
   EXPECT_EQ(seen[2]["procedure"], "/ostrel.v1.DatasetService/CreateLabel");
-  Call("list_datasets", "{}");
-  EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
+  ExpectNothingSent();
 }
 
 TEST_F(StudioToolsTest, CreateDatasetVersionKeepsOneRequestIdPerDataset) {
@@ -495,17 +490,7 @@ TEST_F(StudioToolsTest, CreateExportOfAVersion) {
   EXPECT_EQ(seen[1]["request"]["format"], "EXPORT_FORMAT_MARKDOWN_ZIP");
   EXPECT_EQ(seen[1]["request"]["snapshotId"], "00000000-0000-4000-8000-000000000008");
   EXPECT_EQ(seen[1]["request"]["requestId"].get<std::string>().size(), 36u);
-
-  agent::Toolset set = Tools();
-  for (const auto& tool : set.deferred) {
-    if (tool.definition.name != "create_export") continue;
-    auto bad =
-        tool.execute(base::Context::Background(), Args(R"({"dataset_id":"$DS","format":"zip"})"));
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_TRUE(bad.error().Is(llm::kErrInvalidToolArguments));
-  }
-  Call("list_datasets", "{}");
-  EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
+  ExpectInvalid("create_export", Args(R"({"dataset_id":"$DS","format":"zip"})"));
 }
 
 TEST_F(StudioToolsTest, GetDownloadLink) {
@@ -540,8 +525,7 @@ TEST_F(StudioToolsTest, GetDownloadLink) {
     EXPECT_EQ(r.failure_code, c.code) << c.arguments;
     Seen(c.requests);
   }
-  Call("list_datasets", "{}");
-  EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
+  ExpectNothingSent();
 }
 
 TEST_F(StudioToolsTest, SaveDatasetCreatesThenSetsItsVocabulary) {
@@ -593,8 +577,7 @@ TEST_F(StudioToolsTest, SaveDatasetRefusals) {
     EXPECT_EQ(r.content, c.content) << c.arguments;
     for (size_t i = 0; i < c.requests; ++i) cloud_->NextRequest();
   }
-  Call("list_datasets", "{}");
-  EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
+  ExpectNothingSent();
 }
 
 TEST_F(StudioToolsTest, ReviewDatasetFiles) {
@@ -606,20 +589,10 @@ TEST_F(StudioToolsTest, ReviewDatasetFiles) {
   EXPECT_EQ(seen[0]["procedure"], "/ostrel.v1.DatasetService/BatchUpdateAssetReviewStatus");
   EXPECT_EQ(seen[0]["request"]["reviewStatus"], "ASSET_REVIEW_STATUS_APPROVED");
   EXPECT_EQ(seen[0]["request"]["assetIds"], json::parse(Args(R"(["$FILE","$DS"])")));
-
-  agent::Toolset set = Tools();
-  for (const auto& tool : set.deferred) {
-    if (tool.definition.name != "review_dataset_files") continue;
-    for (std::string bad :
-         {Args(R"({"dataset_id":"$DS","file_ids":["$FILE"],"review_status":"approve"})"),
-          Args(R"({"dataset_id":"$DS","file_ids":[],"review_status":"approved"})")}) {
-      auto refused = tool.execute(base::Context::Background(), bad);
-      ASSERT_FALSE(refused.has_value()) << bad;
-      EXPECT_TRUE(refused.error().Is(llm::kErrInvalidToolArguments));
-    }
-  }
-  Call("list_datasets", "{}");
-  EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
+  ExpectInvalid("review_dataset_files",
+                Args(R"({"dataset_id":"$DS","file_ids":["$FILE"],"review_status":"approve"})"));
+  ExpectInvalid("review_dataset_files",
+                Args(R"({"dataset_id":"$DS","file_ids":[],"review_status":"approved"})"));
 }
 
 }  // namespace
