@@ -155,6 +155,47 @@ base::Result<agent::ToolResult> ReadRun(const base::Context& ctx, const ToolsetR
   return Result(read);
 }
 
+struct CancelArguments {
+  std::string model_id;
+  std::string run_id;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("model_id", &CancelArguments::model_id),
+                        json::Field("run_id", &CancelArguments::run_id));
+  }
+};
+
+struct Canceled {
+  std::string canceled_run_id;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("canceled_run_id", &Canceled::canceled_run_id));
+  }
+};
+
+base::Result<agent::ToolResult> CancelTraining(const base::Context& ctx, const ToolsetRecord& t,
+                                               std::string_view raw, bool allowed) {
+  CancelArguments a;
+  if (auto s = Decode(raw, &a); !s) return base::Fail(s.error());
+  auto model = LookUpModel(ctx, t, a.model_id);
+  if (!model) return base::Fail(model.error());
+  auto training = t.options.cloud.Training();
+  v1::GetTrainingRunRequest run_req;
+  run_req.set_organization_id(t.options.organization);
+  run_req.set_training_model_id(model->id());
+  run_req.set_run_id(a.run_id);
+  auto run = training.GetTrainingRun(ctx, run_req);
+  if (!run) return base::Fail(run.error());
+  if (run->run().training_model_id() != model->id()) return base::Fail(ErrOutside());
+  if (!allowed) {
+    return Pending("cancel_training", "Cancel a training", raw, model->name(), true, std::nullopt);
+  }
+  v1::CancelTrainingRunRequest req;
+  req.set_organization_id(t.options.organization);
+  req.set_training_model_id(model->id());
+  req.set_run_id(a.run_id);
+  if (auto done = training.CancelTrainingRun(ctx, req); !done) return base::Fail(done.error());
+  return Result(Canceled{a.run_id});
+}
+
 }  // namespace
 
 base::Result<v1::TrainingModel> LookUpModel(const base::Context& ctx, const ToolsetRecord& toolset,
@@ -198,6 +239,19 @@ StudioTool MakeGetModels(std::shared_ptr<const ToolsetRecord> toolset) {
         if (!args.run_id.empty()) return ReadRun(ctx, *toolset, args.model_id, args.run_id);
         return ReadModel(ctx, *toolset, args.model_id, args.cursor);
       }};
+}
+
+StudioTool MakeCancelTraining(std::shared_ptr<const ToolsetRecord> toolset) {
+  return {.definition = {.name = "cancel_training",
+                         .title = "Cancel a training",
+                         .description = "Cancel a training run of a model.",
+                         .arguments = toolcatalog::Object(
+                             {{"model_id", TextArgument("The trained model.")},
+                              {"run_id", TextArgument("The model's training run to cancel.")}},
+                             {"model_id", "run_id"})},
+          .run = [toolset](const base::Context& ctx, std::string_view raw, bool allowed) {
+            return CancelTraining(ctx, *toolset, raw, allowed);
+          }};
 }
 
 }  // namespace ostrel::studio

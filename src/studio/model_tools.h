@@ -1,6 +1,7 @@
-// The Studio tool that reads detection models (get_models): the organization's trained models
+// The Studio tools of detection models: get_models reads: the organization's trained models
 // with the base models training starts from, one model with its versions and runs, or one run
-// with its settings and metrics; and the lookup of one model with its organization checked.
+// with its settings and metrics; the cancel of a training run (cancel_training); and the lookup
+// of one model with its organization checked.
 //
 //   auto m = LookUpModel(ctx, *toolset, model_id);   // ErrOutside() for another org's
 #pragma once
@@ -20,5 +21,7 @@ base::Result<v1::TrainingModel> LookUpModel(const base::Context& ctx, const Tool
                                             const std::string& model_id);
 
 StudioTool MakeGetModels(std::shared_ptr<const ToolsetRecord> toolset);
+// Every cancel waits for the user's approval first.
+StudioTool MakeCancelTraining(std::shared_ptr<const ToolsetRecord> toolset);
 
 }  // namespace ostrel::studio

@@ -32,6 +32,7 @@ constexpr Entry kTools[] = {
     {MakeSaveLabels, true, false},
     {MakeCreateDatasetVersion, true, false},
     {MakeCreateExport, true, false},
+    {MakeCancelTraining, true, false},
 };
 // clang-format on
 

@@ -49,7 +49,7 @@ TEST(Toolset, OffersTheToolsDeferredWithTheirStageAndDetail) {
                                        "read_document_page", "get_models"};
   std::vector<std::string> all = reads;
   for (std::string w : {"get_download_link", "save_dataset", "review_dataset_files", "save_labels",
-                        "create_dataset_version", "create_export"}) {
+                        "create_dataset_version", "create_export", "cancel_training"}) {
     all.push_back(w);
   }
   EXPECT_EQ(Names(set), all);

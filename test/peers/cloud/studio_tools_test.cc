@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/run.h"
 #include "base/context.h"
 #include "cloud/client.h"
 #include "standin.h"
@@ -64,12 +65,12 @@ class StudioToolsTest : public ::testing::Test {
     cloud_ = nullptr;
   }
 
-  agent::Toolset Tools() {
+  agent::Toolset Tools(std::optional<agent::Decision> decision = std::nullopt) {
     auto client = cloud::New({.api = cloud_->base_url(),
                               .credentials = std::make_shared<FixedToken>(),
                               .desktop_version = "1.2.3"});
     EXPECT_TRUE(client.has_value());
-    return Toolset({.cloud = *client, .organization = kOrg});
+    return Toolset({.cloud = *client, .organization = kOrg, .decision = std::move(decision)});
   }
 
   // Runs the tool of `set` as the agent does.
@@ -593,6 +594,71 @@ TEST_F(StudioToolsTest, ReviewDatasetFiles) {
                 Args(R"({"dataset_id":"$DS","file_ids":["$FILE"],"review_status":"approve"})"));
   ExpectInvalid("review_dataset_files",
                 Args(R"({"dataset_id":"$DS","file_ids":[],"review_status":"approved"})"));
+}
+
+TEST_F(StudioToolsTest, CancelTrainingWaitsForTheUserThenCancelsOnce) {
+  const std::string args =
+      std::string(R"({ "model_id": ")") + kModel + R"(", "run_id": ")" + kRun + R"(" })";
+  auto asked = Call("cancel_training", args);
+  EXPECT_EQ(asked.content, R"({"status":"waiting for the user's approval"})");
+  ASSERT_TRUE(asked.pending.has_value());
+  EXPECT_EQ(asked.pending->tool, "cancel_training");
+  EXPECT_EQ(asked.pending->title, "Cancel a training");
+  EXPECT_EQ(asked.pending->arguments, args);
+  EXPECT_EQ(asked.pending->target, "Cars");
+  EXPECT_TRUE(asked.pending->destructive);
+  EXPECT_FALSE(asked.pending->cost.has_value());
+  auto looked = Seen(2);
+  EXPECT_EQ(looked[1]["procedure"], "/ostrel.v1.TrainingService/GetTrainingRun");
+  ExpectNothingSent();
+
+  // The next turn brings the approval: the prefetch cancels, once, without asking.
+  agent::Toolset next = Tools(agent::Decision{.call = *asked.pending, .allow = true});
+  ASSERT_TRUE(next.prefetch);
+  std::vector<agent::ToolResult> prefetched;
+  auto status = next.prefetch([&](const agent::Tool& tool, std::string_view arguments) {
+    auto r = tool.execute(base::Context::Background(), arguments);
+    if (r) prefetched.push_back(*r);
+    return r;
+  });
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  ASSERT_EQ(prefetched.size(), 1u);
+  EXPECT_FALSE(prefetched[0].pending.has_value());
+  EXPECT_EQ(prefetched[0].content, std::string(R"({"canceled_run_id":")") + kRun + R"("})");
+  auto seen = Seen(3);
+  EXPECT_EQ(seen[2]["procedure"], "/ostrel.v1.TrainingService/CancelTrainingRun");
+  EXPECT_EQ(seen[2]["request"],
+            json::parse(std::string(R"({"organizationId":")") + kOrg + R"(","trainingModelId":")" +
+                        kModel + R"(","runId":")" + kRun + R"("})"));
+  ExpectNothingSent();
+
+  // The model asking the same in that turn is asked about again.
+  auto again = CallIn(next, "cancel_training", args);
+  EXPECT_TRUE(again.pending.has_value());
+  Seen(2);
+  ExpectNothingSent();
+}
+
+TEST_F(StudioToolsTest, ADeclinedCancelRunsNothing) {
+  agent::PendingToolCall call{
+      .tool = "cancel_training",
+      .title = "Cancel a training",
+      .arguments = std::string(R"({"model_id":")") + kModel + R"(","run_id":")" + kRun + R"("})",
+      .destructive = true,
+      .target = "Cars"};
+  agent::Toolset next = Tools(agent::Decision{.call = call, .allow = false});
+  EXPECT_FALSE(next.prefetch);
+  EXPECT_EQ(next.context, agent::DeclinedNote(call));
+  ExpectNothingSent();
+}
+
+TEST_F(StudioToolsTest, CancelTrainingOfAnotherModelsRunIsOutsideScope) {
+  auto r = Call("cancel_training",
+                std::string(R"({"model_id":")") + kModel + R"(","run_id":")" + kStrayRun + R"("})");
+  EXPECT_EQ(r.failure_code, "outside_scope");
+  EXPECT_FALSE(r.pending.has_value());
+  Seen(2);
+  ExpectNothingSent();
 }
 
 }  // namespace
