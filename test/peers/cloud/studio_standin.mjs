@@ -13,6 +13,18 @@ export const STUDIO_SERVICES = ["DatasetService", "ExportService", "AutomationSe
 const TAKEN_NAME = "Taken";
 const PAGED_ASSET = "2b3c4d5e-6f70-4182-93a4-b5c6d7e8f901";
 const NO_RUN_DATASET = "3c4d5e6f-7081-4293-a4b5-c6d7e8f90a12";
+// A dataset of another organization, and one whose labels page on without end.
+const FOREIGN_DATASET = "4d5e6f70-8192-43a4-b5c6-d7e8f90a1b23";
+const ENDLESS_LABELS_DATASET = "5e6f7081-92a3-44b5-86d7-e8f90a1b2c34";
+// The dataset that GetAsset names for every file but FOREIGN_ASSET, and one whose file list
+// holds a file of another dataset.
+const FILES_DATASET = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+const MIXED_DATASET = "6f708192-a3b4-45c6-97e8-f90a1b2c3d45";
+const FOREIGN_ASSET = "708192a3-b4c5-46d7-a8f9-0a1b2c3d4e56";
+// A model of another organization, and a run that GetTrainingRun answers of another model.
+const FOREIGN_MODEL = "8192a3b4-c5d6-47e8-b9fa-1b2c3d4e5f67";
+const STRAY_RUN = "92a3b4c5-d6e7-48f9-8a0b-2c3d4e5f6078";
+const RUNNING_EXPORT = "a3b4c5d6-e7f8-4901-8a1b-3c4d5e6f7081";
 
 const uuid = (i) => `00000000-0000-4000-8000-${i.toString(16).padStart(12, "0")}`;
 
@@ -64,6 +76,50 @@ export function studio(registry) {
         }
         return { dataset: { id: uuid(4), organizationId: req.organizationId, name: req.name, type: req.type, description: req.description } };
       },
+      getDataset: (req, ctx) => ({
+        dataset: {
+          id: req.datasetId,
+          organizationId: req.datasetId === FOREIGN_DATASET ? uuid(99) : ctx.requestHeader.get("ostrel-organization"),
+          name: "Cars <&>",
+          type: 1,
+          assetCounts: { total: 12, pendingReview: 3 },
+        },
+      }),
+      listLabels: (req) => {
+        if (req.datasetId === ENDLESS_LABELS_DATASET) {
+          const page = Number(req.pagination?.cursor || "0");
+          return {
+            labels: Array.from({ length: req.pagination.limit }, (_, i) => ({ id: uuid(2000 + page * 1000 + i), name: `l${i}`, color: "#000000" })),
+            pagination: { nextCursor: String(page + 1) },
+          };
+        }
+        return { labels: [{ id: uuid(7), datasetId: req.datasetId, name: "car", color: "#e6194b", usageCount: 40 }], pagination: {} };
+      },
+      listDatasetSnapshots: (req) => ({
+        snapshots: [{ id: uuid(8), datasetId: req.datasetId, version: 1, status: 3, assetCount: 12, capturedAt: { seconds: 1767052800n, nanos: 0 } }],
+        pagination: { nextCursor: "more" },
+      }),
+      listAssets: (req) => ({
+        assets: [
+          { id: uuid(20), datasetId: req.datasetId, name: "a.png", mimeType: "image/png", reviewStatus: 2, url: "https://files.example.com/a.png" },
+          ...(req.datasetId === MIXED_DATASET ? [{ id: uuid(21), datasetId: uuid(98), name: "b.png", mimeType: "image/png" }] : []),
+        ],
+        pagination: req.nameQuery === "counted" ? { totalCount: 0, hasTotalCount: true } : { nextCursor: "next", totalCount: 7 },
+      }),
+      getAsset: (req) => ({
+        asset: {
+          id: req.assetId,
+          datasetId: req.assetId === FOREIGN_ASSET ? uuid(98) : FILES_DATASET,
+          name: "scan.pdf",
+          mimeType: "application/pdf",
+          reviewStatus: 1,
+          pageCount: 2,
+        },
+      }),
+      batchUpdateAssetReviewStatus: (req) => ({ updatedCount: req.assetIds.length, reviewStatus: req.reviewStatus }),
+      createLabel: (req) => ({ label: { id: uuid(50), datasetId: req.datasetId, name: req.name, color: req.color } }),
+      updateLabel: (req) => ({ label: { id: req.labelId, name: req.name ?? "unset", color: req.color ?? "unset" } }),
+      createDatasetSnapshot: (req) => ({ snapshot: { id: uuid(51), datasetId: req.datasetId, version: 2, status: 1 } }),
       // Echoes which fields arrived: "unset" for an absent one.
       updateDataset: (req) => ({
         dataset: { id: req.datasetId, name: req.name ?? "unset", description: req.description ?? "unset", vocabulary: req.vocabulary ?? "unset" },
@@ -84,14 +140,61 @@ export function studio(registry) {
       getAutoAnnotateRunForDataset: (req) => (req.datasetId === NO_RUN_DATASET
         ? {}
         : { run: { id: uuid(5), datasetId: req.datasetId, status: 2, scope: 1, labelIds: [uuid(7)], assetProcessed: 4, confidenceThreshold: 0.5 } }),
+      getOcrJobForAsset: (req) => (req.assetId === PAGED_ASSET
+        ? { job: { id: uuid(30), assetId: req.assetId, status: 5, processedPageCount: 1, totalPageCount: 2, failedPageCount: 1, pages: [{ pageIndex: 0, status: 3 }, { pageIndex: 1, status: 4, error: "blank" }] } }
+        : {}),
+      // Page n of a document holds 40,000 code points of "é"; page 6 answers page 7.
+      listDocumentPages: (req) => {
+        const cursor = req.pagination?.cursor ?? "";
+        const index = cursor === "" ? 0 : Number(cursor) + 1;
+        return {
+          pages: [{ assetId: req.assetId, pageIndex: index === 6 ? 7 : index, markdown: `${index}`.padEnd(40000, "é") }],
+          pagination: { nextCursor: String(index) },
+        };
+      },
       createAutoAnnotateRun: (req) => ({
         run: { id: uuid(6), datasetId: req.datasetId, status: 1, scope: req.scope, labelIds: req.labelIds, conflictPolicy: req.conflictPolicy, confidenceThreshold: req.confidenceThreshold },
       }),
     },
     ExportService: {
-      getExport: (req) => ({ export: { id: req.exportId, datasetId: uuid(2), format: 1, status: 3, downloadUrl: "https://files.example.com/e.zip", assetCount: 0 } }),
+      listExports: (req) => ({
+        exports: [{ id: uuid(9), datasetId: req.datasetId, format: 1, status: 3, downloadUrl: "https://files.example.com/e.zip", expiresAt: { seconds: 1767139200n, nanos: 0 } }],
+        pagination: {},
+      }),
+      createExport: (req) => ({ export: { id: uuid(52), datasetId: req.datasetId, format: req.format, status: 1, snapshotId: req.snapshotId } }),
+      getExport: (req) => (req.exportId === RUNNING_EXPORT ? { export: { id: req.exportId, datasetId: uuid(2), format: 1, status: 2 } } : { export: { id: req.exportId, datasetId: uuid(2), format: 1, status: 3, downloadUrl: "https://files.example.com/e.zip", assetCount: 0 } }),
     },
     TrainingService: {
+      listTrainingModels: () => ({
+        trainingModels: [{ id: uuid(40), name: "Cars", task: 1, latestRun: { id: uuid(41), status: 4 }, versionCount: 1 }],
+        pagination: { nextCursor: "models-2" },
+      }),
+      listTrainingBaseModels: () => ({ baseModels: [{ id: "base-s", name: "Small", task: 1 }], defaultBaseModelId: "base-s" }),
+      getTrainingModel: (req, ctx) => ({
+        trainingModel: {
+          id: req.trainingModelId,
+          organizationId: req.trainingModelId === FOREIGN_MODEL ? uuid(99) : ctx.requestHeader.get("ostrel-organization"),
+          name: "Cars",
+          task: 1,
+        },
+      }),
+      listTrainingModelVersions: (req) => ({
+        versions: [
+          { id: uuid(42), runId: uuid(41), version: 1, baseModelId: "base-s", metrics: { step: 9, values: { map50: 0.5, loss: 0.25 } }, archiveBytes: 100n },
+          { id: uuid(43), runId: uuid(44), version: 2 },
+        ],
+        pagination: {},
+      }),
+      listTrainingRuns: (req) => ({
+        runs: [{ id: uuid(41), trainingModelId: req.trainingModelId, datasetId: uuid(2), snapshotId: uuid(8), snapshotVersion: 1, status: 4, step: 9, chargedCreditUnits: 45n,
+                 config: { computeProfile: 1, trainer: { case: "rfDetr", value: { epochs: 10, batchSize: 4, validationPercent: 20 } } } }],
+        pagination: { nextCursor: "runs-2" },
+      }),
+      getTrainingRun: (req) => ({
+        run: { id: req.runId, trainingModelId: req.runId === STRAY_RUN ? uuid(98) : req.trainingModelId, datasetId: uuid(2), snapshotId: uuid(8), snapshotVersion: 1, status: 2, phase: 3, step: 5,
+               config: { computeProfile: 1, trainer: { case: "rfDetr", value: { epochs: 10, batchSize: 4, seed: 7, validationPercent: 20, baseModelId: "base-s" } } } },
+        metrics: [{ step: 4, values: { loss: 0.5 } }, { step: 5, values: { loss: 0.25, b: 1, a: 2 } }],
+      }),
       getTrainingModelVersionDownload: () => ({ downloadUrl: "https://files.example.com/m/v1.zip" }),
     },
     ModelCatalogService: {

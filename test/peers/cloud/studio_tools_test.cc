@@ -1,0 +1,665 @@
+// The Studio tools as the agent runs them, against the stand-in cloud: the requests they send
+// under the organization, the JSON the model reads, and refusals for records of another
+// organization.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/run.h"
+#include "base/context.h"
+#include "cloud/client.h"
+#include "standin.h"
+#include "studio/toolset.h"
+
+namespace ostrel::studio {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr char kOrg[] = "6f0b2c1e-3a4d-4e5f-8a9b-0c1d2e3f4a5b";
+constexpr char kDataset[] = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+constexpr char kNoRunDataset[] = "3c4d5e6f-7081-4293-a4b5-c6d7e8f90a12";
+constexpr char kForeignDataset[] = "4d5e6f70-8192-43a4-b5c6-d7e8f90a1b23";
+constexpr char kEndlessLabelsDataset[] = "5e6f7081-92a3-44b5-86d7-e8f90a1b2c34";
+constexpr char kMixedDataset[] = "6f708192-a3b4-45c6-97e8-f90a1b2c3d45";
+constexpr char kForeignFile[] = "708192a3-b4c5-46d7-a8f9-0a1b2c3d4e56";
+constexpr char kPagedFile[] = "2b3c4d5e-6f70-4182-93a4-b5c6d7e8f901";
+constexpr char kFile[] = "0d9c8b7a-6f5e-4d3c-9b2a-1f0e9d8c7b6a";
+constexpr char kModel[] = "a3b4c5d6-e7f8-4901-8b1c-3d4e5f607182";
+constexpr char kForeignModel[] = "8192a3b4-c5d6-47e8-b9fa-1b2c3d4e5f67";
+constexpr char kRun[] = "b4c5d6e7-f809-4a12-9c2d-4e5f60718293";
+constexpr char kStrayRun[] = "92a3b4c5-d6e7-48f9-8a0b-2c3d4e5f6078";
+constexpr char kRunningExport[] = "a3b4c5d6-e7f8-4901-8a1b-3c4d5e6f7081";
+// The dataset that the stand-in's exports belong to.
+constexpr char kExportsDataset[] = "00000000-0000-4000-8000-000000000002";
+
+// The arguments text with $DS and $FILE replaced.
+std::string Args(std::string text, std::string_view dataset = kDataset,
+                 std::string_view file = kFile) {
+  for (auto [from, to] :
+       {std::pair<std::string_view, std::string_view>{"$DS", dataset}, {"$FILE", file}}) {
+    for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string Repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+class FixedToken : public cloud::Credentials {
+ public:
+  base::Result<std::string> Token(const base::Context&) override { return "studio-token"; }
+};
+
+class StudioToolsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cloud_ = new peers::StandIn(); }
+  static void TearDownTestSuite() {
+    delete cloud_;
+    cloud_ = nullptr;
+  }
+
+  agent::Toolset Tools(std::optional<agent::Decision> decision = std::nullopt) {
+    auto client = cloud::New({.api = cloud_->base_url(),
+                              .credentials = std::make_shared<FixedToken>(),
+                              .desktop_version = "1.2.3"});
+    EXPECT_TRUE(client.has_value());
+    return Toolset({.cloud = *client, .organization = kOrg, .decision = std::move(decision)});
+  }
+
+  // Runs the tool of `set` as the agent does.
+  static base::Result<agent::ToolResult> Run(const agent::Toolset& set, std::string_view name,
+                                             const std::string& arguments) {
+    for (const auto& tool : set.deferred) {
+      if (tool.definition.name == name) return tool.execute(base::Context::Background(), arguments);
+    }
+    ADD_FAILURE() << "no tool " << name;
+    return base::Fail("no tool");
+  }
+
+  // Runs the tool of `set`, so that calls share the toolset's request ids; the call's error
+  // fails the test.
+  agent::ToolResult CallIn(const agent::Toolset& set, std::string_view name,
+                           const std::string& arguments) {
+    auto result = Run(set, name, arguments);
+    EXPECT_TRUE(result.has_value()) << name << ": " << result.error().Message();
+    return result.value_or(agent::ToolResult{});
+  }
+
+  agent::ToolResult Call(std::string_view name, const std::string& arguments) {
+    return CallIn(Tools(), name, arguments);
+  }
+
+  // The call fails with the invalid-arguments error and sends nothing.
+  void ExpectInvalid(std::string_view name, const std::string& arguments) {
+    auto r = Run(Tools(), name, arguments);
+    ASSERT_FALSE(r.has_value()) << arguments;
+    EXPECT_TRUE(r.error().Is(llm::kErrInvalidToolArguments)) << arguments;
+    ExpectNothingSent();
+  }
+
+  // The next request the stand-in sees is the marker's own.
+  void ExpectNothingSent() {
+    Call("list_datasets", "{}");
+    EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
+  }
+
+  // The procedures and requests the stand-in answered since the last look.
+  std::vector<json> Seen(size_t n) {
+    std::vector<json> seen;
+    for (size_t i = 0; i < n; ++i) {
+      json r = cloud_->NextRequest();
+      EXPECT_EQ(r["headers"].value("ostrel-organization", ""), kOrg) << r["procedure"];
+      EXPECT_EQ(r["status"], 200) << r.dump();
+      seen.push_back(r);
+    }
+    return seen;
+  }
+
+  static peers::StandIn* cloud_;
+};
+
+peers::StandIn* StudioToolsTest::cloud_ = nullptr;
+
+TEST_F(StudioToolsTest, ListDatasetsShowsEachDatasetView) {
+  auto r = Call("list_datasets", R"({"cursor": "c1"})");
+  EXPECT_EQ(r.content,
+            R"({"datasets":[{"id":"00000000-0000-4000-8000-000000000001","name":"No counts",)"
+            R"("type":"image"},{"id":"00000000-0000-4000-8000-000000000002","name":"Empty",)"
+            R"("type":"document","files":0,"pending_review":0}]})");
+  EXPECT_EQ(r.failure_code, "");
+  auto seen = Seen(1);
+  EXPECT_EQ(seen[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
+  EXPECT_EQ(seen[0]["request"], json::parse(std::string(R"({"organizationId":")") + kOrg +
+                                            R"(","pagination":{"cursor":"c1","limit":50}})"));
+}
+
+TEST_F(StudioToolsTest, GetDatasetReadsWhatIsIncludedOnceInItsOwnOrder) {
+  auto r = Call("get_dataset", std::string(R"({"dataset_id":")") + kDataset +
+                                   R"(","include":["exports","labels","labels","other"]})");
+  EXPECT_EQ(r.content,
+            std::string(R"({"dataset":{"id":")") + kDataset +
+                R"(","name":"Cars <&>","type":"image","files":12,"pending_review":3},)"
+                R"("labels":[{"id":"00000000-0000-4000-8000-000000000007","name":"car",)"
+                R"("color":"#e6194b","annotations":40}],)"
+                R"("exports":[{"id":"00000000-0000-4000-8000-000000000009","format":"coco",)"
+                R"("status":"succeeded","expires_at":"2025-12-31T00:00:00Z"}]})");
+  auto seen = Seen(3);
+  EXPECT_EQ(seen[0]["procedure"], "/ostrel.v1.DatasetService/GetDataset");
+  EXPECT_EQ(seen[1]["procedure"], "/ostrel.v1.DatasetService/ListLabels");
+  EXPECT_EQ(seen[1]["request"]["pagination"]["limit"], 100);
+  EXPECT_EQ(seen[2]["procedure"], "/ostrel.v1.ExportService/ListExports");
+  EXPECT_EQ(seen[2]["request"]["pagination"]["limit"], 50);
+}
+
+TEST_F(StudioToolsTest, GetDatasetWithVersionsAndNoRun) {
+  auto r = Call("get_dataset", std::string(R"({"dataset_id":")") + kNoRunDataset +
+                                   R"(","include":["auto_annotate","versions"]})");
+  EXPECT_EQ(r.content,
+            std::string(R"({"dataset":{"id":")") + kNoRunDataset +
+                R"(","name":"Cars <&>","type":"image","files":12,"pending_review":3},)"
+                R"("versions":[{"id":"00000000-0000-4000-8000-000000000008","version":1,)"
+                R"("status":"succeeded","captured_at":"2025-12-30","files":12,"labels":0,)"
+                R"("annotations":0,"approved_files":0,"approved_labels":0}]})");
+  auto seen = Seen(3);
+  EXPECT_EQ(seen[1]["procedure"], "/ostrel.v1.DatasetService/ListDatasetSnapshots");
+  EXPECT_EQ(seen[2]["procedure"], "/ostrel.v1.AutomationService/GetAutoAnnotateRunForDataset");
+}
+
+TEST_F(StudioToolsTest, GetDatasetWithoutIncludeMakesOneCall) {
+  auto r = Call("get_dataset", std::string(R"({"dataset_id":")") + kDataset + R"("})");
+  EXPECT_TRUE(json::parse(r.content).contains("dataset"));
+  EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/GetDataset");
+  ExpectNothingSent();
+}
+
+TEST_F(StudioToolsTest, LabelsStopAfterTheLimit) {
+  auto r = Call("get_dataset", std::string(R"({"dataset_id":")") + kEndlessLabelsDataset +
+                                   R"(","include":["labels"]})");
+  EXPECT_EQ(json::parse(r.content)["labels"].size(), 1000u);
+  auto seen = Seen(11);
+  EXPECT_EQ(seen[10]["request"]["pagination"]["cursor"], "9");
+  ExpectNothingSent();
+}
+
+TEST_F(StudioToolsTest, ADatasetOfAnotherOrganizationIsOutsideScope) {
+  auto r = Call("get_dataset",
+                std::string(R"({"dataset_id":")") + kForeignDataset + R"(","include":["labels"]})");
+  EXPECT_EQ(r.failure_code, "outside_scope");
+  EXPECT_EQ(r.content,
+            R"({"error":"This item does not belong to the dataset or organization named. Look )"
+            R"(it up again in the dataset."})");
+  EXPECT_EQ(Seen(1)[0]["procedure"], "/ostrel.v1.DatasetService/GetDataset");
+}
+
+TEST_F(StudioToolsTest, TheCloudsRefusalBecomesAFailureCode) {
+  // The stand-in judges requests by the schema: a dataset id that is no UUID breaks it.
+  auto r = Call("get_dataset", R"({"dataset_id":"nope"})");
+  EXPECT_EQ(r.failure_code, "rejected");
+  EXPECT_EQ(r.content,
+            R"({"error":"Ostrel Cloud refused the call: invalid_request: the request breaks )"
+            R"(the schema's rules"})");
+  EXPECT_EQ(cloud_->NextRequest()["status"], 400);
+}
+
+TEST_F(StudioToolsTest, InvalidArgumentsStayTheCallsError) {
+  agent::Toolset set = Tools();
+  for (const auto& tool : set.deferred) {
+    auto r = tool.execute(base::Context::Background(), R"({"unknown_key": 1})");
+    ASSERT_FALSE(r.has_value()) << tool.definition.name;
+    EXPECT_TRUE(r.error().Is(llm::kErrInvalidToolArguments));
+  }
+  ExpectNothingSent();
+}
+
+TEST_F(StudioToolsTest, ListDatasetFilesSendsItsFilters) {
+  struct Case {
+    std::string arguments;
+    json request;  // what ListAssets carries beside the organization and the dataset
+    std::string content;
+  };
+  const std::string file =
+      R"({"id":"00000000-0000-4000-8000-000000000014","name":"a.png","mime_type":"image/png",)"
+      R"("review_status":"pending_review"})";
+  const Case cases[] = {
+      {Args(R"({"dataset_id":"$DS","name":"counted","annotated":false,)"
+            R"("review_status":["approved","approved"]})"),
+       {{"nameQuery", "counted"},
+        {"hasAnnotations", "ASSET_ANNOTATION_PRESENCE_NONE"},
+        {"reviewStatuses", {"ASSET_REVIEW_STATUS_APPROVED", "ASSET_REVIEW_STATUS_APPROVED"}},
+        {"pagination", {{"limit", 50}}}},
+       R"({"files":[)" + file + R"(],"total":0})"},
+      {Args(R"({"dataset_id":"$DS","annotated":true,"cursor":"c2",)"
+            R"("label_ids":["00000000-0000-4000-8000-000000000007"]})"),
+       {{"hasAnnotations", "ASSET_ANNOTATION_PRESENCE_AT_LEAST_ONE"},
+        {"labelIds", {"00000000-0000-4000-8000-000000000007"}},
+        {"pagination", {{"cursor", "c2"}, {"limit", 50}}}},
+       R"({"files":[)" + file + R"(],"next_cursor":"next"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("list_dataset_files", c.arguments);
+    EXPECT_EQ(r.content, c.content);
+    json want = c.request;
+    want["organizationId"] = kOrg;
+    want["datasetId"] = kDataset;
+    auto seen = Seen(1);
+    EXPECT_EQ(seen[0]["procedure"], "/ostrel.v1.DatasetService/ListAssets");
+    EXPECT_EQ(seen[0]["request"], want);
+  }
+}
+
+TEST_F(StudioToolsTest, ListDatasetFilesRefusesAFileOfAnotherDataset) {
+  auto r = Call("list_dataset_files", Args(R"({"dataset_id":"$DS"})", kMixedDataset));
+  EXPECT_EQ(r.failure_code, "outside_scope");
+  EXPECT_EQ(json::parse(r.content).size(), 1u);
+  Seen(1);
+  ExpectInvalid("list_dataset_files", Args(R"({"dataset_id":"$DS","review_status":["done"]})"));
+}
+
+TEST_F(StudioToolsTest, GetDatasetFileReadsWhatIsIncludedOnce) {
+  auto r = Call("get_dataset_file",
+                Args(R"({"dataset_id":"$DS","file_id":"$FILE","include":["text_extraction",)"
+                     R"("annotations","annotations","unknown"]})",
+                     kDataset, kPagedFile));
+  EXPECT_EQ(r.failure_code, "");
+  EXPECT_FALSE(r.third_party);
+  EXPECT_TRUE(r.images.empty());
+  json read = json::parse(r.content);
+  EXPECT_EQ(read["file"]["name"], "scan.pdf");
+  ASSERT_EQ(read["annotations"].size(), 8u);
+  EXPECT_NE(r.content.find(R"({"id":"00000000-0000-4000-8000-0000000003e8","label_id":)"
+                           R"("00000000-0000-4000-8000-000000000007","bounding_box":{"x":0,"y":0,)"
+                           R"("width":10,"height":20},"source":"ai","confidence":0.75,)"
+                           R"("model_version":"detector-3"})"),
+            std::string::npos)
+      << r.content;
+  EXPECT_NE(r.content.find(R"("polygon":[0,0,1,0,1,1],"source":"ai"})"), std::string::npos);
+  EXPECT_NE(r.content.find(R"("text_extraction":{"status":"partial","processed_pages":1,)"
+                           R"("total_pages":2,"failed_pages":1,"unfinished_pages":[{)"
+                           R"("page_index":1,"status":"failed","error":"blank"}]}})"),
+            std::string::npos)
+      << r.content;
+  auto seen = Seen(5);
+  EXPECT_EQ(seen[0]["procedure"], "/ostrel.v1.DatasetService/GetAsset");
+  EXPECT_EQ(seen[1]["procedure"], "/ostrel.v1.DatasetService/ListAnnotations");
+  EXPECT_EQ(seen[3]["request"]["pagination"]["cursor"], "page-3");
+  EXPECT_EQ(seen[4]["procedure"], "/ostrel.v1.AutomationService/GetOcrJobForAsset");
+}
+
+TEST_F(StudioToolsTest, GetDatasetFileLeavesOutWhatIsNotThere) {
+  auto r =
+      Call("get_dataset_file", Args(R"({"dataset_id":"$DS","file_id":"$FILE",)"
+                                    R"("include":["annotations","text_extraction","image"]})"));
+  EXPECT_EQ(r.content,
+            std::string(R"({"file":{"id":")") + kFile +
+                R"(","name":"scan.pdf","mime_type":"application/pdf",)"
+                R"("review_status":"unannotated","pages":2},"note":"The file is not an image."})");
+  EXPECT_TRUE(r.images.empty());
+  Seen(3);
+  auto foreign = Call("get_dataset_file",
+                      Args(R"({"dataset_id":"$DS","file_id":"$FILE"})", kDataset, kForeignFile));
+  EXPECT_EQ(foreign.failure_code, "outside_scope");
+  Seen(1);
+}
+
+TEST_F(StudioToolsTest, ReadDocumentPagePagesByCodePoints) {
+  struct Case {
+    int page;
+    int64_t offset;
+    size_t code_points;
+    int64_t next;
+    bool more;
+  };
+  const Case cases[] = {
+      {5, 0, 16000, 16000, true},
+      {5, 32000, 8000, 40000, false},
+      {0, 40000, 0, 40000, false},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("read_document_page",
+                  Args(R"({"dataset_id":"$DS","file_id":"$FILE","page_index":)" +
+                       std::to_string(c.page) + R"(,"offset":)" + std::to_string(c.offset) + "}"));
+    EXPECT_TRUE(r.third_party);
+    json read = json::parse(r.content);
+    EXPECT_EQ(read["page_index"], c.page);
+    std::string want = c.offset == 0 ? std::to_string(c.page) + Repeat("é", c.code_points - 1)
+                                     : Repeat("é", c.code_points);
+    EXPECT_EQ(read["text"], want);
+    EXPECT_EQ(read["next_offset"], c.next);
+    EXPECT_EQ(read["has_more"], c.more);
+    json request = Seen(1)[0]["request"];
+    EXPECT_EQ(request["pagination"]["limit"], 1);
+    if (c.page == 0) {
+      EXPECT_FALSE(request["pagination"].contains("cursor"));
+    } else {
+      EXPECT_EQ(request["pagination"]["cursor"], std::to_string(c.page - 1));
+    }
+  }
+}
+
+TEST_F(StudioToolsTest, ReadDocumentPageRefusals) {
+  auto past = Call("read_document_page",
+                   Args(R"({"dataset_id":"$DS","file_id":"$FILE","page_index":1,"offset":40001})"));
+  EXPECT_EQ(past.failure_code, "invalid_arguments");
+  EXPECT_EQ(past.content, R"({"error":"The offset is past the end of the page's text."})");
+  Seen(1);
+  auto missing =
+      Call("read_document_page", Args(R"({"dataset_id":"$DS","file_id":"$FILE","page_index":6})"));
+  EXPECT_EQ(missing.failure_code, "not_found");
+  EXPECT_EQ(missing.content, R"({"error":"The document has no text for this page yet."})");
+  Seen(1);
+}
+
+TEST_F(StudioToolsTest, GetModelsListsModelsWithTheBaseModels) {
+  auto r = Call("get_models", R"({"cursor":"c"})");
+  EXPECT_EQ(r.content,
+            R"({"models":[{"id":"00000000-0000-4000-8000-000000000028","name":"Cars",)"
+            R"("task":"detect","latest_run":{"id":"00000000-0000-4000-8000-000000000029",)"
+            R"("status":"succeeded"},"versions":1}],"next_cursor":"models-2",)"
+            R"("base_models":[{"id":"base-s","name":"Small"}],"default_base_model_id":"base-s"})");
+  auto seen = Seen(2);
+  EXPECT_EQ(seen[0]["procedure"], "/ostrel.v1.TrainingService/ListTrainingModels");
+  EXPECT_EQ(seen[0]["request"]["pagination"], json::parse(R"({"cursor":"c","limit":50})"));
+  EXPECT_EQ(seen[1]["procedure"], "/ostrel.v1.TrainingService/ListTrainingBaseModels");
+  EXPECT_EQ(seen[1]["request"]["task"], "TRAINING_MODEL_TASK_DETECT");
+}
+
+TEST_F(StudioToolsTest, GetModelsReadsOneModelWithItsVersionsAndRuns) {
+  auto r = Call("get_models", std::string(R"({"model_id":")") + kModel + R"(","cursor":"r"})");
+  EXPECT_EQ(r.content,
+            std::string(R"({"model":{"id":")") + kModel +
+                R"(","name":"Cars","task":"detect"},"versions":[{"id":)"
+                R"("00000000-0000-4000-8000-00000000002a","version":1,"run_id":)"
+                R"("00000000-0000-4000-8000-000000000029","base_model_id":"base-s","metrics":)"
+                R"({"step":9,"values":{"loss":0.25,"map50":0.5}}},{"id":)"
+                R"("00000000-0000-4000-8000-00000000002b","version":2,"run_id":)"
+                R"("00000000-0000-4000-8000-00000000002c"}],"runs":[{"id":)"
+                R"("00000000-0000-4000-8000-000000000029","dataset_id":)"
+                R"("00000000-0000-4000-8000-000000000002","version_id":)"
+                R"("00000000-0000-4000-8000-000000000008","version":1,"status":"succeeded",)"
+                R"("step":9,"charged_credits":4.5}],"next_cursor":"runs-2"})");
+  auto seen = Seen(3);
+  EXPECT_EQ(seen[0]["procedure"], "/ostrel.v1.TrainingService/GetTrainingModel");
+  EXPECT_EQ(seen[1]["procedure"], "/ostrel.v1.TrainingService/ListTrainingModelVersions");
+  EXPECT_EQ(seen[1]["request"]["pagination"], json::parse(R"({"limit":50})"));
+  EXPECT_EQ(seen[2]["procedure"], "/ostrel.v1.TrainingService/ListTrainingRuns");
+  EXPECT_EQ(seen[2]["request"]["pagination"], json::parse(R"({"cursor":"r","limit":50})"));
+}
+
+TEST_F(StudioToolsTest, GetModelsReadsOneRunWithItsSettingsAndMetrics) {
+  auto r = Call("get_models", std::string(R"({"model_id":")") + kModel + R"(","run_id":")" + kRun +
+                                  R"(","cursor":"ignored"})");
+  EXPECT_EQ(r.content,
+            std::string(R"({"run":{"id":")") + kRun +
+                R"(","dataset_id":"00000000-0000-4000-8000-000000000002","version_id":)"
+                R"("00000000-0000-4000-8000-000000000008","version":1,"status":"running",)"
+                R"("phase":"training","step":5,"config":{"base_model_id":"base-s","epochs":10,)"
+                R"("batch_size":4,"seed":7,"validation_percent":20},"metrics":[{"step":4,)"
+                R"("values":{"loss":0.5}},{"step":5,"values":{"a":2,"b":1,"loss":0.25}}]}})");
+  auto seen = Seen(1);
+  EXPECT_EQ(seen[0]["procedure"], "/ostrel.v1.TrainingService/GetTrainingRun");
+}
+
+TEST_F(StudioToolsTest, GetModelsRefusals) {
+  struct Case {
+    std::string arguments;
+    size_t requests;
+    std::string code;
+  };
+  const Case cases[] = {
+      {std::string(R"({"run_id":")") + kRun + R"("})", 0, "invalid_arguments"},
+      {std::string(R"({"model_id":")") + kForeignModel + R"("})", 1, "outside_scope"},
+      {std::string(R"({"model_id":")") + kModel + R"(","run_id":")" + kStrayRun + R"("})", 1,
+       "outside_scope"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("get_models", c.arguments);
+    EXPECT_EQ(r.failure_code, c.code) << c.arguments;
+    Seen(c.requests);
+  }
+  EXPECT_EQ(Call("get_models", std::string(R"({"run_id":")") + kRun + R"("})").content,
+            R"({"error":"A run is read with its model_id."})");
+  ExpectNothingSent();
+}
+
+TEST_F(StudioToolsTest, SaveLabelsCreatesWithTheNextColoursAndChanges) {
+  agent::Toolset set = Tools();
+  const std::string args = Args(
+      R"({"dataset_id":"$DS","labels":[{"name":"bus"},{"id":"00000000-0000-4000-8000-000000000007",)"
+      R"("name":"auto"},{"name":"van"},{"name":"red","color":"#ff0000"}]})");
+  auto r = CallIn(set, "save_labels", args);
+  EXPECT_EQ(r.content,
+            R"({"labels":[{"id":"00000000-0000-4000-8000-000000000032","name":"bus",)"
+            R"("color":"#3cb44b","annotations":0},{"id":"00000000-0000-4000-8000-000000000007",)"
+            R"("name":"auto","color":"unset","annotations":0},{"id":)"
+            R"("00000000-0000-4000-8000-000000000032","name":"van","color":"#f58231",)"
+            R"("annotations":0},{"id":"00000000-0000-4000-8000-000000000032","name":"red",)"
+            R"("color":"#ff0000","annotations":0}]})");
+  auto seen = Seen(6);
+  EXPECT_EQ(seen[1]["procedure"], "/ostrel.v1.DatasetService/ListLabels");
+  EXPECT_EQ(seen[2]["procedure"], "/ostrel.v1.DatasetService/CreateLabel");
+  EXPECT_EQ(seen[3]["request"], json::parse(R"({"labelId":"00000000-0000-4000-8000-000000000007",)"
+                                            R"("name":"auto"})"));
+  std::string first = seen[2]["request"]["requestId"];
+  EXPECT_EQ(first.size(), 36u);
+  EXPECT_NE(first, seen[4]["request"]["requestId"]);
+  // The same call in the same turn sends the same ids; another turn, others.
+  CallIn(set, "save_labels", args);
+  EXPECT_EQ(Seen(6)[2]["request"]["requestId"], first);
+  Call("save_labels", args);
+  EXPECT_NE(Seen(6)[2]["request"]["requestId"], first);
+}
+
+TEST_F(StudioToolsTest, SaveLabelsRefusals) {
+  auto none = Call("save_labels", Args(R"({"dataset_id":"$DS","labels":[]})"));
+  EXPECT_EQ(none.content, R"({"error":"Give at least one label."})");
+  auto stray = Call("save_labels", Args(R"({"dataset_id":"$DS","labels":[{"name":"a"},)"
+                                        R"({"id":"00000000-0000-4000-8000-000000000999"}]})"));
+  EXPECT_EQ(stray.failure_code, "outside_scope");
+  auto seen = Seen(3);  // the label saved before the stray one stays saved
+  EXPECT_EQ(seen[2]["procedure"], "/ostrel.v1.DatasetService/CreateLabel");
+  ExpectNothingSent();
+}
+
+TEST_F(StudioToolsTest, CreateDatasetVersionKeepsOneRequestIdPerDataset) {
+  agent::Toolset set = Tools();
+  const std::string args = Args(R"({"dataset_id":"$DS"})");
+  auto r = CallIn(set, "create_dataset_version", args);
+  EXPECT_EQ(r.content,
+            R"({"version":{"id":"00000000-0000-4000-8000-000000000033","version":2,)"
+            R"("status":"pending","files":0,"labels":0,"annotations":0,"approved_files":0,)"
+            R"("approved_labels":0}})");
+  auto seen = Seen(2);
+  EXPECT_EQ(seen[1]["procedure"], "/ostrel.v1.DatasetService/CreateDatasetSnapshot");
+  CallIn(set, "create_dataset_version", Args(R"({ "dataset_id" : "$DS" })"));
+  EXPECT_EQ(Seen(2)[1]["request"]["requestId"], seen[1]["request"]["requestId"]);
+}
+
+TEST_F(StudioToolsTest, CreateExportOfAVersion) {
+  auto r = Call("create_export", Args(R"({"dataset_id":"$DS","format":"markdown_zip",)"
+                                      R"("version_id":"00000000-0000-4000-8000-000000000008"})"));
+  EXPECT_EQ(r.content,
+            R"({"export":{"id":"00000000-0000-4000-8000-000000000034","format":"markdown_zip",)"
+            R"("status":"pending","version_id":"00000000-0000-4000-8000-000000000008"}})");
+  auto seen = Seen(2);
+  EXPECT_EQ(seen[1]["request"]["format"], "EXPORT_FORMAT_MARKDOWN_ZIP");
+  EXPECT_EQ(seen[1]["request"]["snapshotId"], "00000000-0000-4000-8000-000000000008");
+  EXPECT_EQ(seen[1]["request"]["requestId"].get<std::string>().size(), 36u);
+  ExpectInvalid("create_export", Args(R"({"dataset_id":"$DS","format":"zip"})"));
+}
+
+TEST_F(StudioToolsTest, GetDownloadLink) {
+  struct Case {
+    std::string arguments;
+    size_t requests;
+    std::string content;
+    std::string code;
+  };
+  const std::string pair_sentence =
+      R"({"error":"Give dataset_id and export_id, or model_id and version_id."})";
+  const Case cases[] = {
+      {Args(R"({"dataset_id":"$DS","export_id":"$FILE"})", kExportsDataset), 1,
+       R"({"url":"https://files.example.com/e.zip"})", ""},
+      {Args(R"({"dataset_id":"$DS","export_id":"$FILE"})", kExportsDataset, kRunningExport), 1,
+       R"({"error":"The export is running: only a succeeded export that has not expired )"
+       R"(downloads."})",
+       "not_ready"},
+      {Args(R"({"dataset_id":"$DS","export_id":"$FILE"})"), 1,
+       R"({"error":"This item does not belong to the dataset or organization named. Look it up )"
+       R"(again in the dataset."})",
+       "outside_scope"},
+      {Args(R"({"model_id":"$DS","version_id":"$FILE"})"), 1,
+       R"({"url":"https://files.example.com/m/v1.zip"})", ""},
+      {Args(R"({"dataset_id":"$DS","export_id":"$FILE","model_id":"$DS","version_id":"$FILE"})"), 0,
+       pair_sentence, "invalid_arguments"},
+      {Args(R"({"dataset_id":"$DS","model_id":"$DS"})"), 0, pair_sentence, "invalid_arguments"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("get_download_link", c.arguments);
+    EXPECT_EQ(r.content, c.content) << c.arguments;
+    EXPECT_EQ(r.failure_code, c.code) << c.arguments;
+    Seen(c.requests);
+  }
+  ExpectNothingSent();
+}
+
+TEST_F(StudioToolsTest, SaveDatasetCreatesThenSetsItsVocabulary) {
+  auto r = Call("save_dataset", R"({"name":"Cats","type":"image","vocabulary":"IBAN"})");
+  EXPECT_EQ(r.content, R"({"dataset":{"id":"00000000-0000-4000-8000-000000000004","name":"unset",)"
+                       R"("description":"unset","type":"","vocabulary":"IBAN"}})");
+  auto seen = Seen(3);
+  EXPECT_EQ(seen[0]["procedure"], "/ostrel.v1.DatasetService/CreateDataset");
+  EXPECT_EQ(seen[0]["request"]["type"], "DATASET_TYPE_IMAGE");
+  EXPECT_FALSE(seen[0]["request"].contains("description"));
+  EXPECT_EQ(seen[0]["request"]["requestId"].get<std::string>().size(), 36u);
+  EXPECT_EQ(seen[1]["procedure"], "/ostrel.v1.DatasetService/GetDataset");
+  EXPECT_EQ(seen[2]["request"],
+            json::parse(std::string(R"({"organizationId":")") + kOrg +
+                        R"(","datasetId":"00000000-0000-4000-8000-000000000004",)"
+                        R"("vocabulary":"IBAN"})"));
+}
+
+TEST_F(StudioToolsTest, SaveDatasetChangesOnlyWhatIsGiven) {
+  auto r = Call("save_dataset", Args(R"({"dataset_id":"$DS","type":"image","description":""})"));
+  EXPECT_EQ(r.content, std::string(R"({"dataset":{"id":")") + kDataset +
+                           R"(","name":"unset","type":"","vocabulary":"unset"}})");
+  auto seen = Seen(2);
+  EXPECT_EQ(seen[1]["request"],
+            json::parse(std::string(R"({"organizationId":")") + kOrg + R"(","datasetId":")" +
+                        kDataset + R"(","description":""})"));
+}
+
+TEST_F(StudioToolsTest, SaveDatasetRefusals) {
+  struct Case {
+    std::string arguments;
+    size_t requests;
+    std::string code;
+    std::string content;
+  };
+  const Case cases[] = {
+      {R"({"name":"Cats"})", 0, "invalid_arguments",
+       R"({"error":"A new dataset needs its name and its type."})"},
+      {R"({"type":"image"})", 0, "invalid_arguments",
+       R"({"error":"A new dataset needs its name and its type."})"},
+      {Args(R"({"dataset_id":"$DS","type":"document"})"), 1, "invalid_arguments",
+       R"({"error":"A dataset's type does not change: create another dataset instead."})"},
+      {R"({"name":"Taken","type":"document"})", 1, "rejected",
+       R"({"error":"Ostrel Cloud refused the call: dataset_name_taken: a dataset has this name"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("save_dataset", c.arguments);
+    EXPECT_EQ(r.failure_code, c.code) << c.arguments;
+    EXPECT_EQ(r.content, c.content) << c.arguments;
+    for (size_t i = 0; i < c.requests; ++i) cloud_->NextRequest();
+  }
+  ExpectNothingSent();
+}
+
+TEST_F(StudioToolsTest, ReviewDatasetFiles) {
+  auto r =
+      Call("review_dataset_files",
+           Args(R"({"dataset_id":"$DS","file_ids":["$FILE","$DS"],"review_status":"approved"})"));
+  EXPECT_EQ(r.content, R"({"review_status":"approved","updated":2})");
+  auto seen = Seen(1);
+  EXPECT_EQ(seen[0]["procedure"], "/ostrel.v1.DatasetService/BatchUpdateAssetReviewStatus");
+  EXPECT_EQ(seen[0]["request"]["reviewStatus"], "ASSET_REVIEW_STATUS_APPROVED");
+  EXPECT_EQ(seen[0]["request"]["assetIds"], json::parse(Args(R"(["$FILE","$DS"])")));
+  ExpectInvalid("review_dataset_files",
+                Args(R"({"dataset_id":"$DS","file_ids":["$FILE"],"review_status":"approve"})"));
+  ExpectInvalid("review_dataset_files",
+                Args(R"({"dataset_id":"$DS","file_ids":[],"review_status":"approved"})"));
+}
+
+TEST_F(StudioToolsTest, CancelTrainingWaitsForTheUserThenCancelsOnce) {
+  const std::string args =
+      std::string(R"({ "model_id": ")") + kModel + R"(", "run_id": ")" + kRun + R"(" })";
+  auto asked = Call("cancel_training", args);
+  EXPECT_EQ(asked.content, R"({"status":"waiting for the user's approval"})");
+  ASSERT_TRUE(asked.pending.has_value());
+  EXPECT_EQ(asked.pending->tool, "cancel_training");
+  EXPECT_EQ(asked.pending->title, "Cancel a training");
+  EXPECT_EQ(asked.pending->arguments, args);
+  EXPECT_EQ(asked.pending->target, "Cars");
+  EXPECT_TRUE(asked.pending->destructive);
+  EXPECT_FALSE(asked.pending->cost.has_value());
+  auto looked = Seen(2);
+  EXPECT_EQ(looked[1]["procedure"], "/ostrel.v1.TrainingService/GetTrainingRun");
+  ExpectNothingSent();
+
+  // The next turn brings the approval: the prefetch cancels, once, without asking.
+  agent::Toolset next = Tools(agent::Decision{.call = *asked.pending, .allow = true});
+  ASSERT_TRUE(next.prefetch);
+  std::vector<agent::ToolResult> prefetched;
+  auto status = next.prefetch([&](const agent::Tool& tool, std::string_view arguments) {
+    auto r = tool.execute(base::Context::Background(), arguments);
+    if (r) prefetched.push_back(*r);
+    return r;
+  });
+  ASSERT_TRUE(status.has_value()) << status.error().Message();
+  ASSERT_EQ(prefetched.size(), 1u);
+  EXPECT_FALSE(prefetched[0].pending.has_value());
+  EXPECT_EQ(prefetched[0].content, std::string(R"({"canceled_run_id":")") + kRun + R"("})");
+  auto seen = Seen(3);
+  EXPECT_EQ(seen[2]["procedure"], "/ostrel.v1.TrainingService/CancelTrainingRun");
+  EXPECT_EQ(seen[2]["request"],
+            json::parse(std::string(R"({"organizationId":")") + kOrg + R"(","trainingModelId":")" +
+                        kModel + R"(","runId":")" + kRun + R"("})"));
+  ExpectNothingSent();
+
+  // The model asking the same in that turn is asked about again.
+  auto again = CallIn(next, "cancel_training", args);
+  EXPECT_TRUE(again.pending.has_value());
+  Seen(2);
+  ExpectNothingSent();
+}
+
+TEST_F(StudioToolsTest, ADeclinedCancelRunsNothing) {
+  agent::PendingToolCall call{
+      .tool = "cancel_training",
+      .title = "Cancel a training",
+      .arguments = std::string(R"({"model_id":")") + kModel + R"(","run_id":")" + kRun + R"("})",
+      .destructive = true,
+      .target = "Cars"};
+  agent::Toolset next = Tools(agent::Decision{.call = call, .allow = false});
+  EXPECT_FALSE(next.prefetch);
+  EXPECT_EQ(next.context, agent::DeclinedNote(call));
+  ExpectNothingSent();
+}
+
+TEST_F(StudioToolsTest, CancelTrainingOfAnotherModelsRunIsOutsideScope) {
+  auto r = Call("cancel_training",
+                std::string(R"({"model_id":")") + kModel + R"(","run_id":")" + kStrayRun + R"("})");
+  EXPECT_EQ(r.failure_code, "outside_scope");
+  EXPECT_FALSE(r.pending.has_value());
+  Seen(2);
+  ExpectNothingSent();
+}
+
+}  // namespace
+}  // namespace ostrel::studio
