@@ -397,6 +397,86 @@ base::Status Database::AddReaders(size_t n) {
   return {};
 }
 
+void Database::GroupWriteAndWait(GroupWrite& w) {
+  {
+    std::lock_guard lock(conn_mu_);
+    if (held_ && holder_ == std::this_thread::get_id()) {
+      w.error = base::Error(kNestedUse,
+                            "nested use of the database connection: this thread holds it already");
+      return;
+    }
+  }
+  std::unique_lock lock(group_mu_);
+  group_queue_.push_back(&w);
+  for (;;) {
+    group_cv_.wait(lock, [&] { return w.done || !group_leading_; });
+    if (w.done) return;
+    // No batch is running: this write leads the next one, taking all that wait now.
+    group_leading_ = true;
+    std::vector<GroupWrite*> batch;
+    batch.swap(group_queue_);
+    lock.unlock();
+    RunGroup(batch);
+    lock.lock();
+    for (GroupWrite* b : batch) b->done = true;
+    group_leading_ = false;
+    group_cv_.notify_all();
+  }
+}
+
+void Database::RunGroup(std::vector<GroupWrite*>& batch) {
+  // Each write's statements run under the connection's own context: one caller's end must
+  // not cut the others' writes short. A write whose context ended before its turn is skipped.
+  auto s = WithConnection(base::Context::Background(), [&](Conn& c) -> base::Status {
+    std::optional<Transaction> tx;
+    auto begin = [&]() -> base::Status {
+      tx.reset();
+      auto began = c.Begin(TxMode::kImmediate);
+      if (!began) return base::Fail(began.error());
+      tx.emplace(std::move(*began));
+      return {};
+    };
+    if (auto b = begin(); !b) return b;
+    std::vector<GroupWrite*> kept;
+    for (GroupWrite* w : batch) {
+      if (auto err = w->ctx->Err()) {
+        w->error = *err;
+        continue;
+      }
+      if (auto sp = c.Exec("SAVEPOINT grouped"); !sp) {
+        w->error = sp.error();
+        continue;
+      }
+      base::Status ran = w->run(c);
+      if (!c.InTransaction()) {
+        // SQLite rolled the whole transaction back: the writes before this one are gone too.
+        for (GroupWrite* k : kept)
+          k->error = base::Error(kSqlite, "the transaction was rolled back");
+        kept.clear();
+        w->error = ran ? base::Error(kSqlite, "the transaction was rolled back") : ran.error();
+        if (auto b = begin(); !b) return b;
+        continue;
+      }
+      if (!ran) {
+        w->error = ran.error();
+        (void)c.Exec("ROLLBACK TO grouped");
+      } else {
+        kept.push_back(w);
+      }
+      (void)c.Exec("RELEASE grouped");
+    }
+    if (auto committed = tx->Commit(); !committed) {
+      for (GroupWrite* k : kept) k->error = committed.error();
+    }
+    return {};
+  });
+  if (!s) {
+    for (GroupWrite* w : batch) {
+      if (!w->error) w->error = s.error();
+    }
+  }
+}
+
 base::Result<std::shared_ptr<Database>> Database::TakeReader(const base::Context& ctx) {
   const auto me = std::this_thread::get_id();
   {

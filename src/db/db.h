@@ -20,6 +20,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <list>
 #include <memory>
@@ -76,6 +78,8 @@ struct Options {
   std::chrono::milliseconds busy_timeout{5000};
   // Prepared statements kept for reuse, by SQL text.
   size_t statement_cache = 64;
+  // Commit the writes that wait at the same moment together (see Database::Write).
+  bool group_commit = false;
   // Read-only connections beside the one that writes, for Read: in WAL mode a read then runs
   // beside a write instead of waiting for it. 0: Read uses the one connection. Only for a
   // file in WAL mode.
@@ -281,11 +285,12 @@ class Database {
   template <typename F>
   auto WithConnection(const base::Context& ctx, F&& fn) -> std::invoke_result_t<F&, Conn&>;
 
-  // fn in a BEGIN IMMEDIATE transaction.
+  // fn in a BEGIN IMMEDIATE transaction. With Options::group_commit, the writes that wait for
+  // the connection at the same moment share one transaction and one commit, each in a
+  // savepoint of its own: a failing fn undoes only its own writes, and every call returns once
+  // the commit that holds its writes is done (or failed, which fails them all).
   template <typename F>
-  auto Write(const base::Context& ctx, F&& fn) -> std::invoke_result_t<F&, Conn&> {
-    return WithConnection(ctx, [&](Conn& c) { return c.Transact(TxMode::kImmediate, fn); });
-  }
+  auto Write(const base::Context& ctx, F&& fn) -> std::invoke_result_t<F&, Conn&>;
   // fn in a deferred transaction, so its reads see one snapshot (of what was committed when it
   // began): on a reader connection when the options have them, else on the one connection.
   template <typename F>
@@ -308,6 +313,18 @@ class Database {
   friend class Conn;
   friend class Statement;
   Database(std::string path, const Options& options) : path_(std::move(path)), options_(options) {}
+  // One write waiting for a group commit; it lives on its caller's stack until `done`.
+  struct GroupWrite {
+    const base::Context* ctx;
+    std::function<base::Status(Conn&)> run;
+    std::optional<base::Error> error;  // the commit's, or the context's
+    bool done = false;
+  };
+  // Queues `w` and returns once it is done: run by this thread as the leader of a batch, or by
+  // another leader.
+  void GroupWriteAndWait(GroupWrite& w);
+  void RunGroup(std::vector<GroupWrite*>& batch);
+
   // An idle reader for ctx; the error when ctx ends first, the database is closed, or this
   // thread holds a connection of it already.
   base::Result<std::shared_ptr<Database>> TakeReader(const base::Context& ctx);
@@ -325,6 +342,11 @@ class Database {
   const std::string path_;
   const Options options_;
   sqlite3* db_ = nullptr;
+
+  std::mutex group_mu_;  // guards group_queue_, group_leading_, and each queued write's done
+  std::condition_variable group_cv_;
+  std::vector<GroupWrite*> group_queue_;
+  bool group_leading_ = false;
 
   // The readers, made at open and kept to the end; the idle ones wait in idle_readers_.
   std::vector<std::shared_ptr<Database>> readers_;
@@ -450,6 +472,30 @@ auto Database::WithConnection(const base::Context& ctx, F&& fn) -> std::invoke_r
   } releaser{this};
   Conn conn(this, db_, ctx);
   return fn(conn);
+}
+
+template <typename F>
+auto Database::Write(const base::Context& ctx, F&& fn) -> std::invoke_result_t<F&, Conn&> {
+  using R = std::invoke_result_t<F&, Conn&>;
+  if (!options_.group_commit) {
+    return WithConnection(ctx, [&](Conn& c) { return c.Transact(TxMode::kImmediate, fn); });
+  }
+  std::optional<R> result;
+  std::exception_ptr thrown;
+  GroupWrite w{.ctx = &ctx, .run = [&](Conn& c) -> base::Status {
+                 try {
+                   result.emplace(fn(c));
+                 } catch (...) {
+                   thrown = std::current_exception();
+                   return base::Fail("the write threw");
+                 }
+                 if (!*result) return base::Fail(result->error());
+                 return {};
+               }};
+  GroupWriteAndWait(w);
+  if (thrown) std::rethrow_exception(thrown);
+  if (w.error) return R(std::unexpect, *w.error);
+  return std::move(*result);
 }
 
 template <typename F>

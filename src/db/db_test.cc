@@ -89,6 +89,65 @@ TEST_F(DbTest, FilesAreTheOwnersOnlyWhateverTheMask) {
   ::umask(before);
 }
 
+TEST_F(DbTest, GroupedWritesKeepTheirOwnResultsAndFailures) {
+  auto d = OpenDb("test.sqlite", {.group_commit = true});
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->Exec(bg_, "CREATE TABLE t (x INTEGER PRIMARY KEY)"));
+  constexpr int kWriters = 24;
+  std::vector<base::Result<int>> got(kWriters, base::Result<int>(base::Fail("not run")));
+  std::latch start(kWriters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      got[i] = d->Write(bg_, [&](Conn& c) -> base::Result<int> {
+        auto n = c.Run("INSERT INTO t VALUES (?)", i);
+        if (!n) return base::Fail(n.error());
+        if (i % 7 == 3) return base::Fail("refused " + std::to_string(i));  // after writing
+        return i * 10;
+      });
+    });
+  }
+  for (auto& t : threads) t.join();
+  int64_t kept = 0;
+  for (int i = 0; i < kWriters; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 7 == 3) {
+      ASSERT_FALSE(got[i].has_value());
+      EXPECT_EQ(got[i].error().Message(), "refused " + std::to_string(i));
+    } else {
+      ASSERT_TRUE(got[i].has_value()) << got[i].error().Message();
+      EXPECT_EQ(*got[i], i * 10);
+      ++kept;
+    }
+  }
+  // Only the refused writes were undone.
+  EXPECT_EQ(Scalar(*d, "SELECT count(*) FROM t"), kept);
+  EXPECT_EQ(Scalar(*d, "SELECT count(*) FROM t WHERE x % 7 = 3"), 0);
+
+  // A write inside a write, an ended context, and a closed database.
+  auto nested = d->Write(bg_, [&](Conn&) -> base::Status {
+    auto inner = d->Write(bg_, [](Conn&) -> base::Status { return {}; });
+    if (inner) return base::Fail("nested write ran");
+    return inner.error().Is(kNestedUse) ? base::Status() : base::Fail(inner.error());
+  });
+  EXPECT_TRUE(nested.has_value()) << nested.error().Message();
+  auto [ended, cancel] = base::WithCancel(bg_);
+  cancel();
+  auto late = d->Write(ended, [](Conn& c) -> base::Status {
+    auto n = c.Run("INSERT INTO t VALUES (1000)");
+    if (!n) return base::Fail(n.error());
+    return {};
+  });
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Is(base::kCanceled));
+  EXPECT_EQ(Scalar(*d, "SELECT count(*) FROM t WHERE x = 1000"), 0);
+  ASSERT_TRUE(d->Close());
+  auto closed = d->Write(bg_, [](Conn&) -> base::Status { return {}; });
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(closed.error().Is(kClosed));
+}
+
 TEST_F(DbTest, ReadersReadBesideAWriteInProgress) {
   auto d = OpenDb("test.sqlite", {.readers = 2});
   ASSERT_NE(d, nullptr);

@@ -366,6 +366,8 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path,
   options.foreign_keys = true;
   options.busy_timeout = std::chrono::milliseconds(5000);
   options.wal = false;  // see UseWal
+  // The commits of turns running at once are synced together.
+  options.group_commit = true;
   auto database = db::Database::Open(path, options);
   if (!database) return base::Fail(database.error());
   db::Database& db = **database;

@@ -52,9 +52,16 @@ TEST(StoreKill, EveryCommittedTurnSurvivesAndTheRunningOneIsInterrupted) {
   fs::create_directories(dir);
   const std::string path = (dir / "state.sqlite").string();
 
-  // Kills after a varying number of lines, so the kill lands in either write.
-  for (int kill_after : {7, 40, 101}) {
-    SCOPED_TRACE(kill_after);
+  // Kills after a varying number of lines, so the kill lands in either write; with eight
+  // writers at once, in the middle of a burst of grouped commits.
+  struct Case {
+    int writers;
+    int kill_after;
+  };
+  for (auto [writers, kill_after] :
+       {Case{1, 7}, Case{1, 40}, Case{1, 101}, Case{8, 60}, Case{8, 333}}) {
+    SCOPED_TRACE(std::to_string(writers) + " writers, killed after " + std::to_string(kill_after) +
+                 " lines");
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     posix_spawn_file_actions_t fa;
@@ -62,7 +69,8 @@ TEST(StoreKill, EveryCommittedTurnSurvivesAndTheRunningOneIsInterrupted) {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     std::string p = path;
-    char* argv[] = {const_cast<char*>(kWriter), p.data(), nullptr};
+    std::string w = std::to_string(writers);
+    char* argv[] = {const_cast<char*>(kWriter), p.data(), w.data(), nullptr};
     pid_t pid;
     ASSERT_EQ(posix_spawn(&pid, kWriter, &fa, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
