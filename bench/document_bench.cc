@@ -1,8 +1,9 @@
 // Document writing beside other programs doing the same work in the same run: one 64 KiB
-// Markdown (headings, lists, 20 tables, code) written as DOCX by us and by pandoc, and one
-// 40-megapixel JPEG stored (decoded, scaled to 1600 pixels with Catmull-Rom, encoded at quality
-// 85) by us and by Pillow (bicubic, quality 85). Each run of a picture is a child process, ours
-// forked and Pillow's a Python program, so both report their own peak resident memory.
+// Markdown (headings, lists, 20 tables, code) written as DOCX and as PPTX by us and by pandoc,
+// and one 40-megapixel JPEG stored (decoded, scaled to 1600 pixels with Catmull-Rom, encoded at
+// quality 85) by us and by Pillow (bicubic, quality 85). Each run of a picture is a child
+// process, ours forked and Pillow's a Python program, so both report their own peak resident
+// memory.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 #include "document/pictures.h"
 #include "document/render.h"
@@ -67,29 +70,44 @@ std::pair<int, long> Spawn(const std::string& command) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss};
 }
 
-void BM_OurDocx(benchmark::State& state) {
-  agent::Document doc{.name = "report.docx", .markdown = Markdown()};
+// Our Render of the Markdown to one format, with the sizes of what went in and came out.
+void OurRender(benchmark::State& state, std::string_view format) {
+  agent::Document doc{.name = "report" + std::string(format), .markdown = Markdown()};
   size_t bytes = 0;
   for (auto _ : state) {
-    auto docx = Render(base::Context::Background(), doc, ".docx");
-    if (!docx) state.SkipWithError(docx.error().Message().c_str());
-    bytes = docx ? docx->size() : 0;
-    benchmark::DoNotOptimize(docx);
+    auto out = Render(base::Context::Background(), doc, format);
+    if (!out) state.SkipWithError(out.error().Message().c_str());
+    bytes = out ? out->size() : 0;
+    benchmark::DoNotOptimize(out);
   }
   state.counters["markdown_bytes"] = static_cast<double>(doc.markdown.size());
-  state.counters["docx_bytes"] = static_cast<double>(bytes);
+  state.counters[std::string(format.substr(1)) + "_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_OurDocx)->Unit(benchmark::kMillisecond);
 
-void BM_PandocDocx(benchmark::State& state) {
+// pandoc writing the same Markdown as one of its output formats, start-up included.
+void Pandoc(benchmark::State& state, std::string_view format) {
   std::string in = Dir() + "/report.md";
   std::ofstream(in) << Markdown();
-  std::string command = "pandoc -f gfm -t docx -o " + Dir() + "/pandoc.docx " + in;
+  std::string out = Dir() + "/pandoc." + std::string(format);
+  std::string command = "pandoc -f gfm -t " + std::string(format) + " -o " + out + " " + in;
   for (auto _ : state) {
     if (Spawn(command).first != 0) state.SkipWithError("pandoc failed");
   }
+  state.counters[std::string(format) + "_bytes"] =
+      static_cast<double>(std::filesystem::file_size(out));
 }
+
+void BM_OurDocx(benchmark::State& state) { OurRender(state, ".docx"); }
+BENCHMARK(BM_OurDocx)->Unit(benchmark::kMillisecond);
+
+void BM_PandocDocx(benchmark::State& state) { Pandoc(state, "docx"); }
 BENCHMARK(BM_PandocDocx)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OurPptx(benchmark::State& state) { OurRender(state, ".pptx"); }
+BENCHMARK(BM_OurPptx)->Unit(benchmark::kMillisecond);
+
+void BM_PandocPptx(benchmark::State& state) { Pandoc(state, "pptx"); }
+BENCHMARK(BM_PandocPptx)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 7300 x 5470 JPEG (39.9 million pixels) made once by Pillow.
 std::string BigJpeg() {
