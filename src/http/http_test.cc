@@ -347,7 +347,8 @@ TEST(ServerTest, AbandonedConnectionsLeaveNoThreadOrDescriptorBehind) {
     ::close(fd);
   }
   EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
-  EXPECT_LE(FdsAfterSettling(before), before) << "before:\n" << before_fds << "after:\n"
+  EXPECT_LE(FdsAfterSettling(before), before) << "before:\n"
+                                              << before_fds << "after:\n"
                                               << FdListing();
 }
 
