@@ -68,6 +68,18 @@ class StandInTest : public ::testing::Test {
     EXPECT_EQ(cloud_->NextRequest()["procedure"], "/ostrel.v1.AccountService/GetMe");
   }
 
+  // The cloud was asked to complete the connector sign-in with `completion`, once, and the
+  // sign-in ended in success with its listener closed.
+  void ExpectCompletedWith(BrowserSignIn& sign_in, const std::string& completion,
+                           const std::atomic<int>& completed) {
+    json done = cloud_->NextRequest();
+    EXPECT_EQ(done["procedure"], "/ostrel.v1.ConnectorService/CompleteConnectorAuthorization");
+    EXPECT_EQ(done["request"], json({{"organizationId", kOrg}, {"completion", completion}}));
+    EXPECT_TRUE(sign_in.Wait(ctx_).has_value());
+    EXPECT_EQ(completed, 1);
+    EXPECT_TRUE(sign_in.WaitClosed(ctx_).has_value());
+  }
+
   static peers::StandIn* cloud_;
   base::Context ctx_ = base::Context::Background();
 };
@@ -314,12 +326,7 @@ TEST_F(StandInTest, ConnectorSignInCompletesWhenTheBrowserReturns) {
   EXPECT_EQ(page.headers.Value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.headers.Value("Cache-Control"), "no-store");
   EXPECT_THAT(page.body, HasSubstr("Accesso effettuato."));
-  json done = cloud_->NextRequest();
-  EXPECT_EQ(done["procedure"], "/ostrel.v1.ConnectorService/CompleteConnectorAuthorization");
-  EXPECT_EQ(done["request"], json({{"organizationId", kOrg}, {"completion", completion}}));
-  EXPECT_TRUE((*sign_in)->Wait(ctx_).has_value());
-  EXPECT_EQ(completed, 1);
-  EXPECT_TRUE((*sign_in)->WaitClosed(ctx_).has_value());
+  ExpectCompletedWith(**sign_in, completion, completed);
 }
 
 // Any local program can reach the listener: a request without a completion is refused and
@@ -345,12 +352,7 @@ TEST_F(StandInTest, ConnectorSignInRefusesARequestWithoutCompletionAndWaitsOn) {
   auto page = Browse(redirect + "?completion=" + completion);
   EXPECT_EQ(page.status, 200);
   EXPECT_THAT(page.body, HasSubstr("Signed in."));
-  json done = cloud_->NextRequest();
-  EXPECT_EQ(done["procedure"], "/ostrel.v1.ConnectorService/CompleteConnectorAuthorization");
-  EXPECT_EQ(done["request"], json({{"organizationId", kOrg}, {"completion", completion}}));
-  EXPECT_TRUE((*sign_in)->Wait(ctx_).has_value());
-  EXPECT_EQ(completed, 1);
-  EXPECT_TRUE((*sign_in)->WaitClosed(ctx_).has_value());
+  ExpectCompletedWith(**sign_in, completion, completed);
 }
 
 TEST_F(StandInTest, ConnectorSignInRefusedByTheCloudShowsTheFailedPage) {
