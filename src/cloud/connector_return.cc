@@ -32,7 +32,10 @@ base::Result<std::shared_ptr<BrowserSignIn>> StartConnectorSignIn(
   auto complete = [connectors, shared](const base::Context& complete_ctx,
                                        const QueryValues& query) -> base::Status {
     auto completion = FirstValue(query, "completion");
-    if (!completion || completion->empty()) return base::Fail(kNoCompletion);
+    // Any local program can reach the listener: such a request must not end the sign-in.
+    if (!completion || completion->empty()) {
+      return base::Fail(base::Error(kNoCompletion).CausedBy(base::Error(kNotTheReturn)));
+    }
     v1::CompleteConnectorAuthorizationRequest req;
     req.set_organization_id(shared->organization_id);
     req.set_completion(*completion);

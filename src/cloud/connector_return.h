@@ -32,8 +32,10 @@ struct ConnectorSignInRequest {
 // Starts the sign-in: StartConnectorAuthorization with a loopback redirect address, whose
 // authorization address is the sign-in's url() for the app to open. When the browser comes back
 // with the query parameter "completion" (its first value), CompleteConnectorAuthorization ends
-// the sign-in; a return without one, or with an empty one, fails with kNoCompletion and calls
-// nothing. The caller need not wait: the listener lives on until the outcome or ten minutes.
+// the sign-in. A request without one, or with an empty one, calls nothing and is not the
+// browser's return (kNoCompletion caused by kNotTheReturn): it gets 400 and the failed page, and
+// the sign-in waits on. The caller need not wait: the listener lives on until the outcome or ten
+// minutes.
 base::Result<std::shared_ptr<BrowserSignIn>> StartConnectorSignIn(
     const base::Context& ctx, v1::ConnectorServiceClient connectors,
     ConnectorSignInRequest request);

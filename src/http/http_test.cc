@@ -70,6 +70,19 @@ class Running {
     return fd;
   }
 
+  // A raw connection to the loopback TCP listener.
+  int DialTcp() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+
  private:
   Server server_;
   std::string dir_;
@@ -261,6 +274,17 @@ size_t ServerFds() {
   return n;
 }
 
+// Every open descriptor with what it refers to, for a failure message that shows the holder.
+std::string FdListing() {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out += e.path().filename().string() + " -> " +
+           std::filesystem::read_symlink(e.path(), ec).string() + "\n";
+  }
+  return out;
+}
+
 // The server's descriptors once those that are closing have closed (bounded generously, for a
 // loaded machine): a connection's last owner may be a handler's thread that is still ending.
 size_t FdsAfterSettling(size_t at_most) {
@@ -288,14 +312,17 @@ TEST(ServerTest, AbandonedConnectionsLeaveNoThreadOrDescriptorBehind) {
     }
     (void)w.Send("ok");
   });
-  {
-    int warm = r.Dial();  // the server's own descriptors are all open after one request
+  // The server's own descriptors are all open once each listener has answered: each listener's
+  // Serve, on a thread of its own, opens its descriptors when it begins, which on a loaded
+  // machine may be well after the other one serves.
+  for (int warm : {r.Dial(), r.DialTcp()}) {
     SendText(warm, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
-    ReadUntil(warm, "");
+    EXPECT_THAT(ReadUntil(warm, ""), HasSubstr("ok"));
     ::close(warm);
   }
   ASSERT_EQ(ConnectionsAfterSettling(r.server()), 0u);
   size_t before = ServerFds();
+  std::string before_fds = FdListing();
   ASSERT_GT(before, 0u);  // the listener at least
   for (int i = 0; i < 500; ++i) {
     int fd = r.Dial();
@@ -320,7 +347,9 @@ TEST(ServerTest, AbandonedConnectionsLeaveNoThreadOrDescriptorBehind) {
     ::close(fd);
   }
   EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
-  EXPECT_LE(FdsAfterSettling(before), before);
+  EXPECT_LE(FdsAfterSettling(before), before) << "before:\n"
+                                              << before_fds << "after:\n"
+                                              << FdListing();
 }
 
 TEST(ServerTest, AStreamToAnHttp10ClientIsNotChunked) {

@@ -243,6 +243,28 @@ TEST_F(ConnectorsTest, SignInAnswersTheAddressAndTheBrowsersReturnCompletesIt) {
   EXPECT_EQ(cloud_.CountOn("/ostrel.v1.ConnectorService/DisconnectConnector"), 1u);
 }
 
+// Any local program can reach the return address: a request without the completion is refused,
+// and the browser's own return still completes the sign-in.
+TEST_F(ConnectorsTest, AReturnWithoutTheCompletionIsRefusedAndTheSignInWaitsOn) {
+  ev1::ConnectorsServiceSignInRequest req;
+  req.set_connector_id(kConnector);
+  auto started = service_->SignIn(ctx_, req);
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  const std::string& url = started->authorization_url();
+  const std::string back = url.substr(0, url.find('?'));
+  http::Client browser;
+  for (const std::string query : {"", "?completion=", "?other=x"}) {
+    auto page = browser.Do(ctx_, http::ClientRequest{.url = back + query});
+    ASSERT_TRUE(page.has_value()) << query;
+    EXPECT_EQ(page->status, 400) << query;
+  }
+  EXPECT_EQ(cloud_.CountOn("/ostrel.v1.ConnectorService/CompleteConnectorAuthorization"), 0u);
+  auto page = browser.Do(ctx_, http::ClientRequest{.url = url});
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(cloud_.CountOn("/ostrel.v1.ConnectorService/CompleteConnectorAuthorization"), 1u);
+}
+
 TEST_F(ConnectorsTest, EnablingAndPermissionsReachTheCloud) {
   ev1::SetConnectorEnabledRequest enabled;
   enabled.set_connector_id(kConnector);

@@ -68,6 +68,18 @@ class StandInTest : public ::testing::Test {
     EXPECT_EQ(cloud_->NextRequest()["procedure"], "/ostrel.v1.AccountService/GetMe");
   }
 
+  // The cloud was asked to complete the connector sign-in with `completion`, once, and the
+  // sign-in ended in success with its listener closed.
+  void ExpectCompletedWith(BrowserSignIn& sign_in, const std::string& completion,
+                           const std::atomic<int>& completed) {
+    json done = cloud_->NextRequest();
+    EXPECT_EQ(done["procedure"], "/ostrel.v1.ConnectorService/CompleteConnectorAuthorization");
+    EXPECT_EQ(done["request"], json({{"organizationId", kOrg}, {"completion", completion}}));
+    EXPECT_TRUE(sign_in.Wait(ctx_).has_value());
+    EXPECT_EQ(completed, 1);
+    EXPECT_TRUE(sign_in.WaitClosed(ctx_).has_value());
+  }
+
   static peers::StandIn* cloud_;
   base::Context ctx_ = base::Context::Background();
 };
@@ -314,34 +326,33 @@ TEST_F(StandInTest, ConnectorSignInCompletesWhenTheBrowserReturns) {
   EXPECT_EQ(page.headers.Value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.headers.Value("Cache-Control"), "no-store");
   EXPECT_THAT(page.body, HasSubstr("Accesso effettuato."));
-  json done = cloud_->NextRequest();
-  EXPECT_EQ(done["procedure"], "/ostrel.v1.ConnectorService/CompleteConnectorAuthorization");
-  EXPECT_EQ(done["request"], json({{"organizationId", kOrg}, {"completion", completion}}));
-  EXPECT_TRUE((*sign_in)->Wait(ctx_).has_value());
-  EXPECT_EQ(completed, 1);
-  EXPECT_TRUE((*sign_in)->WaitClosed(ctx_).has_value());
+  ExpectCompletedWith(**sign_in, completion, completed);
 }
 
-TEST_F(StandInTest, ConnectorSignInWithoutCompletionFailsWithoutACall) {
+// Any local program can reach the listener: a request without a completion is refused and
+// calls nothing, and the browser's own return still completes the sign-in.
+TEST_F(StandInTest, ConnectorSignInRefusesARequestWithoutCompletionAndWaitsOn) {
   Client client = MakeClient();
-  for (std::string query : {"", "?completion=", "?state=x"}) {
-    bool completed = false;
-    auto sign_in =
-        StartConnectorSignIn(ctx_, client.Connectors(),
-                             {.organization_id = kOrg, .connector_id = kSkill, .on_completed = [&] {
-                                completed = true;
-                              }});
-    ASSERT_TRUE(sign_in.has_value());
-    std::string redirect = cloud_->NextRequest()["request"]["appRedirectUri"];
+  std::atomic<int> completed = 0;
+  auto sign_in = StartConnectorSignIn(
+      ctx_, client.Connectors(),
+      {.organization_id = kOrg, .connector_id = kSkill, .on_completed = [&] { ++completed; }});
+  ASSERT_TRUE(sign_in.has_value()) << sign_in.error().Message();
+  std::string redirect = cloud_->NextRequest()["request"]["appRedirectUri"];
+  for (std::string query : {"", "?completion=", "?state=x", "?completion=&completion=y"}) {
     auto page = Browse(redirect + query);
-    EXPECT_EQ(page.status, 200);
-    EXPECT_THAT(page.body, HasSubstr("Sign-in was not completed."));
-    auto outcome = (*sign_in)->Wait(ctx_);
-    ASSERT_FALSE(outcome.has_value()) << query;
-    EXPECT_TRUE(outcome.error().Is(kNoCompletion));
-    EXPECT_FALSE(completed);
+    EXPECT_EQ(page.status, 400) << query;
+    EXPECT_EQ(page.headers.Value("Cache-Control"), "no-store") << query;
+    EXPECT_THAT(page.body, HasSubstr("Sign-in was not completed.")) << query;
+    EXPECT_FALSE((*sign_in)->outcome().has_value()) << query;
+    EXPECT_EQ(completed, 0) << query;
     ExpectNothingSentBefore(client);
   }
+  const std::string completion(40, 'c');
+  auto page = Browse(redirect + "?completion=" + completion);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("Signed in."));
+  ExpectCompletedWith(**sign_in, completion, completed);
 }
 
 TEST_F(StandInTest, ConnectorSignInRefusedByTheCloudShowsTheFailedPage) {
