@@ -166,8 +166,10 @@ std::string InvalidFileCode(const base::Error& error) {
 base::Result<std::unique_ptr<ReaderAt>> OpenFileAt(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail("open " + path + ": " + std::strerror(errno));
-  return std::unique_ptr<ReaderAt>(std::make_unique<FileAt>(fd));
+  return AdoptFileAt(fd);
 }
+
+std::unique_ptr<ReaderAt> AdoptFileAt(int fd) { return std::make_unique<FileAt>(fd); }
 
 namespace internal {
 

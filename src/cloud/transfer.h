@@ -44,6 +44,8 @@ class ReaderAt {
 
 // An open file as a ReaderAt.
 base::Result<std::unique_ptr<ReaderAt>> OpenFileAt(const std::string& path);
+// A file descriptor the caller opened, as a ReaderAt that closes it.
+std::unique_ptr<ReaderAt> AdoptFileAt(int fd);
 
 // Attempts of one upload: the first and up to three retries.
 inline constexpr int kUploadAttempts = 4;
