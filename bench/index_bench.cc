@@ -7,6 +7,7 @@
 // - a rescan with nothing changed beside a bare lstat walk plus a bare read of the source's rows;
 // - the card run of 16 workers with a completer taking 50 ms a call.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,20 +79,74 @@ void BM_PdfPageCount(benchmark::State& state) {
 }
 BENCHMARK(BM_PdfPageCount)->Unit(benchmark::kMillisecond);
 
-// The peer reads the file itself; so does the count's run here, for a like comparison.
+// The peer reads the file itself; so does the count's run here, for a like comparison. Both read
+// the same file each time, so after the first run it comes from the page cache, not the disk.
 void BM_BaselineQpdfShowNpages(benchmark::State& state) {
   const std::string& pdf = BigPdf();
   for (auto _ : state) benchmark::DoNotOptimize(Shell("qpdf --show-npages " + pdf + " >/dev/null"));
 }
 BENCHMARK(BM_BaselineQpdfShowNpages)->Unit(benchmark::kMillisecond);
 
+// What the peer's figure holds before its own work: a shell started the same way running a
+// program that does nothing.
+void BM_BaselineShellTrue(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(Shell("/bin/true >/dev/null"));
+}
+BENCHMARK(BM_BaselineShellTrue)->Unit(benchmark::kMillisecond);
+
 void BM_PdfPageCountWithRead(benchmark::State& state) {
+  const std::string& pdf = BigPdf();
+  int64_t bytes = 0;
+  int64_t pages = 0;
   for (auto _ : state) {
-    auto data = ReadWholeFile(BigPdf());
-    benchmark::DoNotOptimize(PdfPageCount(*data));
+    auto data = ReadWholeFile(pdf);
+    if (!data) {
+      state.SkipWithError("no PDF");
+      return;
+    }
+    pages = PdfPageCount(*data);
+    bytes += static_cast<int64_t>(data->size());
+    benchmark::DoNotOptimize(pages);
   }
+  state.SetBytesProcessed(bytes);
+  state.counters["pages"] = static_cast<double>(pages);
 }
 BENCHMARK(BM_PdfPageCountWithRead)->Unit(benchmark::kMillisecond);
+
+// The read's floor: the whole file in one read() into fresh memory of its size, as any copy of
+// the file must be made; the count's run with its read is this plus the count. With 1, into the
+// same memory each time, which shows what first touching fresh memory costs.
+void BM_BaselineReadWholeFile(benchmark::State& state) {
+  const std::string& pdf = BigPdf();
+  const bool reuse = state.range(0) == 1;
+  std::unique_ptr<char[]> kept;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    int fd = ::open(pdf.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      state.SkipWithError("no PDF");
+      return;
+    }
+    auto size = static_cast<size_t>(st.st_size);
+    std::unique_ptr<char[]> fresh;
+    if (!reuse) fresh.reset(new char[size]);
+    if (reuse && !kept) kept.reset(new char[size]);
+    char* data = reuse ? kept.get() : fresh.get();
+    size_t got = 0;
+    while (got < size) {
+      ssize_t n = ::read(fd, data + got, size - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(data);
+    bytes += static_cast<int64_t>(got);
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_BaselineReadWholeFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Crafted PDFs whose page count grew with the square of their size: 240 KB of page-tree nodes
 // that no dictionary encloses, and an object stream that inflates to the most inflated.

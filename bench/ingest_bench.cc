@@ -1,8 +1,10 @@
 // Reading large Office files and e-mail messages on the device, beside the bare work under
-// them on the same bytes: inflating every entry with libzip, decoding the Base64 with OpenSSL.
-// The files are made at start: a DOCX and an XLSX of about 60 MiB of XML, an EML of 60 MiB
-// most of which is one Base64 attachment. Beside them, the peak RSS of reading a small workbook
-// whose rows hold one cell in the last column, and of one whose rows hold it in the first.
+// them on the same bytes: inflating every entry with libzip (and, for the Office files, a bare
+// scan of the XML keeping the text between tags), decoding the Base64 with OpenSSL. The files
+// are made at start: a DOCX and an XLSX of about 60 MiB of XML (the XLSX refused at the text
+// limit), an XLSX of 47,500 rows that reads, an EML of 60 MiB most of which is one Base64
+// attachment. Beside them, the peak RSS of reading a small workbook whose rows hold one cell in
+// the last column, and of one whose rows hold it in the first.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -11,6 +13,7 @@
 #include <zip.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -78,62 +81,71 @@ const std::string& Docx() {
   return *docx;
 }
 
-// A sheet of number cells with styles and shared strings.
+// A sheet of number cells with styles and shared strings: of the given rows, or with 0 of about
+// kTarget bytes of XML.
+std::string XlsxOf(int rows) {
+  std::string sheet, strings, workbook, rels, styles;
+  workbook =
+      "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+      "<sheets><sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
+  rels =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+      "relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>";
+  styles =
+      "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+      "<numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"#,##0.00 &quot;EUR&quot;\"/>"
+      "</numFmts><cellXfs count=\"3\"><xf numFmtId=\"0\"/><xf numFmtId=\"164\"/>"
+      "<xf numFmtId=\"14\"/></cellXfs></styleSheet>";
+  strings = "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
+  for (int i = 0; i < 100; ++i) strings += "<si><t>voce " + std::to_string(i) + "</t></si>";
+  strings += "</sst>";
+  sheet =
+      "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+      "<sheetData>";
+  for (int row = 1; rows > 0 ? row <= rows : sheet.size() < kTarget; ++row) {
+    std::string r = std::to_string(row);
+    sheet += "<row r=\"" + r + "\"><c r=\"A" + r + "\" t=\"s\"><v>" + std::to_string(row % 100) +
+             "</v></c><c r=\"B" + r + "\" s=\"1\"><v>" + std::to_string(row * 12.5) +
+             "</v></c><c r=\"C" + r + "\" s=\"2\"><v>" + std::to_string(40000 + row % 3000) +
+             "</v></c><c r=\"D" + r + "\"><f>B" + r + "*2</f><v>" + std::to_string(row * 25) +
+             "</v></c></row>";
+  }
+  sheet += "</sheetData></worksheet>";
+  return ZipOf({{"[Content_Types].xml",
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://"
+                 "schemas.openxmlformats.org/package/2006/content-types\"><Default "
+                 "Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-"
+                 "package.relationships+xml\"/><Default Extension=\"xml\" "
+                 "ContentType=\"application/xml\"/><Override PartName=\"/xl/"
+                 "workbook.xml\" ContentType=\"application/vnd.openxmlformats-"
+                 "officedocument.spreadsheetml.sheet.main+xml\"/><Override "
+                 "PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"application/"
+                 "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+                 "</Types>"},
+                {"_rels/.rels",
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\""
+                 "http://schemas.openxmlformats.org/package/2006/relationships\">"
+                 "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/"
+                 "officeDocument/2006/relationships/officeDocument\" Target=\"xl/"
+                 "workbook.xml\"/></Relationships>"},
+                {"xl/workbook.xml", workbook},
+                {"xl/_rels/workbook.xml.rels", rels},
+                {"xl/styles.xml", styles},
+                {"xl/sharedStrings.xml", strings},
+                {"xl/worksheets/sheet1.xml", sheet}});
+}
+
+// Past the text limit: read to its refusal.
 const std::string& Xlsx() {
-  static const std::string* xlsx = [] {
-    static std::string sheet, strings, workbook, rels, styles;
-    workbook =
-        "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
-        "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
-        "<sheets><sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
-    rels =
-        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-        "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
-        "relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>";
-    styles =
-        "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
-        "<numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"#,##0.00 &quot;EUR&quot;\"/>"
-        "</numFmts><cellXfs count=\"3\"><xf numFmtId=\"0\"/><xf numFmtId=\"164\"/>"
-        "<xf numFmtId=\"14\"/></cellXfs></styleSheet>";
-    strings = "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
-    for (int i = 0; i < 100; ++i) strings += "<si><t>voce " + std::to_string(i) + "</t></si>";
-    strings += "</sst>";
-    sheet =
-        "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
-        "<sheetData>";
-    for (int row = 1; sheet.size() < kTarget; ++row) {
-      std::string r = std::to_string(row);
-      sheet += "<row r=\"" + r + "\"><c r=\"A" + r + "\" t=\"s\"><v>" + std::to_string(row % 100) +
-               "</v></c><c r=\"B" + r + "\" s=\"1\"><v>" + std::to_string(row * 12.5) +
-               "</v></c><c r=\"C" + r + "\" s=\"2\"><v>" + std::to_string(40000 + row % 3000) +
-               "</v></c><c r=\"D" + r + "\"><f>B" + r + "*2</f><v>" + std::to_string(row * 25) +
-               "</v></c></row>";
-    }
-    sheet += "</sheetData></worksheet>";
-    return new std::string(
-        ZipOf({{"[Content_Types].xml",
-                "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://"
-                "schemas.openxmlformats.org/package/2006/content-types\"><Default "
-                "Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-"
-                "package.relationships+xml\"/><Default Extension=\"xml\" "
-                "ContentType=\"application/xml\"/><Override PartName=\"/xl/"
-                "workbook.xml\" ContentType=\"application/vnd.openxmlformats-"
-                "officedocument.spreadsheetml.sheet.main+xml\"/><Override "
-                "PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"application/"
-                "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
-                "</Types>"},
-               {"_rels/.rels",
-                "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\""
-                "http://schemas.openxmlformats.org/package/2006/relationships\">"
-                "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/"
-                "officeDocument/2006/relationships/officeDocument\" Target=\"xl/"
-                "workbook.xml\"/></Relationships>"},
-               {"xl/workbook.xml", workbook},
-               {"xl/_rels/workbook.xml.rels", rels},
-               {"xl/styles.xml", styles},
-               {"xl/sharedStrings.xml", strings},
-               {"xl/worksheets/sheet1.xml", sheet}}));
-  }();
+  static const std::string* xlsx = new std::string(XlsxOf(0));
+  return *xlsx;
+}
+
+// A workbook that reads: 47,500 rows, about 8.5 MB of XML, just under the 1,000 pages.
+const std::string& ReadableXlsx() {
+  static const std::string* xlsx = new std::string(XlsxOf(47500));
   return *xlsx;
 }
 
@@ -209,10 +221,77 @@ void Inflate(benchmark::State& state, const std::string& data) {
   PeakRss(state);
 }
 
+// The readers' floor: every entry inflated whole, then one pass over its XML keeping the text
+// between tags, as any reader of these files must at least do.
+void InflateTagScan(benchmark::State& state, const std::string& data) {
+  size_t xml_bytes = 0;
+  size_t text_bytes = 0;
+  for (auto _ : state) {
+    zip_error_t error;
+    zip_source_t* src = zip_source_buffer_create(data.data(), data.size(), 0, &error);
+    zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &error);
+    std::string text;
+    xml_bytes = 0;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+      zip_stat_t st;
+      if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
+      std::string xml(st.size, '\0');
+      zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+      zip_int64_t n = zip_fread(f, xml.data(), xml.size());
+      zip_fclose(f);
+      xml.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      xml_bytes += xml.size();
+      const char* p = xml.data();
+      const char* end = p + xml.size();
+      while (p < end) {
+        const char* open = static_cast<const char*>(std::memchr(p, '<', end - p));
+        if (open == nullptr) open = end;
+        text.append(p, open);
+        if (open == end) break;
+        const char* close = static_cast<const char*>(std::memchr(open, '>', end - open));
+        p = close == nullptr ? end : close + 1;
+      }
+    }
+    zip_discard(z);
+    text_bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+  state.counters["xml_MB"] = static_cast<double>(xml_bytes) / 1e6;
+  state.counters["text_MB"] = static_cast<double>(text_bytes) / 1e6;
+  PeakRss(state);
+}
+
 void BM_DocxRead(benchmark::State& s) { Read(s, "big.docx", Docx()); }
 void BM_DocxBaselineLibzipInflate(benchmark::State& s) { Inflate(s, Docx()); }
 void BM_XlsxRead(benchmark::State& s) { Read(s, "big.xlsx", Xlsx()); }
 void BM_XlsxBaselineLibzipInflate(benchmark::State& s) { Inflate(s, Xlsx()); }
+// The workbook that reads, checked to read rather than be refused.
+void BM_XlsxReadReadable(benchmark::State& state) {
+  const std::string& data = ReadableXlsx();
+  auto type = ostrel::ingest::TypeOf("rows.xlsx").first;
+  size_t text_bytes = 0;
+  size_t pages = 0;
+  for (auto _ : state) {
+    auto read = ostrel::ingest::ReadWithAttachments(type, data);
+    if (!read) {
+      state.SkipWithError(read.error().Message().c_str());
+      return;
+    }
+    text_bytes = 0;
+    pages = read->pages.size();
+    for (const std::string& page : read->pages) text_bytes += page.size();
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+  state.counters["text_MB"] = static_cast<double>(text_bytes) / 1e6;
+  state.counters["pages"] = static_cast<double>(pages);
+  PeakRss(state);
+}
+void BM_XlsxReadableBaselineInflateTagScan(benchmark::State& s) {
+  InflateTagScan(s, ReadableXlsx());
+}
+void BM_DocxBaselineInflateTagScan(benchmark::State& s) { InflateTagScan(s, Docx()); }
 void BM_EmlRead(benchmark::State& s) { Read(s, "big.eml", Eml()); }
 void BM_EmlBaselineOpensslBase64(benchmark::State& state) {
   const std::string& b64 = AttachmentBase64();
@@ -279,8 +358,11 @@ BENCHMARK(BM_XlsxBaselineFirstColumnRowsPeakRss)->Unit(benchmark::kMillisecond)-
 
 BENCHMARK(BM_DocxRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DocxBaselineLibzipInflate)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DocxBaselineInflateTagScan)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_XlsxRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_XlsxBaselineLibzipInflate)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_XlsxReadReadable)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_XlsxReadableBaselineInflateTagScan)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_EmlRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EmlBaselineOpensslBase64)->Unit(benchmark::kMillisecond)->Iterations(3);
 
