@@ -5,6 +5,7 @@
 #include "agent/run.h"
 #include "studio/dataset_tools.h"
 #include "studio/dataset_writes.h"
+#include "studio/delete_tool.h"
 #include "studio/file_tools.h"
 #include "studio/model_tools.h"
 
@@ -33,6 +34,7 @@ constexpr Entry kTools[] = {
     {MakeCreateDatasetVersion, true, false},
     {MakeCreateExport, true, false},
     {MakeCancelTraining, true, false},
+    {MakeDeleteFromStudio, true, false},
 };
 // clang-format on
 

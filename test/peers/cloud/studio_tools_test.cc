@@ -661,5 +661,171 @@ TEST_F(StudioToolsTest, CancelTrainingOfAnotherModelsRunIsOutsideScope) {
   ExpectNothingSent();
 }
 
+// Runs the approved call as the next turn's prefetch does, once.
+agent::ToolResult Approved(const agent::Toolset& next) {
+  std::vector<agent::ToolResult> done;
+  EXPECT_TRUE(next.prefetch);
+  if (!next.prefetch) return {};
+  auto status = next.prefetch([&](const agent::Tool& tool, std::string_view arguments) {
+    auto r = tool.execute(base::Context::Background(), arguments);
+    if (r) done.push_back(*r);
+    return r;
+  });
+  EXPECT_TRUE(status.has_value()) << status.error().Message();
+  EXPECT_EQ(done.size(), 1u);
+  return done.empty() ? agent::ToolResult{} : done[0];
+}
+
+TEST_F(StudioToolsTest, DeleteFilesWaitsForTheUserThenDeletesOnce) {
+  const std::string ids = Args(
+      R"(["$FILE","00000000-0000-4000-8000-0000000000a1","00000000-0000-4000-8000-0000000000a2",)"
+      R"("00000000-0000-4000-8000-0000000000a3","00000000-0000-4000-8000-0000000000a4"])");
+  const std::string args = Args(R"({"kind":"file","dataset_id":"$DS","ids":)") + ids + "}";
+  auto asked = Call("delete_from_studio", args);
+  EXPECT_EQ(asked.content, R"({"status":"waiting for the user's approval"})");
+  ASSERT_TRUE(asked.pending.has_value());
+  EXPECT_EQ(asked.pending->tool, "delete_from_studio");
+  EXPECT_EQ(asked.pending->title, "Delete from Studio");
+  EXPECT_EQ(asked.pending->arguments, args);
+  EXPECT_EQ(asked.pending->target, "Cars <&>: scan.pdf, scan.pdf, scan.pdf, +2");
+  EXPECT_TRUE(asked.pending->destructive);
+  EXPECT_FALSE(asked.pending->cost.has_value());
+  // The dataset and the three named files are read; nothing is deleted.
+  auto looked = Seen(4);
+  EXPECT_EQ(looked[0]["procedure"], "/ostrel.v1.DatasetService/GetDataset");
+  for (int i = 1; i < 4; ++i)
+    EXPECT_EQ(looked[i]["procedure"], "/ostrel.v1.DatasetService/GetAsset");
+  ExpectNothingSent();
+
+  agent::Toolset next = Tools(agent::Decision{.call = *asked.pending, .allow = true});
+  auto done = Approved(next);
+  EXPECT_FALSE(done.pending.has_value());
+  EXPECT_EQ(done.content, R"({"deleted":"file","ids":)" + ids + "}");
+  auto seen = Seen(5);
+  EXPECT_EQ(seen[4]["procedure"], "/ostrel.v1.DatasetService/BatchDeleteAssets");
+  EXPECT_EQ(seen[4]["request"],
+            json::parse(std::string(R"({"organizationId":")") + kOrg + R"(","datasetId":")" +
+                        kDataset + R"(","assetIds":)" + ids + "}"));
+  ExpectNothingSent();
+
+  // Asked again in that turn, the model's own call waits for the user again.
+  auto again = CallIn(next, "delete_from_studio", args);
+  EXPECT_TRUE(again.pending.has_value());
+  Seen(4);
+  ExpectNothingSent();
+}
+
+TEST_F(StudioToolsTest, ADeclinedDeleteSendsNothing) {
+  agent::PendingToolCall call{.tool = "delete_from_studio",
+                              .title = "Delete from Studio",
+                              .arguments = Args(R"({"kind":"dataset","ids":["$DS"]})"),
+                              .destructive = true,
+                              .target = "Cars <&>"};
+  agent::Toolset next = Tools(agent::Decision{.call = call, .allow = false});
+  EXPECT_FALSE(next.prefetch);
+  EXPECT_EQ(next.context, agent::DeclinedNote(call));
+  ExpectNothingSent();
+}
+
+TEST_F(StudioToolsTest, EachKindNamesItsTargetAndDeletesWithItsOwnCall) {
+  const std::string org = kOrg;
+  const std::string label = "00000000-0000-4000-8000-000000000007";
+  const std::string version = "00000000-0000-4000-8000-000000000008";
+  const std::string exported = "00000000-0000-4000-8000-000000000009";
+  struct Case {
+    std::string arguments;
+    std::string target;
+    size_t reads;
+    std::string procedure;
+    std::string request;
+  };
+  const Case cases[] = {
+      {Args(R"({"kind":"dataset","ids":["$DS"],"dataset_id":"$FILE"})"), "Cars <&>", 1,
+       "DatasetService/DeleteDataset",
+       R"({"organizationId":")" + org + R"(","datasetId":")" + kDataset + R"("})"},
+      {Args(R"({"kind":"label","ids":[")" + label + R"("],"dataset_id":"$DS"})"), "Cars <&>: car",
+       2, "DatasetService/DeleteLabel", R"({"labelId":")" + label + R"("})"},
+      {Args(R"({"kind":"label","ids":[")" + label +
+            R"("],"dataset_id":"$DS",)"
+            R"("reassign_to_label_id":")" +
+            label + R"("})"),
+       "Cars <&>: car", 2, "DatasetService/DeleteLabel",
+       R"({"labelId":")" + label + R"(","reassignToLabelId":")" + label + R"("})"},
+      {Args(R"({"kind":"version","ids":[")" + version + R"("],"dataset_id":"$DS"})"),
+       "Cars <&>: v3", 2, "DatasetService/DeleteDatasetSnapshot",
+       R"({"organizationId":")" + org + R"(","datasetId":")" + kDataset + R"(","snapshotId":")" +
+           version + R"("})"},
+      {Args(R"({"kind":"export","ids":[")" + exported + R"("],"dataset_id":"$DS"})",
+            kExportsDataset),
+       "Cars <&>: COCO", 2, "ExportService/DeleteExport", R"({"exportId":")" + exported + R"("})"},
+      {std::string(R"({"kind":"model","ids":[")") + kModel + R"("]})", "Cars", 1,
+       "TrainingService/DeleteTrainingModel",
+       R"({"organizationId":")" + org + R"(","trainingModelId":")" + kModel + R"("})"},
+  };
+  for (const auto& c : cases) {
+    auto asked = Call("delete_from_studio", c.arguments);
+    ASSERT_TRUE(asked.pending.has_value()) << c.arguments << " " << asked.content;
+    EXPECT_EQ(asked.pending->target, c.target) << c.arguments;
+    Seen(c.reads);
+    ExpectNothingSent();
+    auto done = Approved(Tools(agent::Decision{.call = *asked.pending, .allow = true}));
+    EXPECT_EQ(json::parse(done.content)["deleted"], json::parse(c.arguments)["kind"]);
+    auto seen = Seen(c.reads + 1);
+    EXPECT_EQ(seen[c.reads]["procedure"], "/ostrel.v1." + c.procedure) << c.arguments;
+    EXPECT_EQ(seen[c.reads]["request"], json::parse(c.request)) << c.arguments;
+    ExpectNothingSent();
+  }
+}
+
+TEST_F(StudioToolsTest, DeleteRefusalsAskNothingAndDeleteNothing) {
+  const std::string label = "00000000-0000-4000-8000-000000000007";
+  const std::string other = "00000000-0000-4000-8000-0000000000b1";
+  struct Case {
+    std::string arguments;
+    size_t requests;
+    std::string code;
+    std::string content;
+  };
+  const std::string outside =
+      R"({"error":"This item does not belong to the dataset or organization named. Look it up )"
+      R"(again in the dataset."})";
+  const std::string counted =
+      R"({"error":"Give up to 100 files of one dataset, or one item of another kind."})";
+  const Case cases[] = {
+      {Args(R"({"kind":"file","ids":[],"dataset_id":"$DS"})"), 0, "invalid_arguments", counted},
+      {Args(R"({"kind":"dataset","ids":["$DS","$FILE"]})"), 0, "invalid_arguments", counted},
+      {Args(R"({"kind":"label","ids":["$FILE"]})"), 0, "invalid_arguments",
+       R"({"error":"Give the dataset_id of what to delete."})"},
+      {Args(R"({"kind":"dataset","ids":["$DS"]})", kForeignDataset), 1, "outside_scope", outside},
+      {Args(R"({"kind":"file","ids":["$DS","$FILE"],"dataset_id":"$DS"})", kDataset, kForeignFile),
+       3, "outside_scope", outside},
+      {Args(R"({"kind":"label","ids":["$FILE"],"dataset_id":"$DS"})"), 2, "outside_scope", outside},
+      {Args(R"({"kind":"label","ids":[")" + label +
+            R"("],"dataset_id":"$DS",)"
+            R"("reassign_to_label_id":")" +
+            other + R"("})"),
+       2, "outside_scope", outside},
+      {Args(R"({"kind":"export","ids":["$FILE"],"dataset_id":"$DS"})"), 2, "outside_scope",
+       outside},
+      {std::string(R"({"kind":"model","ids":[")") + kForeignModel + R"("]})", 1, "outside_scope",
+       outside},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("delete_from_studio", c.arguments);
+    EXPECT_FALSE(r.pending.has_value()) << c.arguments;
+    EXPECT_EQ(r.failure_code, c.code) << c.arguments;
+    EXPECT_EQ(r.content, c.content) << c.arguments;
+    Seen(c.requests);
+    ExpectNothingSent();
+  }
+  // An unknown kind is a bad call of the model's, told once the dataset is read.
+  auto r = Run(Tools(), "delete_from_studio",
+               Args(R"({"kind":"folder","ids":["$DS"],"dataset_id":"$DS"})"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(llm::kErrInvalidToolArguments));
+  Seen(1);
+  ExpectNothingSent();
+}
+
 }  // namespace
 }  // namespace ostrel::studio
