@@ -66,10 +66,10 @@ struct ChatOptions {
   std::function<base::Result<std::shared_ptr<Index>>(const base::Context&)> index;
   // Sets a connector tool's permission when the person always allows it; may be null.
   std::shared_ptr<connectors::ConnectorsService> connectors;
-  // The sync service, for sharing and the names of conversations' owners; null until it
-  // runs, and sharing is then unavailable.
+  // The sync service, for sharing and the names of conversations' owners; null (tests):
+  // sharing is unavailable.
   std::shared_ptr<SyncService> sync;
-  // Makes the document tools and renders documents; null until document writing runs.
+  // Makes the document tools and renders documents; null (tests): no document tools.
   std::shared_ptr<DocumentWriter> documents;
   // The agent's built-in tools (tests script them); null: the build's own.
   const agent::Builtins* builtins = nullptr;
