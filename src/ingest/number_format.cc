@@ -1,6 +1,7 @@
 #include "ingest/number_format.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -379,19 +380,23 @@ void BestFraction(double x, long long max_den, long long& num, long long& den) {
     double a = std::floor(v);
     if (a > 1e15) break;
     long long ai = static_cast<long long>(a);
-    long long q2 = q0 + ai * q1;
+    // Wide products: the numerator of a large x times a term passes 64 bits.
+    __int128 q2 = q0 + static_cast<__int128>(ai) * q1;
     if (q2 > max_den) {
       // The best semiconvergent within the limit.
       long long k = (max_den - q0) / q1;
-      long long pk = p0 + k * p1, qk = q0 + k * q1;
-      if (std::fabs(x - static_cast<double>(pk) / static_cast<double>(qk)) <
-          std::fabs(x - static_cast<double>(p1) / static_cast<double>(q1))) {
-        p1 = pk, q1 = qk;
+      __int128 pk = p0 + static_cast<__int128>(k) * p1;
+      long long qk = q0 + k * q1;
+      if (pk <= LLONG_MAX && pk >= LLONG_MIN &&
+          std::fabs(x - static_cast<double>(pk) / static_cast<double>(qk)) <
+              std::fabs(x - static_cast<double>(p1) / static_cast<double>(q1))) {
+        p1 = static_cast<long long>(pk), q1 = qk;
       }
       break;
     }
-    long long p2 = p0 + ai * p1;
-    p0 = p1, q0 = q1, p1 = p2, q1 = q2;
+    __int128 p2 = p0 + static_cast<__int128>(ai) * p1;
+    if (p2 > LLONG_MAX || p2 < LLONG_MIN) break;  // the last convergent that fits is kept
+    p0 = p1, q0 = q1, p1 = static_cast<long long>(p2), q1 = static_cast<long long>(q2);
     double f = v - a;
     if (f < 1e-12) break;
     v = 1 / f;
