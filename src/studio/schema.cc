@@ -15,11 +15,25 @@ Schema TextArgument(std::string description) {
 }
 
 Schema CountArgument(std::string description, int64_t max) {
+  return IntegerArgument(std::move(description), 0, max);
+}
+
+Schema IntegerArgument(std::string description, int64_t min, int64_t max) {
   Schema s;
   s.type = "integer";
   s.description = std::move(description);
-  s.minimum = 0;
+  s.minimum = static_cast<double>(min);
   s.maximum = static_cast<double>(max);
+  return s;
+}
+
+Schema NumberArgument(std::string description, std::optional<double> min,
+                      std::optional<double> max) {
+  Schema s;
+  s.type = "number";
+  s.description = std::move(description);
+  s.minimum = min;
+  s.maximum = max;
   return s;
 }
 

@@ -18,6 +18,11 @@ namespace ostrel::studio {
 toolcatalog::Schema TextArgument(std::string description);
 // An integer from 0 to max.
 toolcatalog::Schema CountArgument(std::string description, int64_t max);
+// An integer from min to max.
+toolcatalog::Schema IntegerArgument(std::string description, int64_t min, int64_t max);
+// A number, bounded when min and max are given.
+toolcatalog::Schema NumberArgument(std::string description, std::optional<double> min = {},
+                                   std::optional<double> max = {});
 toolcatalog::Schema ListArgument(std::string description, int64_t max_items,
                                  toolcatalog::Schema items);
 

@@ -7,7 +7,9 @@
 #include "studio/dataset_writes.h"
 #include "studio/delete_tool.h"
 #include "studio/file_tools.h"
+#include "studio/file_writes.h"
 #include "studio/model_tools.h"
+#include "studio/model_writes.h"
 
 namespace ostrel::studio {
 namespace {
@@ -31,8 +33,13 @@ constexpr Entry kTools[] = {
     {MakeSaveDataset, true, false},
     {MakeReviewDatasetFiles, true, false},
     {MakeSaveLabels, true, false},
+    {MakeSaveAnnotations, true, false},
+    {MakeUpdateDocumentPage, true, false},
+    {MakeRetryOcr, true, false},
+    {MakeAutoAnnotate, true, false},
     {MakeCreateDatasetVersion, true, false},
     {MakeCreateExport, true, false},
+    {MakeTrainModel, true, false},
     {MakeCancelTraining, true, false},
     {MakeDeleteFromStudio, true, false},
 };
