@@ -36,8 +36,7 @@ struct Created {
   std::string label_id;
   Shape shape;
   static constexpr auto JsonFields() {
-    return json::Fields(json::Field("label_id", &Created::label_id),
-                        json::Embed(&Created::shape));
+    return json::Fields(json::Field("label_id", &Created::label_id), json::Embed(&Created::shape));
   }
 };
 
@@ -46,8 +45,8 @@ struct Updated {
   std::string label_id;
   Shape shape;
   static constexpr auto JsonFields() {
-    return json::Fields(json::Field("id", &Updated::id), json::Field("label_id", &Updated::label_id),
-                        json::Embed(&Updated::shape));
+    return json::Fields(json::Field("id", &Updated::id),
+                        json::Field("label_id", &Updated::label_id), json::Embed(&Updated::shape));
   }
 };
 
@@ -112,8 +111,8 @@ base::Status CheckShapes(const SaveAnnotationsArguments& a) {
   }
   for (const auto& u : a.update) {
     if (u.shape.bounding_box && u.shape.polygon) {
-      return base::Fail(Refusal(kInvalidArguments,
-                                "Give a changed annotation a bounding_box or a polygon, not both."));
+      return base::Fail(Refusal(
+          kInvalidArguments, "Give a changed annotation a bounding_box or a polygon, not both."));
     }
   }
   const std::string_view undrawable =
@@ -202,10 +201,9 @@ struct UpdatePageArguments {
   std::string markdown;
   static constexpr auto JsonFields() {
     using A = UpdatePageArguments;
-    return json::Fields(json::Field("dataset_id", &A::dataset_id),
-                        json::Field("file_id", &A::file_id),
-                        json::Field("page_index", &A::page_index),
-                        json::Field("markdown", &A::markdown));
+    return json::Fields(
+        json::Field("dataset_id", &A::dataset_id), json::Field("file_id", &A::file_id),
+        json::Field("page_index", &A::page_index), json::Field("markdown", &A::markdown));
   }
 };
 
@@ -216,8 +214,8 @@ struct PageUpdated {
   }
 };
 
-base::Result<agent::ToolResult> UpdateDocumentPage(const base::Context& ctx,
-                                                   const ToolsetRecord& t, std::string_view raw) {
+base::Result<agent::ToolResult> UpdateDocumentPage(const base::Context& ctx, const ToolsetRecord& t,
+                                                   std::string_view raw) {
   UpdatePageArguments a;
   if (auto s = Decode(raw, &a); !s) return base::Fail(s.error());
   v1::UpdateDocumentPageRequest req;
@@ -312,41 +310,42 @@ StudioTool MakeSaveAnnotations(std::shared_ptr<const ToolsetRecord> toolset) {
   auto updated = ShapeProperties();
   updated["id"] = TextArgument("The annotation to change.");
   updated["label_id"] = TextArgument("Its new label.");
-  return {.definition =
-              {.name = "save_annotations",
-               .title = "Save annotations",
-               .description =
-                   "Create, change, and delete the annotations of one image file: each a "
-                   "bounding box or a polygon, in pixels of the original image, with a label of "
-                   "the file's dataset. Annotations you create are marked as drawn by AI.",
-               .arguments = toolcatalog::Object(
-                   {{"dataset_id", TextArgument("The dataset's ID.")},
-                    {"file_id", TextArgument("The ID of the dataset's file.")},
-                    {"create",
-                     ListArgument("Annotations to create, each with a bounding_box or a polygon.",
-                                  200, toolcatalog::Object(std::move(created), {"label_id"}))},
-                    {"update",
-                     ListArgument("Annotations to change: a new label, a new shape, or both.", 200,
-                                  toolcatalog::Object(std::move(updated), {"id"}))},
-                    {"delete", ListArgument("Annotations to delete.", 200, TextArgument(""))}},
-                   {"dataset_id", "file_id"})},
-          .run = [toolset](const base::Context& ctx, std::string_view raw, bool allowed) {
-            return SaveAnnotations(ctx, *toolset, raw, allowed);
-          }};
+  return {
+      .definition =
+          {.name = "save_annotations",
+           .title = "Save annotations",
+           .description =
+               "Create, change, and delete the annotations of one image file: each a "
+               "bounding box or a polygon, in pixels of the original image, with a label of "
+               "the file's dataset. Annotations you create are marked as drawn by AI.",
+           .arguments = toolcatalog::Object(
+               {{"dataset_id", TextArgument("The dataset's ID.")},
+                {"file_id", TextArgument("The ID of the dataset's file.")},
+                {"create",
+                 ListArgument("Annotations to create, each with a bounding_box or a polygon.", 200,
+                              toolcatalog::Object(std::move(created), {"label_id"}))},
+                {"update", ListArgument("Annotations to change: a new label, a new shape, or both.",
+                                        200, toolcatalog::Object(std::move(updated), {"id"}))},
+                {"delete", ListArgument("Annotations to delete.", 200, TextArgument(""))}},
+               {"dataset_id", "file_id"})},
+      .run = [toolset](const base::Context& ctx, std::string_view raw, bool allowed) {
+        return SaveAnnotations(ctx, *toolset, raw, allowed);
+      }};
 }
 
 StudioTool MakeUpdateDocumentPage(std::shared_ptr<const ToolsetRecord> toolset) {
-  return {.definition =
-              {.name = "update_document_page",
-               .title = "Correct a document page",
-               .description = "Replace the whole text of one page of a document file with its "
-                              "correction, as Markdown. The file's review status stays as it is.",
-               .arguments = toolcatalog::Object(
-                   {{"dataset_id", TextArgument("The dataset's ID.")},
-                    {"file_id", TextArgument("The ID of the dataset's file.")},
-                    {"page_index", CountArgument("The page, from 0.", 999)},
-                    {"markdown", TextArgument("The page's whole corrected text, up to 1 MiB.")}},
-                   {"dataset_id", "file_id", "page_index", "markdown"})},
+  return {.definition = {.name = "update_document_page",
+                         .title = "Correct a document page",
+                         .description =
+                             "Replace the whole text of one page of a document file with its "
+                             "correction, as Markdown. The file's review status stays as it is.",
+                         .arguments = toolcatalog::Object(
+                             {{"dataset_id", TextArgument("The dataset's ID.")},
+                              {"file_id", TextArgument("The ID of the dataset's file.")},
+                              {"page_index", CountArgument("The page, from 0.", 999)},
+                              {"markdown",
+                               TextArgument("The page's whole corrected text, up to 1 MiB.")}},
+                             {"dataset_id", "file_id", "page_index", "markdown"})},
           .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
             return UpdateDocumentPage(ctx, *toolset, raw);
           }};

@@ -203,11 +203,11 @@ base::Result<agent::ToolResult> AutoAnnotate(const base::Context& ctx, const Too
     auto preview = automation.PreviewAutoAnnotateRun(ctx, req);
     if (!preview) return base::Fail(preview.error());
     if (!a.start) {
-      return Result(Estimate{
-          .already_annotated = preview->conflicting_asset_count(),
-          .estimated_credits = static_cast<double>(preview->estimated_credit_units()) / 10,
-          .images = preview->asset_count(),
-          .images_to_annotate = preview->billable_asset_count()});
+      return Result(
+          Estimate{.already_annotated = preview->conflicting_asset_count(),
+                   .estimated_credits = static_cast<double>(preview->estimated_credit_units()) / 10,
+                   .images = preview->asset_count(),
+                   .images_to_annotate = preview->billable_asset_count()});
     }
     return Pending("auto_annotate", "Annotate a dataset automatically", raw, dataset->name(),
                    overwrites, agent::Cost{.credit_units = preview->estimated_credit_units()});
@@ -252,7 +252,8 @@ StudioTool MakeAutoAnnotate(std::shared_ptr<const ToolsetRecord> toolset) {
                 {"confidence_threshold",
                  NumberArgument("How sure an annotation must be to be kept; 0.5 when left out.",
                                 0.05, 0.95)},
-                {"start", [] {
+                {"start",
+                 [] {
                    toolcatalog::Schema s;
                    s.type = "boolean";
                    s.description = "Start the run, rather than estimate it.";
@@ -286,7 +287,8 @@ StudioTool MakeTrainModel(std::shared_ptr<const ToolsetRecord> toolset) {
                 {"epochs", IntegerArgument("How many times training goes through the images: "
                                            "more takes longer.",
                                            1, 100)},
-                {"batch_size", IntegerArgument("Images per training step, 4 when left out.", 1, 16)},
+                {"batch_size",
+                 IntegerArgument("Images per training step, 4 when left out.", 1, 16)},
                 {"validation_percent",
                  IntegerArgument("The share of images kept to measure the model, 20 when left out.",
                                  10, 40)}},

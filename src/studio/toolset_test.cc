@@ -48,11 +48,10 @@ TEST(Toolset, OffersTheToolsDeferredWithTheirStageAndDetail) {
                                        "list_dataset_files", "get_dataset_file",
                                        "read_document_page", "get_models"};
   std::vector<std::string> all = reads;
-  for (std::string w :
-       {"get_download_link", "save_dataset", "review_dataset_files", "save_labels",
-        "save_annotations", "update_document_page", "retry_ocr", "auto_annotate",
-        "create_dataset_version", "create_export", "train_model", "cancel_training",
-        "delete_from_studio"}) {
+  for (std::string w : {"get_download_link", "save_dataset", "review_dataset_files", "save_labels",
+                        "save_annotations", "update_document_page", "retry_ocr", "auto_annotate",
+                        "create_dataset_version", "create_export", "train_model", "cancel_training",
+                        "delete_from_studio"}) {
     all.push_back(w);
   }
   EXPECT_EQ(Names(set), all);

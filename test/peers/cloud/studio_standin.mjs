@@ -25,6 +25,12 @@ const FOREIGN_ASSET = "708192a3-b4c5-46d7-a8f9-0a1b2c3d4e56";
 const FOREIGN_MODEL = "8192a3b4-c5d6-47e8-b9fa-1b2c3d4e5f67";
 const STRAY_RUN = "92a3b4c5-d6e7-48f9-8a0b-2c3d4e5f6078";
 const RUNNING_EXPORT = "a3b4c5d6-e7f8-4901-8a1b-3c4d5e6f7081";
+// A document dataset, a dataset version still being captured, a file whose text extraction
+// answers no job, and an organization without a default chat model.
+const DOCUMENT_DATASET = "b4c5d6e7-f809-4a1b-8c2d-4e5f60718294";
+const RUNNING_SNAPSHOT = "c5d6e7f8-091a-4b2c-9d3e-5f6071829305";
+const NO_JOB_ASSET = "d6e7f809-1a2b-4c3d-8e4f-607182930416";
+const NO_CHAT_ORG = "e7f8091a-2b3c-4d4e-9f50-718293041527";
 
 const uuid = (i) => `00000000-0000-4000-8000-${i.toString(16).padStart(12, "0")}`;
 
@@ -81,7 +87,7 @@ export function studio(registry) {
           id: req.datasetId,
           organizationId: req.datasetId === FOREIGN_DATASET ? uuid(99) : ctx.requestHeader.get("ostrel-organization"),
           name: "Cars <&>",
-          type: 1,
+          type: req.datasetId === DOCUMENT_DATASET ? 2 : 1,
           assetCounts: { total: 12, pendingReview: 3 },
         },
       }),
@@ -119,12 +125,15 @@ export function studio(registry) {
       batchUpdateAssetReviewStatus: (req) => ({ updatedCount: req.assetIds.length, reviewStatus: req.reviewStatus }),
       createLabel: (req) => ({ label: { id: uuid(50), datasetId: req.datasetId, name: req.name, color: req.color } }),
       updateLabel: (req) => ({ label: { id: req.labelId, name: req.name ?? "unset", color: req.color ?? "unset" } }),
-      getDatasetSnapshot: (req) => ({ snapshot: { id: req.snapshotId, datasetId: req.datasetId, version: 3, status: 3 } }),
+      getDatasetSnapshot: (req) => ({ snapshot: { id: req.snapshotId, datasetId: req.datasetId, version: 3, status: req.snapshotId === RUNNING_SNAPSHOT ? 2 : 3 } }),
       createDatasetSnapshot: (req) => ({ snapshot: { id: uuid(51), datasetId: req.datasetId, version: 2, status: 1 } }),
       // Echoes which fields arrived: "unset" for an absent one.
       updateDataset: (req) => ({
         dataset: { id: req.datasetId, name: req.name ?? "unset", description: req.description ?? "unset", vocabulary: req.vocabulary ?? "unset" },
       }),
+      // A new annotation's id is its request id, so each creation can be told apart.
+      createAnnotation: (req) => ({ annotation: { id: req.requestId, assetId: req.assetId, labelId: req.labelId, data: req.data, source: req.source } }),
+      updateAnnotation: (req) => ({ annotation: { id: req.annotationId, labelId: req.labelId ?? "", data: req.data } }),
       listAnnotations: (req) => {
         const cursor = req.pagination?.cursor ?? "";
         const index = cursor === "" ? 0 : pages.indexOf(cursor) + 1;
@@ -153,6 +162,12 @@ export function studio(registry) {
           pagination: { nextCursor: String(index) },
         };
       },
+      updateDocumentPage: (req) => ({ page: { assetId: req.assetId, pageIndex: req.pageIndex, markdown: req.markdown } }),
+      previewRetryOcr: (req) => ({ assetCount: req.assetIds.length, estimatedCreditUnits: 6n }),
+      retryOcrJob: (req) => (req.assetId === NO_JOB_ASSET
+        ? {}
+        : { job: { id: uuid(31), assetId: req.assetId, status: 2, processedPageCount: 1, totalPageCount: 2, pages: [{ pageIndex: 0, status: 3 }, { pageIndex: 1, status: 2 }] } }),
+      previewAutoAnnotateRun: () => ({ assetCount: 12n, conflictingAssetCount: 5n, estimatedCreditUnits: 45n, billableAssetCount: 7n }),
       createAutoAnnotateRun: (req) => ({
         run: { id: uuid(6), datasetId: req.datasetId, status: 1, scope: req.scope, labelIds: req.labelIds, conflictPolicy: req.conflictPolicy, confidenceThreshold: req.confidenceThreshold },
       }),
@@ -196,10 +211,14 @@ export function studio(registry) {
                config: { computeProfile: 1, trainer: { case: "rfDetr", value: { epochs: 10, batchSize: 4, seed: 7, validationPercent: 20, baseModelId: "base-s" } } } },
         metrics: [{ step: 4, values: { loss: 0.5 } }, { step: 5, values: { loss: 0.25, b: 1, a: 2 } }],
       }),
+      createTrainingModel: (req) => ({ trainingModel: { id: uuid(61), organizationId: req.organizationId, name: req.name, task: req.task } }),
+      startTrainingRun: (req) => ({
+        run: { id: uuid(62), trainingModelId: req.trainingModelId, datasetId: req.datasetId, snapshotId: req.snapshotId, snapshotVersion: 3, status: 1, config: req.config },
+      }),
       getTrainingModelVersionDownload: () => ({ downloadUrl: "https://files.example.com/m/v1.zip" }),
     },
     ModelCatalogService: {
-      listCatalogModels: () => ({
+      listCatalogModels: (req) => (req.organizationId === NO_CHAT_ORG ? { models: [] } : {
         models: [
           { id: "chat-large", name: "Chat Large", inputModalities: ["text", "image"], chat: true, inputUnitsPerMillionTokens: 30n },
           { id: "embedder", name: "Embedder", inputModalities: ["text"], chat: false },

@@ -65,19 +65,27 @@ class StudioToolsTest : public ::testing::Test {
     cloud_ = nullptr;
   }
 
-  agent::Toolset Tools(std::optional<agent::Decision> decision = std::nullopt) {
+  // The options of a turn in kOrg over the stand-in.
+  ToolsetOptions Options() {
     auto client = cloud::New({.api = cloud_->base_url(),
                               .credentials = std::make_shared<FixedToken>(),
                               .desktop_version = "1.2.3"});
     EXPECT_TRUE(client.has_value());
-    return Toolset({.cloud = *client, .organization = kOrg, .decision = std::move(decision)});
+    return {.cloud = *client, .organization = kOrg};
+  }
+
+  agent::Toolset Tools(std::optional<agent::Decision> decision = std::nullopt) {
+    ToolsetOptions o = Options();
+    o.decision = std::move(decision);
+    return Toolset(std::move(o));
   }
 
   // Runs the tool of `set` as the agent does.
-  static base::Result<agent::ToolResult> Run(const agent::Toolset& set, std::string_view name,
-                                             const std::string& arguments) {
+  static base::Result<agent::ToolResult> Run(
+      const agent::Toolset& set, std::string_view name, const std::string& arguments,
+      const base::Context& ctx = base::Context::Background()) {
     for (const auto& tool : set.deferred) {
-      if (tool.definition.name == name) return tool.execute(base::Context::Background(), arguments);
+      if (tool.definition.name == name) return tool.execute(ctx, arguments);
     }
     ADD_FAILURE() << "no tool " << name;
     return base::Fail("no tool");
@@ -86,8 +94,9 @@ class StudioToolsTest : public ::testing::Test {
   // Runs the tool of `set`, so that calls share the toolset's request ids; the call's error
   // fails the test.
   agent::ToolResult CallIn(const agent::Toolset& set, std::string_view name,
-                           const std::string& arguments) {
-    auto result = Run(set, name, arguments);
+                           const std::string& arguments,
+                           const base::Context& ctx = base::Context::Background()) {
+    auto result = Run(set, name, arguments, ctx);
     EXPECT_TRUE(result.has_value()) << name << ": " << result.error().Message();
     return result.value_or(agent::ToolResult{});
   }
@@ -120,6 +129,15 @@ class StudioToolsTest : public ::testing::Test {
       seen.push_back(r);
     }
     return seen;
+  }
+
+  // The procedures of the next n requests, without the service's package.
+  std::vector<std::string> Procedures(size_t n) {
+    std::vector<std::string> names;
+    for (const json& r : Seen(n)) {
+      names.push_back(r["procedure"].get<std::string>().substr(std::string("/ostrel.v1.").size()));
+    }
+    return names;
   }
 
   static peers::StandIn* cloud_;
@@ -662,12 +680,13 @@ TEST_F(StudioToolsTest, CancelTrainingOfAnotherModelsRunIsOutsideScope) {
 }
 
 // Runs the approved call as the next turn's prefetch does, once.
-agent::ToolResult Approved(const agent::Toolset& next) {
+agent::ToolResult Approved(const agent::Toolset& next,
+                           const base::Context& ctx = base::Context::Background()) {
   std::vector<agent::ToolResult> done;
   EXPECT_TRUE(next.prefetch);
   if (!next.prefetch) return {};
   auto status = next.prefetch([&](const agent::Tool& tool, std::string_view arguments) {
-    auto r = tool.execute(base::Context::Background(), arguments);
+    auto r = tool.execute(ctx, arguments);
     if (r) done.push_back(*r);
     return r;
   });
@@ -825,6 +844,579 @@ TEST_F(StudioToolsTest, DeleteRefusalsAskNothingAndDeleteNothing) {
   EXPECT_TRUE(r.error().Is(llm::kErrInvalidToolArguments));
   Seen(1);
   ExpectNothingSent();
+}
+
+// ---- the tools that change one file ----
+
+constexpr char kLabel[] = "00000000-0000-4000-8000-000000000007";
+constexpr char kVersion[] = "00000000-0000-4000-8000-000000000008";
+// Annotations of kPagedFile, as the stand-in lists them.
+constexpr char kBoxAnnotation[] = "00000000-0000-4000-8000-0000000003e8";
+constexpr char kPolygonAnnotation[] = "00000000-0000-4000-8000-0000000003e9";
+constexpr char kDocumentDataset[] = "b4c5d6e7-f809-4a1b-8c2d-4e5f60718294";
+constexpr char kRunningVersion[] = "c5d6e7f8-091a-4b2c-9d3e-5f6071829305";
+constexpr char kNoJobFile[] = "d6e7f809-1a2b-4c3d-8e4f-607182930416";
+constexpr char kNoChatOrg[] = "e7f8091a-2b3c-4d4e-9f50-718293041527";
+
+// The arguments text with $DS, $FILE, $LABEL, $BOX, $POLY, $VERSION and $MODEL replaced.
+std::string With(std::string text, std::string_view dataset = kDataset,
+                 std::string_view file = kPagedFile) {
+  for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"$LABEL", kLabel},
+                          {"$BOX", kBoxAnnotation},
+                          {"$POLY", kPolygonAnnotation},
+                          {"$VERSION", kVersion},
+                          {"$MODEL", kModel}}) {
+    for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+  }
+  return Args(std::move(text), dataset, file);
+}
+
+json Request(std::string text) { return json::parse(With(std::move(text))); }
+
+TEST_F(StudioToolsTest, SaveAnnotationsCreatesAndChangesAtOnce) {
+  ToolsetOptions o = Options();
+  o.model = "chat-small";
+  agent::Toolset set = Toolset(std::move(o));
+  const std::string args = With(
+      R"({"dataset_id":"$DS","file_id":"$FILE","create":[{"label_id":"$LABEL","bounding_box":)"
+      R"({"x":1.5,"y":2,"width":10,"height":20}},{"label_id":"$LABEL","polygon":[0,0,4,0,4,4],)"
+      R"("bounding_box":null}],"update":[{"id":"$POLY","polygon":[1,1,5,1,5,5]},)"
+      R"({"id":"$BOX","label_id":"$LABEL"}]})");
+  auto r = CallIn(set, "save_annotations", args);
+  EXPECT_FALSE(r.pending.has_value());
+  EXPECT_EQ(Procedures(4),
+            (std::vector<std::string>{"DatasetService/GetAsset", "DatasetService/ListAnnotations",
+                                      "DatasetService/ListAnnotations",
+                                      "DatasetService/ListAnnotations"}));
+  auto writes = Seen(4);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(writes[i]["procedure"], "/ostrel.v1.DatasetService/CreateAnnotation");
+    ids.push_back(writes[i]["request"]["requestId"]);
+    EXPECT_EQ(ids.back().size(), 36u);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(writes[0]["request"],
+            Request(R"({"assetId":"$FILE","labelId":"$LABEL","boundingBox":{"x":1.5,"y":2,)"
+                    R"("width":10,"height":20},"source":"ANNOTATION_SOURCE_AI",)"
+                    R"("modelVersion":"chat-small","requestId":")" +
+                    ids[0] + R"("})"));
+  EXPECT_EQ(writes[1]["request"]["polygon"], json::parse(R"({"points":[0,0,4,0,4,4]})"));
+  EXPECT_FALSE(writes[1]["request"].contains("boundingBox"));
+  EXPECT_EQ(writes[2]["procedure"], "/ostrel.v1.DatasetService/UpdateAnnotation");
+  EXPECT_EQ(writes[2]["request"],
+            Request(R"({"annotationId":"$POLY","polygon":{"points":[1,1,5,1,5,5]}})"));
+  EXPECT_EQ(writes[3]["request"], Request(R"({"annotationId":"$BOX","labelId":"$LABEL"})"));
+  EXPECT_EQ(r.content, R"({"created":[")" + ids[0] + R"(",")" + ids[1] +
+                           R"("],"updated":2,)"
+                           R"("deleted":0})");
+  ExpectNothingSent();
+
+  // The same call in the same turn creates with the same request ids.
+  CallIn(set, "save_annotations", args);
+  auto again = Seen(8);
+  EXPECT_EQ(again[4]["request"]["requestId"], ids[0]);
+  EXPECT_EQ(again[5]["request"]["requestId"], ids[1]);
+}
+
+TEST_F(StudioToolsTest, SaveAnnotationsMarksWithTheDefaultChatModel) {
+  auto r = Call("save_annotations",
+                With(R"({"dataset_id":"$DS","file_id":"$FILE","create":[{"label_id":"$LABEL",)"
+                     R"("bounding_box":{"x":0,"y":0,"width":1,"height":1}}]})"));
+  EXPECT_EQ(json::parse(r.content)["created"].size(), 1u);
+  auto seen = Seen(6);
+  EXPECT_EQ(seen[4]["procedure"], "/ostrel.v1.ModelCatalogService/ListCatalogModels");
+  EXPECT_EQ(seen[4]["request"], json::parse(std::string(R"({"organizationId":")") + kOrg + "\"}"));
+  EXPECT_EQ(seen[5]["request"]["modelVersion"], "chat-large");
+
+  // Without a default chat model nothing is created.
+  ToolsetOptions o = Options();
+  o.organization = kNoChatOrg;
+  auto none = CallIn(Toolset(std::move(o)), "save_annotations",
+                     With(R"({"dataset_id":"$DS","file_id":"$FILE","create":[{"label_id":)"
+                          R"("$LABEL","polygon":[0,0,1,0,1,1]}]})",
+                          kDataset, kFile));
+  EXPECT_EQ(none.failure_code, "studio_unavailable");
+  EXPECT_EQ(none.content,
+            R"({"error":"The organization has no chat model to mark the annotations with."})");
+  for (std::string want : {"GetAsset", "ListAnnotations", "ListCatalogModels"}) {
+    EXPECT_TRUE(cloud_->NextRequest()["procedure"].get<std::string>().ends_with(want));
+  }
+  ExpectNothingSent();
+}
+
+TEST_F(StudioToolsTest, SaveAnnotationsChecksEveryAnnotationBeforeTheFirstCall) {
+  const std::string neither = "Give each new annotation either a bounding_box or a polygon.";
+  const std::string undrawable =
+      "Give each polygon 3 to 5000 vertices and each bounding_box a width and a height above "
+      "zero.";
+  const std::string box = R"("bounding_box":{"x":0,"y":0,"width":5,"height":5})";
+  struct Case {
+    std::string changes;  // the create, update and delete keys
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"("create":[],"delete":[])", "Give annotations to create, change, or delete."},
+      {R"("create":[{"label_id":"$LABEL",)" + box + R"(,"polygon":[0,0,1,0,1,1]}])", neither},
+      {R"("create":[{"label_id":"$LABEL"}])", neither},
+      {R"("create":[{"label_id":"$LABEL","polygon":null}])", neither},
+      {R"("update":[{"id":"$BOX",)" + box + R"(,"polygon":[0,0,1,0,1,1]}])",
+       "Give a changed annotation a bounding_box or a polygon, not both."},
+      // A shape the cloud would refuse after the first creation was made.
+      {R"("create":[{"label_id":"$LABEL",)" + box + R"(},{"label_id":"$LABEL","polygon":[]}])",
+       undrawable},
+      {R"("create":[{"label_id":"$LABEL","polygon":[0,0,1,0]}])", undrawable},
+      {R"("create":[{"label_id":"$LABEL","polygon":[)" + Repeat("1,", 10000) + R"(1]}])",
+       undrawable},
+      {R"("update":[{"id":"$BOX","bounding_box":{"x":0,"y":0,"width":0,"height":5}}])", undrawable},
+      {R"("create":[{"label_id":"$LABEL",)" + box +
+           R"(}],"delete":["$BOX"],)"
+           R"("update":[{"id":"$POLY","bounding_box":{"x":0,"y":0,"width":5,"height":-1}}])",
+       undrawable},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("save_annotations",
+                  With(R"({"dataset_id":"$DS","file_id":"$FILE",)" + c.changes + "}"));
+    EXPECT_EQ(r.failure_code, "invalid_arguments") << c.changes;
+    EXPECT_EQ(r.content, json({{"error", c.message}}).dump()) << c.changes;
+    EXPECT_FALSE(r.pending.has_value());
+    ExpectNothingSent();
+  }
+}
+
+TEST_F(StudioToolsTest, SaveAnnotationsOfAnotherFilesAnnotationIsOutsideScope) {
+  const std::string stray = "00000000-0000-4000-8000-0000000000c1";
+  for (std::string changes : {R"("delete":[")" + stray + R"("])",
+                              R"("update":[{"id":")" + stray + R"(","label_id":"$LABEL"}])",
+                              R"("delete":["$BOX"],"update":[{"id":")" + stray + R"("}])"}) {
+    auto r =
+        Call("save_annotations", With(R"({"dataset_id":"$DS","file_id":"$FILE",)" + changes + "}"));
+    EXPECT_EQ(r.failure_code, "outside_scope") << changes;
+    EXPECT_FALSE(r.pending.has_value());
+    Seen(4);
+    ExpectNothingSent();
+  }
+  auto foreign = Call(
+      "save_annotations",
+      With(R"({"dataset_id":"$DS","file_id":"$FILE","delete":["$BOX"]})", kDataset, kForeignFile));
+  EXPECT_EQ(foreign.failure_code, "outside_scope");
+  Seen(1);
+  ExpectNothingSent();
+}
+
+TEST_F(StudioToolsTest, SaveAnnotationsStopsAtTheFirstFailedCall) {
+  // The cloud refuses the second label; the first annotation stays created.
+  auto r = Call("save_annotations",
+                With(R"({"dataset_id":"$DS","file_id":"$FILE","create":[{"label_id":"$LABEL",)"
+                     R"("polygon":[0,0,1,0,1,1]},{"label_id":"nope","polygon":[0,0,1,0,1,1]}],)"
+                     R"("delete":["$BOX"]})"));
+  ASSERT_TRUE(r.pending.has_value());
+  Seen(4);
+  auto done = Approved(Tools(agent::Decision{.call = *r.pending, .allow = true}));
+  EXPECT_EQ(done.failure_code, "rejected");
+  EXPECT_EQ(json::parse(done.content).size(), 1u) << done.content;
+  EXPECT_EQ(Procedures(6).back(), "DatasetService/CreateAnnotation");
+  json refused = cloud_->NextRequest();
+  EXPECT_EQ(refused["procedure"], "/ostrel.v1.DatasetService/CreateAnnotation");
+  EXPECT_EQ(refused["status"], 400);
+  ExpectNothingSent();  // nothing is deleted after the failure
+}
+
+TEST_F(StudioToolsTest, UpdateDocumentPageReplacesTheText) {
+  struct Case {
+    int page;
+    std::string markdown;
+  };
+  for (const Case& c : {Case{3, "# Fixed\nline é"}, Case{0, ""}}) {
+    json args = {{"dataset_id", kDataset},
+                 {"file_id", kFile},
+                 {"page_index", c.page},
+                 {"markdown", c.markdown}};
+    auto r = Call("update_document_page", args.dump());
+    EXPECT_EQ(r.content, R"({"updated_page_index":)" + std::to_string(c.page) + "}");
+    EXPECT_FALSE(r.pending.has_value());
+    json want = {{"organizationId", kOrg}, {"datasetId", kDataset}, {"assetId", kFile}};
+    if (c.page != 0) want["pageIndex"] = c.page;  // the JSON form leaves out zeros
+    if (!c.markdown.empty()) want["markdown"] = c.markdown;
+    auto seen = Seen(1);
+    EXPECT_EQ(seen[0]["procedure"], "/ostrel.v1.AutomationService/UpdateDocumentPage");
+    EXPECT_EQ(seen[0]["request"], want);
+  }
+}
+
+TEST_F(StudioToolsTest, RetryOcrStartsAtOnceWithoutOutsideText) {
+  agent::Toolset set = Tools();
+  const std::string args =
+      With(R"({"dataset_id":"$DS","file_id":"$FILE","page_indices":[1,2]})", kDataset, kFile);
+  auto r = CallIn(set, "retry_ocr", args);
+  EXPECT_EQ(r.content,
+            R"({"text_extraction":{"status":"running","processed_pages":1,"total_pages":2,)"
+            R"("failed_pages":0,"unfinished_pages":[{"page_index":1,"status":"running"}]}})");
+  auto seen = Seen(2);
+  EXPECT_EQ(seen[1]["procedure"], "/ostrel.v1.AutomationService/RetryOcrJob");
+  std::string id = seen[1]["request"]["requestId"];
+  EXPECT_EQ(seen[1]["request"], Request(std::string(R"({"organizationId":")") + kOrg +
+                                        R"(","datasetId":"$DS","assetId":")" + kFile +
+                                        R"(","requestId":")" + id + R"(","pageIndices":[1,2]})"));
+  CallIn(set, "retry_ocr", args);
+  EXPECT_EQ(Seen(2)[1]["request"]["requestId"], id);
+
+  auto none =
+      Call("retry_ocr", With(R"({"dataset_id":"$DS","file_id":"$FILE"})", kDataset, kNoJobFile));
+  EXPECT_EQ(none.content, R"({"text_extraction":null})");
+  EXPECT_FALSE(Seen(2)[1]["request"].contains("pageIndices"));
+  auto foreign =
+      Call("retry_ocr", With(R"({"dataset_id":"$DS","file_id":"$FILE"})", kDataset, kForeignFile));
+  EXPECT_EQ(foreign.failure_code, "outside_scope");
+  Seen(1);
+  ExpectNothingSent();
+}
+
+TEST_F(StudioToolsTest, RetryOcrAfterOutsideTextAsksWithThePreviewsCost) {
+  auto r =
+      CallIn(Tools(), "retry_ocr",
+             With(R"({"dataset_id":"$DS","file_id":"$FILE","page_indices":[4]})", kDataset, kFile),
+             agent::WithThirdParty(base::Context::Background(), true));
+  ASSERT_TRUE(r.pending.has_value());
+  EXPECT_EQ(r.pending->cost, (agent::Cost{.credit_units = 6, .per_minute = false}));
+  auto seen = Seen(2);
+  EXPECT_EQ(seen[1]["procedure"], "/ostrel.v1.AutomationService/PreviewRetryOcr");
+  EXPECT_EQ(seen[1]["request"],
+            Request(std::string(R"({"organizationId":")") + kOrg + R"(","datasetId":"$DS",)" +
+                    R"("assetIds":[")" + kFile + R"("],"pageIndices":[4]})"));
+  ExpectNothingSent();
+}
+
+// ---- the tools that start credit-spending work ----
+
+TEST_F(StudioToolsTest, AutoAnnotateWithoutStartEstimatesOnly) {
+  auto r = Call("auto_annotate", With(R"({"dataset_id":"$DS","label_ids":["$LABEL"],)"
+                                      R"("scope":"all","conflict":"overwrite"})"));
+  EXPECT_EQ(
+      r.content,
+      R"({"already_annotated":5,"estimated_credits":4.5,"images":12,"images_to_annotate":7})");
+  EXPECT_FALSE(r.pending.has_value());
+  auto seen = Seen(2);
+  EXPECT_EQ(seen[1]["procedure"], "/ostrel.v1.AutomationService/PreviewAutoAnnotateRun");
+  EXPECT_EQ(seen[1]["request"], Request(std::string(R"({"organizationId":")") + kOrg +
+                                        R"(","datasetId":"$DS","labelIds":["$LABEL"],"scope":)"
+                                        R"("AUTO_ANNOTATE_SCOPE_ALL","conflictPolicy":)"
+                                        R"("AUTO_ANNOTATE_CONFLICT_POLICY_OVERWRITE"})"));
+  ExpectNothingSent();
+}
+
+TEST_F(StudioToolsTest, AutoAnnotateStartsWithTheDefaultsAndTheThresholdGiven) {
+  struct Case {
+    std::string arguments;
+    json request;  // beside the organization, the dataset, the labels and the request id
+    std::string content;
+  };
+  const Case cases[] = {
+      {With(R"({"dataset_id":"$DS","label_ids":["$LABEL"],"scope":"unannotated","start":true})"),
+       {{"scope", "AUTO_ANNOTATE_SCOPE_UNANNOTATED_ONLY"},
+        {"conflictPolicy", "AUTO_ANNOTATE_CONFLICT_POLICY_SKIP"}},
+       With(R"({"auto_annotate":{"id":"00000000-0000-4000-8000-000000000006","status":"pending",)"
+            R"("scope":"unannotated_only","conflict":"skip","label_ids":["$LABEL"],)"
+            R"("files_done":0,"annotations":0}})")},
+      {With(R"({"dataset_id":"$DS","label_ids":["$LABEL"],"scope":"all","conflict":"duplicate",)"
+            R"("confidence_threshold":0.25,"start":true})"),
+       {{"scope", "AUTO_ANNOTATE_SCOPE_ALL"},
+        {"conflictPolicy", "AUTO_ANNOTATE_CONFLICT_POLICY_DUPLICATE"},
+        {"confidenceThreshold", 0.25}},
+       With(R"({"auto_annotate":{"id":"00000000-0000-4000-8000-000000000006","status":"pending",)"
+            R"("scope":"all","conflict":"duplicate","label_ids":["$LABEL"],)"
+            R"("confidence_threshold":0.25,"files_done":0,"annotations":0}})")},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("auto_annotate", c.arguments);
+    EXPECT_EQ(r.content, c.content);
+    auto seen = Seen(2);
+    EXPECT_EQ(seen[1]["procedure"], "/ostrel.v1.AutomationService/CreateAutoAnnotateRun");
+    json want = c.request;
+    want["organizationId"] = kOrg;
+    want["datasetId"] = kDataset;
+    want["labelIds"] = {kLabel};
+    want["requestId"] = seen[1]["request"]["requestId"];
+    EXPECT_EQ(want["requestId"].get<std::string>().size(), 36u);
+    EXPECT_EQ(seen[1]["request"], want);
+  }
+}
+
+TEST_F(StudioToolsTest, AutoAnnotateRefusesUnknownWordsBeforeAnyCall) {
+  for (std::string args : {R"({"dataset_id":"$DS","label_ids":["$LABEL"],"scope":"some"})",
+                           R"({"dataset_id":"$DS","label_ids":["$LABEL"],"scope":"all",)"
+                           R"("conflict":"replace","start":true})",
+                           R"({"dataset_id":"$DS","label_ids":[],"scope":"all"})"}) {
+    ExpectInvalid("auto_annotate", With(args));
+  }
+  auto foreign = Call("auto_annotate", With(R"({"dataset_id":"$DS","label_ids":["$LABEL"],)"
+                                            R"("scope":"all","start":true})",
+                                            kForeignDataset));
+  EXPECT_EQ(foreign.failure_code, "outside_scope");
+  Seen(1);
+  ExpectNothingSent();
+}
+
+TEST_F(StudioToolsTest, TrainModelCreatesTheNamedModelThenStartsItsRun) {
+  auto r = Call("train_model", With(R"({"dataset_id":"$DS","version_id":"$VERSION",)"
+                                    R"("name":"Trucks","base_model_id":"base-s","epochs":10})"));
+  EXPECT_EQ(r.content,
+            With(R"({"model_id":"00000000-0000-4000-8000-00000000003d","run":{"id":)"
+                 R"("00000000-0000-4000-8000-00000000003e","dataset_id":"$DS","version_id":)"
+                 R"("$VERSION","version":3,"status":"queued","step":0,"config":{"base_model_id":)"
+                 R"("base-s","epochs":10,"batch_size":4,"seed":0,"validation_percent":20}}})"));
+  auto seen = Seen(4);
+  EXPECT_EQ(seen[1]["procedure"], "/ostrel.v1.DatasetService/GetDatasetSnapshot");
+  EXPECT_EQ(seen[1]["request"], Request(std::string(R"({"organizationId":")") + kOrg +
+                                        R"(","datasetId":"$DS","snapshotId":"$VERSION"})"));
+  EXPECT_EQ(seen[2]["procedure"], "/ostrel.v1.TrainingService/CreateTrainingModel");
+  std::string model_request = seen[2]["request"]["requestId"];
+  EXPECT_EQ(seen[2]["request"],
+            Request(std::string(R"({"organizationId":")") + kOrg + R"(","name":"Trucks",)" +
+                    R"("requestId":")" + model_request +
+                    R"(","task":"TRAINING_MODEL_TASK_DETECT","defaultBaseModelId":"base-s"})"));
+  EXPECT_EQ(seen[3]["procedure"], "/ostrel.v1.TrainingService/StartTrainingRun");
+  std::string run_request = seen[3]["request"]["requestId"];
+  EXPECT_NE(run_request, model_request);
+  EXPECT_EQ(seen[3]["request"],
+            Request(std::string(R"({"organizationId":")") + kOrg +
+                    R"(","trainingModelId":"00000000-0000-4000-8000-00000000003d",)"
+                    R"("datasetId":"$DS","snapshotId":"$VERSION","config":{"computeProfile":)"
+                    R"("TRAINING_COMPUTE_PROFILE_CPU","rfDetr":{"epochs":10,"batchSize":4,)"
+                    R"("validationPercent":20,"baseModelId":"base-s"}},"requestId":")" +
+                    run_request + R"("})"));
+  ExpectNothingSent();
+}
+
+TEST_F(StudioToolsTest, TrainModelTrainsAGivenModelAgain) {
+  auto r = Call("train_model", With(R"({"dataset_id":"$DS","version_id":"$VERSION",)"
+                                    R"("model_id":"$MODEL","epochs":3,"batch_size":8,)"
+                                    R"("validation_percent":30})"));
+  EXPECT_EQ(json::parse(r.content)["model_id"], kModel);
+  EXPECT_EQ(Procedures(4),
+            (std::vector<std::string>{
+                "DatasetService/GetDataset", "DatasetService/GetDatasetSnapshot",
+                "TrainingService/GetTrainingModel", "TrainingService/StartTrainingRun"}));
+  // Epochs left out are sent as 0, which the cloud refuses.
+  auto unset = Call("train_model",
+                    With(R"({"dataset_id":"$DS","version_id":"$VERSION","model_id":"$MODEL"})"));
+  EXPECT_EQ(unset.failure_code, "rejected");
+  Seen(3);
+  json refused = cloud_->NextRequest();
+  EXPECT_EQ(refused["status"], 400);
+  EXPECT_EQ(refused["request"]["config"]["rfDetr"],
+            json::parse(R"({"batchSize":4,"validationPercent":20})"));
+  ExpectNothingSent();
+}
+
+TEST_F(StudioToolsTest, TrainModelRefusals) {
+  const std::string outside =
+      "This item does not belong to the dataset or organization named. Look it up again in the "
+      "dataset.";
+  struct Case {
+    std::string arguments;
+    size_t reads;
+    std::string code;
+    std::string message;
+  };
+  const std::string pair = "Give model_id to train a model again, or name to create one.";
+  const Case cases[] = {
+      {With(R"({"dataset_id":"$DS","version_id":"$VERSION","epochs":1})"), 0, "invalid_arguments",
+       pair},
+      {With(R"({"dataset_id":"$DS","version_id":"$VERSION","epochs":1,"name":"a",)"
+            R"("model_id":"$MODEL"})"),
+       0, "invalid_arguments", pair},
+      {With(R"({"dataset_id":"$DS","version_id":"$VERSION","epochs":1,"name":"a"})",
+            kForeignDataset),
+       1, "outside_scope", outside},
+      {With(R"({"dataset_id":"$DS","version_id":"$VERSION","epochs":1,"name":"a"})",
+            kDocumentDataset),
+       1, "not_trainable", "Training reads image datasets only."},
+      {With(R"({"dataset_id":"$DS","version_id":")" + std::string(kRunningVersion) +
+            R"(","epochs":1,"name":"a"})"),
+       2, "not_ready",
+       "The dataset version is not ready: training needs a version whose capture succeeded."},
+      {With(R"({"dataset_id":"$DS","version_id":"$VERSION","epochs":1,"model_id":")" +
+            std::string(kForeignModel) + R"("})"),
+       3, "outside_scope", outside},
+  };
+  for (const auto& c : cases) {
+    // Outside text makes no difference: a call that cannot succeed never asks.
+    auto r = CallIn(Tools(), "train_model", c.arguments,
+                    agent::WithThirdParty(base::Context::Background(), true));
+    EXPECT_FALSE(r.pending.has_value()) << c.arguments;
+    EXPECT_EQ(r.failure_code, c.code) << c.arguments;
+    EXPECT_EQ(r.content, json({{"error", c.message}}).dump()) << c.arguments;
+    Seen(c.reads);
+    ExpectNothingSent();
+  }
+}
+
+// Every tool that may wait for the user, with and without outside text read in the turn, asked
+// by the model and repeated after the user's approval.
+TEST_F(StudioToolsTest, WhoWaitsForTheUser) {
+  const std::string poly = R"("polygon":[0,0,4,0,4,4])";
+  using Procs = std::vector<std::string>;
+  const Procs file_reads{"DatasetService/GetAsset", "DatasetService/ListAnnotations",
+                         "DatasetService/ListAnnotations", "DatasetService/ListAnnotations"};
+  auto plus = [](Procs a, const Procs& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Row {
+    std::string tool;
+    std::string title;
+    std::string arguments;
+    bool always;   // asks whatever was read
+    bool outside;  // asks once outside text was read
+    std::string target;
+    bool destructive;
+    std::optional<agent::Cost> cost;
+    Procs asked;  // the requests of a call that waits: reads only
+    Procs acted;  // the requests of a call that acts
+  };
+  const Row rows[] = {
+      {"delete_from_studio",
+       "Delete from Studio",
+       With(R"({"kind":"file","dataset_id":"$DS","ids":["$FILE"]})"),
+       true,
+       true,
+       "Cars <&>: scan.pdf",
+       true,
+       std::nullopt,
+       {"DatasetService/GetDataset", "DatasetService/GetAsset"},
+       {"DatasetService/GetDataset", "DatasetService/GetAsset",
+        "DatasetService/BatchDeleteAssets"}},
+      {"cancel_training",
+       "Cancel a training",
+       std::string(R"({"model_id":")") + kModel + R"(","run_id":")" + kRun + R"("})",
+       true,
+       true,
+       "Cars",
+       true,
+       std::nullopt,
+       {"TrainingService/GetTrainingModel", "TrainingService/GetTrainingRun"},
+       {"TrainingService/GetTrainingModel", "TrainingService/GetTrainingRun",
+        "TrainingService/CancelTrainingRun"}},
+      {"save_annotations", "Save annotations",
+       With(R"({"dataset_id":"$DS","file_id":"$FILE","create":[{"label_id":"$LABEL",)" + poly +
+            R"(}],"delete":["$BOX"]})"),
+       true, true, "scan.pdf", true, std::nullopt, file_reads,
+       plus(file_reads, {"ModelCatalogService/ListCatalogModels", "DatasetService/CreateAnnotation",
+                         "DatasetService/DeleteAnnotation"})},
+      {"save_annotations",
+       "Save annotations",
+       With(R"({"dataset_id":"$DS","file_id":"$FILE","update":[{"id":"$POLY",)" + poly + "}]}"),
+       false,
+       false,
+       "",
+       false,
+       std::nullopt,
+       {},
+       plus(file_reads, {"DatasetService/UpdateAnnotation"})},
+      {"auto_annotate",
+       "Annotate a dataset automatically",
+       With(R"({"dataset_id":"$DS","label_ids":["$LABEL"],"scope":"all","conflict":"overwrite",)"
+            R"("start":true})"),
+       true,
+       true,
+       "Cars <&>",
+       true,
+       agent::Cost{.credit_units = 45},
+       {"DatasetService/GetDataset", "AutomationService/PreviewAutoAnnotateRun"},
+       {"DatasetService/GetDataset", "AutomationService/CreateAutoAnnotateRun"}},
+      {"auto_annotate",
+       "Annotate a dataset automatically",
+       With(R"({"dataset_id":"$DS","label_ids":["$LABEL"],"scope":"all","start":true})"),
+       false,
+       true,
+       "Cars <&>",
+       false,
+       agent::Cost{.credit_units = 45},
+       {"DatasetService/GetDataset", "AutomationService/PreviewAutoAnnotateRun"},
+       {"DatasetService/GetDataset", "AutomationService/CreateAutoAnnotateRun"}},
+      {"train_model",
+       "Train a model",
+       With(R"({"dataset_id":"$DS","version_id":"$VERSION","name":"Trucks","epochs":10})"),
+       false,
+       true,
+       "Cars <&>: Trucks",
+       false,
+       agent::Cost{.credit_units = 25, .per_minute = true},
+       {"DatasetService/GetDataset", "DatasetService/GetDatasetSnapshot",
+        "BillingService/GetBillingCatalog"},
+       {"DatasetService/GetDataset", "DatasetService/GetDatasetSnapshot",
+        "TrainingService/CreateTrainingModel", "TrainingService/StartTrainingRun"}},
+      {"train_model",
+       "Train a model",
+       With(R"({"dataset_id":"$DS","version_id":"$VERSION","model_id":"$MODEL","epochs":10})"),
+       false,
+       true,
+       "Cars <&>: Cars",
+       false,
+       agent::Cost{.credit_units = 25, .per_minute = true},
+       {"DatasetService/GetDataset", "DatasetService/GetDatasetSnapshot",
+        "TrainingService/GetTrainingModel", "BillingService/GetBillingCatalog"},
+       {"DatasetService/GetDataset", "DatasetService/GetDatasetSnapshot",
+        "TrainingService/GetTrainingModel", "TrainingService/StartTrainingRun"}},
+      {"retry_ocr",
+       "Extract a document's text again",
+       With(R"({"dataset_id":"$DS","file_id":"$FILE","page_indices":[1]})", kDataset, kFile),
+       false,
+       true,
+       "scan.pdf",
+       false,
+       agent::Cost{.credit_units = 6},
+       {"DatasetService/GetAsset", "AutomationService/PreviewRetryOcr"},
+       {"DatasetService/GetAsset", "AutomationService/RetryOcrJob"}},
+  };
+  for (const Row& row : rows) {
+    for (bool outside : {false, true}) {
+      for (bool allowed : {false, true}) {
+        SCOPED_TRACE(row.arguments + (outside ? " after outside text" : "") +
+                     (allowed ? " approved" : ""));
+        base::Context ctx = agent::WithThirdParty(base::Context::Background(), outside);
+        if (allowed) {
+          agent::PendingToolCall call{.tool = row.tool,
+                                      .title = row.title,
+                                      .arguments = row.arguments,
+                                      .destructive = row.destructive,
+                                      .target = row.target,
+                                      .cost = row.cost};
+          auto done = Approved(Tools(agent::Decision{.call = call, .allow = true}), ctx);
+          EXPECT_FALSE(done.pending.has_value());
+          EXPECT_EQ(done.failure_code, "") << done.content;
+          EXPECT_EQ(Procedures(row.acted.size()), row.acted);
+          ExpectNothingSent();
+          continue;
+        }
+        auto r = CallIn(Tools(), row.tool, row.arguments, ctx);
+        if (!(row.always || (outside && row.outside))) {
+          EXPECT_FALSE(r.pending.has_value());
+          EXPECT_EQ(r.failure_code, "") << r.content;
+          EXPECT_EQ(Procedures(row.acted.size()), row.acted);
+          ExpectNothingSent();
+          continue;
+        }
+        EXPECT_EQ(r.content, R"({"status":"waiting for the user's approval"})");
+        ASSERT_TRUE(r.pending.has_value());
+        EXPECT_EQ(r.pending->tool, row.tool);
+        EXPECT_EQ(r.pending->title, row.title);
+        EXPECT_EQ(r.pending->arguments, row.arguments);
+        EXPECT_EQ(r.pending->target, row.target);
+        EXPECT_EQ(r.pending->destructive, row.destructive);
+        EXPECT_EQ(r.pending->cost, row.cost);
+        EXPECT_EQ(r.pending->connector_id, "");
+        EXPECT_EQ(Procedures(row.asked.size()), row.asked);
+        ExpectNothingSent();
+        // Declined, the call is not run again.
+        agent::Toolset declined = Tools(agent::Decision{.call = *r.pending, .allow = false});
+        EXPECT_FALSE(declined.prefetch);
+        EXPECT_EQ(declined.context, agent::DeclinedNote(*r.pending));
+        ExpectNothingSent();
+      }
+    }
+  }
 }
 
 }  // namespace
