@@ -104,6 +104,14 @@ std::string EscapeSegment(std::string_view s) {
 // At most `limit` bytes of an answer's body.
 base::Result<std::string> ReadUpTo(http::ResponseStream& stream, size_t limit) {
   std::string body;
+  // A body that announces its size within the limit is read into one buffer, so a large file
+  // is not held twice while the buffer grows.
+  size_t announced = 0;
+  std::string_view length = stream.headers().Value("Content-Length");
+  if (auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), announced);
+      ec == std::errc() && end == length.data() + length.size() && announced <= limit) {
+    body.reserve(announced);
+  }
   while (body.size() < limit) {
     auto got = stream.ReadSome(body);
     if (!got) return base::Fail(std::move(got.error()));
