@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "cloud/client.h"
 #include "cloud/pages.h"
+#include "cloud_child.h"
 #include "fakecloud/fake_cloud.h"
 #include "ostrel/v1/dataset_service.connect.h"
 
@@ -197,41 +198,16 @@ BENCHMARK(BM_Walk)->Arg(250)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillise
 BENCHMARK(BM_CurlFloor)->Arg(250)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WalkKeepingNone)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The scripted cloud in a child process made before any thread exists; it ends when the pipe
-// to it closes. Returns its address.
-std::string StartCloud(int* keep_alive) {
-  int port_pipe[2], life[2];
-  if (pipe(port_pipe) != 0 || pipe(life) != 0) return "";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(port_pipe[0]);
-    close(life[1]);
-    Annotations annotations;
-    fakecloud::FakeCloud cloud;
-    v1::Register(cloud.rpc(), annotations);
-    if (!cloud.Start()) _exit(3);
-    std::string url = cloud.url() + "\n";
-    if (write(port_pipe[1], url.data(), url.size()) < 0) _exit(4);
-    char c;
-    while (read(life[0], &c, 1) > 0) {
-    }
-    _exit(0);
-  }
-  close(port_pipe[1]);
-  close(life[0]);
-  *keep_alive = life[1];
-  std::string url;
-  char c;
-  while (read(port_pipe[0], &c, 1) == 1 && c != '\n') url += c;
-  close(port_pipe[0]);
-  return url;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   int keep_alive = -1;
-  g_url = StartCloud(&keep_alive);
+  g_url = bench::StartCloudChild(
+      [](fakecloud::FakeCloud& cloud) {
+        static Annotations annotations;
+        v1::Register(cloud.rpc(), annotations);
+      },
+      &keep_alive);
   if (g_url.empty()) return 1;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   benchmark::Initialize(&argc, argv);

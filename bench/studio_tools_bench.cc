@@ -27,6 +27,7 @@
 #include "agent_alloc.h"
 #include "base/context.h"
 #include "cloud/client.h"
+#include "cloud_child.h"
 #include "fakecloud/fake_cloud.h"
 #include "llm/content.h"
 #include "ostrel/v1/dataset_service.connect.h"
@@ -334,6 +335,7 @@ BENCHMARK(BM_DetectContentTypeNode)
 // GetAsset answers one PNG file whose address lies on the scripted cloud itself.
 class Files : public v1::DatasetServiceHandler {
  public:
+  explicit Files(const fakecloud::FakeCloud* cloud) : cloud_(cloud) {}
   base::Result<v1::GetAssetResponse> GetAsset(const base::Context&,
                                               const v1::GetAssetRequest& req) override {
     v1::GetAssetResponse resp;
@@ -344,53 +346,32 @@ class Files : public v1::DatasetServiceHandler {
     a->set_mime_type("image/png");
     a->set_width(4096);
     a->set_height(4096);
-    a->set_url(url + "/files/big.png");
+    a->set_url(cloud_->url() + "/files/big.png");
     return resp;
   }
-  std::string url;  // set once the cloud listens, before the first request
+
+ private:
+  const fakecloud::FakeCloud* cloud_;
 };
 
-// The scripted cloud in a child process made before any thread exists, so that the heap counted
-// is the client's alone; it ends when the pipe to it closes. Returns its address.
-std::string StartCloud(int* keep_alive) {
-  int port_pipe[2], life[2];
-  if (pipe(port_pipe) != 0 || pipe(life) != 0) return "";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(port_pipe[0]);
-    close(life[1]);
-    Files files;
-    fakecloud::FakeCloud cloud;
-    v1::Register(cloud.rpc(), files);
-    std::string image(kImageBytes, '\0');
-    image.replace(0, 8, "\x89PNG\r\n\x1a\n");
-    cloud.Handle("/files/big.png", [&image](const base::Context&, const fakecloud::Received&) {
-      return fakecloud::Answer{.body = image, .content_type = "image/png"};
-    });
-    if (!cloud.Start()) _exit(3);
-    files.url = cloud.url();
-    std::string url = cloud.url() + "\n";
-    if (write(port_pipe[1], url.data(), url.size()) < 0) _exit(4);
-    char c;
-    while (read(life[0], &c, 1) > 0) {
-    }
-    _exit(0);
-  }
-  close(port_pipe[1]);
-  close(life[0]);
-  *keep_alive = life[1];
-  std::string url;
-  char c;
-  while (read(port_pipe[0], &c, 1) == 1 && c != '\n') url += c;
-  close(port_pipe[0]);
-  return url;
+void ScriptFiles(fakecloud::FakeCloud& cloud) {
+  static Files files(&cloud);
+  v1::Register(cloud.rpc(), files);
+  static std::string image = [] {
+    std::string bytes(kImageBytes, '\0');
+    bytes.replace(0, 8, "\x89PNG\r\n\x1a\n");
+    return bytes;
+  }();
+  cloud.Handle("/files/big.png", [](const base::Context&, const fakecloud::Received&) {
+    return fakecloud::Answer{.body = image, .content_type = "image/png"};
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int keep_alive = -1;
-  g_url = StartCloud(&keep_alive);
+  g_url = bench::StartCloudChild(ScriptFiles, &keep_alive);
   if (g_url.empty()) return 1;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   benchmark::Initialize(&argc, argv);
