@@ -33,6 +33,7 @@ class Handoff {
     if (closed_) return false;
     uint64_t mine = ++offered_;
     offer_ = std::move(item);
+    offer_ctx_ = &ctx;
     cv_.notify_all();
     ctx.Wait(lock, cv_, [&] { return taken_ >= mine || closed_; });
     if (taken_ >= mine) return true;
@@ -42,10 +43,11 @@ class Handoff {
     return false;
   }
 
-  // Waits for the next offer and takes it; nullopt once the queue is closed.
+  // Waits for the next offer and takes it; nullopt once the queue is closed. An offer whose
+  // giver's context has ended is never taken, even before the giver has withdrawn it.
   std::optional<T> Take() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || offer_.has_value(); });
+    cv_.wait(lock, [&] { return closed_ || (offer_.has_value() && !offer_ctx_->Done()); });
     if (!offer_) return std::nullopt;
     std::optional<T> item = std::move(offer_);
     offer_.reset();
@@ -66,6 +68,7 @@ class Handoff {
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   std::optional<T> offer_;
+  const Context* offer_ctx_ = nullptr;  // the waiting giver's, while offer_ holds a value
   uint64_t offered_ = 0;  // offers made
   uint64_t taken_ = 0;    // the last offer taken
   bool closed_ = false;
