@@ -57,8 +57,8 @@ class Walk {
  public:
   explicit Walk(ExpandedPaths& out) : out_(out) {}
 
-  void Take(const std::string& path, const std::string& folder) {
-    if (taken_.insert(path).second) out_.files.push_back({path, folder});
+  void Take(const std::string& path) {
+    if (taken_.insert(path).second) out_.files.push_back(path);
   }
 
   // Depth first with a stack of folders, each with its sorted entries and the next to visit.
@@ -85,7 +85,7 @@ class Walk {
       if (index::SystemFile(e.name, e.folder)) continue;
       std::string path = frame.path == "/" ? "/" + e.name : frame.path + "/" + e.name;
       if (!e.folder) {
-        Take(path, root);
+        Take(path);
         continue;
       }
       Frame child{path, {}, 0};
@@ -114,7 +114,7 @@ ExpandedPaths ExpandPaths(const std::vector<std::string>& paths) {
     } else if (S_ISDIR(st.st_mode)) {
       walk.Folder(path);
     } else {
-      walk.Take(path, "");
+      walk.Take(path);
     }
   }
   return out;

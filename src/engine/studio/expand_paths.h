@@ -3,7 +3,7 @@
 // system files that no walk of the engine looks at.
 //
 //   ExpandedPaths found = ExpandPaths({"/home/ana/scans", "/home/ana/cover.png"});
-//   for (const PickedFile& f : found.files) Upload(f.path);
+//   for (const std::string& f : found.files) Upload(f);
 //   for (const std::string& p : found.unreadable) Skip(p, "unreadable");
 #pragma once
 
@@ -12,15 +12,8 @@
 
 namespace ostrel::engine::studio {
 
-struct PickedFile {
-  std::string path;
-  // The picked folder the walk found it in; empty for a file given directly.
-  std::string folder;
-  bool operator==(const PickedFile&) const = default;
-};
-
 struct ExpandedPaths {
-  std::vector<PickedFile> files;        // each path once, in the order found
+  std::vector<std::string> files;       // each path once, in the order found
   std::vector<std::string> unreadable;  // paths that could not be read, repeats kept
 };
 

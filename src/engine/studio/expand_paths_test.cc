@@ -22,11 +22,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::vector<std::string> Paths(const ExpandedPaths& found) {
-  std::vector<std::string> out;
-  for (const PickedFile& f : found.files) out.push_back(f.path);
-  return out;
-}
+std::vector<std::string> Paths(const ExpandedPaths& found) { return found.files; }
 
 std::vector<std::string> Lines(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
@@ -44,10 +40,9 @@ std::vector<std::string> Lines(const std::string& command) {
 class ExpandPathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("expand_paths_" + std::to_string(::getpid()) + "_" +
-                                             ::testing::UnitTest::GetInstance()
-                                                 ->current_test_info()
-                                                 ->name());
+    dir_ = fs::path(::testing::TempDir()) /
+           ("expand_paths_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::system(("rm -rf '" + dir_.string() + "'").c_str());
     fs::create_directories(dir_);
   }
@@ -72,12 +67,25 @@ class ExpandPathsTest : public ::testing::Test {
 };
 
 TEST_F(ExpandPathsTest, AFolderYieldsWhatFindListsWithTheSamePrunes) {
-  for (const char* f : {"pick/a.png", "pick/b.txt", "pick/B upper.txt", "pick/.hidden.png",
-                        "pick/.hiddendir/x.png", "pick/Thumbs.db", "pick/sub/EHTHUMBS.DB",
-                        "pick/Desktop.ini", "pick/~$lock.docx", "pick/short.lnk",
-                        "pick/temp.TMP", "pick/folder.tmp/c.png", "pick/folder.lnk/g.png",
-                        "pick/sub/d.png", "pick/sub/deeper/e.png", "pick/sub/.git/config",
-                        "pick/a b.png", "pick/a/x.png", "pick/thumbs.db.png",
+  for (const char* f : {"pick/a.png",
+                        "pick/b.txt",
+                        "pick/B upper.txt",
+                        "pick/.hidden.png",
+                        "pick/.hiddendir/x.png",
+                        "pick/Thumbs.db",
+                        "pick/sub/EHTHUMBS.DB",
+                        "pick/Desktop.ini",
+                        "pick/~$lock.docx",
+                        "pick/short.lnk",
+                        "pick/temp.TMP",
+                        "pick/folder.tmp/c.png",
+                        "pick/folder.lnk/g.png",
+                        "pick/sub/d.png",
+                        "pick/sub/deeper/e.png",
+                        "pick/sub/.git/config",
+                        "pick/a b.png",
+                        "pick/a/x.png",
+                        "pick/thumbs.db.png",
                         "outside/secret.txt"}) {
     File(f);
   }
@@ -92,7 +100,6 @@ TEST_F(ExpandPathsTest, AFolderYieldsWhatFindListsWithTheSamePrunes) {
 
   ExpandedPaths found = ExpandPaths({Path("pick")});
   EXPECT_THAT(found.unreadable, IsEmpty());
-  for (const PickedFile& f : found.files) EXPECT_EQ(f.folder, Path("pick")) << f.path;
 
   std::vector<std::string> find = Lines(
       "find -P '" + Path("pick") +
@@ -154,10 +161,6 @@ TEST_F(ExpandPathsTest, PathsGivenDirectly) {
     ExpandedPaths found = ExpandPaths(c.paths);
     EXPECT_EQ(Paths(found), c.files) << c.name;
     EXPECT_EQ(found.unreadable, c.unreadable) << c.name;
-    for (const PickedFile& f : found.files) {
-      bool direct = std::find(c.paths.begin(), c.paths.end(), f.path) != c.paths.end();
-      EXPECT_EQ(f.folder.empty(), direct) << c.name << ": " << f.path;
-    }
   }
 }
 

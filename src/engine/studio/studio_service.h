@@ -70,6 +70,45 @@ class StudioService : public ostrel::engine::v1::StudioServiceHandler {
   base::Result<ostrel::engine::v1::GetDatasetResponse> GetDataset(
       const base::Context& ctx, const ostrel::engine::v1::GetDatasetRequest& req) override;
 
+  // Uploads from this computer.
+  base::Status AddDatasetFiles(
+      const base::Context& ctx, const ostrel::engine::v1::AddDatasetFilesRequest& req,
+      rpc::ServerStream<ostrel::engine::v1::AddDatasetFilesResponse>& stream) override;
+
+  // Automatic annotation.
+  base::Result<ostrel::engine::v1::PreviewAutoAnnotateResponse> PreviewAutoAnnotate(
+      const base::Context& ctx, const ostrel::engine::v1::PreviewAutoAnnotateRequest& req) override;
+  base::Result<ostrel::engine::v1::StartAutoAnnotateResponse> StartAutoAnnotate(
+      const base::Context& ctx, const ostrel::engine::v1::StartAutoAnnotateRequest& req) override;
+  base::Result<ostrel::engine::v1::GetAutoAnnotateResponse> GetAutoAnnotate(
+      const base::Context& ctx, const ostrel::engine::v1::GetAutoAnnotateRequest& req) override;
+
+  // Datasets, labels, versions and exports changed.
+  base::Result<ostrel::engine::v1::SaveDatasetResponse> SaveDataset(
+      const base::Context& ctx, const ostrel::engine::v1::SaveDatasetRequest& req) override;
+  base::Result<ostrel::engine::v1::DeleteDatasetResponse> DeleteDataset(
+      const base::Context& ctx, const ostrel::engine::v1::DeleteDatasetRequest& req) override;
+  base::Result<ostrel::engine::v1::SetDatasetSharedResponse> SetDatasetShared(
+      const base::Context& ctx, const ostrel::engine::v1::SetDatasetSharedRequest& req) override;
+  base::Result<ostrel::engine::v1::SaveLabelResponse> SaveLabel(
+      const base::Context& ctx, const ostrel::engine::v1::SaveLabelRequest& req) override;
+  base::Result<ostrel::engine::v1::DeleteLabelsResponse> DeleteLabels(
+      const base::Context& ctx, const ostrel::engine::v1::DeleteLabelsRequest& req) override;
+  base::Result<ostrel::engine::v1::CreateDatasetVersionResponse> CreateDatasetVersion(
+      const base::Context& ctx,
+      const ostrel::engine::v1::CreateDatasetVersionRequest& req) override;
+  base::Result<ostrel::engine::v1::DeleteDatasetVersionResponse> DeleteDatasetVersion(
+      const base::Context& ctx,
+      const ostrel::engine::v1::DeleteDatasetVersionRequest& req) override;
+  base::Result<ostrel::engine::v1::ListExportsResponse> ListExports(
+      const base::Context& ctx, const ostrel::engine::v1::ListExportsRequest& req) override;
+  base::Result<ostrel::engine::v1::CreateExportResponse> CreateExport(
+      const base::Context& ctx, const ostrel::engine::v1::CreateExportRequest& req) override;
+  base::Result<ostrel::engine::v1::GetExportLinkResponse> GetExportLink(
+      const base::Context& ctx, const ostrel::engine::v1::GetExportLinkRequest& req) override;
+  base::Result<ostrel::engine::v1::DeleteExportResponse> DeleteExport(
+      const base::Context& ctx, const ostrel::engine::v1::DeleteExportRequest& req) override;
+
  private:
   const Organization organization_;
   const std::string opened_;
