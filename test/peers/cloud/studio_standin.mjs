@@ -25,6 +25,11 @@ const FOREIGN_ASSET = "708192a3-b4c5-46d7-a8f9-0a1b2c3d4e56";
 const FOREIGN_MODEL = "8192a3b4-c5d6-47e8-b9fa-1b2c3d4e5f67";
 const STRAY_RUN = "92a3b4c5-d6e7-48f9-8a0b-2c3d4e5f6078";
 const RUNNING_EXPORT = "a3b4c5d6-e7f8-4901-8a1b-3c4d5e6f7081";
+// A dataset whose labels, exports and latest run come in a particular shape, a label that is
+// already gone when deleted, and a dataset that the cloud does not have.
+const MANAGED_DATASET = "b4c5d6e7-f809-4a1b-9c2d-4e5f60718293";
+const GONE_LABEL = "c5d6e7f8-091a-4b2c-8d3e-5f6071829304";
+const MISSING_DATASET = "d6e7f809-1a2b-4c3d-9e4f-607182930415";
 
 const uuid = (i) => `00000000-0000-4000-8000-${i.toString(16).padStart(12, "0")}`;
 
@@ -86,6 +91,11 @@ export function studio(registry) {
         },
       }),
       listLabels: (req) => {
+        if (req.datasetId === MANAGED_DATASET) {
+          return req.pagination?.cursor === "labels-2"
+            ? { labels: [{ id: GONE_LABEL, datasetId: req.datasetId, name: "gone", color: "#000", usageCount: 2 }], pagination: {} }
+            : { labels: [{ id: uuid(7), datasetId: req.datasetId, name: "car", color: "#e6194b", usageCount: 40 }], pagination: { nextCursor: "labels-2" } };
+        }
         if (req.datasetId === ENDLESS_LABELS_DATASET) {
           const page = Number(req.pagination?.cursor || "0");
           return {
@@ -117,6 +127,14 @@ export function studio(registry) {
         },
       }),
       batchUpdateAssetReviewStatus: (req) => ({ updatedCount: req.assetIds.length, reviewStatus: req.reviewStatus }),
+      deleteLabel: (req) => {
+        if (req.labelId === GONE_LABEL) throw new ConnectError("label_not_found: the label is gone", Code.NotFound);
+        return {};
+      },
+      deleteDataset: (req) => {
+        if (req.datasetId === MISSING_DATASET) throw new ConnectError("dataset_not_found: no such dataset", Code.NotFound);
+        return {};
+      },
       createLabel: (req) => ({ label: { id: uuid(50), datasetId: req.datasetId, name: req.name, color: req.color } }),
       updateLabel: (req) => ({ label: { id: req.labelId, name: req.name ?? "unset", color: req.color ?? "unset" } }),
       getDatasetSnapshot: (req) => ({ snapshot: { id: req.snapshotId, datasetId: req.datasetId, version: 3, status: 3 } }),
@@ -140,6 +158,8 @@ export function studio(registry) {
     AutomationService: {
       getAutoAnnotateRunForDataset: (req) => (req.datasetId === NO_RUN_DATASET
         ? {}
+        : req.datasetId === MANAGED_DATASET
+        ? { run: { id: uuid(5), datasetId: req.datasetId, status: 3, assetProcessed: 9, annotationCount: 30, completedAt: { seconds: 1767052800n, nanos: 500999999 } } }
         : { run: { id: uuid(5), datasetId: req.datasetId, status: 2, scope: 1, labelIds: [uuid(7)], assetProcessed: 4, confidenceThreshold: 0.5 } }),
       getOcrJobForAsset: (req) => (req.assetId === PAGED_ASSET
         ? { job: { id: uuid(30), assetId: req.assetId, status: 5, processedPageCount: 1, totalPageCount: 2, failedPageCount: 1, pages: [{ pageIndex: 0, status: 3 }, { pageIndex: 1, status: 4, error: "blank" }] } }
@@ -153,15 +173,25 @@ export function studio(registry) {
           pagination: { nextCursor: String(index) },
         };
       },
+      previewAutoAnnotateRun: (req) => (req.datasetId === MANAGED_DATASET
+        ? { assetCount: 10n, conflictingAssetCount: 3n, estimatedCreditUnits: 25n, billableAssetCount: 7n }
+        : {}),
       createAutoAnnotateRun: (req) => ({
         run: { id: uuid(6), datasetId: req.datasetId, status: 1, scope: req.scope, labelIds: req.labelIds, conflictPolicy: req.conflictPolicy, confidenceThreshold: req.confidenceThreshold },
       }),
     },
     ExportService: {
-      listExports: (req) => ({
-        exports: [{ id: uuid(9), datasetId: req.datasetId, format: 1, status: 3, downloadUrl: "https://files.example.com/e.zip", expiresAt: { seconds: 1767139200n, nanos: 0 } }],
-        pagination: {},
-      }),
+      listExports: (req) => (req.datasetId === MANAGED_DATASET
+        ? (req.pagination?.cursor === "exports-2"
+          ? { exports: [{ id: uuid(62), datasetId: req.datasetId, format: 3, status: 4, snapshotVersion: 2, assetCount: 12, archiveBytes: 3000n, createdAt: { seconds: 200n, nanos: 999999999 } }], pagination: {} }
+          : { exports: [
+            { id: uuid(61), datasetId: req.datasetId, format: 1, status: 1, createdAt: { seconds: 100n, nanos: 0 } },
+            { id: uuid(63), datasetId: req.datasetId, format: 2, status: 5, createdAt: { seconds: 300n, nanos: 0 }, expiresAt: { seconds: 400n, nanos: 0 } },
+          ], pagination: { nextCursor: "exports-2" } })
+        : {
+          exports: [{ id: uuid(9), datasetId: req.datasetId, format: 1, status: 3, downloadUrl: "https://files.example.com/e.zip", expiresAt: { seconds: 1767139200n, nanos: 0 } }],
+          pagination: {},
+        }),
       createExport: (req) => ({ export: { id: uuid(52), datasetId: req.datasetId, format: req.format, status: 1, snapshotId: req.snapshotId } }),
       getExport: (req) => (req.exportId === RUNNING_EXPORT ? { export: { id: req.exportId, datasetId: uuid(2), format: 1, status: 2 } } : { export: { id: req.exportId, datasetId: uuid(2), format: 1, status: 3, downloadUrl: "https://files.example.com/e.zip", assetCount: 0 } }),
     },
