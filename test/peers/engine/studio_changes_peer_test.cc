@@ -488,5 +488,181 @@ TEST_F(StudioChangesPeerTest, RefusalsOfTheEngineAndOfTheCloud) {
   EXPECT_EQ(NextStudioCall().value("procedure", ""), "/ostrel.v1.ExportService/DeleteExport");
 }
 
+// The gateway's records of uploads, passing over every other call, until `until` accepts one.
+std::vector<json> Uploads(peers::StandIn& standin, const std::function<bool(const json&)>& until) {
+  std::vector<json> seen;
+  while (true) {
+    json r = standin.NextRequest();
+    if (!r.contains("upload")) continue;
+    seen.push_back(r);
+    if (until(r)) return seen;
+  }
+}
+
+TEST_F(StudioChangesPeerTest, UploadEventsTellEachFilesOutcome) {
+  SignIn();
+  for (const char* name :
+       {"ok.png", "413-big.png", "415-type.png", "422-too_many_pages-scan.png",
+        "422-corrupt_scan-scan.png", "425-measuring.png", "507-full.png", "409-twice.png",
+        "503-busy.png", ".hidden.png", ".hiddendir/inside.png", "Thumbs.db"}) {
+    File(std::string("pick/") + name, kPng);
+  }
+  File("pick/empty.png", "");
+  File("pick/notes.txt", "notes");
+  File("outside/secret.png", kPng);
+  fs::create_symlink("../outside/secret.png", dir_ / "pick/link-out.png");
+  const std::string pick = (dir_ / "pick").string();
+  const std::string gone = (dir_ / "gone.png").string();
+
+  json r = App(
+      {"upload", json{{"datasetId", kDataset}, {"paths", {pick, pick + "/ok.png", gone}}}.dump()});
+  ASSERT_FALSE(r.contains("code")) << r.dump() << engine_->Log();
+  const json& events = r["events"];
+  ASSERT_FALSE(events.empty());
+
+  // The dataset is read once, for the organization, before any file goes.
+  json get = NextStudioCall();
+  EXPECT_EQ(get.value("procedure", ""), "/ostrel.v1.DatasetService/GetDataset");
+  EXPECT_EQ(get["request"]["organizationId"], kOrg);
+  EXPECT_EQ(get["headers"].value("ostrel-organization", ""), kOrg);
+
+  const std::vector<std::string> files = {"409-twice.png",
+                                          "413-big.png",
+                                          "415-type.png",
+                                          "422-corrupt_scan-scan.png",
+                                          "422-too_many_pages-scan.png",
+                                          "425-measuring.png",
+                                          "503-busy.png",
+                                          "507-full.png",
+                                          "empty.png",
+                                          "link-out.png",
+                                          "notes.txt",
+                                          "ok.png"};
+  const int total = static_cast<int>(files.size()) + 1;
+  // The missing path first, then every file queued in the walk's order.
+  EXPECT_EQ(events[0]["path"], gone);
+  EXPECT_EQ(events[0]["state"], "UPLOAD_STATE_SKIPPED");
+  EXPECT_EQ(events[0]["reason"], "unreadable");
+  EXPECT_EQ(events[0]["skipped"], 1);
+  ASSERT_GT(events.size(), files.size() + 1);
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(events[i + 1]["name"], files[i]);
+    EXPECT_EQ(events[i + 1]["path"], pick + "/" + files[i]);
+    EXPECT_EQ(events[i + 1]["state"], "UPLOAD_STATE_QUEUED");
+  }
+
+  const std::map<std::string, std::pair<std::string, std::string>> outcomes = {
+      {"ok.png", {"UPLOAD_STATE_ADDED", ""}},
+      {"413-big.png", {"UPLOAD_STATE_FAILED", "too_large"}},
+      {"415-type.png", {"UPLOAD_STATE_FAILED", "unsupported_type"}},
+      {"422-too_many_pages-scan.png", {"UPLOAD_STATE_FAILED", "too_many_pages"}},
+      {"422-corrupt_scan-scan.png", {"UPLOAD_STATE_FAILED", "invalid_file"}},
+      {"425-measuring.png", {"UPLOAD_STATE_FAILED", "storage_unmeasured"}},
+      {"507-full.png", {"UPLOAD_STATE_FAILED", "storage_limit"}},
+      {"409-twice.png", {"UPLOAD_STATE_FAILED", "upload_failed"}},
+      {"503-busy.png", {"UPLOAD_STATE_FAILED", "busy"}},
+      {"empty.png", {"UPLOAD_STATE_SKIPPED", "empty"}},
+      {"notes.txt", {"UPLOAD_STATE_SKIPPED", "unsupported_type"}},
+      // The link is never followed, so nothing outside the folder goes.
+      {"link-out.png", {"UPLOAD_STATE_SKIPPED", "unreadable"}},
+  };
+  std::map<std::string, std::vector<std::string>> states;
+  int counted = 0;
+  for (const json& e : events) {
+    EXPECT_EQ(e["total"], total) << e.dump();
+    int sum = e["added"].get<int>() + e["skipped"].get<int>() + e["failed"].get<int>();
+    EXPECT_GE(sum, counted) << e.dump();
+    counted = sum;
+    if (e["path"] == gone) continue;
+    std::string name = e["name"];
+    states[name].push_back(e["state"]);
+    if (e["state"] == "UPLOAD_STATE_QUEUED" || e["state"] == "UPLOAD_STATE_UPLOADING") continue;
+    auto want = outcomes.at(name);
+    EXPECT_EQ(e["state"], want.first) << name;
+    EXPECT_EQ(e["reason"], want.second) << name;
+    EXPECT_EQ(e["fileId"].get<std::string>().empty(), name != "ok.png") << name;
+  }
+  for (const auto& [name, want] : outcomes) {
+    EXPECT_THAT(states[name],
+                ::testing::ElementsAre("UPLOAD_STATE_QUEUED", "UPLOAD_STATE_UPLOADING", want.first))
+        << name;
+  }
+  EXPECT_EQ(states.size(), outcomes.size());
+  const json& last = events.back();
+  EXPECT_EQ(last["added"], 1);
+  EXPECT_EQ(last["skipped"], 4);
+  EXPECT_EQ(last["failed"], 8);
+
+  // What the gateway read: each refused or added file once, the busy one four times, never
+  // the link's target or a hidden file; every upload for the organization.
+  std::map<std::string, int> sent;
+  for (const json& u : Uploads(standin_, [&, n = 0](const json&) mutable { return ++n == 12; })) {
+    ++sent[u["upload"]];
+    EXPECT_EQ(u["dataset"], kDataset);
+    EXPECT_EQ(u["headers"].value("ostrel-organization", ""), kOrg) << u.dump();
+    EXPECT_FALSE(u["headers"].value("idempotency-key", "").empty()) << u.dump();
+  }
+  EXPECT_EQ(sent, (std::map<std::string, int>{{"409-twice.png", 1},
+                                              {"413-big.png", 1},
+                                              {"415-type.png", 1},
+                                              {"422-corrupt_scan-scan.png", 1},
+                                              {"422-too_many_pages-scan.png", 1},
+                                              {"425-measuring.png", 1},
+                                              {"503-busy.png", 4},
+                                              {"507-full.png", 1},
+                                              {"ok.png", 1}}));
+  EXPECT_THAT(engine_->Log(), HasSubstr("msg=\"dataset file not uploaded\" dataset=" +
+                                        std::string(kDataset) + " failure_code=too_many_pages"));
+}
+
+TEST_F(StudioChangesPeerTest, ACanceledUploadHandsOverNoMoreFilesAndKeepsWhatWasAdded) {
+  SignIn();
+  File("slow/a1.png", kPng);
+  File("slow/a2.png", kPng);
+  for (int i = 1; i <= 8; ++i) File("slow/hang-" + std::to_string(i) + ".png", kPng);
+  json r = App({"upload-cancel",
+                json{{"datasetId", kDataset}, {"paths", {(dir_ / "slow").string()}}}.dump()});
+  ASSERT_FALSE(r.contains("code")) << r.dump() << engine_->Log();
+  std::set<std::string> uploading;
+  int added = 0;
+  for (const json& e : r["events"]) {
+    if (e["state"] == "UPLOAD_STATE_UPLOADING") uploading.insert(e["name"].get<std::string>());
+    if (e["state"] == "UPLOAD_STATE_ADDED") ++added;
+  }
+  EXPECT_EQ(added, 2);
+  EXPECT_EQ(uploading, (std::set<std::string>{"a1.png", "a2.png", "hang-1.png", "hang-2.png",
+                                              "hang-3.png", "hang-4.png"}));
+
+  // The four uploads in flight end with the request; none is answered.
+  std::set<std::string> aborted, hanging;
+  for (const json& u : Uploads(standin_, [&](const json& u) {
+         if (u.value("aborted", false)) aborted.insert(u["upload"].get<std::string>());
+         return aborted.size() == 4;
+       })) {
+    if (u.value("hanging", false)) hanging.insert(u["upload"].get<std::string>());
+  }
+  EXPECT_EQ(aborted,
+            (std::set<std::string>{"hang-1.png", "hang-2.png", "hang-3.png", "hang-4.png"}));
+
+  // The next upload is the next the gateway sees: nothing more of the canceled stream came, and
+  // nothing was taken back from the dataset.
+  File("later/after.png", kPng);
+  json later =
+      App({"upload", json{{"datasetId", kDataset}, {"paths", {(dir_ / "later").string()}}}.dump()});
+  ASSERT_FALSE(later.contains("code")) << later.dump();
+  EXPECT_EQ(later["events"].back()["state"], "UPLOAD_STATE_ADDED");
+  std::vector<json> between;
+  while (true) {
+    json rec = standin_.NextRequest();
+    if (rec.value("upload", "") == "after.png" && rec.contains("status")) break;
+    between.push_back(rec);
+  }
+  for (const json& rec : between) {
+    EXPECT_FALSE(rec.contains("upload")) << rec.dump();
+    EXPECT_THAT(rec.value("procedure", ""), ::testing::Not(HasSubstr("Delete"))) << rec.dump();
+  }
+  EXPECT_THAT(engine_->Log(), ::testing::Not(HasSubstr("dataset file not uploaded")));
+}
+
 }  // namespace
 }  // namespace ostrel::engine
