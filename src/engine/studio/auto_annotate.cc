@@ -1,4 +1,6 @@
 // Automatic annotation: the estimate, the start and the dataset's latest run.
+#include <string>
+
 #include "engine/studio/exports.h"
 #include "engine/studio/studio_service.h"
 
@@ -14,19 +16,25 @@ cv1::AutoAnnotateScope CloudScope(ev1::AutoAnnotateScope s) {
                                            : cv1::AUTO_ANNOTATE_SCOPE_UNANNOTATED_ONLY;
 }
 
+// What the estimate and the start both send: the settings in the cloud's terms.
+template <typename CloudRequest>
+void SetSettings(CloudRequest& out, const std::string& organization,
+                 const ev1::AutoAnnotateSettings& s) {
+  out.set_organization_id(organization);
+  out.set_dataset_id(s.dataset_id());
+  *out.mutable_label_ids() = s.label_ids();
+  out.set_scope(CloudScope(s.scope()));
+  out.set_conflict_policy(ExistingPolicy(s.existing()));
+}
+
 }  // namespace
 
 base::Result<ev1::PreviewAutoAnnotateResponse> StudioService::PreviewAutoAnnotate(
     const base::Context& ctx, const ev1::PreviewAutoAnnotateRequest& req) {
   auto frame = WithOrganization(ctx);
   if (!frame) return base::Fail(std::move(frame.error()));
-  const ev1::AutoAnnotateSettings& s = req.settings();
   cv1::PreviewAutoAnnotateRunRequest preview;
-  preview.set_organization_id(frame->org.organization);
-  preview.set_dataset_id(s.dataset_id());
-  *preview.mutable_label_ids() = s.label_ids();
-  preview.set_scope(CloudScope(s.scope()));
-  preview.set_conflict_policy(ExistingPolicy(s.existing()));
+  SetSettings(preview, frame->org.organization, req.settings());
   auto estimate = frame->org.automation.PreviewAutoAnnotateRun(frame->ctx, preview);
   if (!estimate) return base::Fail(std::move(estimate.error()));
   ev1::PreviewAutoAnnotateResponse resp;
@@ -40,14 +48,9 @@ base::Result<ev1::StartAutoAnnotateResponse> StudioService::StartAutoAnnotate(
     const base::Context& ctx, const ev1::StartAutoAnnotateRequest& req) {
   auto frame = WithOrganization(ctx);
   if (!frame) return base::Fail(std::move(frame.error()));
-  const ev1::AutoAnnotateSettings& s = req.settings();
   cv1::CreateAutoAnnotateRunRequest create;
-  create.set_organization_id(frame->org.organization);
-  create.set_dataset_id(s.dataset_id());
-  *create.mutable_label_ids() = s.label_ids();
-  create.set_scope(CloudScope(s.scope()));
-  create.set_conflict_policy(ExistingPolicy(s.existing()));
-  create.set_confidence_threshold(s.confidence());
+  SetSettings(create, frame->org.organization, req.settings());
+  create.set_confidence_threshold(req.settings().confidence());
   create.set_request_id(req.request_id());
   auto created = frame->org.automation.CreateAutoAnnotateRun(frame->ctx, create);
   if (!created) return base::Fail(std::move(created.error()));
