@@ -9,7 +9,7 @@ import { timestampFromDate } from "@bufbuild/protobuf/wkt";
 import { Code, ConnectError, createContextKey, createContextValues } from "@connectrpc/connect";
 import { compressionGzip, connectNodeAdapter } from "@connectrpc/connect-node";
 import { loadRegistry, messageDesc, serviceDesc } from "./schema.mjs";
-import { studio } from "./studio_standin.mjs";
+import { queueAnswers, studio } from "./studio_standin.mjs";
 
 const registry = loadRegistry();
 export const USER_ID = "3b6c1f9e-8a2d-4c7b-9e1f-5a4b3c2d1e0f";
@@ -153,7 +153,17 @@ const adapter = connectNodeAdapter({
   },
 });
 
+// POST /test/answers {"procedure", "answers"} queues the Studio answers of one procedure; {}
+// clears every queue. Not recorded.
+async function testAnswers(req, res) {
+  let body = "";
+  for await (const chunk of req) body += chunk;
+  queueAnswers(JSON.parse(body || "{}"));
+  res.writeHead(204).end();
+}
+
 const server = createServer((req, res) => {
+  if (req.method === "POST" && req.url === "/test/answers") return void testAnswers(req, res);
   req.record = { procedure: req.url, method: req.method, headers: req.headers };
   let encoding = "";
   const writeHead = res.writeHead.bind(res);

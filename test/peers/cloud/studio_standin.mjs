@@ -4,6 +4,7 @@
 // organization header: absent, the call is refused; present, it must name the request's
 // organization when the request names one. Calls without a scripted answer below answer their
 // empty response.
+import { fromJson } from "@bufbuild/protobuf";
 import { Code, ConnectError } from "@connectrpc/connect";
 import { createValidator, violationsToProto } from "@bufbuild/protovalidate";
 
@@ -25,6 +26,16 @@ const FOREIGN_ASSET = "708192a3-b4c5-46d7-a8f9-0a1b2c3d4e56";
 const FOREIGN_MODEL = "8192a3b4-c5d6-47e8-b9fa-1b2c3d4e5f67";
 const STRAY_RUN = "92a3b4c5-d6e7-48f9-8a0b-2c3d4e5f6078";
 const RUNNING_EXPORT = "a3b4c5d6-e7f8-4901-8a1b-3c4d5e6f7081";
+
+// Answers that a test queued for one procedure ("DatasetService/ListDatasets"), each taken by
+// one request, in order, after the request passed the checks: {"ok": response in JSON} or
+// {"error": {"code": "NotFound", "message": ...}}. An empty queue answers as scripted below.
+const queued = new Map();
+
+export function queueAnswers({ procedure, answers }) {
+  if (procedure === undefined) queued.clear();
+  else queued.set(procedure, [...(answers ?? [])]);
+}
 
 const uuid = (i) => `00000000-0000-4000-8000-${i.toString(16).padStart(12, "0")}`;
 
@@ -217,6 +228,9 @@ export function studio(registry) {
       const fn = scripted[name]?.[method.localName] ?? (() => ({}));
       out[name][method.localName] = (req, ctx) => {
         check(method, req, ctx);
+        const next = queued.get(`${name}/${method.name}`)?.shift();
+        if (next?.error) throw new ConnectError(next.error.message, Code[next.error.code]);
+        if (next) return fromJson(method.output, next.ok, { registry });
         return fn(req, ctx);
       };
     }
