@@ -89,6 +89,12 @@ class StudioPeer {
     method[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(method[0])));
     return App({"call", method, request.dump()});
   }
+  // A unary StudioService call through buf curl over the socket.
+  Ran BufCurl(const std::string& procedure, const std::string& body) {
+    return Shell(std::string(BUF) + " curl --protocol connect --unix-socket " + Quote(socket_) +
+                 " --schema " + Quote(SCHEMA) + " -d " + Quote(body) +
+                 " http://engine/ostrel.engine.v1.StudioService/" + procedure + " 2>&1");
+  }
   // The answers of the next requests of `procedure` ("DatasetService/ListDatasets"), in order.
   void Queue(const std::string& procedure, const std::vector<json>& answers) {
     json body = {{"procedure", procedure}, {"answers", answers}};
@@ -112,6 +118,15 @@ class StudioPeer {
       seen.push_back(r);
     }
     return seen;
+  }
+  // Passes over what earlier calls left unread, up to a call of its own.
+  void Sync() {
+    const std::string marker = Uuid(0x900000 + count_++);
+    EXPECT_TRUE(Call("GetTrainingRun", {{"modelId", kModel}, {"id", marker}}).contains("ok"));
+    while (true) {
+      json r = cloud_.NextRequest();
+      if (r["request"].is_object() && r["request"].value("runId", "") == marker) return;
+    }
   }
   // The call before made no Studio cloud call: the next one the cloud sees is this marker's.
   void ExpectNoCloudCall() {
@@ -140,6 +155,8 @@ class StudioPeerTest : public ::testing::Test {
     delete peer_;
     peer_ = nullptr;
   }
+  // A failed test leaves no requests for the next one to read.
+  void SetUp() override { peer_->Sync(); }
   static StudioPeer* peer_;
 };
 
@@ -491,6 +508,14 @@ TEST_F(StudioPeerTest, GetTrainingOptionsNamesTheBaseModelsAndThePrice) {
   EXPECT_EQ(seen[0]["procedure"], "/ostrel.v1.TrainingService/ListTrainingBaseModels");
   EXPECT_EQ(seen[0]["request"]["task"], "TRAINING_MODEL_TASK_DETECT");
   EXPECT_EQ(seen[1]["procedure"], "/ostrel.v1.BillingService/GetBillingCatalog");
+
+  // The same through buf curl, which reads the engine's schema.
+  Ran curled = peer_->BufCurl("GetTrainingOptions", "{}");
+  ASSERT_EQ(curled.status, 0) << curled.output;
+  json answer = json::parse(curled.output, nullptr, false);
+  EXPECT_EQ(answer["creditUnitsPerMinute"], "25") << curled.output;
+  EXPECT_EQ(answer["baseModels"][0]["id"], "base-s") << curled.output;
+  peer_->Cloud(2);
 }
 
 TEST_F(StudioPeerTest, SaveTrainedModelCreatesOrRenames) {
