@@ -9,7 +9,7 @@ import { timestampFromDate } from "@bufbuild/protobuf/wkt";
 import { Code, ConnectError, createContextKey, createContextValues } from "@connectrpc/connect";
 import { compressionGzip, connectNodeAdapter } from "@connectrpc/connect-node";
 import { loadRegistry, messageDesc, serviceDesc } from "./schema.mjs";
-import { studio } from "./studio_standin.mjs";
+import { queueAnswers, studio } from "./studio_standin.mjs";
 import { UPLOAD_PATH, upload } from "./upload_gateway.mjs";
 
 const registry = loadRegistry();
@@ -154,7 +154,17 @@ const adapter = connectNodeAdapter({
   },
 });
 
+// POST /test/answers {"procedure", "answers"} queues the Studio answers of one procedure; {}
+// clears every queue. Not recorded.
+async function testAnswers(req, res) {
+  let body = "";
+  for await (const chunk of req) body += chunk;
+  queueAnswers(JSON.parse(body || "{}"));
+  res.writeHead(204).end();
+}
+
 const server = createServer((req, res) => {
+  if (req.method === "POST" && req.url === "/test/answers") return void testAnswers(req, res);
   if (req.method === "POST" && UPLOAD_PATH.test(req.url.split("?")[0])) {
     upload(req, res, (line) => process.stdout.write(JSON.stringify(line) + "\n"));
     return;

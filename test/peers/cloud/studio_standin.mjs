@@ -4,6 +4,7 @@
 // organization header: absent, the call is refused; present, it must name the request's
 // organization when the request names one. Calls without a scripted answer below answer their
 // empty response.
+import { fromJson } from "@bufbuild/protobuf";
 import { Code, ConnectError } from "@connectrpc/connect";
 import { createValidator, violationsToProto } from "@bufbuild/protovalidate";
 
@@ -30,6 +31,16 @@ const RUNNING_EXPORT = "a3b4c5d6-e7f8-4901-8a1b-3c4d5e6f7081";
 const MANAGED_DATASET = "b4c5d6e7-f809-4a1b-9c2d-4e5f60718293";
 const GONE_LABEL = "c5d6e7f8-091a-4b2c-8d3e-5f6071829304";
 const MISSING_DATASET = "d6e7f809-1a2b-4c3d-9e4f-607182930415";
+
+// Answers that a test queued for one procedure ("DatasetService/ListDatasets"), each taken by
+// one request, in order, after the request passed the checks: {"ok": response in JSON} or
+// {"error": {"code": "NotFound", "message": ...}}. An empty queue answers as scripted below.
+const queued = new Map();
+
+export function queueAnswers({ procedure, answers }) {
+  if (procedure === undefined) queued.clear();
+  else queued.set(procedure, [...(answers ?? [])]);
+}
 
 const uuid = (i) => `00000000-0000-4000-8000-${i.toString(16).padStart(12, "0")}`;
 
@@ -247,6 +258,9 @@ export function studio(registry) {
       const fn = scripted[name]?.[method.localName] ?? (() => ({}));
       out[name][method.localName] = (req, ctx) => {
         check(method, req, ctx);
+        const next = queued.get(`${name}/${method.name}`)?.shift();
+        if (next?.error) throw new ConnectError(next.error.message, Code[next.error.code]);
+        if (next) return fromJson(method.output, next.ok, { registry });
         return fn(req, ctx);
       };
     }
