@@ -69,8 +69,8 @@ class Handoff {
   std::condition_variable cv_;
   std::optional<T> offer_;
   const Context* offer_ctx_ = nullptr;  // the waiting giver's, while offer_ holds a value
-  uint64_t offered_ = 0;  // offers made
-  uint64_t taken_ = 0;    // the last offer taken
+  uint64_t offered_ = 0;                // offers made
+  uint64_t taken_ = 0;                  // the last offer taken
   bool closed_ = false;
 };
 
