@@ -2,14 +2,15 @@
 // from the descriptor set that the build makes (OSTREL_DESCRIPTORS). It listens on 127.0.0.1 at a
 // free port, prints {"port": N} as its first line, then one JSON line per request it answered
 // (procedure, request headers, the request in JSON, response status and encoding), and ends when
-// its standard input closes.
+// its standard input closes. Dataset-file uploads go to the gateway of upload_gateway.mjs.
 import { createServer } from "node:http";
 import { create, toJson } from "@bufbuild/protobuf";
 import { timestampFromDate } from "@bufbuild/protobuf/wkt";
 import { Code, ConnectError, createContextKey, createContextValues } from "@connectrpc/connect";
 import { compressionGzip, connectNodeAdapter } from "@connectrpc/connect-node";
 import { loadRegistry, messageDesc, serviceDesc } from "./schema.mjs";
-import { studio } from "./studio_standin.mjs";
+import { queueAnswers, studio } from "./studio_standin.mjs";
+import { UPLOAD_PATH, upload } from "./upload_gateway.mjs";
 
 const registry = loadRegistry();
 export const USER_ID = "3b6c1f9e-8a2d-4c7b-9e1f-5a4b3c2d1e0f";
@@ -153,7 +154,21 @@ const adapter = connectNodeAdapter({
   },
 });
 
+// POST /test/answers {"procedure", "answers"} queues the Studio answers of one procedure; {}
+// clears every queue. Not recorded.
+async function testAnswers(req, res) {
+  let body = "";
+  for await (const chunk of req) body += chunk;
+  queueAnswers(JSON.parse(body || "{}"));
+  res.writeHead(204).end();
+}
+
 const server = createServer((req, res) => {
+  if (req.method === "POST" && req.url === "/test/answers") return void testAnswers(req, res);
+  if (req.method === "POST" && UPLOAD_PATH.test(req.url.split("?")[0])) {
+    upload(req, res, (line) => process.stdout.write(JSON.stringify(line) + "\n"));
+    return;
+  }
   req.record = { procedure: req.url, method: req.method, headers: req.headers };
   let encoding = "";
   const writeHead = res.writeHead.bind(res);

@@ -4,6 +4,7 @@
 // organization header: absent, the call is refused; present, it must name the request's
 // organization when the request names one. Calls without a scripted answer below answer their
 // empty response.
+import { fromJson } from "@bufbuild/protobuf";
 import { Code, ConnectError } from "@connectrpc/connect";
 import { createValidator, violationsToProto } from "@bufbuild/protovalidate";
 
@@ -31,6 +32,21 @@ const DOCUMENT_DATASET = "b4c5d6e7-f809-4a1b-8c2d-4e5f60718294";
 const RUNNING_SNAPSHOT = "c5d6e7f8-091a-4b2c-9d3e-5f6071829305";
 const NO_JOB_ASSET = "d6e7f809-1a2b-4c3d-8e4f-607182930416";
 const NO_CHAT_ORG = "e7f8091a-2b3c-4d4e-9f50-718293041527";
+// A dataset whose labels, exports and latest run come in a particular shape, a label that is
+// already gone when deleted, and a dataset that the cloud does not have.
+const MANAGED_DATASET = "b4c5d6e7-f809-4a1b-9c2d-4e5f60718293";
+const GONE_LABEL = "c5d6e7f8-091a-4b2c-8d3e-5f6071829304";
+const MISSING_DATASET = "d6e7f809-1a2b-4c3d-9e4f-607182930415";
+
+// Answers that a test queued for one procedure ("DatasetService/ListDatasets"), each taken by
+// one request, in order, after the request passed the checks: {"ok": response in JSON} or
+// {"error": {"code": "NotFound", "message": ...}}. An empty queue answers as scripted below.
+const queued = new Map();
+
+export function queueAnswers({ procedure, answers }) {
+  if (procedure === undefined) queued.clear();
+  else queued.set(procedure, [...(answers ?? [])]);
+}
 
 const uuid = (i) => `00000000-0000-4000-8000-${i.toString(16).padStart(12, "0")}`;
 
@@ -92,6 +108,11 @@ export function studio(registry) {
         },
       }),
       listLabels: (req) => {
+        if (req.datasetId === MANAGED_DATASET) {
+          return req.pagination?.cursor === "labels-2"
+            ? { labels: [{ id: GONE_LABEL, datasetId: req.datasetId, name: "gone", color: "#000", usageCount: 2 }], pagination: {} }
+            : { labels: [{ id: uuid(7), datasetId: req.datasetId, name: "car", color: "#e6194b", usageCount: 40 }], pagination: { nextCursor: "labels-2" } };
+        }
         if (req.datasetId === ENDLESS_LABELS_DATASET) {
           const page = Number(req.pagination?.cursor || "0");
           return {
@@ -123,6 +144,14 @@ export function studio(registry) {
         },
       }),
       batchUpdateAssetReviewStatus: (req) => ({ updatedCount: req.assetIds.length, reviewStatus: req.reviewStatus }),
+      deleteLabel: (req) => {
+        if (req.labelId === GONE_LABEL) throw new ConnectError("label_not_found: the label is gone", Code.NotFound);
+        return {};
+      },
+      deleteDataset: (req) => {
+        if (req.datasetId === MISSING_DATASET) throw new ConnectError("dataset_not_found: no such dataset", Code.NotFound);
+        return {};
+      },
       createLabel: (req) => ({ label: { id: uuid(50), datasetId: req.datasetId, name: req.name, color: req.color } }),
       updateLabel: (req) => ({ label: { id: req.labelId, name: req.name ?? "unset", color: req.color ?? "unset" } }),
       getDatasetSnapshot: (req) => ({ snapshot: { id: req.snapshotId, datasetId: req.datasetId, version: 3, status: req.snapshotId === RUNNING_SNAPSHOT ? 2 : 3 } }),
@@ -149,6 +178,8 @@ export function studio(registry) {
     AutomationService: {
       getAutoAnnotateRunForDataset: (req) => (req.datasetId === NO_RUN_DATASET
         ? {}
+        : req.datasetId === MANAGED_DATASET
+        ? { run: { id: uuid(5), datasetId: req.datasetId, status: 3, assetProcessed: 9, annotationCount: 30, completedAt: { seconds: 1767052800n, nanos: 500999999 } } }
         : { run: { id: uuid(5), datasetId: req.datasetId, status: 2, scope: 1, labelIds: [uuid(7)], assetProcessed: 4, confidenceThreshold: 0.5 } }),
       getOcrJobForAsset: (req) => (req.assetId === PAGED_ASSET
         ? { job: { id: uuid(30), assetId: req.assetId, status: 5, processedPageCount: 1, totalPageCount: 2, failedPageCount: 1, pages: [{ pageIndex: 0, status: 3 }, { pageIndex: 1, status: 4, error: "blank" }] } }
@@ -167,16 +198,25 @@ export function studio(registry) {
       retryOcrJob: (req) => (req.assetId === NO_JOB_ASSET
         ? {}
         : { job: { id: uuid(31), assetId: req.assetId, status: 2, processedPageCount: 1, totalPageCount: 2, pages: [{ pageIndex: 0, status: 3 }, { pageIndex: 1, status: 2 }] } }),
-      previewAutoAnnotateRun: () => ({ assetCount: 12n, conflictingAssetCount: 5n, estimatedCreditUnits: 45n, billableAssetCount: 7n }),
+      previewAutoAnnotateRun: (req) => (req.datasetId === MANAGED_DATASET
+        ? { assetCount: 10n, conflictingAssetCount: 3n, estimatedCreditUnits: 25n, billableAssetCount: 7n }
+        : { assetCount: 12n, conflictingAssetCount: 5n, estimatedCreditUnits: 45n, billableAssetCount: 7n }),
       createAutoAnnotateRun: (req) => ({
         run: { id: uuid(6), datasetId: req.datasetId, status: 1, scope: req.scope, labelIds: req.labelIds, conflictPolicy: req.conflictPolicy, confidenceThreshold: req.confidenceThreshold },
       }),
     },
     ExportService: {
-      listExports: (req) => ({
-        exports: [{ id: uuid(9), datasetId: req.datasetId, format: 1, status: 3, downloadUrl: "https://files.example.com/e.zip", expiresAt: { seconds: 1767139200n, nanos: 0 } }],
-        pagination: {},
-      }),
+      listExports: (req) => (req.datasetId === MANAGED_DATASET
+        ? (req.pagination?.cursor === "exports-2"
+          ? { exports: [{ id: uuid(62), datasetId: req.datasetId, format: 3, status: 4, snapshotVersion: 2, assetCount: 12, archiveBytes: 3000n, createdAt: { seconds: 200n, nanos: 999999999 } }], pagination: {} }
+          : { exports: [
+            { id: uuid(61), datasetId: req.datasetId, format: 1, status: 1, createdAt: { seconds: 100n, nanos: 0 } },
+            { id: uuid(63), datasetId: req.datasetId, format: 2, status: 5, createdAt: { seconds: 300n, nanos: 0 }, expiresAt: { seconds: 400n, nanos: 0 } },
+          ], pagination: { nextCursor: "exports-2" } })
+        : {
+          exports: [{ id: uuid(9), datasetId: req.datasetId, format: 1, status: 3, downloadUrl: "https://files.example.com/e.zip", expiresAt: { seconds: 1767139200n, nanos: 0 } }],
+          pagination: {},
+        }),
       createExport: (req) => ({ export: { id: uuid(52), datasetId: req.datasetId, format: req.format, status: 1, snapshotId: req.snapshotId } }),
       getExport: (req) => (req.exportId === RUNNING_EXPORT ? { export: { id: req.exportId, datasetId: uuid(2), format: 1, status: 2 } } : { export: { id: req.exportId, datasetId: uuid(2), format: 1, status: 3, downloadUrl: "https://files.example.com/e.zip", assetCount: 0 } }),
     },
@@ -236,6 +276,9 @@ export function studio(registry) {
       const fn = scripted[name]?.[method.localName] ?? (() => ({}));
       out[name][method.localName] = (req, ctx) => {
         check(method, req, ctx);
+        const next = queued.get(`${name}/${method.name}`)?.shift();
+        if (next?.error) throw new ConnectError(next.error.message, Code[next.error.code]);
+        if (next) return fromJson(method.output, next.ok, { registry });
         return fn(req, ctx);
       };
     }
