@@ -105,15 +105,16 @@ class StudioPeer {
     ASSERT_EQ(ran.status, 0) << ran.output;
   }
   // The next `n` Studio requests that the cloud answered; each names the organization in its
-  // header and, where the request has the field, in `organization_id`.
+  // header and in `organization_id`.
   std::vector<json> Cloud(size_t n) {
     std::vector<json> seen;
     while (seen.size() < n) {
       json r = cloud_.NextRequest();
       if (!StudioCall(r.value("procedure", ""))) continue;
       EXPECT_EQ(r["headers"].value("ostrel-organization", ""), kOrg) << r.dump();
-      if (r["request"].contains("organizationId")) {
-        EXPECT_EQ(r["request"]["organizationId"], kOrg) << r.dump();
+      // The catalog is the one request that names no organization.
+      if (r["procedure"] != "/ostrel.v1.BillingService/GetBillingCatalog") {
+        EXPECT_EQ(r["request"].value("organizationId", ""), kOrg) << r.dump();
       }
       seen.push_back(r);
     }
