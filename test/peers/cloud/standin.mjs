@@ -9,7 +9,7 @@ import { timestampFromDate } from "@bufbuild/protobuf/wkt";
 import { Code, ConnectError, createContextKey, createContextValues } from "@connectrpc/connect";
 import { compressionGzip, connectNodeAdapter } from "@connectrpc/connect-node";
 import { loadRegistry, messageDesc, serviceDesc } from "./schema.mjs";
-import { queueAnswers, studio } from "./studio_standin.mjs";
+import { STUDIO_SERVICES, queueAnswers, queuedAnswer, studio } from "./studio_standin.mjs";
 import { UPLOAD_PATH, upload } from "./upload_gateway.mjs";
 
 const registry = loadRegistry();
@@ -144,9 +144,12 @@ const adapter = connectNodeAdapter({
       for (const method of service.methods) {
         const fn = impl[method.localName];
         if (!fn) continue;
+        // The Studio services take their queued answers after their own checks.
+        const own = STUDIO_SERVICES.includes(name);
         wrapped[method.localName] = async (req, ctx) => {
           note(ctx, method, req);
-          return create(method.output, await fn(req, ctx));
+          const next = own ? undefined : queuedAnswer(registry, name, method);
+          return create(method.output, next ?? (await fn(req, ctx)));
         };
       }
       router.service(service, wrapped);
@@ -154,8 +157,8 @@ const adapter = connectNodeAdapter({
   },
 });
 
-// POST /test/answers {"procedure", "answers"} queues the Studio answers of one procedure; {}
-// clears every queue. Not recorded.
+// POST /test/answers {"procedure", "answers"} queues the answers of one procedure; {} clears
+// every queue. Not recorded.
 async function testAnswers(req, res) {
   let body = "";
   for await (const chunk of req) body += chunk;

@@ -39,13 +39,21 @@ const GONE_LABEL = "c5d6e7f8-091a-4b2c-8d3e-5f6071829304";
 const MISSING_DATASET = "d6e7f809-1a2b-4c3d-9e4f-607182930415";
 
 // Answers that a test queued for one procedure ("DatasetService/ListDatasets"), each taken by
-// one request, in order, after the request passed the checks: {"ok": response in JSON} or
-// {"error": {"code": "NotFound", "message": ...}}. An empty queue answers as scripted below.
+// one request, in order (for the Studio services after the request passed the checks): {"ok":
+// response in JSON} or {"error": {"code": "NotFound", "message": ...}}. An empty queue answers
+// as scripted.
 const queued = new Map();
 
 export function queueAnswers({ procedure, answers }) {
   if (procedure === undefined) queued.clear();
   else queued.set(procedure, [...(answers ?? [])]);
+}
+
+// The next queued answer of the method as its response message; undefined when none is queued.
+export function queuedAnswer(registry, service, method) {
+  const next = queued.get(`${service}/${method.name}`)?.shift();
+  if (next?.error) throw new ConnectError(next.error.message, Code[next.error.code]);
+  return next ? fromJson(method.output, next.ok, { registry }) : undefined;
 }
 
 const uuid = (i) => `00000000-0000-4000-8000-${i.toString(16).padStart(12, "0")}`;
@@ -276,10 +284,7 @@ export function studio(registry) {
       const fn = scripted[name]?.[method.localName] ?? (() => ({}));
       out[name][method.localName] = (req, ctx) => {
         check(method, req, ctx);
-        const next = queued.get(`${name}/${method.name}`)?.shift();
-        if (next?.error) throw new ConnectError(next.error.message, Code[next.error.code]);
-        if (next) return fromJson(method.output, next.ok, { registry });
-        return fn(req, ctx);
+        return queuedAnswer(registry, name, method) ?? fn(req, ctx);
       };
     }
   }
