@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/run.h"
+#include "studio/cards.h"
 #include "studio/dataset_tools.h"
 #include "studio/dataset_writes.h"
 #include "studio/delete_tool.h"
@@ -29,6 +30,8 @@ constexpr Entry kTools[] = {
     {MakeGetModels, false, false},
     {MakeGetDownloadLink, true, false},
     {MakeSaveDataset, true, false},
+    {MakeAskUpload, true, true},
+    {MakeAskReview, true, false},
     {MakeReviewDatasetFiles, true, false},
     {MakeSaveLabels, true, false},
     {MakeCreateDatasetVersion, true, false},

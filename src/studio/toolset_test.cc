@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,11 +50,19 @@ TEST(Toolset, OffersTheToolsDeferredWithTheirStageAndDetail) {
                                        "read_document_page", "get_models"};
   std::vector<std::string> all = reads;
   for (std::string w :
-       {"get_download_link", "save_dataset", "review_dataset_files", "save_labels",
+       {"get_download_link", "save_dataset", "ask_review", "review_dataset_files", "save_labels",
         "create_dataset_version", "create_export", "cancel_training", "delete_from_studio"}) {
     all.push_back(w);
   }
   EXPECT_EQ(Names(set), all);
+  // The upload card comes only with the source files it may propose, before the review card.
+  std::vector<std::string> with_sources = all;
+  with_sources.insert(std::find(with_sources.begin(), with_sources.end(), "ask_review"),
+                      "ask_upload");
+  EXPECT_EQ(
+      Names(Toolset(
+          {.cloud = Client(), .organization = "org", .sources = std::make_shared<OneName>()})),
+      with_sources);
   EXPECT_EQ(Names(Toolset({.cloud = Client(), .organization = "org", .read_only = true})), reads);
   EXPECT_TRUE(set.tools.empty());
   EXPECT_FALSE(set.sources);

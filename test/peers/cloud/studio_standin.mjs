@@ -25,6 +25,13 @@ const FOREIGN_ASSET = "708192a3-b4c5-46d7-a8f9-0a1b2c3d4e56";
 const FOREIGN_MODEL = "8192a3b4-c5d6-47e8-b9fa-1b2c3d4e5f67";
 const STRAY_RUN = "92a3b4c5-d6e7-48f9-8a0b-2c3d4e5f6078";
 const RUNNING_EXPORT = "a3b4c5d6-e7f8-4901-8a1b-3c4d5e6f7081";
+// A document dataset; image files of FILES_DATASET with an address; a file the cloud does not
+// know; files whose read fails.
+const DOCUMENT_DATASET = "b5c6d7e8-f90a-4b1c-8d2e-3f4051627384";
+const IMAGE_ASSET_PREFIX = "c6d7e8f9-0a1b-4c2d-9e3f-";
+const MISSING_ASSET = "e8f90a1b-2c3d-4e4f-8051-62738495a6b7";
+const UNAVAILABLE_ASSET = "f90a1b2c-3d4e-4f50-9162-738495a6b7c8";
+const FORBIDDEN_ASSET = "0a1b2c3d-4e5f-4061-a273-8495a6b7c8d9";
 
 const uuid = (i) => `00000000-0000-4000-8000-${i.toString(16).padStart(12, "0")}`;
 
@@ -80,8 +87,8 @@ export function studio(registry) {
         dataset: {
           id: req.datasetId,
           organizationId: req.datasetId === FOREIGN_DATASET ? uuid(99) : ctx.requestHeader.get("ostrel-organization"),
-          name: "Cars <&>",
-          type: 1,
+          name: req.datasetId === DOCUMENT_DATASET ? "Scans" : "Cars <&>",
+          type: req.datasetId === DOCUMENT_DATASET ? 2 : 1,
           assetCounts: { total: 12, pendingReview: 3 },
         },
       }),
@@ -106,16 +113,22 @@ export function studio(registry) {
         ],
         pagination: req.nameQuery === "counted" ? { totalCount: 0, hasTotalCount: true } : { nextCursor: "next", totalCount: 7 },
       }),
-      getAsset: (req) => ({
-        asset: {
+      getAsset: (req) => {
+        if (req.assetId === MISSING_ASSET) throw new ConnectError("asset_not_found: no such file", Code.NotFound);
+        if (req.assetId === UNAVAILABLE_ASSET) throw new ConnectError("storage is down", Code.Unavailable);
+        if (req.assetId === FORBIDDEN_ASSET) throw new ConnectError("not yours", Code.PermissionDenied);
+        if (req.assetId.startsWith(IMAGE_ASSET_PREFIX)) {
+          return { asset: { id: req.assetId, datasetId: FILES_DATASET, name: "car.png", mimeType: "image/png", url: `https://files.example.com/${req.assetId}.png` } };
+        }
+        return { asset: {
           id: req.assetId,
           datasetId: req.assetId === FOREIGN_ASSET ? uuid(98) : FILES_DATASET,
           name: "scan.pdf",
           mimeType: "application/pdf",
           reviewStatus: 1,
           pageCount: 2,
-        },
-      }),
+        } };
+      },
       batchUpdateAssetReviewStatus: (req) => ({ updatedCount: req.assetIds.length, reviewStatus: req.reviewStatus }),
       createLabel: (req) => ({ label: { id: uuid(50), datasetId: req.datasetId, name: req.name, color: req.color } }),
       updateLabel: (req) => ({ label: { id: req.labelId, name: req.name ?? "unset", color: req.color ?? "unset" } }),
