@@ -101,6 +101,28 @@ TEST_F(StudioTurnTest, AnUploadCardCarriesTheProposedFilesWithTheirPaths) {
   ExpectOrganizationOn("GetDataset", 1);
 }
 
+TEST_F(StudioTurnTest, AFileOfCloudStorageIsRefusedToTheModelAndNoCardIsShown) {
+  model_.SetScript(
+      {.calls = {{"find_tools", R"({"query":"ask_upload"})"},
+                 {"ask_upload",
+                  nlohmann::json{{"dataset_id", kDataset}, {"file_ids", {"cloud:7f3a"}}}.dump()}},
+       .answer = "That file is in cloud storage."});
+  AppStream app;
+  ASSERT_TRUE(Send(Question("Add the cloud report to the Cars dataset"), app));
+  v1::Finished finished = FinishedOf(app);
+  EXPECT_EQ(finished.answer(), "That file is in cloud storage.");
+  EXPECT_FALSE(finished.has_upload());
+  bool told = false;
+  for (const auto& r : cloud_.ReceivedOn("/ostrel.v2.InferenceService/Complete")) {
+    told = told ||
+           r.body.find(
+               "These files cannot be proposed: cloud:7f3a: This file is in cloud "
+               "storage, not on this computer: it cannot be uploaded. Propose "
+               "only files of the organization's sources on this computer.") != std::string::npos;
+  }
+  EXPECT_TRUE(told);
+}
+
 TEST_F(StudioTurnTest, AnApprovedDeletionRunsOnceInTheNextTurn) {
   const std::string args = nlohmann::json{{"kind", "dataset"}, {"ids", {kDataset}}}.dump();
   model_.SetScript(
