@@ -19,6 +19,8 @@ namespace {
 using index::testing::WriteFile;
 
 constexpr char kDataset[] = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+constexpr char kDeleteArguments[] =
+    R"({"ids":["1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f"],"kind":"dataset"})";
 
 // The organization's datasets in the cloud: every dataset is an image dataset of the
 // organization, named "Cars"; deletions are recorded.
@@ -61,6 +63,22 @@ class StudioTurnTest : public ChatTest {
     auto received = cloud_.ReceivedOn("/ostrel.v1.DatasetService/" + procedure);
     EXPECT_EQ(received.size(), count) << procedure;
     for (const auto& r : received) EXPECT_EQ(r.headers.Value("Ostrel-Organization"), kOrgA);
+  }
+
+  // A question whose model deletes the dataset once it found the tool.
+  v1::SendMessageRequest AskToDelete() {
+    model_.SetScript({.calls = {{"find_tools", R"({"query":"delete_from_studio"})"},
+                                {"delete_from_studio", kDeleteArguments}},
+                      .answer = "Shall I delete the Cars dataset?"});
+    return Question("Delete the Cars dataset");
+  }
+  // The next message of the conversation of `first`, deciding on its pending call.
+  static v1::SendMessageRequest Decide(AppStream& first, std::string text,
+                                       v1::Decision::Kind kind) {
+    auto req = Question(std::move(text), first.events().front().started().conversation_id());
+    req.mutable_decision()->set_turn_id(first.events().front().started().turn_id());
+    req.mutable_decision()->set_kind(kind);
+    return req;
   }
 
   Datasets datasets_;
@@ -124,17 +142,13 @@ TEST_F(StudioTurnTest, AFileOfCloudStorageIsRefusedToTheModelAndNoCardIsShown) {
 }
 
 TEST_F(StudioTurnTest, AnApprovedDeletionRunsOnceInTheNextTurn) {
-  const std::string args = nlohmann::json{{"kind", "dataset"}, {"ids", {kDataset}}}.dump();
-  model_.SetScript(
-      {.calls = {{"find_tools", R"({"query":"delete_from_studio"})"}, {"delete_from_studio", args}},
-       .answer = "Shall I delete the Cars dataset?"});
   AppStream first;
-  ASSERT_TRUE(Send(Question("Delete the Cars dataset"), first));
+  ASSERT_TRUE(Send(AskToDelete(), first));
   v1::Finished waiting = FinishedOf(first);
   ASSERT_TRUE(waiting.has_pending()) << waiting.DebugString();
   EXPECT_EQ(waiting.pending().tool(), "delete_from_studio");
   EXPECT_EQ(waiting.pending().title(), "Delete from Studio");
-  EXPECT_EQ(waiting.pending().arguments(), args);
+  EXPECT_EQ(waiting.pending().arguments(), kDeleteArguments);
   EXPECT_EQ(waiting.pending().target(), "Cars");
   EXPECT_TRUE(waiting.pending().destructive());
   EXPECT_EQ(waiting.pending().connector_id(), "");
@@ -144,11 +158,8 @@ TEST_F(StudioTurnTest, AnApprovedDeletionRunsOnceInTheNextTurn) {
   EXPECT_TRUE(datasets_.deleted().empty());
 
   model_.SetScript({.expressions = {}, .answer = "The Cars dataset is deleted."});
-  auto approve = Question("Yes", first.events().front().started().conversation_id());
-  approve.mutable_decision()->set_turn_id(first.events().front().started().turn_id());
-  approve.mutable_decision()->set_kind(v1::Decision::KIND_ALLOW_ONCE);
   AppStream second;
-  ASSERT_TRUE(Send(approve, second));
+  ASSERT_TRUE(Send(Decide(first, "Yes", v1::Decision::KIND_ALLOW_ONCE), second));
   v1::Finished done = FinishedOf(second);
   EXPECT_EQ(done.answer(), "The Cars dataset is deleted.");
   EXPECT_FALSE(done.has_pending());
@@ -161,21 +172,14 @@ TEST_F(StudioTurnTest, AnApprovedDeletionRunsOnceInTheNextTurn) {
 }
 
 TEST_F(StudioTurnTest, ADeclinedDeletionDeletesNothing) {
-  const std::string args = nlohmann::json{{"kind", "dataset"}, {"ids", {kDataset}}}.dump();
-  model_.SetScript(
-      {.calls = {{"find_tools", R"({"query":"delete_from_studio"})"}, {"delete_from_studio", args}},
-       .answer = "Shall I delete the Cars dataset?"});
   AppStream first;
-  ASSERT_TRUE(Send(Question("Delete the Cars dataset"), first));
+  ASSERT_TRUE(Send(AskToDelete(), first));
   ASSERT_TRUE(FinishedOf(first).has_pending());
 
   model_.SetScript({.expressions = {}, .answer = "I kept the Cars dataset."});
-  auto deny = Question("No", first.events().front().started().conversation_id());
-  deny.mutable_decision()->set_turn_id(first.events().front().started().turn_id());
-  deny.mutable_decision()->set_kind(v1::Decision::KIND_DENY);
   size_t before = cloud_.CountOn("/ostrel.v2.InferenceService/Complete");
   AppStream second;
-  ASSERT_TRUE(Send(deny, second));
+  ASSERT_TRUE(Send(Decide(first, "No", v1::Decision::KIND_DENY), second));
   EXPECT_EQ(FinishedOf(second).answer(), "I kept the Cars dataset.");
   EXPECT_TRUE(datasets_.deleted().empty());
   // The model is told, in the request's own text.
