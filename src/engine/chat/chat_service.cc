@@ -21,6 +21,7 @@
 #include "engine/chat/model_catalog.h"
 #include "engine/chat/profile_tool.h"
 #include "engine/chat/progress.h"
+#include "engine/chat/studio_tools.h"
 #include "engine/chat/web_tools.h"
 #include "engine/connectors/connectors_service.h"
 #include "engine/conversations.h"
@@ -623,14 +624,9 @@ base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(const base::Cont
     for (agent::Toolset& ts : *offered) toolsets.push_back(std::move(ts));
   }
   toolsets.push_back(WebToolset(options_.accounts, in.question, in.user_text));
-  if (organization) {
-    std::optional<agent::Decision> studio_decision;
-    if (in.decision && in.decision->call.connector_id.empty()) studio_decision = in.decision;
-    toolsets.push_back(::ostrel::studio::Toolset({.cloud = options_.accounts->cloud(),
-                                                  .organization = *organization,
-                                                  .model = in.model_id,
-                                                  .sources = studio_files_,
-                                                  .decision = std::move(studio_decision)}));
+  if (auto studio =
+          StudioOptions(ctx, options_.accounts, in.model_id, studio_files_, in.decision)) {
+    toolsets.push_back(::ostrel::studio::Toolset(std::move(*studio)));
   }
   if (auto connectors = ConnectorOptions(ctx, options_.accounts, std::move(connector_decision))) {
     connectors->listings = connector_listings_;

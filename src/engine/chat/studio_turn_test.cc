@@ -8,6 +8,7 @@
 
 #include "cloud/inference.h"
 #include "engine/chat/chat_fixture_test.h"
+#include "engine/chat/studio_tools.h"
 #include "engine/local_index.h"
 #include "index/index.h"
 #include "index/test_util_test.h"
@@ -191,6 +192,35 @@ TEST_F(StudioTurnTest, ADeclinedDeletionDeletesNothing) {
   }
   EXPECT_TRUE(told);
   ExpectOrganizationOn("GetDataset", 1);
+}
+
+TEST_F(StudioTurnTest, TheOptionsNameTheOrganizationAndTakeOnlyAStudioDecision) {
+  auto files = std::make_shared<studio::StudioFiles>(studio::IndexOf());
+  agent::Decision studio_call{.call = {.tool = "delete_from_studio"}, .allow = true};
+  agent::Decision app_call{.call = {.connector_id = "conn-1", .tool = "delete_from_studio"},
+                           .allow = true};
+  struct Case {
+    std::string name;
+    std::optional<agent::Decision> decision;
+    bool decided;
+  } cases[] = {
+      {"no decision", std::nullopt, false},
+      {"a Studio call's", studio_call, true},
+      {"a connected app's call's", app_call, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = StudioOptions(ctx_, hub_, "chat-large", files, c.decision);
+    ASSERT_TRUE(options.has_value());
+    EXPECT_EQ(options->organization, kOrgA);
+    EXPECT_EQ(options->model, "chat-large");
+    EXPECT_EQ(options->sources, files);
+    EXPECT_FALSE(options->read_only);
+    EXPECT_EQ(options->decision.has_value(), c.decided);
+  }
+  // Signed out: no Studio tools.
+  ASSERT_TRUE(hub_->cloud().SignOut(ctx_));
+  EXPECT_FALSE(StudioOptions(ctx_, hub_, "", files, studio_call).has_value());
 }
 
 }  // namespace
