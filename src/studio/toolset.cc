@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/run.h"
+#include "studio/cards.h"
 #include "studio/dataset_tools.h"
 #include "studio/dataset_writes.h"
 #include "studio/delete_tool.h"
@@ -31,6 +32,8 @@ constexpr Entry kTools[] = {
     {MakeGetModels, false, false},
     {MakeGetDownloadLink, true, false},
     {MakeSaveDataset, true, false},
+    {MakeAskUpload, true, true},
+    {MakeAskReview, true, false},
     {MakeReviewDatasetFiles, true, false},
     {MakeSaveLabels, true, false},
     {MakeSaveAnnotations, true, false},
@@ -40,8 +43,8 @@ constexpr Entry kTools[] = {
     {MakeCreateDatasetVersion, true, false},
     {MakeCreateExport, true, false},
     {MakeTrainModel, true, false},
-    {MakeCancelTraining, true, false},
     {MakeDeleteFromStudio, true, false},
+    {MakeCancelTraining, true, false},
 };
 // clang-format on
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,13 +49,22 @@ TEST(Toolset, OffersTheToolsDeferredWithTheirStageAndDetail) {
                                        "list_dataset_files", "get_dataset_file",
                                        "read_document_page", "get_models"};
   std::vector<std::string> all = reads;
-  for (std::string w : {"get_download_link", "save_dataset", "review_dataset_files", "save_labels",
-                        "save_annotations", "update_document_page", "retry_ocr", "auto_annotate",
-                        "create_dataset_version", "create_export", "train_model", "cancel_training",
-                        "delete_from_studio"}) {
+  for (std::string w :
+       {"get_download_link", "save_dataset", "ask_review", "review_dataset_files", "save_labels",
+        "save_annotations", "update_document_page", "retry_ocr", "auto_annotate",
+        "create_dataset_version", "create_export", "train_model", "delete_from_studio",
+        "cancel_training"}) {
     all.push_back(w);
   }
   EXPECT_EQ(Names(set), all);
+  // The upload card comes only with the source files it may propose, before the review card.
+  std::vector<std::string> with_sources = all;
+  with_sources.insert(std::find(with_sources.begin(), with_sources.end(), "ask_review"),
+                      "ask_upload");
+  EXPECT_EQ(
+      Names(Toolset(
+          {.cloud = Client(), .organization = "org", .sources = std::make_shared<OneName>()})),
+      with_sources);
   EXPECT_EQ(Names(Toolset({.cloud = Client(), .organization = "org", .read_only = true})), reads);
   EXPECT_TRUE(set.tools.empty());
   EXPECT_FALSE(set.sources);

@@ -12,6 +12,7 @@
 
 #include "agent/types.h"
 #include "base/context.h"
+#include "engine/studio/studio_files.h"
 #include "ostrel/engine/v1/chat_service.pb.h"
 
 namespace ostrel::engine::chat {
@@ -24,10 +25,7 @@ inline constexpr size_t kMaxScanCitations = 50;
 // may be empty.
 using Locator = std::function<void(const base::Context& ctx, v1::Citation& citation)>;
 // The path and name of a file proposed for upload; nullopt when it does not resolve.
-struct ResolvedFile {
-  std::string path;
-  std::string name;
-};
+using ResolvedFile = studio::ResolvedFile;
 using FileNamer = std::function<std::optional<ResolvedFile>(const base::Context& ctx,
                                                             const std::string& file_id)>;
 

@@ -21,6 +21,7 @@
 #include "engine/chat/model_catalog.h"
 #include "engine/chat/profile_tool.h"
 #include "engine/chat/progress.h"
+#include "engine/chat/studio_tools.h"
 #include "engine/chat/web_tools.h"
 #include "engine/connectors/connectors_service.h"
 #include "engine/conversations.h"
@@ -34,6 +35,7 @@
 #include "index/toolset.h"
 #include "retrieval/multi.h"
 #include "runes/runes.h"
+#include "studio/toolset.h"
 
 namespace ostrel::engine::chat {
 
@@ -96,7 +98,14 @@ std::string TurnFailureCode(const Error& err) {
   return "";
 }
 
-ChatService::ChatService(ChatOptions options) : options_(std::move(options)) {}
+ChatService::ChatService(ChatOptions options)
+    : options_(std::move(options)),
+      studio_files_(std::make_shared<studio::StudioFiles>(
+          [this](const base::Context& ctx) -> base::Result<std::shared_ptr<index::Index>> {
+            std::shared_ptr<index::Index> local = LocalIndexOf(ctx, /*warn=*/false);
+            if (!local) return base::Fail(Error(kErrNoLocalIndex));
+            return local;
+          })) {}
 
 std::shared_ptr<llm::Completer> ChatService::Completer(const std::string& model_id, bool think) {
   return std::shared_ptr<llm::Completer>(options_.model(model_id, think));
@@ -593,8 +602,8 @@ base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(const base::Cont
   index::Profile profile;
   if (organization) profile = ReadProfile(ctx, options_.accounts->cloud(), *organization);
 
-  // The profile note, the attached files, the sources, then (as their subsystems provide them)
-  // skills, the web and Studio, and last the connected apps.
+  // The profile note, the attached files, the sources, then skills, the web, Studio for a
+  // signed-in organization, and last the connected apps.
   std::vector<agent::Toolset> toolsets;
   if (std::string note = profile.Note(); !note.empty()) {
     toolsets.push_back(agent::Toolset{.context = std::move(note)});
@@ -615,6 +624,10 @@ base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(const base::Cont
     for (agent::Toolset& ts : *offered) toolsets.push_back(std::move(ts));
   }
   toolsets.push_back(WebToolset(options_.accounts, in.question, in.user_text));
+  if (auto studio =
+          StudioOptions(ctx, options_.accounts, in.model_id, studio_files_, in.decision)) {
+    toolsets.push_back(::ostrel::studio::Toolset(std::move(*studio)));
+  }
   if (auto connectors = ConnectorOptions(ctx, options_.accounts, std::move(connector_decision))) {
     connectors->listings = connector_listings_;
     toolsets.push_back(connector::Toolset(*connectors));
@@ -726,8 +739,14 @@ void ChatService::Locate(const base::Context& ctx, v1::Citation& citation) {
 }
 
 v1::Finished ChatService::Finished(const base::Context& ctx, const agent::Answer& answer) {
-  return FinishedMessage(ctx, answer,
-                         [this](const base::Context& c, v1::Citation& cit) { Locate(c, cit); }, {});
+  return FinishedMessage(
+      ctx, answer, [this](const base::Context& c, v1::Citation& cit) { Locate(c, cit); },
+      [files = studio_files_](const base::Context& c,
+                              const std::string& id) -> std::optional<ResolvedFile> {
+        auto resolved = files->Resolve(c, id);
+        if (!resolved) return std::nullopt;
+        return std::move(*resolved);
+      });
 }
 
 void ChatService::Announce(const base::Context& ctx, const Owner& owner,

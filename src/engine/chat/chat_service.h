@@ -35,6 +35,7 @@
 #include "engine/owner.h"
 #include "engine/skills/skills_service.h"
 #include "engine/store.h"
+#include "engine/studio/studio_files.h"
 #include "engine/sync_service.h"
 #include "index/index.h"
 #include "index/retrieval.h"
@@ -201,6 +202,8 @@ class ChatService : public v1::ChatServiceHandler {
   void Stop(RunningTurn& turn);
 
   const ChatOptions options_;
+  // Names the local files an upload card proposes and finds their paths, over the current index.
+  const std::shared_ptr<studio::StudioFiles> studio_files_;
   manage::ManageOptions manage_;
   Activity activity_;
   std::mutex deciding_;  // held from a decision's approval through its AddTurn

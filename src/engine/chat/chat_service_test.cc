@@ -269,7 +269,8 @@ TEST_F(ChatTest, AScheduledTurnStreamsNothingAndIsAnnouncedAsScheduled) {
   EXPECT_EQ(got->turns(0).answer(), "The invoices total 2000 EUR.");
 }
 
-// Whether each answer call so far offered find_tools, the way to the deferred management tools.
+// Whether each answer call so far offered the deferred management tools: find_tools, and the
+// connectors' tools among those it finds (Studio's deferred tools come with find_tools too).
 std::vector<bool> FindsTools(const fakecloud::FakeCloud& cloud) {
   std::vector<bool> out;
   for (const auto& received : cloud.ReceivedOn("/ostrel.v2.InferenceService/Complete")) {
@@ -280,7 +281,11 @@ std::vector<bool> FindsTools(const fakecloud::FakeCloud& cloud) {
     }
     bool found = false;
     for (const auto& t : r.tools()) found = found || t.name() == "find_tools";
-    out.push_back(found);
+    bool listed = false;
+    for (const auto& m : r.messages()) {
+      listed = listed || m.content().find("list_connectors") != std::string::npos;
+    }
+    out.push_back(found && listed);
   }
   return out;
 }

@@ -55,6 +55,13 @@ export function queuedAnswer(registry, service, method) {
   if (next?.error) throw new ConnectError(next.error.message, Code[next.error.code]);
   return next ? fromJson(method.output, next.ok, { registry }) : undefined;
 }
+// A document dataset named "Scans"; image files of FILES_DATASET with an address; a file the cloud does not
+// know; files whose read fails.
+const SCANS_DATASET = "b5c6d7e8-f90a-4b1c-8d2e-3f4051627384";
+const IMAGE_ASSET_PREFIX = "c6d7e8f9-0a1b-4c2d-9e3f-";
+const MISSING_ASSET = "e8f90a1b-2c3d-4e4f-8051-62738495a6b7";
+const UNAVAILABLE_ASSET = "f90a1b2c-3d4e-4f50-9162-738495a6b7c8";
+const FORBIDDEN_ASSET = "0a1b2c3d-4e5f-4061-a273-8495a6b7c8d9";
 
 const uuid = (i) => `00000000-0000-4000-8000-${i.toString(16).padStart(12, "0")}`;
 
@@ -110,8 +117,8 @@ export function studio(registry) {
         dataset: {
           id: req.datasetId,
           organizationId: req.datasetId === FOREIGN_DATASET ? uuid(99) : ctx.requestHeader.get("ostrel-organization"),
-          name: "Cars <&>",
-          type: req.datasetId === DOCUMENT_DATASET ? 2 : 1,
+          name: req.datasetId === SCANS_DATASET ? "Scans" : "Cars <&>",
+          type: req.datasetId === DOCUMENT_DATASET || req.datasetId === SCANS_DATASET ? 2 : 1,
           assetCounts: { total: 12, pendingReview: 3 },
         },
       }),
@@ -141,16 +148,22 @@ export function studio(registry) {
         ],
         pagination: req.nameQuery === "counted" ? { totalCount: 0, hasTotalCount: true } : { nextCursor: "next", totalCount: 7 },
       }),
-      getAsset: (req) => ({
-        asset: {
+      getAsset: (req) => {
+        if (req.assetId === MISSING_ASSET) throw new ConnectError("asset_not_found: no such file", Code.NotFound);
+        if (req.assetId === UNAVAILABLE_ASSET) throw new ConnectError("storage is down", Code.Unavailable);
+        if (req.assetId === FORBIDDEN_ASSET) throw new ConnectError("not yours", Code.PermissionDenied);
+        if (req.assetId.startsWith(IMAGE_ASSET_PREFIX)) {
+          return { asset: { id: req.assetId, datasetId: FILES_DATASET, name: "car.png", mimeType: "image/png", url: `https://files.example.com/${req.assetId}.png` } };
+        }
+        return { asset: {
           id: req.assetId,
           datasetId: req.assetId === FOREIGN_ASSET ? uuid(98) : FILES_DATASET,
           name: "scan.pdf",
           mimeType: "application/pdf",
           reviewStatus: 1,
           pageCount: 2,
-        },
-      }),
+        } };
+      },
       batchUpdateAssetReviewStatus: (req) => ({ updatedCount: req.assetIds.length, reviewStatus: req.reviewStatus }),
       deleteLabel: (req) => {
         if (req.labelId === GONE_LABEL) throw new ConnectError("label_not_found: the label is gone", Code.NotFound);
