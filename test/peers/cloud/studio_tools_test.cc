@@ -1271,132 +1271,6 @@ TEST_F(StudioToolsTest, TrainModelRefusals) {
     EXPECT_EQ(r.failure_code, c.code) << c.arguments;
     EXPECT_EQ(r.content, json({{"error", c.message}}).dump()) << c.arguments;
     Seen(c.reads);
-// Image files of kDataset with an address, by number; the stand-in's other files.
-std::string ImageFile(int n) {
-  char id[40];
-  std::snprintf(id, sizeof id, "c6d7e8f9-0a1b-4c2d-9e3f-%012x", n);
-  return id;
-}
-constexpr char kScansDataset[] = "b5c6d7e8-f90a-4b1c-8d2e-3f4051627384";
-constexpr char kMissingFile[] = "e8f90a1b-2c3d-4e4f-8051-62738495a6b7";
-constexpr char kUnavailableFile[] = "f90a1b2c-3d4e-4f50-9162-738495a6b7c8";
-constexpr char kForbiddenFile[] = "0a1b2c3d-4e5f-4061-a273-8495a6b7c8d9";
-
-std::string CardArgs(std::string_view dataset, const std::vector<std::string>& ids) {
-  return json{{"dataset_id", dataset}, {"file_ids", ids}}.dump();
-}
-
-std::vector<std::string> Ids(int n) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < n; ++i) ids.push_back(ImageFile(i));
-  return ids;
-}
-
-TEST_F(StudioToolsTest, AskReviewShowsTheDistinctFilesInFirstSeenOrder) {
-  auto r = Call("ask_review",
-                CardArgs(kDataset, {ImageFile(2), ImageFile(2), ImageFile(1), ImageFile(2)}));
-  EXPECT_EQ(r.failure_code, "");
-  EXPECT_EQ(r.content, R"({"status":"the review is shown below your answer"})");
-  ASSERT_TRUE(r.review.has_value());
-  EXPECT_EQ(r.review->dataset_id, kDataset);
-  EXPECT_EQ(r.review->file_ids, (std::vector<std::string>{ImageFile(2), ImageFile(1)}));
-  EXPECT_FALSE(r.pending.has_value());
-  auto seen = Seen(3);
-  EXPECT_EQ(seen[0]["procedure"], "/ostrel.v1.DatasetService/GetDataset");
-  std::set<std::string> read;
-  for (size_t i = 1; i < 3; ++i) {
-    EXPECT_EQ(seen[i]["procedure"], "/ostrel.v1.DatasetService/GetAsset");
-    read.insert(seen[i]["request"]["assetId"]);
-  }
-  EXPECT_EQ(read, (std::set<std::string>{ImageFile(1), ImageFile(2)}));
-  ExpectNothingSent();
-}
-
-TEST_F(StudioToolsTest, AskReviewReadsEveryOneOfFiftyDistinctFiles) {
-  std::vector<std::string> ids = Ids(50);
-  for (int i = 0; i < 10; ++i) ids.push_back(ImageFile(i));  // 60 ids, 50 distinct
-  auto r = Call("ask_review", CardArgs(kDataset, ids));
-  ASSERT_TRUE(r.review.has_value()) << r.content;
-  EXPECT_EQ(r.review->file_ids, Ids(50));
-  std::set<std::string> read;
-  for (const json& s : Seen(51)) {
-    if (s["procedure"] == "/ostrel.v1.DatasetService/GetAsset")
-      read.insert(s["request"]["assetId"]);
-  }
-  EXPECT_EQ(read.size(), 50u);
-  ExpectNothingSent();
-}
-
-TEST_F(StudioToolsTest, CardsRefuseTooManyOrNoFilesAsInvalidArguments) {
-  const std::string cases[] = {
-      CardArgs(kDataset, Ids(51)),
-      CardArgs(kDataset, {}),
-      std::string(R"({"dataset_id":")") + kDataset + R"("})",
-      std::string(R"({"dataset_id":")") + kDataset + R"(","file_ids":["a"],"extra":1})",
-  };
-  for (const std::string& args : cases) ExpectInvalid("ask_review", args);
-  sources_ = std::make_shared<NamedSourceFiles>(std::map<std::string, std::string>{});
-  ExpectInvalid("ask_upload", CardArgs(kDataset, Ids(51)));
-}
-
-TEST_F(StudioToolsTest, AskReviewRefusals) {
-  struct Case {
-    std::string name;
-    std::string dataset;
-    std::vector<std::string> ids;
-    size_t requests;  // what the stand-in sees before the refusal
-    std::string code;
-    std::string message;
-  };
-  const std::string outside =
-      "This item does not belong to the dataset or organization named. Look it up again in the "
-      "dataset.";
-  const Case cases[] = {
-      {"a document dataset",
-       kScansDataset,
-       {ImageFile(1)},
-       1,
-       "not_image_dataset",
-       "Only the files of an image dataset can be reviewed."},
-      {"another organization's dataset",
-       kForeignDataset,
-       {ImageFile(1)},
-       1,
-       "outside_scope",
-       outside},
-      {"files that cannot be reviewed, in the order given",
-       kDataset,
-       {kMissingFile, ImageFile(1), kForeignFile, kFile},
-       5,
-       "outside_scope",
-       std::string("These are not image files of the dataset: ") + kMissingFile + ", " +
-           kForeignFile + ", " + kFile + ". List the dataset's files again."},
-      // Failed reads fail the call joined in the order of the ids: the first one's code leads.
-      {"failed reads, forbidden first",
-       kDataset,
-       {ImageFile(1), kForbiddenFile, kMissingFile, kUnavailableFile},
-       5,
-       "forbidden",
-       "The user may not do this in the organization's Studio."},
-      {"failed reads, unavailable first",
-       kDataset,
-       {kUnavailableFile, kForbiddenFile},
-       3,
-       "studio_unavailable",
-       "Ostrel Cloud did not complete the call. Try again later, or say Studio is unavailable."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = Call("ask_review", CardArgs(c.dataset, c.ids));
-    EXPECT_EQ(r.failure_code, c.code);
-    EXPECT_EQ(r.content, (json{{"error", c.message}}.dump()));
-    EXPECT_FALSE(r.review.has_value());
-    // The failed reads answer with their own statuses.
-    for (size_t i = 0; i < c.requests; ++i) {
-      json seen = cloud_->NextRequest();
-      EXPECT_EQ(seen["procedure"], i == 0 ? "/ostrel.v1.DatasetService/GetDataset"
-                                          : "/ostrel.v1.DatasetService/GetAsset");
-    }
     ExpectNothingSent();
   }
 }
@@ -1566,6 +1440,139 @@ TEST_F(StudioToolsTest, WhoWaitsForTheUser) {
       }
     }
   }
+}
+
+
+// Image files of kDataset with an address, by number; the stand-in's other files.
+std::string ImageFile(int n) {
+  char id[40];
+  std::snprintf(id, sizeof id, "c6d7e8f9-0a1b-4c2d-9e3f-%012x", n);
+  return id;
+}
+constexpr char kScansDataset[] = "b5c6d7e8-f90a-4b1c-8d2e-3f4051627384";
+constexpr char kMissingFile[] = "e8f90a1b-2c3d-4e4f-8051-62738495a6b7";
+constexpr char kUnavailableFile[] = "f90a1b2c-3d4e-4f50-9162-738495a6b7c8";
+constexpr char kForbiddenFile[] = "0a1b2c3d-4e5f-4061-a273-8495a6b7c8d9";
+
+std::string CardArgs(std::string_view dataset, const std::vector<std::string>& ids) {
+  return json{{"dataset_id", dataset}, {"file_ids", ids}}.dump();
+}
+
+std::vector<std::string> Ids(int n) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(ImageFile(i));
+  return ids;
+}
+
+TEST_F(StudioToolsTest, AskReviewShowsTheDistinctFilesInFirstSeenOrder) {
+  auto r = Call("ask_review",
+                CardArgs(kDataset, {ImageFile(2), ImageFile(2), ImageFile(1), ImageFile(2)}));
+  EXPECT_EQ(r.failure_code, "");
+  EXPECT_EQ(r.content, R"({"status":"the review is shown below your answer"})");
+  ASSERT_TRUE(r.review.has_value());
+  EXPECT_EQ(r.review->dataset_id, kDataset);
+  EXPECT_EQ(r.review->file_ids, (std::vector<std::string>{ImageFile(2), ImageFile(1)}));
+  EXPECT_FALSE(r.pending.has_value());
+  auto seen = Seen(3);
+  EXPECT_EQ(seen[0]["procedure"], "/ostrel.v1.DatasetService/GetDataset");
+  std::set<std::string> read;
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(seen[i]["procedure"], "/ostrel.v1.DatasetService/GetAsset");
+    read.insert(seen[i]["request"]["assetId"]);
+  }
+  EXPECT_EQ(read, (std::set<std::string>{ImageFile(1), ImageFile(2)}));
+  ExpectNothingSent();
+}
+
+TEST_F(StudioToolsTest, AskReviewReadsEveryOneOfFiftyDistinctFiles) {
+  std::vector<std::string> ids = Ids(50);
+  for (int i = 0; i < 10; ++i) ids.push_back(ImageFile(i));  // 60 ids, 50 distinct
+  auto r = Call("ask_review", CardArgs(kDataset, ids));
+  ASSERT_TRUE(r.review.has_value()) << r.content;
+  EXPECT_EQ(r.review->file_ids, Ids(50));
+  std::set<std::string> read;
+  for (const json& s : Seen(51)) {
+    if (s["procedure"] == "/ostrel.v1.DatasetService/GetAsset")
+      read.insert(s["request"]["assetId"]);
+  }
+  EXPECT_EQ(read.size(), 50u);
+  ExpectNothingSent();
+}
+
+TEST_F(StudioToolsTest, CardsRefuseTooManyOrNoFilesAsInvalidArguments) {
+  const std::string cases[] = {
+      CardArgs(kDataset, Ids(51)),
+      CardArgs(kDataset, {}),
+      std::string(R"({"dataset_id":")") + kDataset + R"("})",
+      std::string(R"({"dataset_id":")") + kDataset + R"(","file_ids":["a"],"extra":1})",
+  };
+  for (const std::string& args : cases) ExpectInvalid("ask_review", args);
+  sources_ = std::make_shared<NamedSourceFiles>(std::map<std::string, std::string>{});
+  ExpectInvalid("ask_upload", CardArgs(kDataset, Ids(51)));
+}
+
+TEST_F(StudioToolsTest, AskReviewRefusals) {
+  struct Case {
+    std::string name;
+    std::string dataset;
+    std::vector<std::string> ids;
+    size_t requests;  // what the stand-in sees before the refusal
+    std::string code;
+    std::string message;
+  };
+  const std::string outside =
+      "This item does not belong to the dataset or organization named. Look it up again in the "
+      "dataset.";
+  const Case cases[] = {
+      {"a document dataset",
+       kScansDataset,
+       {ImageFile(1)},
+       1,
+       "not_image_dataset",
+       "Only the files of an image dataset can be reviewed."},
+      {"another organization's dataset",
+       kForeignDataset,
+       {ImageFile(1)},
+       1,
+       "outside_scope",
+       outside},
+      {"files that cannot be reviewed, in the order given",
+       kDataset,
+       {kMissingFile, ImageFile(1), kForeignFile, kFile},
+       5,
+       "outside_scope",
+       std::string("These are not image files of the dataset: ") + kMissingFile + ", " +
+           kForeignFile + ", " + kFile + ". List the dataset's files again."},
+      // Failed reads fail the call joined in the order of the ids: the first one's code leads.
+      {"failed reads, forbidden first",
+       kDataset,
+       {ImageFile(1), kForbiddenFile, kMissingFile, kUnavailableFile},
+       5,
+       "forbidden",
+       "The user may not do this in the organization's Studio."},
+      {"failed reads, unavailable first",
+       kDataset,
+       {kUnavailableFile, kForbiddenFile},
+       3,
+       "studio_unavailable",
+       "Ostrel Cloud did not complete the call. Try again later, or say Studio is unavailable."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Call("ask_review", CardArgs(c.dataset, c.ids));
+    EXPECT_EQ(r.failure_code, c.code);
+    EXPECT_EQ(r.content, (json{{"error", c.message}}.dump()));
+    EXPECT_FALSE(r.review.has_value());
+    // The failed reads answer with their own statuses.
+    for (size_t i = 0; i < c.requests; ++i) {
+      json seen = cloud_->NextRequest();
+      EXPECT_EQ(seen["procedure"], i == 0 ? "/ostrel.v1.DatasetService/GetDataset"
+                                          : "/ostrel.v1.DatasetService/GetAsset");
+    }
+    ExpectNothingSent();
+  }
+}
+
 TEST_F(StudioToolsTest, AskUploadNamesTheProposedFilesOrShowsAnEmptyCard) {
   sources_ = std::make_shared<NamedSourceFiles>(
       std::map<std::string, std::string>{{"local-1", "a.pdf"}, {"local-2", "b.png"}});
