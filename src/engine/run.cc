@@ -39,6 +39,7 @@
 #include "engine/sources/cloud_sources.h"
 #include "engine/sources/sources_service.h"
 #include "engine/store.h"
+#include "engine/studio/studio_service.h"
 #include "engine/syncing/sync_service.h"
 #include "engine/version.h"
 #include "http/server.h"
@@ -161,7 +162,11 @@ base::Status Run(const Flags& flags, RunContext& run) {
   v1::Register(*server, **skills);
   auto connectors = std::make_shared<connectors::ConnectorsService>(hub);
   v1::Register(*server, *connectors);
-  // Later: StudioService.
+  // Opened dataset files go to "files" of the temporary folder.
+  auto studio = std::make_shared<studio::StudioService>(
+      [hub](const base::Context& c) { return hub->Studio(c); },
+      (std::filesystem::path(flags.temp) / "files").string());
+  v1::Register(*server, *studio);
   // Workbooks are written through files of their own under the engine's temporary folder.
   document::SetXlsxScratchFolder(flags.temp);
   auto chat = std::make_shared<chat::ChatService>(chat::ChatOptions{
@@ -259,8 +264,8 @@ base::Status Run(const Flags& flags, RunContext& run) {
   std::thread([sources] { sources->RescanEvery(sources::kRescanInterval); }).detach();
 
   auto result = std::make_shared<ServeResult>();
-  std::thread([server, engine_service, hub, skills = *skills, connectors, chat, schedules, sources,
-               result, l = std::move(*listener)]() mutable {
+  std::thread([server, engine_service, hub, skills = *skills, connectors, studio, chat, schedules,
+               sources, result, l = std::move(*listener)]() mutable {
     base::Status s = server->Serve(std::move(l));
     {
       std::lock_guard lock(result->mu);
