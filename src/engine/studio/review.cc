@@ -232,7 +232,6 @@ base::Result<std::vector<ev1::ReviewFile>> ReviewFiles(const base::Context& ctx,
   }
   // Reads the group never started because the call ended are failures too, not unknown files.
   if (!waited) failed.push_back(std::move(waited.error()));
-  if (failed.size() == 1) return base::Fail(std::move(failed.front()));
   if (!failed.empty()) return base::Fail(base::Error::Join(std::move(failed)));
   std::vector<ev1::ReviewFile> out;
   for (auto& f : files) {
