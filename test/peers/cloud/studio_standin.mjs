@@ -33,8 +33,10 @@ const IMAGES_DATASET = "b1000000-0000-4000-8000-000000000001";
 const DOCS_DATASET = "b1000000-0000-4000-8000-000000000002";
 const MANY_DATASET = "b1000000-0000-4000-8000-000000000003";
 const FAILING_FILE = "b2000000-0000-4000-8000-000000000150";
-// Files whose lookup the cloud refuses: every id with this beginning.
+// Files whose lookup the cloud refuses, and files it does not know: every id with these
+// beginnings.
 const REFUSED_FILES = "b2000000-0000-4000-8000-0000000000e";
+const UNKNOWN_FILES = "b2000000-0000-4000-8000-0000000000f";
 const FAILING_LABEL = "b3000000-0000-4000-8000-00000000000f";
 const EMPTY_SEGMENT_FILE = "b2000000-0000-4000-8000-000000000001";
 const gatewayFiles = {
@@ -87,13 +89,14 @@ const fileScripted = {
       const to = Math.min(250, from + req.pagination.limit);
       return {
         assets: Array.from({ length: to - from }, (_, i) => ({ id: uuid(3000 + from + i), datasetId: req.datasetId, name: `f${from + i}` })),
-        pagination: { nextCursor: to < 250 ? String(to) : "" },
+        pagination: { nextCursor: to < 250 ? String(to) : "", totalCount: 250, hasTotalCount: true },
       };
     },
     listAssetAnnotations: (req) => ({
       annotations: [...req.assetIds.flatMap(fileAnnotations), { id: uuid(70), assetId: uuid(71), labelId: uuid(7), source: 1 }],
     }),
     getAsset: (req, ctx) => {
+      if (req.assetId.startsWith(UNKNOWN_FILES)) throw new ConnectError("asset_not_found: no such file", Code.NotFound);
       if (req.assetId.startsWith(REFUSED_FILES)) throw new ConnectError(`asset_locked: the file ${req.assetId.slice(-2)} is locked`, Code.PermissionDenied);
       return gatewayFiles[req.assetId] ? { asset: gatewayAsset(req.assetId, ctx.requestHeader.get("host")) } : undefined;
     },

@@ -40,6 +40,7 @@ constexpr char kFailingFile[] = "b2000000-0000-4000-8000-000000000150";
 constexpr char kFailingLabel[] = "b3000000-0000-4000-8000-00000000000f";
 constexpr char kEmptySegmentFile[] = "b2000000-0000-4000-8000-000000000001";
 constexpr char kForeignFile[] = "708192a3-b4c5-46d7-a8f9-0a1b2c3d4e56";
+constexpr char kUnknownFile[] = "b2000000-0000-4000-8000-0000000000f1";
 constexpr char kLabel[] = "b6000000-0000-4000-8000-000000000001";
 constexpr char kBoxAnnotation[] = "b5000000-0000-4000-8000-000000000001";
 constexpr char kPolygonAnnotation[] = "b5000000-0000-4000-8000-000000000002";
@@ -272,6 +273,33 @@ TEST_F(StudioFilesPeerTest, APageOfDocumentsReadsNoAnnotationsOrPictures) {
   ExpectOrganization(requests);
 }
 
+TEST_F(StudioFilesPeerTest, TheFilterAndTheCursorReachTheCloudAndItsTotalTheApp) {
+  json page = Call("ListDatasetFiles",
+                   {{"datasetId", kMany},
+                    {"cursor", "50"},
+                    {"filter",
+                     {{"statuses", {"REVIEW_STATUS_APPROVED", "REVIEW_STATUS_REJECTED"}},
+                      {"labelIds", {kLabel}},
+                      {"annotations", "ANNOTATION_PRESENCE_SOME"},
+                      {"nameQuery", "f1"}}}});
+  auto requests = Requests();
+  ASSERT_TRUE(page.contains("ok")) << page;
+  EXPECT_EQ(page["ok"]["totalCount"], 250);
+  EXPECT_EQ(page["ok"]["nextCursor"], "100");
+  ASSERT_EQ(page["ok"]["files"].size(), 50u);
+  EXPECT_EQ(page["ok"]["files"][0]["file"]["name"], "f50");
+  EXPECT_EQ(page["ok"]["files"][0]["kind"], "FILE_KIND_DOCUMENT");  // no media type
+  auto listed = On(requests, "DatasetService/ListAssets");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["request"]["pagination"], json({{"cursor", "50"}, {"limit", 50}}));
+  EXPECT_EQ(listed[0]["request"]["reviewStatuses"],
+            json({"ASSET_REVIEW_STATUS_APPROVED", "ASSET_REVIEW_STATUS_REJECTED"}));
+  EXPECT_EQ(listed[0]["request"]["labelIds"], json({kLabel}));
+  EXPECT_EQ(listed[0]["request"]["hasAnnotations"], "ASSET_ANNOTATION_PRESENCE_AT_LEAST_ONE");
+  EXPECT_EQ(listed[0]["request"]["nameQuery"], "f1");
+  ExpectOrganization(requests);
+}
+
 TEST_F(StudioFilesPeerTest, BatchesOfAHundredWithAFailedMiddleBatchCounted) {
   json ids = json::array();
   for (int i = 0; i < 250; ++i) ids.push_back(i == 150 ? kFailingFile : Id(0xb7000000, i));
@@ -477,7 +505,10 @@ TEST_F(StudioFilesPeerTest, AReviewFileWithItsImageWithinTheLimit) {
 TEST_F(StudioFilesPeerTest, AReviewOpensTheDatasetsFilesInOrder) {
   auto answers = Calls(json::array({
       {{"method", "GetReview"},
-       {"request", {{"datasetId", kImages}, {"fileIds", {File(3), kForeignFile, File(1)}}}}},
+       {"request",
+        {{"datasetId", kImages}, {"fileIds", {File(3), kForeignFile, kUnknownFile, File(1)}}}}},
+      {{"method", "GetReviewFile"},
+       {"request", {{"datasetId", kImages}, {"fileId", kUnknownFile}}}},
       {{"method", "GetReview"},
        {"request",
         {{"datasetId", kImages},
@@ -496,15 +527,18 @@ TEST_F(StudioFilesPeerTest, AReviewOpensTheDatasetsFilesInOrder) {
                   File(1) + R"(","name":"a.png","status":"REVIEW_STATUS_PENDING"}])"));
   EXPECT_EQ(answers[0]["ok"]["labels"][0]["name"], "car");
   EXPECT_EQ(answers[0]["ok"]["dataset"]["kind"], "DATASET_KIND_IMAGE");
+  // A file the cloud does not know is not in the dataset.
+  EXPECT_EQ(answers[1],
+            json({{"code", "NotFound"}, {"message", "the file is not in the dataset"}}));
   // Both refusals are joined; the app hears the earlier file's code and text.
-  EXPECT_EQ(answers[1], json({{"code", "PermissionDenied"},
+  EXPECT_EQ(answers[2], json({{"code", "PermissionDenied"},
                               {"message", "asset_locked: the file e1 is locked"}}));
-  EXPECT_EQ(answers[2],
+  EXPECT_EQ(answers[3],
             json({{"code", "FailedPrecondition"},
                   {"message", "not_image_dataset: only image datasets can be reviewed"}}));
-  EXPECT_EQ(answers[3]["code"], "InvalidArgument");
+  EXPECT_EQ(answers[4]["code"], "InvalidArgument");
   size_t lookups = On(requests, "DatasetService/GetAsset").size();
-  EXPECT_EQ(lookups, 3u + 5u);  // none for the document dataset
+  EXPECT_EQ(lookups, 4u + 1u + 5u);  // none for the document dataset
   ExpectOrganization(requests);
 }
 
@@ -642,6 +676,60 @@ TEST_F(StudioFilesPeerTest, ASaveThatCannotCompleteWritesNothingOrStopsAtTheFail
   EXPECT_TRUE(On(requests, "DatasetService/DeleteAnnotation").empty());
   EXPECT_TRUE(On(requests, "DatasetService/BatchUpdateAssetReviewStatus").empty());
   ExpectOrganization(requests);
+}
+
+// An engine nobody signed in to: every procedure of these screens is refused before any call.
+TEST_F(StudioFilesPeerTest, SignedOutEveryProcedureIsRefusedWithoutACloudCall) {
+  fs::path dir = dir_ / "signed-out";
+  fs::create_directories(dir / "data");
+  fs::create_directories(dir / "temp");
+  std::ofstream(dir / "config.yaml")
+      << "cloud:\n  issuer: http://127.0.0.1:1/issuer\n  api: " << cloud_->base_url() << "\n";
+  std::string socket = (dir / "engine.sock").string();
+  EngineProcess engine({"-socket", socket, "-data", (dir / "data").string(), "-temp",
+                        (dir / "temp").string(), "-config", (dir / "config.yaml").string()});
+  ASSERT_TRUE(engine.WaitForLog("engine serving", 20s)) << engine.Log();
+  std::string file = File(1);
+  json box = {{"x", 1}, {"y", 1}, {"width", 2}, {"height", 2}};
+  json calls = json::array({
+      {{"method", "ListDatasetFiles"}, {"request", {{"datasetId", kImages}}}},
+      {{"method", "UpdateDatasetFiles"},
+       {"request",
+        {{"datasetId", kImages},
+         {"ids", {{"ids", {file}}}},
+         {"action", "FILE_ACTION_APPROVE"},
+         {"requestId", Id(0xb8000000, 9)}}}},
+      {{"method", "PreviewRetryReading"}, {"request", {{"datasetId", kImages}}}},
+      {{"method", "ListDocumentPages"}, {"request", {{"datasetId", kDocs}, {"fileId", file}}}},
+      {{"method", "UpdateDocumentPage"}, {"request", {{"datasetId", kDocs}, {"fileId", file}}}},
+      {{"method", "OpenDatasetFile"}, {"request", {{"datasetId", kImages}, {"fileId", file}}}},
+      {{"method", "GetReview"}, {"request", {{"datasetId", kImages}, {"fileIds", {file}}}}},
+      {{"method", "GetReviewFile"}, {"request", {{"datasetId", kImages}, {"fileId", file}}}},
+      {{"method", "SegmentAtPoint"},
+       {"request",
+        {{"datasetId", kImages},
+         {"fileId", file},
+         {"requestId", Id(0xbb000000, 9)},
+         {"box", box}}}},
+      {{"method", "SaveReview"}, {"request", {{"datasetId", kImages}, {"fileId", file}}}},
+  });
+  std::string script = (dir / "calls.json").string();
+  std::ofstream(script) << json{{"signIn", false}, {"calls", calls}}.dump();
+  Ran ran = Shell("cd " + Quote(PEER_DIR) + " && " + NODE + " studio_client.mjs " + Quote(socket) +
+                  " " + Quote(script));
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  std::istringstream lines(ran.output);
+  size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    SCOPED_TRACE(calls[n]["method"]);
+    json answer = json::parse(line);
+    EXPECT_EQ(answer["code"], "Unauthenticated");
+    EXPECT_EQ(answer["message"], "sign in with your Ostrel AI account");
+  }
+  EXPECT_EQ(n, calls.size());
+  engine.CloseStdin();
+  EXPECT_EQ(engine.Wait(20s), 0) << engine.Log();
+  EXPECT_TRUE(OfStudio(Requests()).empty());
 }
 
 }  // namespace
