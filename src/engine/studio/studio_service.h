@@ -70,6 +70,29 @@ class StudioService : public ostrel::engine::v1::StudioServiceHandler {
   base::Result<ostrel::engine::v1::GetDatasetResponse> GetDataset(
       const base::Context& ctx, const ostrel::engine::v1::GetDatasetRequest& req) override;
 
+  // Trained models and training.
+  base::Result<ostrel::engine::v1::ListTrainedModelsResponse> ListTrainedModels(
+      const base::Context& ctx, const ostrel::engine::v1::ListTrainedModelsRequest& req) override;
+  base::Result<ostrel::engine::v1::GetTrainedModelResponse> GetTrainedModel(
+      const base::Context& ctx, const ostrel::engine::v1::GetTrainedModelRequest& req) override;
+  base::Result<ostrel::engine::v1::GetTrainingOptionsResponse> GetTrainingOptions(
+      const base::Context& ctx, const ostrel::engine::v1::GetTrainingOptionsRequest& req) override;
+  base::Result<ostrel::engine::v1::SaveTrainedModelResponse> SaveTrainedModel(
+      const base::Context& ctx, const ostrel::engine::v1::SaveTrainedModelRequest& req) override;
+  base::Result<ostrel::engine::v1::DeleteTrainedModelResponse> DeleteTrainedModel(
+      const base::Context& ctx, const ostrel::engine::v1::DeleteTrainedModelRequest& req) override;
+  base::Result<ostrel::engine::v1::SetTrainedModelSharedResponse> SetTrainedModelShared(
+      const base::Context& ctx,
+      const ostrel::engine::v1::SetTrainedModelSharedRequest& req) override;
+  base::Result<ostrel::engine::v1::StartTrainingResponse> StartTraining(
+      const base::Context& ctx, const ostrel::engine::v1::StartTrainingRequest& req) override;
+  base::Result<ostrel::engine::v1::GetTrainingRunResponse> GetTrainingRun(
+      const base::Context& ctx, const ostrel::engine::v1::GetTrainingRunRequest& req) override;
+  base::Result<ostrel::engine::v1::CancelTrainingResponse> CancelTraining(
+      const base::Context& ctx, const ostrel::engine::v1::CancelTrainingRequest& req) override;
+  base::Result<ostrel::engine::v1::GetModelVersionLinkResponse> GetModelVersionLink(
+      const base::Context& ctx, const ostrel::engine::v1::GetModelVersionLinkRequest& req) override;
+
   // Dataset files.
   base::Result<ostrel::engine::v1::ListDatasetFilesResponse> ListDatasetFiles(
       const base::Context& ctx, const ostrel::engine::v1::ListDatasetFilesRequest& req) override;

@@ -9,7 +9,7 @@ import { timestampFromDate } from "@bufbuild/protobuf/wkt";
 import { Code, ConnectError, createContextKey, createContextValues } from "@connectrpc/connect";
 import { compressionGzip, connectNodeAdapter } from "@connectrpc/connect-node";
 import { loadRegistry, messageDesc, serviceDesc } from "./schema.mjs";
-import { studio } from "./studio_standin.mjs";
+import { STUDIO_SERVICES, queueAnswers, queuedAnswer, studio } from "./studio_standin.mjs";
 
 const registry = loadRegistry();
 export const USER_ID = "3b6c1f9e-8a2d-4c7b-9e1f-5a4b3c2d1e0f";
@@ -143,9 +143,12 @@ const adapter = connectNodeAdapter({
       for (const method of service.methods) {
         const fn = impl[method.localName];
         if (!fn) continue;
+        // The Studio services take their queued answers after their own checks.
+        const own = STUDIO_SERVICES.includes(name);
         wrapped[method.localName] = async (req, ctx) => {
           note(ctx, method, req);
-          return create(method.output, await fn(req, ctx));
+          const next = own ? undefined : queuedAnswer(registry, name, method);
+          return create(method.output, next ?? (await fn(req, ctx)));
         };
       }
       router.service(service, wrapped);
@@ -169,7 +172,17 @@ function gateway(req, res) {
   upstream.end();
 }
 
+// POST /test/answers {"procedure", "answers"} queues the answers of one procedure; {} clears
+// every queue. Not recorded.
+async function testAnswers(req, res) {
+  let body = "";
+  for await (const chunk of req) body += chunk;
+  queueAnswers(JSON.parse(body || "{}"));
+  res.writeHead(204).end();
+}
+
 const server = createServer((req, res) => {
+  if (req.method === "POST" && req.url === "/test/answers") return void testAnswers(req, res);
   req.record = { procedure: req.url, method: req.method, headers: req.headers };
   if (req.url.startsWith("/files/")) {
     res.on("finish", () => process.stdout.write(JSON.stringify({ ...req.record, status: res.statusCode }) + "\n"));

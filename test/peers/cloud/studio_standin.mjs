@@ -4,6 +4,7 @@
 // organization header: absent, the call is refused; present, it must name the request's
 // organization when the request names one. Calls without a scripted answer below answer their
 // empty response.
+import { fromJson } from "@bufbuild/protobuf";
 import { Code, ConnectError } from "@connectrpc/connect";
 import { createValidator, violationsToProto } from "@bufbuild/protovalidate";
 
@@ -126,6 +127,24 @@ const fileScripted = {
     updateDocumentPage: (req) => ({ page: { assetId: req.assetId, pageIndex: req.pageIndex, markdown: `saved: ${req.markdown}` } }),
   },
 };
+
+// Answers that a test queued for one procedure ("DatasetService/ListDatasets"), each taken by
+// one request, in order (for the Studio services after the request passed the checks): {"ok":
+// response in JSON} or {"error": {"code": "NotFound", "message": ...}}. An empty queue answers
+// as scripted.
+const queued = new Map();
+
+export function queueAnswers({ procedure, answers }) {
+  if (procedure === undefined) queued.clear();
+  else queued.set(procedure, [...(answers ?? [])]);
+}
+
+// The next queued answer of the method as its response message; undefined when none is queued.
+export function queuedAnswer(registry, service, method) {
+  const next = queued.get(`${service}/${method.name}`)?.shift();
+  if (next?.error) throw new ConnectError(next.error.message, Code[next.error.code]);
+  return next ? fromJson(method.output, next.ok, { registry }) : undefined;
+}
 
 const uuid = (i) => `00000000-0000-4000-8000-${i.toString(16).padStart(12, "0")}`;
 
@@ -319,7 +338,7 @@ export function studio(registry) {
       const files = fileScripted[name]?.[method.localName] ?? (() => undefined);
       out[name][method.localName] = (req, ctx) => {
         check(method, req, ctx);
-        return files(req, ctx) ?? fn(req, ctx);
+        return queuedAnswer(registry, name, method) ?? files(req, ctx) ?? fn(req, ctx);
       };
     }
   }

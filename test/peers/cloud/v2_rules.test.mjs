@@ -2,21 +2,13 @@
 // the reference validator and ours (the driver) must both give the rule ids of the table, on
 // the same fields.
 //
-//   OSTREL_DESCRIPTORS=... node --test v2_rules.test.mjs <driver>
+//   OSTREL_DESCRIPTORS=... OSTREL_RULES_DRIVER=<driver> node --test v2_rules.test.mjs
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { fromJson, toJson } from "@bufbuild/protobuf";
-import { createValidator, violationsToProto } from "@bufbuild/protovalidate";
-import { ViolationsSchema } from "@bufbuild/protovalidate/gen/buf/validate/validate_pb.js";
 import { loadRegistry } from "./schema.mjs";
+import { ruleTable } from "./rule_table.mjs";
 
-const driver = process.env.OSTREL_RULES_DRIVER;
 const registry = loadRegistry();
-const validator = createValidator({ registry });
 
 const ORG = "6f0b2c1e-3a4d-4e5f-8a9b-0c1d2e3f4a5b";
 const ID = "0d9c8b7a-6f5e-4d3c-9b2a-1f0e9d8c7b6a";
@@ -157,33 +149,7 @@ const cases = [
   ["SetCloudSourcePausedRequest", { organizationId: ORG, sourceId: "cloud:" + ID, paused: true }, ["source_id string.uuid"]],
 ];
 
-const pathText = (field) =>
-  (field?.elements ?? []).map((e) => e.fieldName + (e.index !== undefined ? `[${e.index}]` : "")).join(".");
-const brief = (violations) =>
-  (toJson(ViolationsSchema, violationsToProto(violations)[0]).violations ?? []).map((v) =>
-    `${pathText(v.field)} ${v.ruleId}`.trim());
-
-const dir = mkdtempSync(join(tmpdir(), "v2-rules-"));
-const file = join(dir, "cases.json");
-writeFileSync(file, JSON.stringify(cases.map(([name, input]) => ({ type: `ostrel.v2.${name}`, input }))));
-const ours = execFileSync(driver, [file], { encoding: "utf8", maxBuffer: 1 << 26 })
-  .trim()
-  .split("\n")
-  .map((line) => JSON.parse(line));
-
-for (const [i, [name, json, want]] of cases.entries()) {
-  test(`${name} ${JSON.stringify(json).slice(0, 110)}`, () => {
-    const desc = registry.getMessage(`ostrel.v2.${name}`);
-    assert.ok(desc, `no message ostrel.v2.${name}`);
-    const result = validator.validate(desc, fromJson(desc, json, { registry }));
-    assert.notEqual(result.kind, "error", result.error && String(result.error));
-    const theirs = result.kind === "valid" ? [] : brief(result.violations);
-    const expected = want.map((w) => w.trim());
-    assert.deepEqual([...theirs].sort(), [...expected].sort(), "reference validator");
-    assert.equal(ours[i].error, undefined, `our validator failed: ${ours[i].error}`);
-    assert.deepEqual(ours[i].violations.map((v) => v.trim()).sort(), [...expected].sort(), "our validator");
-  });
-}
+ruleTable(registry, "ostrel.v2.", cases);
 
 const procedures = (service) =>
   registry.getService(`ostrel.v2.${service}`).methods.map((m) => [m.name, m.methodKind, m.idempotency]);

@@ -2,6 +2,7 @@
 // violations as "field.path rule_id" texts, or the error that stopped it.
 //
 //   v2_rules_driver cases.json   (cases: [{"type": "ostrel.v2.X", "input": {...}}, ...])
+// It knows the ostrel.v2 requests and the engine's Studio requests.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/json_util.h>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "ostrel/engine/v1/studio_service.pb.h"
 #include "ostrel/v2/cloud_search_service.pb.h"
 #include "ostrel/v2/connector_service.pb.h"
 #include "ostrel/v2/ingest_service.pb.h"
@@ -34,6 +36,7 @@ int Run(const char* path) {
     return 2;
   }
   // Naming one type of each file links its descriptors into the generated pool.
+  (void)ostrel::engine::v1::SegmentAtPointRequest::descriptor();
   (void)ostrel::v2::SearchCloudRequest::descriptor();
   (void)ostrel::v2::CallConnectorToolRequest::descriptor();
   (void)ostrel::v2::PutObjectRequest::descriptor();

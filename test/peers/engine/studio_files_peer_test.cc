@@ -1,7 +1,7 @@
 // The dataset file and review screens end to end: the engine binary started as the app starts
 // it, signed in through the scripted issuer, calling the connect-node stand-in cloud, whose file
 // gateway passes python3's http.server on with ImageMagick's pictures; the app is a connect-node
-// client (studio_client.mjs) over the engine's socket.
+// client (studio_files_client.mjs) over the engine's socket.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -119,7 +119,7 @@ class StudioFilesPeerTest : public ::testing::Test {
   static std::vector<json> Calls(const json& calls, bool sign_in = false) {
     std::string script = (dir_ / "calls.json").string();
     std::ofstream(script) << json{{"signIn", sign_in}, {"calls", calls}}.dump();
-    Ran ran = Shell("cd " + Quote(PEER_DIR) + " && " + NODE + " studio_client.mjs " +
+    Ran ran = Shell("cd " + Quote(PEER_DIR) + " && " + NODE + " studio_files_client.mjs " +
                     Quote(Socket()) + " " + Quote(script));
     EXPECT_EQ(ran.status, 0) << ran.output << engine_->Log();
     std::vector<json> out;
@@ -715,7 +715,7 @@ TEST_F(StudioFilesPeerTest, SignedOutEveryProcedureIsRefusedWithoutACloudCall) {
   });
   std::string script = (dir / "calls.json").string();
   std::ofstream(script) << json{{"signIn", false}, {"calls", calls}}.dump();
-  Ran ran = Shell("cd " + Quote(PEER_DIR) + " && " + NODE + " studio_client.mjs " + Quote(socket) +
+  Ran ran = Shell("cd " + Quote(PEER_DIR) + " && " + NODE + " studio_files_client.mjs " + Quote(socket) +
                   " " + Quote(script));
   ASSERT_EQ(ran.status, 0) << ran.output;
   std::istringstream lines(ran.output);
