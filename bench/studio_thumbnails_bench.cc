@@ -20,6 +20,7 @@
 
 #include "cloud/client.h"
 #include "engine/studio/pictures.h"
+#include "resident.h"
 
 extern char** environ;
 
@@ -35,15 +36,8 @@ class FixedToken : public cloud::Credentials {
   base::Result<std::string> Token(const base::Context&) override { return std::string("tok"); }
 };
 
-int64_t StatusBytes(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field)) return std::stoll(line.substr(std::strlen(field))) * 1024;
-  }
-  return 0;
-}
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::ResetPeak;
+using bench::StatusBytes;
 
 // A folder of 50 pictures served over loopback, each answer 20 ms late.
 class SlowGateway {
@@ -66,6 +60,9 @@ class SlowGateway {
            "        pass\n"
            "Slow.protocol_version = 'HTTP/1.1'\n"
            "Slow.disable_nagle_algorithm = True\n"
+           "# A backlog of 5 drops some of eight connections made at once, which then wait a\n"
+           "# second for the retry.\n"
+           "http.server.ThreadingHTTPServer.request_queue_size = 64\n"
            "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0),\n"
            "    functools.partial(Slow, directory=sys.argv[1]))\n"
            "print(server.server_address[1], flush=True)\n"

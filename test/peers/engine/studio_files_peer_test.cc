@@ -715,8 +715,8 @@ TEST_F(StudioFilesPeerTest, SignedOutEveryProcedureIsRefusedWithoutACloudCall) {
   });
   std::string script = (dir / "calls.json").string();
   std::ofstream(script) << json{{"signIn", false}, {"calls", calls}}.dump();
-  Ran ran = Shell("cd " + Quote(PEER_DIR) + " && " + NODE + " studio_files_client.mjs " + Quote(socket) +
-                  " " + Quote(script));
+  Ran ran = Shell("cd " + Quote(PEER_DIR) + " && " + NODE + " studio_files_client.mjs " +
+                  Quote(socket) + " " + Quote(script));
   ASSERT_EQ(ran.status, 0) << ran.output;
   std::istringstream lines(ran.output);
   size_t n = 0;
