@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -171,8 +172,13 @@ class StudioFilesPeerTest : public ::testing::Test {
     }
     return out;
   }
-  // Every Studio call names the organization in its field (when it has one) and its header.
+  // Every Studio call names the organization in its header and, unless its message has no
+  // such field (the calls on one file or annotation), in `organization_id`.
   static void ExpectOrganization(const std::vector<json>& requests) {
+    static const std::set<std::string> fieldless = {
+        "/ostrel.v1.DatasetService/GetAsset", "/ostrel.v1.DatasetService/ListAnnotations",
+        "/ostrel.v1.DatasetService/CreateAnnotation", "/ostrel.v1.DatasetService/UpdateAnnotation",
+        "/ostrel.v1.DatasetService/DeleteAnnotation"};
     for (const auto& r : OfStudio(requests)) {
       std::string procedure = r["procedure"];
       SCOPED_TRACE(procedure);
@@ -184,8 +190,8 @@ class StudioFilesPeerTest : public ::testing::Test {
       }
       EXPECT_EQ(r["headers"].value("ostrel-organization", ""), kOrg);
       ASSERT_TRUE(r.contains("request")) << r;
-      if (r["request"].contains("organizationId")) {
-        EXPECT_EQ(r["request"]["organizationId"], kOrg);
+      if (!fieldless.contains(procedure)) {
+        EXPECT_EQ(r["request"].value("organizationId", ""), kOrg);
       }
     }
   }
