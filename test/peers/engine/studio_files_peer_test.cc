@@ -18,6 +18,7 @@
 #include "engine/engine_process_test.h"
 #include "engine/scripted_cloud_test.h"
 #include "engine/studio/file_server_test.h"
+#include "engine/studio/review.h"
 #include "standin.h"
 
 namespace ostrel::engine {
@@ -682,6 +683,42 @@ TEST_F(StudioFilesPeerTest, ASaveThatCannotCompleteWritesNothingOrStopsAtTheFail
   EXPECT_TRUE(On(requests, "DatasetService/DeleteAnnotation").empty());
   EXPECT_TRUE(On(requests, "DatasetService/BatchUpdateAssetReviewStatus").empty());
   ExpectOrganization(requests);
+}
+
+// The review's file list straight over the stand-in, for what the app cannot see through the
+// socket: every refusal kept in the join, in the order of the ids, and a call that ended before
+// its reads failing rather than coming back short.
+TEST_F(StudioFilesPeerTest, ReviewFilesJoinEveryRefusalAndAnEndedCallFails) {
+  struct FixedToken : cloud::Credentials {
+    base::Result<std::string> Token(const base::Context&) override { return std::string("t"); }
+  };
+  auto client =
+      cloud::New({.api = cloud_->base_url(), .credentials = std::make_shared<FixedToken>()});
+  ASSERT_TRUE(client) << client.error().Message();
+  account::OrgStudio org{client->Datasets(),
+                         client->Training(),
+                         client->Automation(),
+                         client->Billing(),
+                         client->Exports(),
+                         client->Sharing(),
+                         kOrg,
+                         *client};
+  base::Context ctx = cloud::WithOrganization(base::Context::Background(), kOrg);
+  std::vector<std::string> ids = {"b2000000-0000-4000-8000-0000000000e2", File(1),
+                                  "b2000000-0000-4000-8000-0000000000e1", kUnknownFile};
+  auto refused = studio::ReviewFiles(ctx, org, kImages, ids);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().joined().size(), 2u);
+  EXPECT_EQ(refused.error().Message(),
+            "permission_denied: asset_locked: the file e2 is locked\n"
+            "permission_denied: asset_locked: the file e1 is locked");
+
+  auto [ended, cancel] = base::WithCancel(ctx);
+  cancel();
+  auto none = studio::ReviewFiles(ended, org, kImages, {File(1), File(3)});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(base::kCanceled)) << none.error().Message();
+  (void)Requests();
 }
 
 // An engine nobody signed in to: every procedure of these screens is refused before any call.
