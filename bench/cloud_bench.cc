@@ -32,6 +32,7 @@
 #include "fakecloud/v2_cloud.h"
 #include "llm/model.h"
 #include "ostrel/v2/inference_service.connect.h"
+#include "resident.h"
 
 extern char** environ;
 
@@ -54,17 +55,8 @@ cloud::Organization Org() {
   return [](const base::Context&) -> base::Result<std::string> { return std::string(kOrg); };
 }
 
-// The process's resident set and its high-water mark, in bytes.
-int64_t StatusBytes(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field)) return std::stoll(line.substr(std::strlen(field))) * 1024;
-  }
-  return 0;
-}
-// Starts a new high-water mark at the present resident set.
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::ResetPeak;
+using bench::StatusBytes;
 
 double ThreadCpuNs() {
   timespec t{};
