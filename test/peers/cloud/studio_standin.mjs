@@ -122,6 +122,7 @@ const fileScripted = {
       return undefined;
     },
     createAnnotation: (req) => {
+      if (!gatewayFiles[req.assetId] && req.labelId !== FAILING_LABEL) return undefined;
       if (req.labelId === FAILING_LABEL) throw new ConnectError("label_archived: the label is archived", Code.FailedPrecondition);
       return { annotation: { id: uuid(80), assetId: req.assetId, labelId: req.labelId, source: req.source } };
     },
@@ -131,7 +132,9 @@ const fileScripted = {
       if (req.assetId === FAILING_FILE) throw new ConnectError("ocr_busy: try later", Code.ResourceExhausted);
       return undefined;
     },
-    previewRetryOcr: (req) => ({ assetCount: req.assetIds.length, estimatedCreditUnits: BigInt(3 * req.assetIds.length) }),
+    previewRetryOcr: (req) => ([DOCS_DATASET, IMAGES_DATASET, MANY_DATASET].includes(req.datasetId)
+      ? { assetCount: req.assetIds.length, estimatedCreditUnits: BigInt(3 * req.assetIds.length) }
+      : undefined),
     segmentAtPoint: (req) => (req.assetId === EMPTY_SEGMENT_FILE
       ? {}
       : { object: { polygon: { points: [1, 2, 3, 4, 5, 6] }, confidence: 0.875 } }),
