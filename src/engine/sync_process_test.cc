@@ -83,6 +83,11 @@ TEST(SyncBinary, TwoEnginesOfOnePersonMeetThroughTheCloud) {
   bob.set_name("Bob");
   account.SetMembers({ada, bob});
   ASSERT_TRUE(cloud.Start());
+  // A watch still being served reads the feed, which is destroyed before the cloud.
+  struct StopFirst {
+    fakecloud::FakeCloud& cloud;
+    ~StopFirst() { cloud.Stop(); }
+  } stop_first{cloud};
   KeychainTokenStore keychain(cloud.issuer());
   ASSERT_TRUE(keychain.Save("refresh-0"));
 

@@ -73,9 +73,12 @@ FakeCloud::FakeCloud() {
          [](const base::Context&, const Received&) { return Answer{.status = 200, .body = ""}; });
 }
 
-FakeCloud::~FakeCloud() {
+FakeCloud::~FakeCloud() { Stop(); }
+
+void FakeCloud::Stop() {
   if (http_) http_->Close();
   if (serving_.joinable()) serving_.join();
+  http_.reset();  // waits for the handlers still running
 }
 
 base::Status FakeCloud::Start() {

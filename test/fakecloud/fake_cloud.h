@@ -77,6 +77,9 @@ class FakeCloud {
 
   // Listens on 127.0.0.1 at a free port and serves on a thread of its own.
   base::Status Start();
+  // Ends serving and waits for every request in flight, so that scripts and feeds declared
+  // after the cloud may be destroyed. The destructor does the same.
+  void Stop();
 
   // "http://127.0.0.1:<port>": the base address of the Connect services.
   std::string url() const;

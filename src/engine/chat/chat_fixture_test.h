@@ -219,6 +219,8 @@ class ChatTest : public ::testing::Test {
     if (index_) (void)index_->Close();
     (void)store_->Close();
     fs::remove_all(dir_);
+    // Scripts of derived fixtures (a record feed) are destroyed before this cloud.
+    cloud_.Stop();
   }
 
   base::Status Send(const v1::SendMessageRequest& req, AppStream& app) {

@@ -125,6 +125,8 @@ class SyncServiceTest : public ::testing::Test {
     account_.SetMembers({ada, bob});
     ASSERT_TRUE(cloud_.Start());
   }
+  // A watch still being served reads the feed, which is destroyed before the cloud.
+  void TearDown() override { cloud_.Stop(); }
 
   fakecloud::FakeCloud cloud_;
   engine::testing::ScriptedCloud account_;

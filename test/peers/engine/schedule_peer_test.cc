@@ -64,6 +64,7 @@ class SchedulePeerTest : public ::testing::Test {
     model_.Release();
     engine_.reset();
     fs::remove_all(dir_);
+    cloud_.Stop();  // before the feed, which a watch may still read
   }
 
   void Start() {
