@@ -1,5 +1,6 @@
 #include "ingest/xlsx.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <map>
@@ -124,12 +125,27 @@ struct Styles {
   }
 };
 
+// The number a cell's value is, as strtod reads the whole of it.
+std::optional<double> Number(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  // Plain decimals, as nearly every cell holds, read the same (correctly rounded) by
+  // from_chars; what it does not read whole (blanks, a plus sign, hexadecimal, out of range)
+  // goes to strtod.
+  double v = 0;
+  const char* last = value.data() + value.size();
+  auto [number_end, ec] = std::from_chars(value.data(), last, v, std::chars_format::general);
+  if (ec == std::errc() && number_end == last) return v;
+  char* end = nullptr;
+  v = std::strtod(value.c_str(), &end);
+  if (end != value.c_str() + value.size()) return std::nullopt;
+  return v;
+}
+
 std::string Shown(Styles& styles, const std::string& style, const std::string& value,
                   bool date1904) {
-  char* end = nullptr;
-  double v = std::strtod(value.c_str(), &end);
-  if (value.empty() || end != value.c_str() + value.size()) return value;
-  return styles.Format(style).Show(v, date1904);
+  std::optional<double> v = Number(value);
+  if (!v) return value;
+  return styles.Format(style).Show(*v, date1904);
 }
 
 // A sheet as read: only the rows and cells the part holds, so a cell in the last column or row
@@ -272,8 +288,11 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
           }
           // Cells come row by row: the row of the last cell is most often this one's.
           if (last_row == nullptr || last_row_index != cell_row) {
+            size_t width = last_row != nullptr ? last_row->cells.size() : 0;
             last_row = &sheet.rows[cell_row];
             last_row_index = cell_row;
+            // A new row most often holds as many cells as the one before it.
+            if (last_row->cells.empty()) last_row->cells.reserve(width);
           }
           SparseSheet::Row& row = *last_row;
           // The tables hold at least every trimmed cell and, before it in its row, an empty
@@ -286,7 +305,19 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
             }
             cell_bytes += trimmed;
           }
-          row.cells[cell_col] = std::move(text);
+          // Cells come in column order; a later one of the same column wins.
+          if (row.cells.empty() || row.cells.back().first < cell_col) {
+            row.cells.emplace_back(cell_col, std::move(text));
+          } else {
+            auto at =
+                std::lower_bound(row.cells.begin(), row.cells.end(), cell_col,
+                                 [](const auto& cell, size_t col) { return cell.first < col; });
+            if (at != row.cells.end() && at->first == cell_col) {
+              at->second = std::move(text);
+            } else {
+              row.cells.emplace(at, cell_col, std::move(text));
+            }
+          }
           next_col = cell_col + 1;
         }
       } else if (t.type == XmlToken::Type::kText) {

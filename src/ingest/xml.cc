@@ -69,8 +69,10 @@ constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace
 constexpr std::string_view kXmlns = "xmlns";
 
 std::pair<std::string_view, std::string_view> Split(std::string_view raw) {
-  size_t colon = raw.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == raw.size()) return {"", raw};
+  // Names are short: a loop beats a call.
+  size_t colon = 0;
+  while (colon < raw.size() && raw[colon] != ':') ++colon;
+  if (colon == raw.size() || colon == 0 || colon + 1 == raw.size()) return {"", raw};
   return {raw.substr(0, colon), raw.substr(colon + 1)};
 }
 
@@ -181,6 +183,10 @@ base::Status XmlReader::Token() {
 
 base::Status XmlReader::Markup(bool& got) {
   got = true;
+  // Elements first: the byte after "<" tells most markup apart.
+  char next = pos_ + 1 < text_.size() ? text_[pos_ + 1] : '\0';
+  if (next == '/') return EndTag();
+  if (next != '?' && next != '!') return StartTag();
   std::string_view rest = text_.substr(pos_);
   if (rest.starts_with("<?")) return ProcInst();
   if (rest.starts_with("<!--")) return Comment();
@@ -202,9 +208,7 @@ base::Status XmlReader::Markup(bool& got) {
     pos_ = end + 3;
     return {};
   }
-  if (rest.starts_with("<!")) return Directive();
-  if (rest.starts_with("</")) return EndTag();
-  return StartTag();
+  return Directive();
 }
 
 base::Status XmlReader::ReadName(std::string_view& name) {
@@ -268,10 +272,15 @@ base::Status XmlReader::CharData(std::string_view& out) {
   size_t end = text_.find('<', pos_);
   if (end == std::string_view::npos) end = text_.size();
   std::string_view raw = text_.substr(pos_, end - pos_);
-  if (raw.find("]]>") != std::string_view::npos) {
+  bool bracket = false, special = false;
+  for (char c : raw) {
+    bracket |= c == ']';
+    special |= c == '\r' || c == '&';
+  }
+  if (bracket && raw.find("]]>") != std::string_view::npos) {
     return base::Fail(Syntax("unescaped ]]> not in CDATA section"));
   }
-  if (raw.find('\r') == std::string_view::npos && raw.find('&') == std::string_view::npos) {
+  if (!special) {
     out = raw;  // most text has neither line ends to mend nor references
   } else {
     scratch_.clear();
@@ -469,15 +478,17 @@ base::Status XmlReader::StartTag() {
     if (pos_ >= text_.size() || (text_[pos_] != '"' && text_[pos_] != '\'')) {
       return base::Fail(Syntax("unquoted or missing attribute value in element"));
     }
+    // One pass to the closing quote, noting what the value holds on the way.
     char quote = text_[pos_];
-    size_t end = text_.find(quote, pos_ + 1);
-    if (end == std::string_view::npos) return base::Fail(Syntax("unexpected EOF"));
-    std::string_view raw = text_.substr(pos_ + 1, end - pos_ - 1);
+    size_t end = pos_ + 1;
     bool lt = false, special = false;
-    for (char c : raw) {
+    while (end < text_.size() && text_[end] != quote) {
+      char c = text_[end++];
       lt |= c == '<';
       special |= c == '\r' || c == '\n' || c == '\t' || c == '&';
     }
+    if (end >= text_.size()) return base::Fail(Syntax("unexpected EOF"));
+    std::string_view raw = text_.substr(pos_ + 1, end - pos_ - 1);
     if (lt) return base::Fail(Syntax("unescaped < inside quoted string"));
     if (!special) {
       attr.value = raw;
