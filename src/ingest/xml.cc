@@ -96,7 +96,10 @@ base::Error XmlReader::Syntax(std::string_view what) const {
 }
 
 void XmlReader::SkipSpace() {
-  while (pos_ < text_.size() && IsSpaceByte(text_[pos_])) ++pos_;
+  // A local position: a store to pos_ could alias the text's bytes for the compiler.
+  size_t p = pos_;
+  while (p < text_.size() && IsSpaceByte(text_[p])) ++p;
+  pos_ = p;
 }
 
 base::Result<std::optional<XmlToken>> XmlReader::Next() {
@@ -216,11 +219,10 @@ base::Status XmlReader::ReadName(std::string_view& name) {
   if (pos_ >= text_.size() || !(kNameBytes[static_cast<unsigned char>(text_[pos_])] & kNameStart)) {
     return base::Fail(Syntax("invalid name"));
   }
-  ++pos_;
-  while (pos_ < text_.size() && (kNameBytes[static_cast<unsigned char>(text_[pos_])] & kNameByte)) {
-    ++pos_;
-  }
-  name = text_.substr(start, pos_ - start);
+  size_t p = pos_ + 1;
+  while (p < text_.size() && (kNameBytes[static_cast<unsigned char>(text_[p])] & kNameByte)) ++p;
+  pos_ = p;
+  name = text_.substr(start, p - start);
   return {};
 }
 
@@ -423,6 +425,20 @@ size_t XmlReader::ResolveNames() {
     }
   }
   if (bindings > 0) cached_ = 0;
+  // The names of a tag mostly share one prefix: the last one looked up is tried first.
+  std::string_view last_prefix, last_space;
+  bool looked_up = false;
+  auto lookup = [&](std::string_view prefix) {
+    if (!looked_up || prefix != last_prefix) {
+      last_prefix = prefix;
+      last_space = Lookup(prefix);
+      looked_up = true;
+    }
+    return last_space;
+  };
+  auto [prefix, local] = Split(token_.name);
+  token_.space = lookup(prefix);
+  token_.name = local;
   for (XmlAttrView& a : attrs_) {
     auto [prefix, local] = Split(a.name);
     if (a.name == kXmlns) {
@@ -431,13 +447,10 @@ size_t XmlReader::ResolveNames() {
       a.space = kXmlns;
       a.name = local;
     } else if (!prefix.empty()) {
-      a.space = Lookup(prefix);
+      a.space = lookup(prefix);
       a.name = local;
     }
   }
-  auto [prefix, local] = Split(token_.name);
-  token_.space = Lookup(prefix);
-  token_.name = local;
   return bindings;
 }
 
@@ -482,8 +495,8 @@ base::Status XmlReader::StartTag() {
     char quote = text_[pos_];
     size_t end = pos_ + 1;
     bool lt = false, special = false;
-    while (end < text_.size() && text_[end] != quote) {
-      char c = text_[end++];
+    for (const char* d = text_.data(); end < text_.size() && d[end] != quote; ++end) {
+      char c = d[end];
       lt |= c == '<';
       special |= c == '\r' || c == '\n' || c == '\t' || c == '&';
     }
