@@ -151,9 +151,8 @@ base::Status XmlReader::Token() {
     token_.space = pending_space_;
     token_.name = pending_name_;
     if (mode_ == XmlMode::kLocal) {
-      Unbind(open_bindings_.back());
+      Unbind(open_.back().bindings);
       open_.pop_back();
-      open_bindings_.pop_back();
     }
     return {};
   }
@@ -166,12 +165,7 @@ base::Status XmlReader::Token() {
       end_ = true;
       return {};
     }
-    if (text_[pos_] == '<') {
-      bool got = false;
-      if (auto st = Markup(got); !st) return st;
-      if (!got) continue;
-      return {};
-    }
+    if (text_[pos_] == '<') return Markup();
     std::string_view data;
     if (auto st = CharData(data); !st) return st;
     if (mode_ == XmlMode::kLocal && open_.empty()) {
@@ -184,8 +178,7 @@ base::Status XmlReader::Token() {
   }
 }
 
-base::Status XmlReader::Markup(bool& got) {
-  got = true;
+base::Status XmlReader::Markup() {
   // Elements first: the byte after "<" tells most markup apart.
   char next = pos_ + 1 < text_.size() ? text_[pos_ + 1] : '\0';
   if (next == '/') return EndTag();
@@ -530,8 +523,7 @@ base::Status XmlReader::StartTag() {
   token_.name = raw_name;
   if (mode_ == XmlMode::kLocal) {
     size_t bindings = ResolveNames();
-    open_.push_back(raw_name);
-    open_bindings_.push_back(bindings);
+    open_.push_back({raw_name, token_.space, token_.name, bindings});
     seen_root_ = true;
   }
   token_.attrs = attrs_;
@@ -558,16 +550,15 @@ base::Status XmlReader::EndTag() {
     if (open_.empty()) {
       return base::Fail(Syntax("unexpected end element </" + std::string(raw_name) + ">"));
     }
-    if (open_.back() != raw_name) {
-      return base::Fail(Syntax("element <" + std::string(open_.back()) + "> closed by </" +
+    const Open& open = open_.back();
+    if (open.raw != raw_name) {
+      return base::Fail(Syntax("element <" + std::string(open.raw) + "> closed by </" +
                                std::string(raw_name) + ">"));
     }
-    auto [prefix, local] = Split(raw_name);
-    token_.space = Lookup(prefix);
-    token_.name = local;
-    Unbind(open_bindings_.back());
+    token_.space = open.space;
+    token_.name = open.name;
+    Unbind(open.bindings);
     open_.pop_back();
-    open_bindings_.pop_back();
   }
   return {};
 }

@@ -93,7 +93,7 @@ class XmlReader {
  private:
   base::Error Syntax(std::string_view what) const;
   base::Status Token();
-  base::Status Markup(bool& got);
+  base::Status Markup();
   base::Status StartTag();
   base::Status EndTag();
   base::Status ProcInst();
@@ -125,10 +125,14 @@ class XmlReader {
     size_t attr, at, size;
   };
   std::vector<Expanded> expanded_;
-  // kLocal: raw names of the open elements (views into the text), and how many bindings each
-  // declared.
-  std::vector<std::string_view> open_;
-  std::vector<size_t> open_bindings_;
+  // kLocal: the open elements: raw name (a view into the text), namespace and local name as
+  // resolved at the start tag (which its end tag resolves to as well), and how many bindings
+  // it declared.
+  struct Open {
+    std::string_view raw, space, name;
+    size_t bindings;
+  };
+  std::vector<Open> open_;
   std::vector<std::pair<std::string_view, std::string_view>> bindings_;  // prefix, namespace
   std::unordered_set<std::string> interned_;  // every prefix and namespace met, kept whole
   // The last prefixes looked up and their namespaces, emptied when the bindings change.
