@@ -13,4 +13,7 @@ namespace ostrel::ingest {
 // only at the end. Line feeds and carriage returns are passed over; anything else fails.
 std::optional<std::string> DecodeBase64(std::string_view text);
 
+// The same, passing over blanks and tabs too, as a body's transfer encoding allows.
+std::optional<std::string> DecodeBase64Blanks(std::string_view text);
+
 }  // namespace ostrel::ingest

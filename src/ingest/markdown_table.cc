@@ -6,12 +6,16 @@
 
 namespace ostrel::ingest {
 
-std::string EscapeCell(std::string_view cell) {
+namespace {
+
+// The cell's escaped text appended to out.
+void AppendEscaped(std::string& out, std::string_view cell) {
   cell = runes::TrimSpace(cell);
-  std::string out;
-  out.reserve(cell.size());
+  size_t plain = 0;  // start of the run of bytes that need no escape
   for (size_t i = 0; i < cell.size(); ++i) {
     char c = cell[i];
+    if (c != '\\' && c != '|' && c != '<' && c != '\r' && c != '\n') continue;
+    out.append(cell.substr(plain, i - plain));
     switch (c) {
       case '\\':
         out += "\\\\";
@@ -25,17 +29,13 @@ std::string EscapeCell(std::string_view cell) {
         if (i + 1 < cell.size() && cell[i + 1] == '\n') ++i;
         out += ' ';
         break;
-      case '\n':
+      default:  // '\n'
         out += ' ';
-        break;
-      default:
-        out += c;
     }
+    plain = i + 1;
   }
-  return out;
+  out.append(cell.substr(plain));
 }
-
-namespace {
 
 bool Blank(std::string_view cell) { return runes::TrimSpace(cell).empty(); }
 
@@ -54,7 +54,7 @@ size_t Counted(const SparseRow& row) {
 
 void WriteCell(std::string& out, std::string_view cell) {
   out += "| ";
-  out += EscapeCell(cell);
+  AppendEscaped(out, cell);
   out += ' ';
 }
 
@@ -96,6 +96,13 @@ std::string Write(const std::vector<Row>& rows) {
 }
 
 }  // namespace
+
+std::string EscapeCell(std::string_view cell) {
+  std::string out;
+  out.reserve(cell.size());
+  AppendEscaped(out, cell);
+  return out;
+}
 
 std::string MarkdownTable(const Table& rows) { return Write(rows); }
 

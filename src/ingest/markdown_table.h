@@ -7,16 +7,17 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ostrel::ingest {
 
 using Table = std::vector<std::vector<std::string>>;
-// A row by the cells it holds, keyed by column from 0; the columns between them are empty.
-using SparseRow = std::map<size_t, std::string>;
+// A row by the cells it holds, as (column from 0, text) in ascending column order, each column
+// once; the columns between them are empty.
+using SparseRow = std::vector<std::pair<size_t, std::string>>;
 
 // The table's Markdown; the empty text when no row holds text. Trailing blank cells of a row
 // are dropped, and rows left empty with them.

@@ -358,12 +358,7 @@ std::string DecodeQuotedPrintable(std::string_view data) {
 }
 
 std::optional<std::string> DecodeBase64Body(std::string_view data) {
-  std::string compact;
-  compact.reserve(data.size());
-  for (char c : data) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact += c;
-  }
-  return DecodeBase64(compact);
+  return DecodeBase64Blanks(data);
 }
 
 }  // namespace ostrel::ingest

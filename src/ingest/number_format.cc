@@ -1,9 +1,9 @@
 #include "ingest/number_format.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -11,10 +11,21 @@
 namespace ostrel::ingest {
 namespace {
 
-std::string Printf(const char* fmt, int precision, double v) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, fmt, precision, v);
-  return buf;
+// v with `precision` digits after the point, fixed or scientific, as printf writes it; a text
+// longer than 511 bytes keeps its first 511.
+std::string Digits(double v, int precision, std::chars_format format) {
+  constexpr size_t kMax = 511;
+  char buf[kMax + 1];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, format, precision);
+  if (ec == std::errc()) return std::string(buf, std::min<size_t>(end - buf, kMax));
+  // The integer part of a double has at most 309 digits.
+  std::string big(static_cast<size_t>(precision) + 330, '\0');
+  auto [big_end, big_ec] = std::to_chars(big.data(), big.data() + big.size(), v, format, precision);
+  big.resize(big_ec == std::errc() ? std::min<size_t>(big_end - big.data(), kMax) : 0);
+  return big;
+}
+std::string Fixed(double v, int precision) {
+  return Digits(v, precision, std::chars_format::fixed);
 }
 
 std::string StripZeros(std::string s) {
@@ -30,7 +41,7 @@ std::string StripZeros(std::string s) {
 
 // "1.23457e+11" as "1.23457E+11" (two exponent digits at least).
 std::string Exponential(double v, int digits) {
-  std::string s = StripZeros(Printf("%.*e", digits, v));
+  std::string s = StripZeros(Digits(v, digits, std::chars_format::scientific));
   size_t e = s.find('e');
   if (e == std::string::npos) return s;
   std::string mant = s.substr(0, e);
@@ -57,7 +68,7 @@ struct Condition {
   double value = 0;
 };
 
-struct Section {
+struct CodeSection {
   std::string code;
   std::optional<Condition> condition;
 };
@@ -88,8 +99,8 @@ std::vector<std::string> SplitSections(std::string_view code) {
   return out;
 }
 
-Section ParseSection(std::string code) {
-  Section s;
+CodeSection ParseSection(std::string code) {
+  CodeSection s;
   for (size_t i = 0; i + 1 < code.size(); ++i) {
     if (code[i] == '"') {
       size_t end = code.find('"', i + 1);
@@ -503,28 +514,29 @@ std::string FormatFraction(double value, const std::vector<Token>& toks, size_t 
   return out;
 }
 
-std::string FormatDigits(double value, const std::vector<Token>& toks_in, bool signed_section) {
-  std::vector<Token> toks = toks_in;
-  for (size_t i = 0; i < toks.size(); ++i) {
-    if (toks[i].kind == Tok::kSlash) {
-      bool digits_before = i > 0 && toks[i - 1].kind == Tok::kDigit;
-      bool digits_after =
-          i + 1 < toks.size() && (toks[i + 1].kind == Tok::kDigit ||
-                                  (toks[i + 1].kind == Tok::kLiteral &&
-                                   std::isdigit(static_cast<unsigned char>(toks[i + 1].text[0]))));
-      if (digits_before && digits_after) {
-        return FormatFraction(signed_section ? value : std::fabs(value), toks, i);
-      }
-      toks[i] = {Tok::kLiteral, "/"};
-    }
-  }
-  double v = signed_section ? value : std::fabs(value);
-  for (const Token& t : toks) {
-    if (t.kind == Tok::kPercent) v *= 100;
-  }
-  if (!std::isfinite(v)) return "#NUM!";
-  // Positions of the number's parts.
+// A section's tokens for digits: the first slash between digits makes it a fraction; any
+// slash before it is a literal.
+struct DigitTokens {
+  std::vector<Token> toks;
+  std::optional<size_t> fraction_slash;
+  // Without a fraction: positions of the number's parts, what the commas do and the
+  // placeholders of each part.
   long last_int = -1, first_digit = -1, dot = -1, exp = -1;
+  bool grouping = false;
+  std::vector<bool> scaling;
+  size_t scalings = 0, percents = 0;
+  std::vector<char> int_holders, frac_holders, exp_holders;
+};
+
+void Lay(DigitTokens& d) {
+  const std::vector<Token>& toks = d.toks;
+  long& last_int = d.last_int;
+  long& first_digit = d.first_digit;
+  long& dot = d.dot;
+  long& exp = d.exp;
+  for (const Token& t : toks) {
+    if (t.kind == Tok::kPercent) ++d.percents;
+  }
   for (size_t i = 0; i < toks.size(); ++i) {
     Tok k = toks[i].kind;
     if (k == Tok::kExp && exp < 0) exp = static_cast<long>(i);
@@ -540,35 +552,75 @@ std::string FormatDigits(double value, const std::vector<Token>& toks_in, bool s
       last_digit = static_cast<long>(i);
     }
   }
-  bool grouping = false;
-  std::vector<bool> scaling(toks.size(), false);
+  d.scaling.assign(toks.size(), false);
   for (size_t i = 0; i < toks.size(); ++i) {
     if (toks[i].kind != Tok::kComma) continue;
     long li = static_cast<long>(i);
     if (first_digit >= 0 && li > first_digit && li < last_int) {
-      grouping = true;
+      d.grouping = true;
     } else if (last_digit >= 0 && li > last_digit) {
       bool only_commas = true;
       for (long k = last_digit + 1; k < li; ++k) {
         only_commas &= toks[static_cast<size_t>(k)].kind == Tok::kComma;
       }
       if (only_commas) {
-        v /= 1000;
-        scaling[i] = true;
+        ++d.scalings;
+        d.scaling[i] = true;
       }
     }
   }
-  std::vector<char> int_holders, frac_holders, exp_holders;
   for (size_t i = 0; i < toks.size(); ++i) {
     if (toks[i].kind != Tok::kDigit) continue;
     long li = static_cast<long>(i);
     if (exp >= 0 && li > exp)
-      exp_holders.push_back(toks[i].text[0]);
+      d.exp_holders.push_back(toks[i].text[0]);
     else if (dot >= 0 && li > dot)
-      frac_holders.push_back(toks[i].text[0]);
+      d.frac_holders.push_back(toks[i].text[0]);
     else
-      int_holders.push_back(toks[i].text[0]);
+      d.int_holders.push_back(toks[i].text[0]);
   }
+}
+
+DigitTokens ForDigits(std::vector<Token> toks) {
+  for (size_t i = 0; i < toks.size(); ++i) {
+    if (toks[i].kind == Tok::kSlash) {
+      bool digits_before = i > 0 && toks[i - 1].kind == Tok::kDigit;
+      bool digits_after =
+          i + 1 < toks.size() && (toks[i + 1].kind == Tok::kDigit ||
+                                  (toks[i + 1].kind == Tok::kLiteral &&
+                                   std::isdigit(static_cast<unsigned char>(toks[i + 1].text[0]))));
+      if (digits_before && digits_after) {
+        DigitTokens d;
+        d.toks = std::move(toks);
+        d.fraction_slash = i;
+        return d;
+      }
+      toks[i] = {Tok::kLiteral, "/"};
+    }
+  }
+  DigitTokens d;
+  d.toks = std::move(toks);
+  Lay(d);
+  return d;
+}
+
+std::string FormatDigits(double value, const DigitTokens& digit_toks, bool signed_section) {
+  const std::vector<Token>& toks = digit_toks.toks;
+  if (digit_toks.fraction_slash) {
+    return FormatFraction(signed_section ? value : std::fabs(value), toks,
+                          *digit_toks.fraction_slash);
+  }
+  const DigitTokens& d = digit_toks;
+  const long last_int = d.last_int, first_digit = d.first_digit, dot = d.dot, exp = d.exp;
+  const bool grouping = d.grouping;
+  const std::vector<bool>& scaling = d.scaling;
+  const std::vector<char>& int_holders = d.int_holders;
+  const std::vector<char>& frac_holders = d.frac_holders;
+  const std::vector<char>& exp_holders = d.exp_holders;
+  double v = signed_section ? value : std::fabs(value);
+  for (size_t i = 0; i < d.percents; ++i) v *= 100;
+  if (!std::isfinite(v)) return "#NUM!";
+  for (size_t i = 0; i < d.scalings; ++i) v /= 1000;
   bool negative = v < 0;
   double a = std::fabs(v);
   int exponent = 0;
@@ -594,7 +646,7 @@ std::string FormatDigits(double value, const std::vector<Token>& toks_in, bool s
       }
     }
   }
-  std::string fixed = Printf("%.*f", static_cast<int>(frac_holders.size()), a);
+  std::string fixed = Fixed(a, static_cast<int>(frac_holders.size()));
   size_t point = fixed.find('.');
   std::string int_digits = fixed.substr(0, point);
   std::string frac_digits = point == std::string::npos ? "" : fixed.substr(point + 1);
@@ -750,38 +802,63 @@ std::string GeneralNumber(double v) {
   if (!std::isfinite(v)) return "#NUM!";
   if (v == 0) return "0";
   double a = std::fabs(v);
-  if (v == std::floor(v) && a < 1e11) return Printf("%.*f", 0, v);
+  if (v == std::floor(v) && a < 1e11) return Fixed(v, 0);
   int e = static_cast<int>(std::floor(std::log10(a)));
   if (e >= 11 || e < -9) return Exponential(v, 5);
   // Eleven characters at most, the sign and the point included.
   size_t width = v < 0 ? 12 : 11;
   for (int decimals = 10; decimals >= 0; --decimals) {
-    std::string s = StripZeros(Printf("%.*f", decimals, v));
+    std::string s = StripZeros(Fixed(v, decimals));
     if (s.size() <= width) return s;
   }
   return Exponential(v, 5);
 }
 
-std::string FormatNumber(double value, std::string_view code, bool date1904) {
+struct NumberFormat::Section {
+  std::optional<Condition> condition;
+  std::vector<Token> toks;
+  bool date = false;
+  bool number = false;  // has a digit, General or text placeholder
+  DigitTokens digits;
+};
+
+NumberFormat::NumberFormat(std::string_view code) {
+  for (std::string& raw : SplitSections(code)) {
+    CodeSection parsed = ParseSection(std::move(raw));
+    Section& s = sections_.emplace_back();
+    s.condition = std::move(parsed.condition);
+    s.toks = Tokenize(parsed.code);
+    s.date = HasDate(s.toks);
+    s.number = std::any_of(s.toks.begin(), s.toks.end(), [](const Token& t) {
+      return t.kind == Tok::kDigit || t.kind == Tok::kGeneral || t.kind == Tok::kAt;
+    });
+    if (!s.date && s.number) s.digits = ForDigits(s.toks);
+  }
+}
+
+NumberFormat::NumberFormat(const NumberFormat&) = default;
+NumberFormat::NumberFormat(NumberFormat&&) noexcept = default;
+NumberFormat& NumberFormat::operator=(const NumberFormat&) = default;
+NumberFormat& NumberFormat::operator=(NumberFormat&&) noexcept = default;
+NumberFormat::~NumberFormat() = default;
+
+std::string NumberFormat::Show(double value, bool date1904) const {
   if (!std::isfinite(value)) return "#NUM!";
-  std::vector<std::string> raw = SplitSections(code);
-  std::vector<Section> sections;
-  for (std::string& s : raw) sections.push_back(ParseSection(std::move(s)));
   // Pick the section: by condition when the code has any, else by sign.
-  const Section* chosen = &sections[0];
+  const Section* chosen = &sections_[0];
   bool signed_section = true;
-  bool conditional = std::any_of(sections.begin(), sections.end(),
+  bool conditional = std::any_of(sections_.begin(), sections_.end(),
                                  [](const Section& s) { return s.condition.has_value(); });
   if (conditional) {
     chosen = nullptr;
-    for (const Section& s : sections) {
+    for (const Section& s : sections_) {
       if (s.condition && Holds(*s.condition, value)) {
         chosen = &s;
         break;
       }
     }
     if (chosen == nullptr) {
-      for (const Section& s : sections) {
+      for (const Section& s : sections_) {
         if (!s.condition) {
           chosen = &s;
           break;
@@ -789,22 +866,19 @@ std::string FormatNumber(double value, std::string_view code, bool date1904) {
       }
     }
     if (chosen == nullptr) return GeneralNumber(value);
-    signed_section = chosen == &sections[0] || value >= 0;
-    if (chosen != &sections[0] && value < 0) signed_section = false;
-  } else if (sections.size() >= 3 && value == 0) {
-    chosen = &sections[2];
+    signed_section = chosen == &sections_[0] || value >= 0;
+    if (chosen != &sections_[0] && value < 0) signed_section = false;
+  } else if (sections_.size() >= 3 && value == 0) {
+    chosen = &sections_[2];
     signed_section = false;
-  } else if (sections.size() >= 2 && value < 0) {
-    chosen = &sections[1];
+  } else if (sections_.size() >= 2 && value < 0) {
+    chosen = &sections_[1];
     signed_section = false;
   }
-  std::vector<Token> toks = Tokenize(chosen->code);
+  const std::vector<Token>& toks = chosen->toks;
   if (toks.empty()) return "";
-  if (HasDate(toks)) return FormatDate(value, toks, date1904);
-  bool has_number = std::any_of(toks.begin(), toks.end(), [](const Token& t) {
-    return t.kind == Tok::kDigit || t.kind == Tok::kGeneral || t.kind == Tok::kAt;
-  });
-  if (!has_number) {
+  if (chosen->date) return FormatDate(value, toks, date1904);
+  if (!chosen->number) {
     std::string out = (signed_section && value < 0) ? "-" : "";
     for (const Token& t : toks) {
       out += t.text;
@@ -814,7 +888,11 @@ std::string FormatNumber(double value, std::string_view code, bool date1904) {
   if (toks.size() == 1 && toks[0].kind == Tok::kGeneral) {
     return GeneralNumber(signed_section ? value : std::fabs(value));
   }
-  return FormatDigits(value, toks, signed_section);
+  return FormatDigits(value, chosen->digits, signed_section);
+}
+
+std::string FormatNumber(double value, std::string_view code, bool date1904) {
+  return NumberFormat(code).Show(value, date1904);
 }
 
 }  // namespace ostrel::ingest

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::ingest {
 
@@ -20,6 +21,27 @@ std::string_view BuiltinFormat(int id);
 
 // The value as `code` shows it; `date1904` picks the workbook's date system.
 std::string FormatNumber(double value, std::string_view code, bool date1904);
+
+// A format code read once, for the many cells that share it: Show gives what FormatNumber
+// gives for the code.
+//
+//   ingest::NumberFormat format("#,##0.00");
+//   format.Show(1234.5, false);  // "1,234.50"
+class NumberFormat {
+ public:
+  explicit NumberFormat(std::string_view code);
+  NumberFormat(const NumberFormat&);
+  NumberFormat(NumberFormat&&) noexcept;
+  NumberFormat& operator=(const NumberFormat&);
+  NumberFormat& operator=(NumberFormat&&) noexcept;
+  ~NumberFormat();
+
+  std::string Show(double value, bool date1904) const;
+
+ private:
+  struct Section;
+  std::vector<Section> sections_;
+};
 
 // The value in the General format: up to 11 characters, scientific when it does not fit.
 std::string GeneralNumber(double value);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,22 @@ TEST(NumberFormatTest, AsSsfShowsThem) {
     const Case& c = Cases()[i];
     EXPECT_EQ(Json(FormatNumber(c.value, c.code, c.date1904)), want[i])
         << c.value << " as " << c.code << (c.date1904 ? " (1904)" : "");
+  }
+}
+
+// A code compiled once shows each of its values, one after another and in either date system,
+// as the peer shows them.
+TEST(NumberFormatTest, ACompiledCodeShowsEveryValue) {
+  std::vector<std::string> want = Ssf();
+  ASSERT_EQ(want.size(), Cases().size());
+  std::map<std::string, NumberFormat> formats;
+  for (const Case& c : Cases()) formats.try_emplace(c.code, c.code);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < Cases().size(); ++i) {
+      const Case& c = Cases()[i];
+      EXPECT_EQ(Json(formats.at(c.code).Show(c.value, c.date1904)), want[i])
+          << c.value << " as " << c.code << (c.date1904 ? " (1904)" : "") << " pass " << pass;
+    }
   }
 }
 

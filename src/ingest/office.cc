@@ -33,25 +33,34 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-}  // namespace
-
-int HeadingLevel(const std::vector<XmlAttr>& attrs) {
-  for (const XmlAttr& a : attrs) {
-    if (a.name != "val") continue;
-    std::string v = base::ToLowerText(a.value);
-    if (v == "title") return 1;
-    if (v.starts_with("heading")) {
-      std::string_view digits = std::string_view(v).substr(7);
-      int n = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-      if (!digits.empty() && digits[0] != '-' && digits[0] != '+' && ec == std::errc() &&
-          end == digits.data() + digits.size() && n >= 1 && n <= 6) {
-        return n;
-      }
+// The level one "val" attribute names, or 0.
+int LevelOf(std::string_view val) {
+  std::string v = base::ToLowerText(val);
+  if (v == "title") return 1;
+  if (v.starts_with("heading")) {
+    std::string_view digits = std::string_view(v).substr(7);
+    int n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (!digits.empty() && digits[0] != '-' && digits[0] != '+' && ec == std::errc() &&
+        end == digits.data() + digits.size() && n >= 1 && n <= 6) {
+      return n;
     }
   }
   return 0;
 }
+
+template <typename Attrs>
+int LevelOfAttrs(const Attrs& attrs) {
+  for (const auto& a : attrs) {
+    if (a.name != "val") continue;
+    if (int level = LevelOf(a.value); level > 0) return level;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int HeadingLevel(const std::vector<XmlAttr>& attrs) { return LevelOfAttrs(attrs); }
 
 base::Result<std::string> PartMarkdownOf(std::string_view xml) {
   XmlReader reader(xml, XmlMode::kLocal);
@@ -62,11 +71,11 @@ base::Result<std::string> PartMarkdownOf(std::string_view xml) {
   std::vector<OfficeTable> tables;
   bool in_text = false;
   while (true) {
-    auto token = reader.Next();
+    auto token = reader.NextView();
     if (!token) return base::Fail(Unreadable(token.error().Message()));
     if (!*token) break;
-    const XmlToken& t = **token;
-    const std::string& name = t.name;
+    const XmlTokenView& t = **token;
+    std::string_view name = t.name;
     if (t.type == XmlToken::Type::kStart) {
       if (name == "p") {
         paragraphs.emplace_back();
@@ -77,7 +86,7 @@ base::Result<std::string> PartMarkdownOf(std::string_view xml) {
       } else if (name == "tab") {
         if (!paragraphs.empty()) paragraphs.back().text += ' ';
       } else if (name == "pStyle") {
-        if (!paragraphs.empty()) paragraphs.back().level = HeadingLevel(t.attrs);
+        if (!paragraphs.empty()) paragraphs.back().level = LevelOfAttrs(t.attrs);
       } else if (name == "tbl") {
         tables.emplace_back();
       } else if (name == "tr") {

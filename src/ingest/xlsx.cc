@@ -1,5 +1,6 @@
 #include "ingest/xlsx.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <map>
@@ -28,7 +29,7 @@ bool Walk(const Zip& zip, std::string_view name, F on) {
   if (!bytes) return false;
   XmlReader reader(*bytes, XmlMode::kLocal);
   while (true) {
-    auto token = reader.Next();
+    auto token = reader.NextView();
     if (!token) return false;
     if (!*token) return true;
     if constexpr (std::is_same_v<decltype(on(**token)), bool>) {
@@ -39,12 +40,7 @@ bool Walk(const Zip& zip, std::string_view name, F on) {
   }
 }
 
-std::string Attr(const XmlToken& t, std::string_view name) {
-  for (const XmlAttr& a : t.attrs) {
-    if (a.name == name) return a.value;
-  }
-  return "";
-}
+std::string_view Attr(const XmlTokenView& t, std::string_view name) { return t.Attr(name); }
 
 // The relationship target's entry name: relative to "xl/", or absolute from the root.
 std::string EntryName(std::string_view target) {
@@ -107,24 +103,49 @@ std::string Unescaped(std::string_view s) {
 }
 
 struct Styles {
-  std::map<int, std::string> custom;  // numFmtId to code
-  std::vector<int> xf_formats;        // cellXfs index to numFmtId
+  std::map<int, std::string> custom;     // numFmtId to code
+  std::vector<int> xf_formats;           // cellXfs index to numFmtId
+  std::map<int, NumberFormat> compiled;  // each numFmtId met in a cell, read once
+
+  const NumberFormat& Format(const std::string& style) {
+    int id = 0;
+    if (!style.empty()) {
+      size_t s = static_cast<size_t>(std::atoi(style.c_str()));
+      if (s < xf_formats.size()) id = xf_formats[s];
+    }
+    auto it = compiled.find(id);
+    if (it == compiled.end()) {
+      auto code = custom.find(id);
+      it = compiled
+               .emplace(id, NumberFormat(code != custom.end() ? std::string_view(code->second)
+                                                              : BuiltinFormat(id)))
+               .first;
+    }
+    return it->second;
+  }
 };
 
-std::string Shown(const Styles& styles, const std::string& style, const std::string& value,
-                  bool date1904) {
+// The number a cell's value is, as strtod reads the whole of it.
+std::optional<double> Number(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  // Plain decimals, as nearly every cell holds, read the same (correctly rounded) by
+  // from_chars; what it does not read whole (blanks, a plus sign, hexadecimal, out of range)
+  // goes to strtod.
+  double v = 0;
+  const char* last = value.data() + value.size();
+  auto [number_end, ec] = std::from_chars(value.data(), last, v, std::chars_format::general);
+  if (ec == std::errc() && number_end == last) return v;
   char* end = nullptr;
-  double v = std::strtod(value.c_str(), &end);
-  if (value.empty() || end != value.c_str() + value.size()) return value;
-  int id = 0;
-  if (!style.empty()) {
-    size_t s = static_cast<size_t>(std::atoi(style.c_str()));
-    if (s < styles.xf_formats.size()) id = styles.xf_formats[s];
-  }
-  auto custom = styles.custom.find(id);
-  std::string_view code =
-      custom != styles.custom.end() ? std::string_view(custom->second) : BuiltinFormat(id);
-  return FormatNumber(v, code, date1904);
+  v = std::strtod(value.c_str(), &end);
+  if (end != value.c_str() + value.size()) return std::nullopt;
+  return v;
+}
+
+std::string Shown(Styles& styles, const std::string& style, const std::string& value,
+                  bool date1904) {
+  std::optional<double> v = Number(value);
+  if (!v) return value;
+  return styles.Format(style).Show(*v, date1904);
 }
 
 // A sheet as read: only the rows and cells the part holds, so a cell in the last column or row
@@ -146,24 +167,24 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
   };
   std::vector<SheetRef> refs;
   bool date1904 = false;
-  bool ok = Walk(*zip, "xl/workbook.xml", [&](const XmlToken& t) {
+  bool ok = Walk(*zip, "xl/workbook.xml", [&](const XmlTokenView& t) {
     if (t.type != XmlToken::Type::kStart) return;
     if (t.name == "sheet") {
       std::string rel;
-      for (const XmlAttr& a : t.attrs) {
+      for (const XmlAttrView& a : t.attrs) {
         if (a.name == "id" && !a.space.empty()) rel = a.value;
       }
-      refs.push_back({Attr(t, "name"), rel});
+      refs.push_back({std::string(Attr(t, "name")), rel});
     } else if (t.name == "workbookPr") {
-      std::string d = Attr(t, "date1904");
+      std::string_view d = Attr(t, "date1904");
       date1904 = d == "1" || d == "true";
     }
   });
   if (!ok) return base::Fail(Invalid());
   std::map<std::string, std::string> targets;
-  ok = Walk(*zip, "xl/_rels/workbook.xml.rels", [&](const XmlToken& t) {
+  ok = Walk(*zip, "xl/_rels/workbook.xml.rels", [&](const XmlTokenView& t) {
     if (t.type == XmlToken::Type::kStart && t.name == "Relationship") {
-      targets[Attr(t, "Id")] = EntryName(Attr(t, "Target"));
+      targets[std::string(Attr(t, "Id"))] = EntryName(Attr(t, "Target"));
     }
   });
   if (!ok) return base::Fail(Invalid());
@@ -172,7 +193,7 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
   if (zip->Find("xl/sharedStrings.xml")) {
     bool in_t = false;
     int phonetic = 0;
-    ok = Walk(*zip, "xl/sharedStrings.xml", [&](const XmlToken& t) {
+    ok = Walk(*zip, "xl/sharedStrings.xml", [&](const XmlTokenView& t) {
       if (t.type == XmlToken::Type::kStart) {
         if (t.name == "si") strings.emplace_back();
         if (t.name == "t") in_t = true;
@@ -190,14 +211,15 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
   Styles styles;
   if (zip->Find("xl/styles.xml")) {
     bool in_xfs = false;
-    ok = Walk(*zip, "xl/styles.xml", [&](const XmlToken& t) {
+    ok = Walk(*zip, "xl/styles.xml", [&](const XmlTokenView& t) {
       if (t.type == XmlToken::Type::kStart) {
         if (t.name == "numFmt") {
-          styles.custom[std::atoi(Attr(t, "numFmtId").c_str())] = Attr(t, "formatCode");
+          styles.custom[std::atoi(std::string(Attr(t, "numFmtId")).c_str())] =
+              std::string(Attr(t, "formatCode"));
         } else if (t.name == "cellXfs") {
           in_xfs = true;
         } else if (t.name == "xf" && in_xfs) {
-          styles.xf_formats.push_back(std::atoi(Attr(t, "numFmtId").c_str()));
+          styles.xf_formats.push_back(std::atoi(std::string(Attr(t, "numFmtId")).c_str()));
         }
       } else if (t.type == XmlToken::Type::kEnd && t.name == "cellXfs") {
         in_xfs = false;
@@ -216,10 +238,12 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
     std::string type, style, value, inline_text;
     bool in_v = false, in_is_t = false, in_is = false, in_cell = false;
     size_t cell_row = 0, cell_col = 0;
-    ok = Walk(*zip, target->second, [&](const XmlToken& t) -> bool {
+    SparseSheet::Row* last_row = nullptr;
+    size_t last_row_index = 0;
+    ok = Walk(*zip, target->second, [&](const XmlTokenView& t) -> bool {
       if (t.type == XmlToken::Type::kStart) {
         if (t.name == "row") {
-          std::string r = Attr(t, "r");
+          std::string_view r = Attr(t, "r");
           size_t n = 0;
           auto [end, ec] = std::from_chars(r.data(), r.data() + r.size(), n);
           next_row = (!r.empty() && ec == std::errc() && n >= 1 && n <= 1048576) ? n - 1 : next_row;
@@ -262,7 +286,15 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
           } else {
             text = Shown(styles, style, value, date1904);
           }
-          SparseSheet::Row& row = sheet.rows[cell_row];
+          // Cells come row by row: the row of the last cell is most often this one's.
+          if (last_row == nullptr || last_row_index != cell_row) {
+            size_t width = last_row != nullptr ? last_row->cells.size() : 0;
+            last_row = &sheet.rows[cell_row];
+            last_row_index = cell_row;
+            // A new row most often holds as many cells as the one before it.
+            if (last_row->cells.empty()) last_row->cells.reserve(width);
+          }
+          SparseSheet::Row& row = *last_row;
           // The tables hold at least every trimmed cell and, before it in its row, an empty
           // cell ("|  ") for each column without one: past the text limit the workbook is
           // refused now rather than after the rest of it is read.
@@ -273,7 +305,19 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
             }
             cell_bytes += trimmed;
           }
-          row.cells[cell_col] = std::move(text);
+          // Cells come in column order; a later one of the same column wins.
+          if (row.cells.empty() || row.cells.back().first < cell_col) {
+            row.cells.emplace_back(cell_col, std::move(text));
+          } else {
+            auto at =
+                std::lower_bound(row.cells.begin(), row.cells.end(), cell_col,
+                                 [](const auto& cell, size_t col) { return cell.first < col; });
+            if (at != row.cells.end() && at->first == cell_col) {
+              at->second = std::move(text);
+            } else {
+              row.cells.emplace(at, cell_col, std::move(text));
+            }
+          }
           next_col = cell_col + 1;
         }
       } else if (t.type == XmlToken::Type::kText) {

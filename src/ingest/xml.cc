@@ -1,6 +1,7 @@
 #include "ingest/xml.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "base/unicode.h"
@@ -11,12 +12,19 @@ namespace {
 
 bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool NameStart(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
-}
-bool NameByte(unsigned char c) {
-  return NameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
-}
+constexpr uint8_t kNameStart = 1;
+constexpr uint8_t kNameByte = 2;
+
+constexpr std::array<uint8_t, 256> kNameBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    bool start =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+    bool byte = start || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    t[c] = static_cast<uint8_t>((start ? kNameStart : 0) | (byte ? kNameByte : 0));
+  }
+  return t;
+}();
 
 bool XmlChar(uint32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
@@ -24,6 +32,26 @@ bool XmlChar(uint32_t c) {
 }
 
 bool AllSpace(std::string_view s) { return std::all_of(s.begin(), s.end(), IsSpaceByte); }
+
+// The first control byte that XML does not allow, or the text's size.
+size_t FirstIllegalByte(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  size_t i = 0;
+  // Blocks without a byte below 0x20 are passed over whole; the loop has no exit, so it
+  // vectorises.
+  constexpr size_t kBlock = 64;
+  for (; i + kBlock <= n; i += kBlock) {
+    unsigned char low = 0;
+    for (size_t k = 0; k < kBlock; ++k) low |= static_cast<unsigned char>(p[i + k] < 0x20);
+    if (low != 0) break;
+  }
+  for (; i < n; ++i) {
+    unsigned char c = p[i];
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return i;
+  }
+  return n;
+}
 
 // XML line ends: "\r\n" and a lone "\r" become "\n".
 void AppendLines(std::string& out, std::string_view s) {
@@ -38,8 +66,24 @@ void AppendLines(std::string& out, std::string_view s) {
 }
 
 constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+constexpr std::string_view kXmlns = "xmlns";
+
+std::pair<std::string_view, std::string_view> Split(std::string_view raw) {
+  // Names are short: a loop beats a call.
+  size_t colon = 0;
+  while (colon < raw.size() && raw[colon] != ':') ++colon;
+  if (colon == raw.size() || colon == 0 || colon + 1 == raw.size()) return {"", raw};
+  return {raw.substr(0, colon), raw.substr(colon + 1)};
+}
 
 }  // namespace
+
+std::string_view XmlTokenView::Attr(std::string_view attr_name) const {
+  for (const XmlAttrView& a : attrs) {
+    if (a.name == attr_name) return a.value;
+  }
+  return {};
+}
 
 XmlReader::XmlReader(std::string_view text, XmlMode mode, bool any_encoding)
     : text_(text), mode_(mode), any_encoding_(any_encoding || mode == XmlMode::kRaw) {}
@@ -52,63 +96,93 @@ base::Error XmlReader::Syntax(std::string_view what) const {
 }
 
 void XmlReader::SkipSpace() {
-  while (pos_ < text_.size() && IsSpaceByte(text_[pos_])) ++pos_;
+  // A local position: a store to pos_ could alias the text's bytes for the compiler.
+  size_t p = pos_;
+  while (p < text_.size() && IsSpaceByte(text_[p])) ++p;
+  pos_ = p;
 }
 
 base::Result<std::optional<XmlToken>> XmlReader::Next() {
+  auto view = NextView();
+  if (!view) return base::Fail(view.error());
+  if (*view == nullptr) return std::optional<XmlToken>();
+  const XmlTokenView& v = **view;
+  XmlToken token;
+  token.type = v.type;
+  token.space = v.space;
+  token.name.assign(v.name);
+  token.attrs.reserve(v.attrs.size());
+  for (const XmlAttrView& a : v.attrs) {
+    token.attrs.push_back({a.space, std::string(a.name), std::string(a.value)});
+  }
+  token.text.assign(v.text);
+  return std::optional<XmlToken>(std::move(token));
+}
+
+base::Result<const XmlTokenView*> XmlReader::NextView() {
   if (failed_) return base::Fail(*failed_);
-  auto fail = [&](base::Error e) -> base::Result<std::optional<XmlToken>> {
-    failed_ = e;
-    return base::Fail(std::move(e));
-  };
+  auto st = Token();
+  if (!st) {
+    failed_ = st.error();
+    return base::Fail(std::move(st.error()));
+  }
+  if (end_) return nullptr;
+  return &token_;
+}
+
+// Reads the next token into token_, or sets end_.
+base::Status XmlReader::Token() {
+  token_.space = {};
+  token_.name = {};
+  token_.attrs = {};
+  token_.text = {};
   if (!seen_token_) {
     seen_token_ = true;
-    if (!base::ValidUtf8(text_)) return fail(Syntax("invalid UTF-8"));
-    for (unsigned char c : text_) {
-      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-        return fail(Syntax("illegal character code U+" + std::to_string(c)));
-      }
+    if (!base::ValidUtf8(text_)) return base::Fail(Syntax("invalid UTF-8"));
+    if (size_t i = FirstIllegalByte(text_); i < text_.size()) {
+      return base::Fail(Syntax("illegal character code U+" +
+                               std::to_string(static_cast<unsigned char>(text_[i]))));
     }
     if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
   }
   if (pending_end_) {
-    XmlToken end = std::move(*pending_end_);
-    pending_end_.reset();
+    pending_end_ = false;
+    token_.type = XmlToken::Type::kEnd;
+    token_.space = pending_space_;
+    token_.name = pending_name_;
     if (mode_ == XmlMode::kLocal) {
-      bindings_.resize(bindings_.size() - open_bindings_.back());
+      Unbind(open_.back().bindings);
       open_.pop_back();
-      open_bindings_.pop_back();
     }
-    return end;
+    return {};
   }
   while (true) {
     if (pos_ >= text_.size()) {
       if (mode_ == XmlMode::kLocal) {
-        if (!open_.empty()) return fail(Syntax("unexpected EOF"));
-        if (!seen_root_) return fail(Syntax("no root element"));
+        if (!open_.empty()) return base::Fail(Syntax("unexpected EOF"));
+        if (!seen_root_) return base::Fail(Syntax("no root element"));
       }
-      return std::optional<XmlToken>();
+      end_ = true;
+      return {};
     }
-    if (text_[pos_] == '<') {
-      auto token = Markup();
-      if (!token) return fail(token.error());
-      if (!*token) continue;
-      return token;
-    }
-    auto data = CharData();
-    if (!data) return fail(data.error());
+    if (text_[pos_] == '<') return Markup();
+    std::string_view data;
+    if (auto st = CharData(data); !st) return st;
     if (mode_ == XmlMode::kLocal && open_.empty()) {
-      if (!AllSpace(*data)) return fail(Syntax("text outside the root element"));
+      if (!AllSpace(data)) return base::Fail(Syntax("text outside the root element"));
       continue;
     }
-    XmlToken token;
-    token.type = XmlToken::Type::kText;
-    token.text = std::move(*data);
-    return std::optional<XmlToken>(std::move(token));
+    token_.type = XmlToken::Type::kText;
+    token_.text = data;
+    return {};
   }
 }
 
-base::Result<std::optional<XmlToken>> XmlReader::Markup() {
+base::Status XmlReader::Markup() {
+  // Elements first: the byte after "<" tells most markup apart.
+  char next = pos_ + 1 < text_.size() ? text_[pos_ + 1] : '\0';
+  if (next == '/') return EndTag();
+  if (next != '?' && next != '!') return StartTag();
   std::string_view rest = text_.substr(pos_);
   if (rest.starts_with("<?")) return ProcInst();
   if (rest.starts_with("<!--")) return Comment();
@@ -118,31 +192,30 @@ base::Result<std::optional<XmlToken>> XmlReader::Markup() {
     }
     size_t end = text_.find("]]>", pos_ + 9);
     if (end == std::string_view::npos) return base::Fail(Syntax("unexpected EOF in CDATA section"));
-    XmlToken token;
-    token.type = XmlToken::Type::kText;
-    AppendLines(token.text, text_.substr(pos_ + 9, end - pos_ - 9));
+    std::string_view raw = text_.substr(pos_ + 9, end - pos_ - 9);
+    token_.type = XmlToken::Type::kText;
+    if (raw.find('\r') == std::string_view::npos) {
+      token_.text = raw;
+    } else {
+      text_buf_.clear();
+      AppendLines(text_buf_, raw);
+      token_.text = text_buf_;
+    }
     pos_ = end + 3;
-    return std::optional<XmlToken>(std::move(token));
+    return {};
   }
-  if (rest.starts_with("<!")) return Directive();
-  if (rest.starts_with("</")) return EndTag();
-  return StartTag();
+  return Directive();
 }
 
 base::Status XmlReader::ReadName(std::string_view& name) {
   size_t start = pos_;
-  if (pos_ >= text_.size() || !NameStart(static_cast<unsigned char>(text_[pos_]))) {
+  if (pos_ >= text_.size() || !(kNameBytes[static_cast<unsigned char>(text_[pos_])] & kNameStart)) {
     return base::Fail(Syntax("invalid name"));
   }
-  while (pos_ < text_.size() && NameByte(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-  name = text_.substr(start, pos_ - start);
-  return {};
-}
-
-base::Status XmlReader::ReadName(std::string& name) {
-  std::string_view view;
-  if (auto st = ReadName(view); !st) return st;
-  name.assign(view);
+  size_t p = pos_ + 1;
+  while (p < text_.size() && (kNameBytes[static_cast<unsigned char>(text_[p])] & kNameByte)) ++p;
+  pos_ = p;
+  name = text_.substr(start, p - start);
   return {};
 }
 
@@ -190,32 +263,37 @@ base::Status XmlReader::Expand(std::string_view raw, std::string& out) const {
   return {};
 }
 
-base::Result<std::string> XmlReader::CharData() {
+base::Status XmlReader::CharData(std::string_view& out) {
   size_t end = text_.find('<', pos_);
   if (end == std::string_view::npos) end = text_.size();
   std::string_view raw = text_.substr(pos_, end - pos_);
-  if (raw.find("]]>") != std::string_view::npos) {
+  bool bracket = false, special = false;
+  for (char c : raw) {
+    bracket |= c == ']';
+    special |= c == '\r' || c == '&';
+  }
+  if (bracket && raw.find("]]>") != std::string_view::npos) {
     return base::Fail(Syntax("unescaped ]]> not in CDATA section"));
   }
-  std::string out;
-  if (raw.find_first_of("\r&") == std::string_view::npos) {
-    out.assign(raw);  // most text has neither line ends to mend nor references
+  if (!special) {
+    out = raw;  // most text has neither line ends to mend nor references
   } else {
-    std::string lines;
-    AppendLines(lines, raw);
-    out.reserve(lines.size());
-    if (auto st = Expand(lines, out); !st) return base::Fail(st.error());
+    scratch_.clear();
+    AppendLines(scratch_, raw);
+    text_buf_.clear();
+    if (auto st = Expand(scratch_, text_buf_); !st) return st;
+    out = text_buf_;
   }
   pos_ = end;
-  return out;
+  return {};
 }
 
-base::Result<XmlToken> XmlReader::ProcInst() {
+base::Status XmlReader::ProcInst() {
   size_t start = pos_;
   pos_ += 2;
-  XmlToken token;
-  token.type = XmlToken::Type::kProcInst;
-  if (auto st = ReadName(token.name); !st) return base::Fail(st.error());
+  token_.type = XmlToken::Type::kProcInst;
+  std::string_view name;
+  if (auto st = ReadName(name); !st) return st;
   size_t end = text_.find("?>", pos_);
   if (end == std::string_view::npos) {
     return base::Fail(Syntax("unterminated processing instruction"));
@@ -225,46 +303,48 @@ base::Result<XmlToken> XmlReader::ProcInst() {
   }
   SkipSpace();
   if (pos_ > end) pos_ = end;
-  token.text.assign(text_.substr(pos_, end - pos_));
+  std::string_view text = text_.substr(pos_, end - pos_);
   pos_ = end + 2;
-  if (base::ToLowerText(token.name) == "xml") {
+  token_.name = name;
+  token_.text = text;
+  if (base::ToLowerText(name) == "xml") {
     size_t first = text_.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-    if (token.name != "xml" || start != first) {
+    if (name != "xml" || start != first) {
       return base::Fail(Syntax("XML declaration allowed only at the start of the document"));
     }
-    if (token.text.find("version") == std::string::npos) {
+    if (text.find("version") == std::string_view::npos) {
       return base::Fail(Syntax("XML declaration without version"));
     }
-    size_t enc = token.text.find("encoding");
-    if (enc != std::string::npos && !any_encoding_) {
-      size_t q = token.text.find_first_of("\"'", enc);
-      size_t qe = q == std::string::npos ? q : token.text.find(token.text[q], q + 1);
-      if (qe == std::string::npos) return base::Fail(Syntax("invalid XML declaration"));
-      std::string name = base::ToLowerText(std::string_view(token.text).substr(q + 1, qe - q - 1));
-      if (name != "utf-8" && name != "utf8") {
-        return base::Fail(Syntax("encoding \"" + token.text.substr(q + 1, qe - q - 1) +
-                                 "\" declared but not supported"));
+    size_t enc = text.find("encoding");
+    if (enc != std::string_view::npos && !any_encoding_) {
+      size_t q = text.find_first_of("\"'", enc);
+      size_t qe = q == std::string_view::npos ? q : text.find(text[q], q + 1);
+      if (qe == std::string_view::npos) return base::Fail(Syntax("invalid XML declaration"));
+      std::string_view declared = text.substr(q + 1, qe - q - 1);
+      std::string lower = base::ToLowerText(declared);
+      if (lower != "utf-8" && lower != "utf8") {
+        return base::Fail(
+            Syntax("encoding \"" + std::string(declared) + "\" declared but not supported"));
       }
     }
   }
-  return token;
+  return {};
 }
 
-base::Result<XmlToken> XmlReader::Comment() {
+base::Status XmlReader::Comment() {
   size_t end = text_.find("--", pos_ + 4);
   if (end == std::string_view::npos) return base::Fail(Syntax("unterminated comment"));
   if (end + 2 >= text_.size() || text_[end + 2] != '>') {
     pos_ = end;
     return base::Fail(Syntax("invalid sequence \"--\" not allowed in comments"));
   }
-  XmlToken token;
-  token.type = XmlToken::Type::kComment;
-  token.text.assign(text_.substr(pos_ + 4, end - pos_ - 4));
+  token_.type = XmlToken::Type::kComment;
+  token_.text = text_.substr(pos_ + 4, end - pos_ - 4);
   pos_ = end + 3;
-  return token;
+  return {};
 }
 
-base::Result<XmlToken> XmlReader::Directive() {
+base::Status XmlReader::Directive() {
   if (!text_.substr(pos_ + 2).starts_with("DOCTYPE")) {
     return base::Fail(Syntax("invalid markup declaration"));
   }
@@ -293,72 +373,97 @@ base::Result<XmlToken> XmlReader::Directive() {
     }
     ++i;
   }
-  XmlToken token;
-  token.type = XmlToken::Type::kDirective;
-  token.text.assign(text_.substr(pos_ + 2, i - pos_ - 2));
+  token_.type = XmlToken::Type::kDirective;
+  token_.text = text_.substr(pos_ + 2, i - pos_ - 2);
   pos_ = i + 1;
-  return token;
+  return {};
 }
 
 std::string_view XmlReader::Intern(std::string_view s) { return *interned_.emplace(s).first; }
 
 std::string_view XmlReader::Lookup(std::string_view prefix) {
   if (prefix == "xml") return kXmlNamespace;
-  for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
-    if (it->first == prefix) return it->second;
+  for (size_t i = 0; i < std::min(cached_, std::size(cache_)); ++i) {
+    if (cache_[i].prefix == prefix) return cache_[i].space;
   }
-  return prefix.empty() ? std::string_view() : Intern(prefix);
+  std::string_view space;
+  auto it = std::find_if(bindings_.rbegin(), bindings_.rend(),
+                         [&](const auto& b) { return b.first == prefix; });
+  if (it != bindings_.rend()) {
+    space = it->second;
+  } else if (!prefix.empty()) {
+    space = Intern(prefix);
+  }
+  cache_[cached_++ % std::size(cache_)] = {prefix, space};
+  return space;
 }
 
-base::Status XmlReader::ResolveNames(XmlToken& token, size_t& bindings) {
-  bindings = 0;
-  for (XmlAttr& a : token.attrs) {
-    if (a.name == "xmlns") {
+void XmlReader::Unbind(size_t bindings) {
+  if (bindings == 0) return;
+  bindings_.resize(bindings_.size() - bindings);
+  cached_ = 0;
+}
+
+// Binds the tag's namespace declarations and resolves its names; the number of bindings made.
+size_t XmlReader::ResolveNames() {
+  size_t bindings = 0;
+  for (const XmlAttrView& a : attrs_) {
+    if (!a.name.starts_with(kXmlns)) continue;
+    if (a.name.size() == kXmlns.size()) {
       bindings_.emplace_back(std::string_view(), Intern(a.value));
       ++bindings;
-    } else if (a.name.starts_with("xmlns:")) {
-      bindings_.emplace_back(Intern(std::string_view(a.name).substr(6)), Intern(a.value));
+    } else if (a.name[kXmlns.size()] == ':') {
+      bindings_.emplace_back(Intern(a.name.substr(6)), Intern(a.value));
       ++bindings;
     }
   }
-  auto split = [](std::string_view raw) -> std::pair<std::string_view, std::string_view> {
-    size_t colon = raw.find(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == raw.size()) return {"", raw};
-    return {raw.substr(0, colon), raw.substr(colon + 1)};
+  if (bindings > 0) cached_ = 0;
+  // The names of a tag mostly share one prefix: the last one looked up is tried first.
+  std::string_view last_prefix, last_space;
+  bool looked_up = false;
+  auto lookup = [&](std::string_view prefix) {
+    if (!looked_up || prefix != last_prefix) {
+      last_prefix = prefix;
+      last_space = Lookup(prefix);
+      looked_up = true;
+    }
+    return last_space;
   };
-  for (XmlAttr& a : token.attrs) {
-    auto [prefix, local] = split(a.name);
-    if (a.name == "xmlns") {
-      a.space = "xmlns";
-    } else if (prefix == "xmlns") {
-      a.space = "xmlns";
-      a.name = std::string(local);
+  auto [prefix, local] = Split(token_.name);
+  token_.space = lookup(prefix);
+  token_.name = local;
+  for (XmlAttrView& a : attrs_) {
+    auto [prefix, local] = Split(a.name);
+    if (a.name == kXmlns) {
+      a.space = kXmlns;
+    } else if (prefix == kXmlns) {
+      a.space = kXmlns;
+      a.name = local;
     } else if (!prefix.empty()) {
-      a.space = Lookup(prefix);
-      a.name = std::string(local);
+      a.space = lookup(prefix);
+      a.name = local;
     }
   }
-  auto [prefix, local] = split(token.name);
-  token.space = Lookup(prefix);
-  token.name = std::string(local);
-  return {};
+  return bindings;
 }
 
-base::Result<XmlToken> XmlReader::StartTag() {
+base::Status XmlReader::StartTag() {
   ++pos_;
-  XmlToken token;
-  token.type = XmlToken::Type::kStart;
+  token_.type = XmlToken::Type::kStart;
   std::string_view raw_name;
-  if (auto st = ReadName(raw_name); !st) return base::Fail(st.error());
+  if (auto st = ReadName(raw_name); !st) return st;
   if (mode_ == XmlMode::kLocal && seen_root_ && open_.empty()) {
     return base::Fail(Syntax("extra content at the end of the document"));
   }
+  attrs_.clear();
+  values_.clear();
+  expanded_.clear();
   bool self_closing = false;
   while (true) {
     size_t before = pos_;
     SkipSpace();
     if (pos_ >= text_.size()) return base::Fail(Syntax("unexpected EOF"));
-    if (text_.substr(pos_).starts_with("/>")) {
+    if (text_[pos_] == '/' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '>') {
       pos_ += 2;
       self_closing = true;
       break;
@@ -368,8 +473,8 @@ base::Result<XmlToken> XmlReader::StartTag() {
       break;
     }
     if (pos_ == before) return base::Fail(Syntax("expected white space before an attribute"));
-    XmlAttr attr;
-    if (auto st = ReadName(attr.name); !st) return base::Fail(st.error());
+    XmlAttrView attr;
+    if (auto st = ReadName(attr.name); !st) return st;
     SkipSpace();
     if (pos_ >= text_.size() || text_[pos_] != '=') {
       return base::Fail(Syntax("unquoted or missing attribute value in element"));
@@ -379,82 +484,83 @@ base::Result<XmlToken> XmlReader::StartTag() {
     if (pos_ >= text_.size() || (text_[pos_] != '"' && text_[pos_] != '\'')) {
       return base::Fail(Syntax("unquoted or missing attribute value in element"));
     }
+    // One pass to the closing quote, noting what the value holds on the way.
     char quote = text_[pos_];
-    size_t end = text_.find(quote, pos_ + 1);
-    if (end == std::string_view::npos) return base::Fail(Syntax("unexpected EOF"));
-    std::string_view raw = text_.substr(pos_ + 1, end - pos_ - 1);
-    if (raw.find('<') != std::string_view::npos) {
-      return base::Fail(Syntax("unescaped < inside quoted string"));
+    size_t end = pos_ + 1;
+    bool lt = false, special = false;
+    for (const char* d = text_.data(); end < text_.size() && d[end] != quote; ++end) {
+      char c = d[end];
+      lt |= c == '<';
+      special |= c == '\r' || c == '\n' || c == '\t' || c == '&';
     }
-    if (raw.find_first_of("\r\n\t&") == std::string_view::npos) {
-      attr.value.assign(raw);
+    if (end >= text_.size()) return base::Fail(Syntax("unexpected EOF"));
+    std::string_view raw = text_.substr(pos_ + 1, end - pos_ - 1);
+    if (lt) return base::Fail(Syntax("unescaped < inside quoted string"));
+    if (!special) {
+      attr.value = raw;
     } else {
       // Attribute-value normalisation: every literal line end and tab reads as a blank.
-      std::string spaced;
-      AppendLines(spaced, raw);
-      for (char& c : spaced) {
+      scratch_.clear();
+      AppendLines(scratch_, raw);
+      for (char& c : scratch_) {
         if (c == '\n' || c == '\t') c = ' ';
       }
-      if (auto st = Expand(spaced, attr.value); !st) return base::Fail(st.error());
+      size_t at = values_.size();
+      if (auto st = Expand(scratch_, values_); !st) return st;
+      expanded_.push_back({attrs_.size(), at, values_.size() - at});
     }
     pos_ = end + 1;
-    for (const XmlAttr& other : token.attrs) {
+    for (const XmlAttrView& other : attrs_) {
       if (other.name == attr.name) {
-        return base::Fail(Syntax("attribute " + attr.name + " redefined"));
+        return base::Fail(Syntax("attribute " + std::string(attr.name) + " redefined"));
       }
     }
-    token.attrs.push_back(std::move(attr));
+    attrs_.push_back(attr);
   }
-  token.name = raw_name;
+  for (const Expanded& e : expanded_) {
+    attrs_[e.attr].value = std::string_view(values_).substr(e.at, e.size);
+  }
+  token_.name = raw_name;
   if (mode_ == XmlMode::kLocal) {
-    size_t bindings = 0;
-    if (auto st = ResolveNames(token, bindings); !st) return base::Fail(st.error());
-    open_.push_back(raw_name);
-    open_bindings_.push_back(bindings);
+    size_t bindings = ResolveNames();
+    open_.push_back({raw_name, token_.space, token_.name, bindings});
     seen_root_ = true;
   }
+  token_.attrs = attrs_;
   if (self_closing) {
-    XmlToken end;
-    end.type = XmlToken::Type::kEnd;
-    end.space = token.space;
-    end.name = token.name;
-    pending_end_ = std::move(end);
+    pending_end_ = true;
+    pending_space_ = token_.space;
+    pending_name_ = token_.name;
   }
-  return token;
+  return {};
 }
 
-base::Result<XmlToken> XmlReader::EndTag() {
+base::Status XmlReader::EndTag() {
   pos_ += 2;
-  XmlToken token;
-  token.type = XmlToken::Type::kEnd;
+  token_.type = XmlToken::Type::kEnd;
   std::string_view raw_name;
-  if (auto st = ReadName(raw_name); !st) return base::Fail(st.error());
+  if (auto st = ReadName(raw_name); !st) return st;
   SkipSpace();
   if (pos_ >= text_.size() || text_[pos_] != '>') {
     return base::Fail(Syntax("invalid characters between </" + std::string(raw_name) + " and >"));
   }
   ++pos_;
-  token.name = raw_name;
+  token_.name = raw_name;
   if (mode_ == XmlMode::kLocal) {
     if (open_.empty()) {
       return base::Fail(Syntax("unexpected end element </" + std::string(raw_name) + ">"));
     }
-    if (open_.back() != raw_name) {
-      return base::Fail(Syntax("element <" + std::string(open_.back()) + "> closed by </" +
+    const Open& open = open_.back();
+    if (open.raw != raw_name) {
+      return base::Fail(Syntax("element <" + std::string(open.raw) + "> closed by </" +
                                std::string(raw_name) + ">"));
     }
-    size_t colon = raw_name.find(':');
-    if (colon != std::string_view::npos && colon != 0 && colon + 1 != raw_name.size()) {
-      token.space = Lookup(raw_name.substr(0, colon));
-      token.name = raw_name.substr(colon + 1);
-    } else {
-      token.space = Lookup("");
-    }
-    bindings_.resize(bindings_.size() - open_bindings_.back());
+    token_.space = open.space;
+    token_.name = open.name;
+    Unbind(open.bindings);
     open_.pop_back();
-    open_bindings_.pop_back();
   }
-  return token;
+  return {};
 }
 
 }  // namespace ostrel::ingest

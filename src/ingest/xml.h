@@ -20,10 +20,14 @@
 //     if (!*token) break;                 // the end of a well-formed text
 //     ...
 //   }
+//
+// NextView gives the same tokens on loan, without copying their names and texts, for readers
+// that go through large parts once.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -56,6 +60,25 @@ struct XmlToken {
   std::string text;
 };
 
+// A token on loan, as XmlToken has it: spaces and names stay valid while the reader and its
+// text live, values and texts until the next call.
+struct XmlAttrView {
+  std::string_view space;
+  std::string_view name;
+  std::string_view value;
+};
+
+struct XmlTokenView {
+  XmlToken::Type type = XmlToken::Type::kText;
+  std::string_view space;
+  std::string_view name;
+  std::span<const XmlAttrView> attrs;
+  std::string_view text;
+
+  // The value of the first attribute of that (local) name, empty without one.
+  std::string_view Attr(std::string_view attr_name) const;
+};
+
 class XmlReader {
  public:
   XmlReader(std::string_view text, XmlMode mode, bool any_encoding = false);
@@ -64,21 +87,25 @@ class XmlReader {
   // After an error every later call gives an error too.
   base::Result<std::optional<XmlToken>> Next();
 
+  // The same on loan: null at the end.
+  base::Result<const XmlTokenView*> NextView();
+
  private:
   base::Error Syntax(std::string_view what) const;
-  base::Result<std::optional<XmlToken>> Markup();
-  base::Result<XmlToken> StartTag();
-  base::Result<XmlToken> EndTag();
-  base::Result<XmlToken> ProcInst();
-  base::Result<XmlToken> Comment();
-  base::Result<XmlToken> Directive();
-  base::Result<std::string> CharData();
+  base::Status Token();
+  base::Status Markup();
+  base::Status StartTag();
+  base::Status EndTag();
+  base::Status ProcInst();
+  base::Status Comment();
+  base::Status Directive();
+  base::Status CharData(std::string_view& out);
   base::Status ReadName(std::string_view& name);  // a view into the text
-  base::Status ReadName(std::string& name);
   base::Status Expand(std::string_view raw, std::string& out) const;
-  base::Status ResolveNames(XmlToken& token, size_t& bindings);
+  size_t ResolveNames();
   std::string_view Lookup(std::string_view prefix);
   std::string_view Intern(std::string_view s);
+  void Unbind(size_t bindings);
   void SkipSpace();
 
   std::string_view text_;
@@ -86,13 +113,37 @@ class XmlReader {
   XmlMode mode_;
   bool any_encoding_;
   std::optional<base::Error> failed_;
-  // kLocal: raw names of the open elements (views into the text), and how many bindings each
-  // declared.
-  std::vector<std::string_view> open_;
-  std::vector<size_t> open_bindings_;
+  // The token on loan, its attributes and the expanded texts its views may point into.
+  XmlTokenView token_;
+  std::vector<XmlAttrView> attrs_;
+  std::string values_;
+  std::string text_buf_;
+  std::string scratch_;
+  // Attributes whose values were expanded into values_ (index, offset, size), made views once
+  // values_ has stopped growing.
+  struct Expanded {
+    size_t attr, at, size;
+  };
+  std::vector<Expanded> expanded_;
+  // kLocal: the open elements: raw name (a view into the text), namespace and local name as
+  // resolved at the start tag (which its end tag resolves to as well), and how many bindings
+  // it declared.
+  struct Open {
+    std::string_view raw, space, name;
+    size_t bindings;
+  };
+  std::vector<Open> open_;
   std::vector<std::pair<std::string_view, std::string_view>> bindings_;  // prefix, namespace
   std::unordered_set<std::string> interned_;  // every prefix and namespace met, kept whole
-  std::optional<XmlToken> pending_end_;       // of a self-closing tag
+  // The last prefixes looked up and their namespaces, emptied when the bindings change.
+  struct Cached {
+    std::string_view prefix, space;
+  };
+  Cached cache_[4];
+  size_t cached_ = 0;
+  bool pending_end_ = false;  // the end of a self-closing tag comes next
+  std::string_view pending_space_, pending_name_;
+  bool end_ = false;
   bool seen_root_ = false;
   bool seen_token_ = false;
 };

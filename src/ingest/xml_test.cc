@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace ostrel::ingest {
@@ -167,6 +168,72 @@ TEST(XmlReaderTest, DeepNestingUsesNoStack) {
     EXPECT_EQ(*n, 2 * depth);
   }
   EXPECT_FALSE(count(std::string_view(text).substr(0, text.size() - 4), XmlMode::kLocal));
+}
+
+// The tokens on loan are the tokens: same kinds, names, namespaces, attributes and texts, and
+// the same errors, in every mode.
+TEST(XmlReaderTest, ViewsAreTheTokens) {
+  std::vector<std::string> texts(std::begin(kCases), std::end(kCases));
+  // Many attributes expanded in one tag, and texts with references and line ends between them.
+  std::string many = "<r xmlns='urn:d' xmlns:q='urn:q'>";
+  for (int i = 0; i < 40; ++i) {
+    many += "<q:e a" + std::to_string(i) + "='x&amp;" + std::to_string(i) + "' b='\t" +
+            std::string(static_cast<size_t>(i), 'y') + "&lt;' q:c='plain'/>t&#65;\r\n" +
+            std::to_string(i) + "<![CDATA[c\r" + std::to_string(i) + "]]>";
+  }
+  many += "</r>";
+  texts.push_back(many);
+  for (const std::string& text : texts) {
+    for (auto [mode, any] : {std::pair{XmlMode::kLocal, false}, std::pair{XmlMode::kLocal, true},
+                             std::pair{XmlMode::kRaw, true}}) {
+      // The tokens up to the end or the error, as Next gives them.
+      std::vector<XmlToken> want;
+      std::optional<std::string> error;
+      XmlReader owning(text, mode, any);
+      while (true) {
+        auto t = owning.Next();
+        if (!t) error = t.error().Message();
+        if (!t || !*t) break;
+        want.push_back(std::move(**t));
+      }
+      XmlReader reader(text, mode, any);
+      size_t n = 0;
+      while (true) {
+        auto view = reader.NextView();
+        if (!view || *view == nullptr) {
+          EXPECT_EQ(n, want.size()) << text;
+          EXPECT_EQ(view ? std::nullopt : std::optional(view.error().Message()), error) << text;
+          break;
+        }
+        ASSERT_LT(n, want.size()) << text;
+        const XmlToken& t = want[n++];
+        const XmlTokenView& v = **view;
+        EXPECT_EQ(v.type, t.type) << text;
+        EXPECT_EQ(v.space, t.space) << text;
+        EXPECT_EQ(v.name, t.name) << text;
+        EXPECT_EQ(v.text, t.text) << text;
+        ASSERT_EQ(v.attrs.size(), t.attrs.size()) << text;
+        for (size_t i = 0; i < t.attrs.size(); ++i) {
+          EXPECT_EQ(v.attrs[i].space, t.attrs[i].space) << text;
+          EXPECT_EQ(v.attrs[i].name, t.attrs[i].name) << text;
+          EXPECT_EQ(v.attrs[i].value, t.attrs[i].value) << text;
+        }
+      }
+    }
+  }
+  // What the many-attribute text reads as, spelled out for one of its tags.
+  auto tokens = Tokens(many, XmlMode::kLocal);
+  ASSERT_TRUE(tokens);
+  const XmlToken& e = (*tokens)[1 + 4 * 3];
+  EXPECT_EQ(e.name, "e");
+  EXPECT_EQ(e.space, "urn:q");
+  ASSERT_EQ(e.attrs.size(), 3u);
+  EXPECT_EQ(e.attrs[0].value, "x&3");
+  EXPECT_EQ(e.attrs[1].value, " yyy<");
+  EXPECT_EQ(e.attrs[2].space, "urn:q");
+  EXPECT_EQ(e.attrs[2].value, "plain");
+  EXPECT_EQ((*tokens)[1 + 4 * 3 + 2].text, "tA\n3");
+  EXPECT_EQ((*tokens)[1 + 4 * 3 + 3].text, "c\n3");
 }
 
 TEST(XmlReaderTest, ErrorsNameTheLine) {

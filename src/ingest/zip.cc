@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "ingest/limits.h"
 
@@ -34,20 +35,23 @@ base::Result<std::string> Zip::Read(size_t index) const {
   }
   size_t limit = std::min(sizes_[index], kMaxUnzippedBytes);
   std::string out;
-  out.resize(limit);
-  size_t got = 0;
-  while (got < limit) {
-    zip_int64_t n = zip_fread(file, out.data() + got, limit - got);
-    if (n < 0) {
-      std::string message = std::string("zip: ") + zip_file_strerror(file);
-      zip_fclose(file);
-      return base::Fail(std::move(message));
+  std::optional<std::string> failed;
+  // Inflated straight into the text, without zeroing it first.
+  out.resize_and_overwrite(limit, [&](char* buf, size_t) {
+    size_t got = 0;
+    while (got < limit) {
+      zip_int64_t n = zip_fread(file, buf + got, limit - got);
+      if (n < 0) {
+        failed = std::string("zip: ") + zip_file_strerror(file);
+        return size_t{0};
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
     }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
+    return got;
+  });
   zip_fclose(file);
-  out.resize(got);
+  if (failed) return base::Fail(std::move(*failed));
   return out;
 }
 

@@ -6,7 +6,11 @@
 
 namespace ostrel::runes {
 
-bool IsSpace(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
+bool IsSpace(char32_t cp) {
+  // The ASCII white space (tab to carriage return, and the blank) without a table look-up.
+  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
+  return u_isUWhiteSpace(static_cast<UChar32>(cp));
+}
 
 size_t Count(std::string_view text) { return base::RuneCount(text); }
 
