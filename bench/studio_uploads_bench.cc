@@ -1,0 +1,241 @@
+// AddDatasetFiles through the Studio service in process, against the stand-in cloud (node, a
+// child process) whose dataset-file gateway reads each form with busboy, each beside a baseline
+// to the same gateway in the same run.
+//   Add/1000: a picked folder of 1,000 PNG files of 4 KiB; counter files_per_s.
+//   Add/1000/baseline_curl_loop: a shell loop of one `curl -F` per file of the same folder.
+//   Add/1000/baseline_curl_one_process: one curl sending the same forms one after another over
+//     its one connection (a config of 1,000 transfers), the floor of the transfers alone.
+//   Add/64MiB: one PNG of 64 MiB; counter peak_growth_MiB (the process's resident high-water
+//     mark over the call, above its resident set before).
+//   Add/64MiB/baseline_curl_F: `curl -F` of the same file.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "cloud/client.h"
+#include "engine/studio/studio_service.h"
+#include "standin.h"
+
+namespace {
+
+using namespace ostrel;
+namespace fs = std::filesystem;
+namespace ev1 = ostrel::engine::v1;
+
+constexpr char kOrg[] = "6f0b2c1e-3a4d-4e5f-8a9b-0c1d2e3f4a5b";
+constexpr char kDataset[] = "11111111-2222-4333-8444-555555555555";
+constexpr int kSmallFiles = 1000;
+constexpr size_t kSmallBytes = 4096;
+constexpr size_t kLargeBytes = size_t{64} << 20;
+
+class FixedToken : public cloud::Credentials {
+ public:
+  base::Result<std::string> Token(const base::Context&) override { return std::string("tok"); }
+};
+
+// The process's resident set and its high-water mark, in bytes.
+int64_t StatusBytes(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::stoll(line.substr(std::strlen(field))) * 1024;
+  }
+  return 0;
+}
+// Starts a new high-water mark at the present resident set.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A PNG's signature and header chunk, then filler, `bytes` long in all.
+void WritePng(const fs::path& path, size_t bytes) {
+  std::string block(1 << 20, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+  const std::string head("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  block.replace(0, head.size(), head);
+  std::ofstream out(path, std::ios::binary);
+  for (size_t left = bytes; left > 0;) {
+    size_t n = std::min(left, block.size());
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+const fs::path& Folder() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / "ostrel_studio_uploads_bench";
+    fs::remove_all(d);
+    fs::create_directories(d / "small");
+    for (int i = 0; i < kSmallFiles; ++i) {
+      WritePng(d / "small" / ("scan-" + std::to_string(i) + ".png"), kSmallBytes);
+    }
+    WritePng(d / "large.png", kLargeBytes);
+    return d;
+  }();
+  return dir;
+}
+
+// The app's end of the stream: counts the files added.
+class CountingApp : public rpc::MessageSink {
+ public:
+  base::Status Send(const rpc::Message& message) override {
+    const auto& event = static_cast<const ev1::AddDatasetFilesResponse&>(message);
+    if (event.state() == ev1::UPLOAD_STATE_ADDED) ++added;
+    return {};
+  }
+  int added = 0;
+};
+
+// The stand-in cloud, its log read as it comes so that it never waits on a full pipe, and the
+// Studio service signed in to it.
+class Cloud {
+ public:
+  Cloud()
+      : client_(*cloud::New(cloud::Options{.api = standin_.base_url(),
+                                           .credentials = std::make_shared<FixedToken>()})),
+        service_(
+            [this](const base::Context&) -> base::Result<engine::account::OrgStudio> {
+              return engine::account::OrgStudio{client_.Datasets(),
+                                                client_.Training(),
+                                                client_.Automation(),
+                                                client_.Billing(),
+                                                client_.Exports(),
+                                                client_.Sharing(),
+                                                kOrg,
+                                                client_};
+            },
+            ""),
+        drain_([this] {
+          while (!stop_) {
+            try {
+              standin_.NextRequest();
+            } catch (const std::runtime_error&) {
+              // A quiet spell in the log; read on until stopped.
+            }
+          }
+        }) {}
+
+  ~Cloud() {
+    stop_ = true;
+    Add({});  // one more logged request wakes the reader
+    drain_.join();
+  }
+
+  // The files added by one AddDatasetFiles of `paths`, or -1 when the stream failed.
+  int Add(const std::vector<std::string>& paths) {
+    CountingApp app;
+    rpc::ServerStream<ev1::AddDatasetFilesResponse> stream(app);
+    ev1::AddDatasetFilesRequest req;
+    req.set_dataset_id(kDataset);
+    for (const auto& p : paths) req.add_paths(p);
+    if (!service_.AddDatasetFiles(base::Context::Background(), req, stream)) return -1;
+    return app.added;
+  }
+
+  std::string UploadUrl() const {
+    return standin_.base_url() + "/v1/datasets/" + kDataset + "/files";
+  }
+
+ private:
+  peers::StandIn standin_;
+  cloud::Client client_;
+  engine::studio::StudioService service_;
+  std::atomic<bool> stop_ = false;
+  std::thread drain_;
+};
+
+void BM_AddSmallFiles(benchmark::State& state) {
+  const std::string dir = (Folder() / "small").string();
+  Cloud cloud;
+  for (auto _ : state) {
+    if (cloud.Add({dir}) != kSmallFiles) state.SkipWithError("not every file was added");
+  }
+  state.counters["files_per_s"] =
+      benchmark::Counter(kSmallFiles * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AddSmallFiles)->Name("Add/1000")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AddSmallFilesCurlLoop(benchmark::State& state) {
+  const std::string dir = (Folder() / "small").string();
+  Cloud cloud;
+  const std::string command =
+      "for f in " + dir + "/*.png; do " CURL " -s -f -o /dev/null -F \"file=@$f;type=image/png\" " +
+      cloud.UploadUrl() + " || exit 1; done";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+  }
+  state.counters["files_per_s"] =
+      benchmark::Counter(kSmallFiles * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AddSmallFilesCurlLoop)
+    ->Name("Add/1000/baseline_curl_loop")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_AddSmallFilesOneCurl(benchmark::State& state) {
+  const fs::path dir = Folder() / "small";
+  Cloud cloud;
+  const fs::path config = Folder() / "small.curl";
+  {
+    std::ofstream out(config);
+    for (int i = 0; i < kSmallFiles; ++i) {
+      out << "url = \"" << cloud.UploadUrl() << "\"\nform = \"file=@"
+          << (dir / ("scan-" + std::to_string(i) + ".png")).string()
+          << ";type=image/png\"\noutput = /dev/null\nfail\n"
+          << (i + 1 < kSmallFiles ? "next\n" : "");
+    }
+  }
+  const std::string command = CURL " -s -K " + config.string();
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+  }
+  state.counters["files_per_s"] =
+      benchmark::Counter(kSmallFiles * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AddSmallFilesOneCurl)
+    ->Name("Add/1000/baseline_curl_one_process")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_AddLargeFile(benchmark::State& state) {
+  const std::string file = (Folder() / "large.png").string();
+  Cloud cloud;
+  int64_t growth = 0;
+  for (auto _ : state) {
+    int64_t before = StatusBytes("VmRSS:");
+    ResetPeak();
+    if (cloud.Add({file}) != 1) state.SkipWithError("the file was not added");
+    growth = std::max(growth, StatusBytes("VmHWM:") - before);
+  }
+  state.counters["MiB_per_s"] = benchmark::Counter(
+      static_cast<double>(kLargeBytes >> 20) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["peak_growth_MiB"] = static_cast<double>(growth) / (1 << 20);
+}
+BENCHMARK(BM_AddLargeFile)->Name("Add/64MiB")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AddLargeFileCurl(benchmark::State& state) {
+  const std::string file = (Folder() / "large.png").string();
+  Cloud cloud;
+  const std::string command =
+      CURL " -s -f -o /dev/null -F \"file=@" + file + ";type=image/png\" " + cloud.UploadUrl();
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+  }
+  state.counters["MiB_per_s"] = benchmark::Counter(
+      static_cast<double>(kLargeBytes >> 20) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AddLargeFileCurl)
+    ->Name("Add/64MiB/baseline_curl_F")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
