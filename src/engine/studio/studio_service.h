@@ -132,6 +132,31 @@ class StudioService : public ostrel::engine::v1::StudioServiceHandler {
   base::Result<ostrel::engine::v1::DeleteExportResponse> DeleteExport(
       const base::Context& ctx, const ostrel::engine::v1::DeleteExportRequest& req) override;
 
+  // Dataset files.
+  base::Result<ostrel::engine::v1::ListDatasetFilesResponse> ListDatasetFiles(
+      const base::Context& ctx, const ostrel::engine::v1::ListDatasetFilesRequest& req) override;
+  base::Status UpdateDatasetFiles(
+      const base::Context& ctx, const ostrel::engine::v1::UpdateDatasetFilesRequest& req,
+      rpc::ServerStream<ostrel::engine::v1::UpdateDatasetFilesResponse>& stream) override;
+  base::Result<ostrel::engine::v1::PreviewRetryReadingResponse> PreviewRetryReading(
+      const base::Context& ctx, const ostrel::engine::v1::PreviewRetryReadingRequest& req) override;
+  base::Result<ostrel::engine::v1::ListDocumentPagesResponse> ListDocumentPages(
+      const base::Context& ctx, const ostrel::engine::v1::ListDocumentPagesRequest& req) override;
+  base::Result<ostrel::engine::v1::UpdateDocumentPageResponse> UpdateDocumentPage(
+      const base::Context& ctx, const ostrel::engine::v1::UpdateDocumentPageRequest& req) override;
+  base::Result<ostrel::engine::v1::OpenDatasetFileResponse> OpenDatasetFile(
+      const base::Context& ctx, const ostrel::engine::v1::OpenDatasetFileRequest& req) override;
+
+  // Review.
+  base::Result<ostrel::engine::v1::GetReviewResponse> GetReview(
+      const base::Context& ctx, const ostrel::engine::v1::GetReviewRequest& req) override;
+  base::Result<ostrel::engine::v1::GetReviewFileResponse> GetReviewFile(
+      const base::Context& ctx, const ostrel::engine::v1::GetReviewFileRequest& req) override;
+  base::Result<ostrel::engine::v1::SegmentAtPointResponse> SegmentAtPoint(
+      const base::Context& ctx, const ostrel::engine::v1::SegmentAtPointRequest& req) override;
+  base::Result<ostrel::engine::v1::SaveReviewResponse> SaveReview(
+      const base::Context& ctx, const ostrel::engine::v1::SaveReviewRequest& req) override;
+
  private:
   const Organization organization_;
   const std::string opened_;

@@ -3,13 +3,13 @@
 // free port, prints {"port": N} as its first line, then one JSON line per request it answered
 // (procedure, request headers, the request in JSON, response status and encoding), and ends when
 // its standard input closes. Dataset-file uploads go to the gateway of upload_gateway.mjs.
-import { createServer } from "node:http";
+import { createServer, request as httpRequest } from "node:http";
 import { create, toJson } from "@bufbuild/protobuf";
 import { timestampFromDate } from "@bufbuild/protobuf/wkt";
 import { Code, ConnectError, createContextKey, createContextValues } from "@connectrpc/connect";
 import { compressionGzip, connectNodeAdapter } from "@connectrpc/connect-node";
 import { loadRegistry, messageDesc, serviceDesc } from "./schema.mjs";
-import { queueAnswers, studio } from "./studio_standin.mjs";
+import { STUDIO_SERVICES, queueAnswers, queuedAnswer, studio } from "./studio_standin.mjs";
 import { UPLOAD_PATH, upload } from "./upload_gateway.mjs";
 
 const registry = loadRegistry();
@@ -144,9 +144,12 @@ const adapter = connectNodeAdapter({
       for (const method of service.methods) {
         const fn = impl[method.localName];
         if (!fn) continue;
+        // The Studio services take their queued answers after their own checks.
+        const own = STUDIO_SERVICES.includes(name);
         wrapped[method.localName] = async (req, ctx) => {
           note(ctx, method, req);
-          return create(method.output, await fn(req, ctx));
+          const next = own ? undefined : queuedAnswer(registry, name, method);
+          return create(method.output, next ?? (await fn(req, ctx)));
         };
       }
       router.service(service, wrapped);
@@ -154,8 +157,24 @@ const adapter = connectNodeAdapter({
   },
 });
 
-// POST /test/answers {"procedure", "answers"} queues the Studio answers of one procedure; {}
-// clears every queue. Not recorded.
+// The file gateway: GET /files/<name> is answered by the server at OSTREL_FILES_ORIGIN, its
+// status, headers and body passed on unchanged.
+function gateway(req, res) {
+  const origin = process.env.OSTREL_FILES_ORIGIN;
+  if (!origin) {
+    res.writeHead(404).end();
+    return;
+  }
+  const upstream = httpRequest(origin + req.url.slice("/files".length), { method: "GET" }, (answer) => {
+    res.writeHead(answer.statusCode, answer.headers);
+    answer.pipe(res);
+  });
+  upstream.on("error", () => res.writeHead(502).end());
+  upstream.end();
+}
+
+// POST /test/answers {"procedure", "answers"} queues the answers of one procedure; {} clears
+// every queue. Not recorded.
 async function testAnswers(req, res) {
   let body = "";
   for await (const chunk of req) body += chunk;
@@ -170,6 +189,11 @@ const server = createServer((req, res) => {
     return;
   }
   req.record = { procedure: req.url, method: req.method, headers: req.headers };
+  if (req.url.startsWith("/files/")) {
+    res.on("finish", () => process.stdout.write(JSON.stringify({ ...req.record, status: res.statusCode }) + "\n"));
+    gateway(req, res);
+    return;
+  }
   let encoding = "";
   const writeHead = res.writeHead.bind(res);
   res.writeHead = (status, ...rest) => {

@@ -32,14 +32,123 @@ const MANAGED_DATASET = "b4c5d6e7-f809-4a1b-9c2d-4e5f60718293";
 const GONE_LABEL = "c5d6e7f8-091a-4b2c-8d3e-5f6071829304";
 const MISSING_DATASET = "d6e7f809-1a2b-4c3d-9e4f-607182930415";
 
+// The dataset screens' records: an image and a document dataset whose files the gateway
+// (/files/ on this origin) serves, a dataset of 250 files, files that fail their batch or their
+// lookup, and a label whose annotations cannot be made.
+const IMAGES_DATASET = "b1000000-0000-4000-8000-000000000001";
+const DOCS_DATASET = "b1000000-0000-4000-8000-000000000002";
+const MANY_DATASET = "b1000000-0000-4000-8000-000000000003";
+const FAILING_FILE = "b2000000-0000-4000-8000-000000000150";
+// Files whose lookup the cloud refuses, and files it does not know: every id with these
+// beginnings.
+const REFUSED_FILES = "b2000000-0000-4000-8000-0000000000e";
+const UNKNOWN_FILES = "b2000000-0000-4000-8000-0000000000f";
+const FAILING_LABEL = "b3000000-0000-4000-8000-00000000000f";
+const EMPTY_SEGMENT_FILE = "b2000000-0000-4000-8000-000000000001";
+const gatewayFiles = {
+  "b4000000-0000-4000-8000-000000000001": { name: "a.png", mimeType: "image/png", path: "a.png" },
+  "b4000000-0000-4000-8000-000000000002": { name: "b", mimeType: "image/jpeg", path: "gone", thumb: "b.jpg" },
+  "b4000000-0000-4000-8000-000000000003": { name: "c.gif", mimeType: "image/gif", path: "c.gif" },
+  "b4000000-0000-4000-8000-000000000004": { name: "d.webp", mimeType: "image/webp", path: "d.webp" },
+  "b4000000-0000-4000-8000-000000000005": { name: "exact.png", mimeType: "image/png", path: "thumb-exact" },
+  "b4000000-0000-4000-8000-000000000006": { name: "over.png", mimeType: "image/png", path: "thumb-over" },
+  "b4000000-0000-4000-8000-000000000007": { name: "song.mp3", mimeType: "audio/mpeg", path: "a.png" },
+  "b4000000-0000-4000-8000-000000000008": { name: "moved.png", mimeType: "image/png", path: "moved" },
+  "b4000000-0000-4000-8000-000000000009": { name: "../../x", mimeType: "image/png", path: "a.png" },
+  "b4000000-0000-4000-8000-00000000000a": { name: "big.png", mimeType: "image/png", path: "file-exact" },
+  "b4000000-0000-4000-8000-00000000000b": { name: "bigger.png", mimeType: "image/png", path: "file-over" },
+  "b4000000-0000-4000-8000-00000000000c": { name: "run", mimeType: "application/x-sh", path: "a.png" },
+  "b4000000-0000-4000-8000-00000000000d": { name: "unready.png", mimeType: "image/png" },
+};
+const pageFiles = Object.keys(gatewayFiles).slice(0, 8);
+const gatewayAsset = (id, host) => {
+  const f = gatewayFiles[id];
+  return {
+    id, datasetId: IMAGES_DATASET, name: f.name, mimeType: f.mimeType, reviewStatus: 2, width: 40, height: 30,
+    sizeBytes: 10n, pageCount: 1, textExtractionStatus: 3, uploadedAt: { seconds: 1767052800n, nanos: 250000000 },
+    ...(f.path ? { url: `http://${host}/files/${f.path}` } : {}),
+    ...(f.thumb ? { thumbnailUrl: `http://${host}/files/${f.thumb}` } : {}),
+  };
+};
+// The first gateway file carries two annotations, a box by a person and a polygon by a model.
+const fileAnnotations = (assetId) => (assetId === pageFiles[0]
+  ? [
+    { id: "b5000000-0000-4000-8000-000000000001", assetId, labelId: "b6000000-0000-4000-8000-000000000001", data: { case: "boundingBox", value: { x: 1, y: 2, width: 3, height: 4 } }, source: 1 },
+    { id: "b5000000-0000-4000-8000-000000000002", assetId, labelId: "b6000000-0000-4000-8000-000000000001", data: { case: "polygon", value: { points: [0, 0, 5, 0, 5, 5] } }, source: 2, confidence: 0.5 },
+  ]
+  : []);
+
+// Answers for those records; undefined leaves a call to the answers below.
+const fileScripted = {
+  DatasetService: {
+    getDataset: (req, ctx) => (req.datasetId === DOCS_DATASET
+      ? { dataset: { id: req.datasetId, organizationId: ctx.requestHeader.get("ostrel-organization"), name: "Docs", type: 2 } }
+      : undefined),
+    listAssets: (req, ctx) => {
+      const host = ctx.requestHeader.get("host");
+      if (req.datasetId === IMAGES_DATASET) return { assets: pageFiles.map((id) => gatewayAsset(id, host)), pagination: { nextCursor: "p2" } };
+      if (req.datasetId === DOCS_DATASET) {
+        return { assets: [{ id: uuid(60), datasetId: req.datasetId, name: "scan.pdf", mimeType: "application/pdf; charset=binary", pageCount: 3, textExtractionStatus: 5, url: `http://${host}/files/a.png` }] };
+      }
+      if (req.datasetId !== MANY_DATASET) return undefined;
+      const from = Number(req.pagination?.cursor || "0");
+      const to = Math.min(250, from + req.pagination.limit);
+      return {
+        assets: Array.from({ length: to - from }, (_, i) => ({ id: uuid(3000 + from + i), datasetId: req.datasetId, name: `f${from + i}` })),
+        pagination: { nextCursor: to < 250 ? String(to) : "", totalCount: 250, hasTotalCount: true },
+      };
+    },
+    listAssetAnnotations: (req) => ({
+      annotations: [...req.assetIds.flatMap(fileAnnotations), { id: uuid(70), assetId: uuid(71), labelId: uuid(7), source: 1 }],
+    }),
+    getAsset: (req, ctx) => {
+      if (req.assetId.startsWith(UNKNOWN_FILES)) throw new ConnectError("asset_not_found: no such file", Code.NotFound);
+      if (req.assetId.startsWith(REFUSED_FILES)) throw new ConnectError(`asset_locked: the file ${req.assetId.slice(-2)} is locked`, Code.PermissionDenied);
+      return gatewayFiles[req.assetId] ? { asset: gatewayAsset(req.assetId, ctx.requestHeader.get("host")) } : undefined;
+    },
+    listAnnotations: (req) => (gatewayFiles[req.assetId] ? { annotations: fileAnnotations(req.assetId), pagination: {} } : undefined),
+    batchDeleteAssets: (req) => {
+      if (req.assetIds.includes(FAILING_FILE)) throw new ConnectError("busy: try later", Code.Unavailable);
+      return undefined;
+    },
+    batchUpdateAssetReviewStatus: (req) => {
+      if (req.assetIds.includes(FAILING_FILE)) throw new ConnectError("busy: try later", Code.Unavailable);
+      return undefined;
+    },
+    createAnnotation: (req) => {
+      if (req.labelId === FAILING_LABEL) throw new ConnectError("label_archived: the label is archived", Code.FailedPrecondition);
+      return { annotation: { id: uuid(80), assetId: req.assetId, labelId: req.labelId, source: req.source } };
+    },
+  },
+  AutomationService: {
+    retryOcrJob: (req) => {
+      if (req.assetId === FAILING_FILE) throw new ConnectError("ocr_busy: try later", Code.ResourceExhausted);
+      return undefined;
+    },
+    previewRetryOcr: (req) => ({ assetCount: req.assetIds.length, estimatedCreditUnits: BigInt(3 * req.assetIds.length) }),
+    segmentAtPoint: (req) => (req.assetId === EMPTY_SEGMENT_FILE
+      ? {}
+      : { object: { polygon: { points: [1, 2, 3, 4, 5, 6] }, confidence: 0.875 } }),
+    updateDocumentPage: (req) => ({ page: { assetId: req.assetId, pageIndex: req.pageIndex, markdown: `saved: ${req.markdown}` } }),
+  },
+};
+
 // Answers that a test queued for one procedure ("DatasetService/ListDatasets"), each taken by
-// one request, in order, after the request passed the checks: {"ok": response in JSON} or
-// {"error": {"code": "NotFound", "message": ...}}. An empty queue answers as scripted below.
+// one request, in order (for the Studio services after the request passed the checks): {"ok":
+// response in JSON} or {"error": {"code": "NotFound", "message": ...}}. An empty queue answers
+// as scripted.
 const queued = new Map();
 
 export function queueAnswers({ procedure, answers }) {
   if (procedure === undefined) queued.clear();
   else queued.set(procedure, [...(answers ?? [])]);
+}
+
+// The next queued answer of the method as its response message; undefined when none is queued.
+export function queuedAnswer(registry, service, method) {
+  const next = queued.get(`${service}/${method.name}`)?.shift();
+  if (next?.error) throw new ConnectError(next.error.message, Code[next.error.code]);
+  return next ? fromJson(method.output, next.ok, { registry }) : undefined;
 }
 
 const uuid = (i) => `00000000-0000-4000-8000-${i.toString(16).padStart(12, "0")}`;
@@ -256,12 +365,10 @@ export function studio(registry) {
     out[name] = {};
     for (const method of service.methods) {
       const fn = scripted[name]?.[method.localName] ?? (() => ({}));
+      const files = fileScripted[name]?.[method.localName] ?? (() => undefined);
       out[name][method.localName] = (req, ctx) => {
         check(method, req, ctx);
-        const next = queued.get(`${name}/${method.name}`)?.shift();
-        if (next?.error) throw new ConnectError(next.error.message, Code[next.error.code]);
-        if (next) return fromJson(method.output, next.ok, { registry });
-        return fn(req, ctx);
+        return queuedAnswer(registry, name, method) ?? files(req, ctx) ?? fn(req, ctx);
       };
     }
   }

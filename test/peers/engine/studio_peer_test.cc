@@ -516,6 +516,18 @@ TEST_F(StudioPeerTest, GetTrainingOptionsNamesTheBaseModelsAndThePrice) {
   EXPECT_EQ(answer["creditUnitsPerMinute"], "25") << curled.output;
   EXPECT_EQ(answer["baseModels"][0]["id"], "base-s") << curled.output;
   peer_->Cloud(2);
+
+  // A catalog without costs prices nothing; an unreadable one fails the call.
+  peer_->Queue("BillingService/GetBillingCatalog",
+               {{{"ok", {{"catalog", json::object()}}}},
+                {{"error", {{"code", "Unavailable"}, {"message", "billing is resting"}}}}});
+  r = peer_->Call("GetTrainingOptions", json::object());
+  ASSERT_TRUE(r.contains("ok")) << r.dump();
+  EXPECT_EQ(r["ok"]["creditUnitsPerMinute"], "0");
+  EXPECT_EQ(r["ok"]["baseModels"].size(), 1u);
+  r = peer_->Call("GetTrainingOptions", json::object());
+  EXPECT_EQ(r, json::parse(R"({"code":"Unavailable","message":"billing is resting"})"));
+  peer_->Cloud(4);
 }
 
 TEST_F(StudioPeerTest, SaveTrainedModelCreatesOrRenames) {

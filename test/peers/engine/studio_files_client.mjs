@@ -1,0 +1,64 @@
+// The app's Studio screens as a connect-node client of the engine: reads a JSON list of calls
+// ({method, request}) from the file named by its second argument, signs in first when asked,
+// and prints one JSON line per call: {"ok": answer}, {"events": [...]} for a stream (with the
+// code and message when it failed), or {"code", "message"}. Pictures are printed as their
+// size and SHA-256, not their bytes.
+import { createHash } from "node:crypto";
+import { readFileSync } from "node:fs";
+import { fromJson, toJson } from "@bufbuild/protobuf";
+import { Code, ConnectError, createClient } from "@connectrpc/connect";
+import { createConnectTransport } from "@connectrpc/connect-node";
+import { AccountService } from "./gen/ostrel/engine/v1/account_service_pb.js";
+import { StudioService } from "./gen/ostrel/engine/v1/studio_service_pb.js";
+import { out, signIn } from "./engine_peer.mjs";
+
+const [socketPath, script] = process.argv.slice(2);
+const { signIn: wantSignIn, calls } = JSON.parse(readFileSync(script, "utf8"));
+const transport = createConnectTransport({
+  baseUrl: "http://engine",
+  httpVersion: "1.1",
+  useBinaryFormat: true,
+  nodeOptions: { socketPath },
+});
+const studio = createClient(StudioService, transport);
+if (wantSignIn) await signIn(createClient(AccountService, transport));
+
+const digest = (bytes) => ({ size: bytes.length, sha256: createHash("sha256").update(bytes).digest("hex") });
+
+function printable(desc, resp) {
+  const pictures = {};
+  if (resp.image) {
+    pictures.image = digest(resp.image);
+    resp.image = new Uint8Array(0);
+  }
+  for (const [i, f] of (resp.files ?? []).entries()) {
+    if (f.thumbnail?.length) {
+      pictures[`thumbnail${i}`] = digest(f.thumbnail);
+      f.thumbnail = new Uint8Array(0);
+    }
+  }
+  return { ...toJson(desc.output, resp), ...(Object.keys(pictures).length ? { pictures } : {}) };
+}
+
+for (const { method: name, request } of calls) {
+  const method = name[0].toLowerCase() + name.slice(1);
+  const desc = StudioService.method[method];
+  const req = fromJson(desc.input, request);
+  if (desc.methodKind === "server_streaming") {
+    const events = [];
+    try {
+      for await (const e of studio[method](req)) events.push(toJson(desc.output, e, { alwaysEmitImplicit: true }));
+      out({ events });
+    } catch (e) {
+      const err = ConnectError.from(e);
+      out({ events, code: Code[err.code], message: err.rawMessage });
+    }
+    continue;
+  }
+  try {
+    out({ ok: printable(desc, await studio[method](req)) });
+  } catch (e) {
+    const err = ConnectError.from(e);
+    out({ code: Code[err.code], message: err.rawMessage });
+  }
+}
