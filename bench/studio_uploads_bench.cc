@@ -10,20 +10,15 @@
 //   Add/64MiB/baseline_curl_F: `curl -F` of the same file.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <stdexcept>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "base/context.h"
-#include "cloud/client.h"
-#include "engine/studio/studio_service.h"
-#include "standin.h"
+#include "studio_cloud.h"
 
 namespace {
 
@@ -31,16 +26,9 @@ using namespace ostrel;
 namespace fs = std::filesystem;
 namespace ev1 = ostrel::engine::v1;
 
-constexpr char kOrg[] = "6f0b2c1e-3a4d-4e5f-8a9b-0c1d2e3f4a5b";
-constexpr char kDataset[] = "11111111-2222-4333-8444-555555555555";
 constexpr int kSmallFiles = 1000;
 constexpr size_t kSmallBytes = 4096;
 constexpr size_t kLargeBytes = size_t{64} << 20;
-
-class FixedToken : public cloud::Credentials {
- public:
-  base::Result<std::string> Token(const base::Context&) override { return std::string("tok"); }
-};
 
 // The process's resident set and its high-water mark, in bytes.
 int64_t StatusBytes(const char* field) {
@@ -93,69 +81,22 @@ class CountingApp : public rpc::MessageSink {
   int added = 0;
 };
 
-// The stand-in cloud, its log read as it comes so that it never waits on a full pipe, and the
-// Studio service signed in to it.
-class Cloud {
- public:
-  Cloud()
-      : client_(*cloud::New(cloud::Options{.api = standin_.base_url(),
-                                           .credentials = std::make_shared<FixedToken>()})),
-        service_(
-            [this](const base::Context&) -> base::Result<engine::account::OrgStudio> {
-              return engine::account::OrgStudio{client_.Datasets(),
-                                                client_.Training(),
-                                                client_.Automation(),
-                                                client_.Billing(),
-                                                client_.Exports(),
-                                                client_.Sharing(),
-                                                kOrg,
-                                                client_};
-            },
-            ""),
-        drain_([this] {
-          while (!stop_) {
-            try {
-              standin_.NextRequest();
-            } catch (const std::runtime_error&) {
-              // A quiet spell in the log; read on until stopped.
-            }
-          }
-        }) {}
-
-  ~Cloud() {
-    stop_ = true;
-    Add({});  // one more logged request wakes the reader
-    drain_.join();
-  }
-
-  // The files added by one AddDatasetFiles of `paths`, or -1 when the stream failed.
-  int Add(const std::vector<std::string>& paths) {
-    CountingApp app;
-    rpc::ServerStream<ev1::AddDatasetFilesResponse> stream(app);
-    ev1::AddDatasetFilesRequest req;
-    req.set_dataset_id(kDataset);
-    for (const auto& p : paths) req.add_paths(p);
-    if (!service_.AddDatasetFiles(base::Context::Background(), req, stream)) return -1;
-    return app.added;
-  }
-
-  std::string UploadUrl() const {
-    return standin_.base_url() + "/v1/datasets/" + kDataset + "/files";
-  }
-
- private:
-  peers::StandIn standin_;
-  cloud::Client client_;
-  engine::studio::StudioService service_;
-  std::atomic<bool> stop_ = false;
-  std::thread drain_;
-};
+// The files added by one AddDatasetFiles of `paths`, or -1 when the stream failed.
+int Add(bench::StudioCloud& cloud, const std::vector<std::string>& paths) {
+  CountingApp app;
+  rpc::ServerStream<ev1::AddDatasetFilesResponse> stream(app);
+  ev1::AddDatasetFilesRequest req;
+  req.set_dataset_id(bench::kStudioDataset);
+  for (const auto& p : paths) req.add_paths(p);
+  if (!cloud.service().AddDatasetFiles(base::Context::Background(), req, stream)) return -1;
+  return app.added;
+}
 
 void BM_AddSmallFiles(benchmark::State& state) {
   const std::string dir = (Folder() / "small").string();
-  Cloud cloud;
+  bench::StudioCloud cloud;
   for (auto _ : state) {
-    if (cloud.Add({dir}) != kSmallFiles) state.SkipWithError("not every file was added");
+    if (Add(cloud, {dir}) != kSmallFiles) state.SkipWithError("not every file was added");
   }
   state.counters["files_per_s"] =
       benchmark::Counter(kSmallFiles * state.iterations(), benchmark::Counter::kIsRate);
@@ -164,7 +105,7 @@ BENCHMARK(BM_AddSmallFiles)->Name("Add/1000")->Unit(benchmark::kMillisecond)->Us
 
 void BM_AddSmallFilesCurlLoop(benchmark::State& state) {
   const std::string dir = (Folder() / "small").string();
-  Cloud cloud;
+  bench::StudioCloud cloud;
   const std::string command =
       "for f in " + dir + "/*.png; do " CURL " -s -f -o /dev/null -F \"file=@$f;type=image/png\" " +
       cloud.UploadUrl() + " || exit 1; done";
@@ -181,7 +122,7 @@ BENCHMARK(BM_AddSmallFilesCurlLoop)
 
 void BM_AddSmallFilesOneCurl(benchmark::State& state) {
   const fs::path dir = Folder() / "small";
-  Cloud cloud;
+  bench::StudioCloud cloud;
   const fs::path config = Folder() / "small.curl";
   {
     std::ofstream out(config);
@@ -206,12 +147,12 @@ BENCHMARK(BM_AddSmallFilesOneCurl)
 
 void BM_AddLargeFile(benchmark::State& state) {
   const std::string file = (Folder() / "large.png").string();
-  Cloud cloud;
+  bench::StudioCloud cloud;
   int64_t growth = 0;
   for (auto _ : state) {
     int64_t before = StatusBytes("VmRSS:");
     ResetPeak();
-    if (cloud.Add({file}) != 1) state.SkipWithError("the file was not added");
+    if (Add(cloud, {file}) != 1) state.SkipWithError("the file was not added");
     growth = std::max(growth, StatusBytes("VmHWM:") - before);
   }
   state.counters["MiB_per_s"] = benchmark::Counter(
@@ -222,7 +163,7 @@ BENCHMARK(BM_AddLargeFile)->Name("Add/64MiB")->Unit(benchmark::kMillisecond)->Us
 
 void BM_AddLargeFileCurl(benchmark::State& state) {
   const std::string file = (Folder() / "large.png").string();
-  Cloud cloud;
+  bench::StudioCloud cloud;
   const std::string command =
       CURL " -s -f -o /dev/null -F \"file=@" + file + ";type=image/png\" " + cloud.UploadUrl();
   for (auto _ : state) {
