@@ -95,6 +95,8 @@ int Add(bench::StudioCloud& cloud, const std::vector<std::string>& paths) {
 void BM_AddSmallFiles(benchmark::State& state) {
   const std::string dir = (Folder() / "small").string();
   bench::StudioCloud cloud;
+  // A stream before the timed ones, so that node's first run of each path is not timed.
+  if (Add(cloud, {dir}) != kSmallFiles) state.SkipWithError("the first stream failed");
   for (auto _ : state) {
     if (Add(cloud, {dir}) != kSmallFiles) state.SkipWithError("not every file was added");
   }
@@ -134,6 +136,7 @@ void BM_AddSmallFilesOneCurl(benchmark::State& state) {
     }
   }
   const std::string command = CURL " -s -K " + config.string();
+  if (std::system(command.c_str()) != 0) state.SkipWithError("the first curl failed");
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
   }
@@ -148,6 +151,7 @@ BENCHMARK(BM_AddSmallFilesOneCurl)
 void BM_AddLargeFile(benchmark::State& state) {
   const std::string file = (Folder() / "large.png").string();
   bench::StudioCloud cloud;
+  if (Add(cloud, {file}) != 1) state.SkipWithError("the first stream failed");
   int64_t growth = 0;
   for (auto _ : state) {
     int64_t before = StatusBytes("VmRSS:");
@@ -166,6 +170,7 @@ void BM_AddLargeFileCurl(benchmark::State& state) {
   bench::StudioCloud cloud;
   const std::string command =
       CURL " -s -f -o /dev/null -F \"file=@" + file + ";type=image/png\" " + cloud.UploadUrl();
+  if (std::system(command.c_str()) != 0) state.SkipWithError("the first curl failed");
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
   }
