@@ -32,6 +32,7 @@
 #include "fakecloud/v2_cloud.h"
 #include "llm/model.h"
 #include "ostrel/v2/inference_service.connect.h"
+#include "resident.h"
 
 extern char** environ;
 
@@ -53,18 +54,6 @@ cloud::Client MakeClient(const std::string& api) {
 cloud::Organization Org() {
   return [](const base::Context&) -> base::Result<std::string> { return std::string(kOrg); };
 }
-
-// The process's resident set and its high-water mark, in bytes.
-int64_t StatusBytes(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field)) return std::stoll(line.substr(std::strlen(field))) * 1024;
-  }
-  return 0;
-}
-// Starts a new high-water mark at the present resident set.
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double ThreadCpuNs() {
   timespec t{};
@@ -143,12 +132,12 @@ void BM_Upload(benchmark::State& state) {
   auto file = cloud::OpenFileAt(UploadFile());
   int64_t growth = 0;
   for (auto _ : state) {
-    int64_t before = StatusBytes("VmRSS:");
-    ResetPeak();
+    int64_t before = bench::StatusBytes("VmRSS:");
+    bench::ResetResidentPeak();
     auto asset =
         cloud::UploadDatasetFile(base::Context::Background(), client, kDataset, "upload.bin",
                                  "application/octet-stream", **file, kUploadBytes, "bench-key");
-    growth = std::max(growth, StatusBytes("VmHWM:") - before);
+    growth = std::max(growth, bench::StatusBytes("VmHWM:") - before);
     if (!asset) state.SkipWithError(asset.error().Message().c_str());
     gateway.Line();
   }
@@ -280,12 +269,12 @@ void BM_ConvertFile(benchmark::State& state) {
   int64_t growth = 0;
   size_t bytes = 0;
   for (auto _ : state) {
-    int64_t before = StatusBytes("VmRSS:");
-    ResetPeak();
+    int64_t before = bench::StatusBytes("VmRSS:");
+    bench::ResetResidentPeak();
     cloud::Conversion done = converter.Convert(
         base::Context::Background(), "application/pdf", "%PDF", {},
         [&](int, const ingest::DocumentPage& page) { bytes += page.markdown.size(); });
-    growth = std::max(growth, StatusBytes("VmHWM:") - before);
+    growth = std::max(growth, bench::StatusBytes("VmHWM:") - before);
     if (!done.status) state.SkipWithError(done.status.error().Message().c_str());
   }
   benchmark::DoNotOptimize(bytes);

@@ -11,13 +11,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "resident.h"
 #include "studio_cloud.h"
 
 namespace {
@@ -29,18 +29,6 @@ namespace ev1 = ostrel::engine::v1;
 constexpr int kSmallFiles = 1000;
 constexpr size_t kSmallBytes = 4096;
 constexpr size_t kLargeBytes = size_t{64} << 20;
-
-// The process's resident set and its high-water mark, in bytes.
-int64_t StatusBytes(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field)) return std::stoll(line.substr(std::strlen(field))) * 1024;
-  }
-  return 0;
-}
-// Starts a new high-water mark at the present resident set.
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A PNG's signature and header chunk, then filler, `bytes` long in all.
 void WritePng(const fs::path& path, size_t bytes) {
@@ -154,10 +142,10 @@ void BM_AddLargeFile(benchmark::State& state) {
   if (Add(cloud, {file}) != 1) state.SkipWithError("the first stream failed");
   int64_t growth = 0;
   for (auto _ : state) {
-    int64_t before = StatusBytes("VmRSS:");
-    ResetPeak();
+    int64_t before = bench::StatusBytes("VmRSS:");
+    bench::ResetResidentPeak();
     if (Add(cloud, {file}) != 1) state.SkipWithError("the file was not added");
-    growth = std::max(growth, StatusBytes("VmHWM:") - before);
+    growth = std::max(growth, bench::StatusBytes("VmHWM:") - before);
   }
   state.counters["MiB_per_s"] = benchmark::Counter(
       static_cast<double>(kLargeBytes >> 20) * state.iterations(), benchmark::Counter::kIsRate);
