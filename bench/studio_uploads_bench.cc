@@ -29,6 +29,7 @@ namespace ev1 = ostrel::engine::v1;
 constexpr int kSmallFiles = 1000;
 constexpr size_t kSmallBytes = 4096;
 constexpr size_t kLargeBytes = size_t{64} << 20;
+constexpr char kFolderName[] = "ostrel_studio_uploads_bench";
 
 // A PNG's signature and header chunk, then filler, `bytes` long in all.
 void WritePng(const fs::path& path, size_t bytes) {
@@ -46,7 +47,7 @@ void WritePng(const fs::path& path, size_t bytes) {
 
 const fs::path& Folder() {
   static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / "ostrel_studio_uploads_bench";
+    fs::path d = fs::temp_directory_path() / kFolderName;
     fs::remove_all(d);
     fs::create_directories(d / "small");
     for (int i = 0; i < kSmallFiles; ++i) {
@@ -172,4 +173,12 @@ BENCHMARK(BM_AddLargeFileCurl)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The 68 MiB of files go with the run.
+  fs::remove_all(fs::temp_directory_path() / kFolderName);
+  return 0;
+}
