@@ -55,6 +55,9 @@ cloud::Organization Org() {
   return [](const base::Context&) -> base::Result<std::string> { return std::string(kOrg); };
 }
 
+using bench::ResetPeak;
+using bench::StatusBytes;
+
 double ThreadCpuNs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -132,12 +135,12 @@ void BM_Upload(benchmark::State& state) {
   auto file = cloud::OpenFileAt(UploadFile());
   int64_t growth = 0;
   for (auto _ : state) {
-    int64_t before = bench::StatusBytes("VmRSS:");
-    bench::ResetResidentPeak();
+    int64_t before = StatusBytes("VmRSS:");
+    ResetPeak();
     auto asset =
         cloud::UploadDatasetFile(base::Context::Background(), client, kDataset, "upload.bin",
                                  "application/octet-stream", **file, kUploadBytes, "bench-key");
-    growth = std::max(growth, bench::StatusBytes("VmHWM:") - before);
+    growth = std::max(growth, StatusBytes("VmHWM:") - before);
     if (!asset) state.SkipWithError(asset.error().Message().c_str());
     gateway.Line();
   }
@@ -269,12 +272,12 @@ void BM_ConvertFile(benchmark::State& state) {
   int64_t growth = 0;
   size_t bytes = 0;
   for (auto _ : state) {
-    int64_t before = bench::StatusBytes("VmRSS:");
-    bench::ResetResidentPeak();
+    int64_t before = StatusBytes("VmRSS:");
+    ResetPeak();
     cloud::Conversion done = converter.Convert(
         base::Context::Background(), "application/pdf", "%PDF", {},
         [&](int, const ingest::DocumentPage& page) { bytes += page.markdown.size(); });
-    growth = std::max(growth, bench::StatusBytes("VmHWM:") - before);
+    growth = std::max(growth, StatusBytes("VmHWM:") - before);
     if (!done.status) state.SkipWithError(done.status.error().Message().c_str());
   }
   benchmark::DoNotOptimize(bytes);

@@ -1,9 +1,8 @@
-// The process's resident set as /proc reports it, so that a benchmark can report how much a call
-// grew it.
+// The process's resident memory for the benchmarks that report its growth over a run.
 //
-//   bench::ResetResidentPeak();
 //   int64_t before = bench::StatusBytes("VmRSS:");
-//   Call();
+//   bench::ResetPeak();
+//   ... the work ...
 //   int64_t growth = bench::StatusBytes("VmHWM:") - before;
 #pragma once
 
@@ -12,10 +11,9 @@
 #include <fstream>
 #include <string>
 
-namespace ostrel::bench {
+namespace bench {
 
-// A field of /proc/self/status in bytes ("VmRSS:", the resident set; "VmHWM:", its high-water
-// mark); 0 when it is missing.
+// A field of /proc/self/status given in kB ("VmRSS:", "VmHWM:"), in bytes; 0 when absent.
 inline int64_t StatusBytes(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -26,6 +24,6 @@ inline int64_t StatusBytes(const char* field) {
 }
 
 // Starts a new high-water mark at the present resident set.
-inline void ResetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+inline void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-}  // namespace ostrel::bench
+}  // namespace bench

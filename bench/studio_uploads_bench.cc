@@ -71,11 +71,11 @@ class CountingApp : public rpc::MessageSink {
 };
 
 // The files added by one AddDatasetFiles of `paths`, or -1 when the stream failed.
-int Add(bench::StudioCloud& cloud, const std::vector<std::string>& paths) {
+int Add(ostrel::bench::StudioCloud& cloud, const std::vector<std::string>& paths) {
   CountingApp app;
   rpc::ServerStream<ev1::AddDatasetFilesResponse> stream(app);
   ev1::AddDatasetFilesRequest req;
-  req.set_dataset_id(bench::kStudioDataset);
+  req.set_dataset_id(ostrel::bench::kStudioDataset);
   for (const auto& p : paths) req.add_paths(p);
   if (!cloud.service().AddDatasetFiles(base::Context::Background(), req, stream)) return -1;
   return app.added;
@@ -83,7 +83,7 @@ int Add(bench::StudioCloud& cloud, const std::vector<std::string>& paths) {
 
 void BM_AddSmallFiles(benchmark::State& state) {
   const std::string dir = (Folder() / "small").string();
-  bench::StudioCloud cloud;
+  ostrel::bench::StudioCloud cloud;
   // A stream before the timed ones, so that node's first run of each path is not timed.
   if (Add(cloud, {dir}) != kSmallFiles) state.SkipWithError("the first stream failed");
   for (auto _ : state) {
@@ -96,7 +96,7 @@ BENCHMARK(BM_AddSmallFiles)->Name("Add/1000")->Unit(benchmark::kMillisecond)->Us
 
 void BM_AddSmallFilesCurlLoop(benchmark::State& state) {
   const std::string dir = (Folder() / "small").string();
-  bench::StudioCloud cloud;
+  ostrel::bench::StudioCloud cloud;
   const std::string command =
       "for f in " + dir + "/*.png; do " CURL " -s -f -o /dev/null -F \"file=@$f;type=image/png\" " +
       cloud.UploadUrl() + " || exit 1; done";
@@ -113,7 +113,7 @@ BENCHMARK(BM_AddSmallFilesCurlLoop)
 
 void BM_AddSmallFilesOneCurl(benchmark::State& state) {
   const fs::path dir = Folder() / "small";
-  bench::StudioCloud cloud;
+  ostrel::bench::StudioCloud cloud;
   const fs::path config = Folder() / "small.curl";
   {
     std::ofstream out(config);
@@ -139,14 +139,14 @@ BENCHMARK(BM_AddSmallFilesOneCurl)
 
 void BM_AddLargeFile(benchmark::State& state) {
   const std::string file = (Folder() / "large.png").string();
-  bench::StudioCloud cloud;
+  ostrel::bench::StudioCloud cloud;
   if (Add(cloud, {file}) != 1) state.SkipWithError("the first stream failed");
   int64_t growth = 0;
   for (auto _ : state) {
-    int64_t before = bench::StatusBytes("VmRSS:");
-    bench::ResetResidentPeak();
+    int64_t before = ::bench::StatusBytes("VmRSS:");
+    ::bench::ResetPeak();
     if (Add(cloud, {file}) != 1) state.SkipWithError("the file was not added");
-    growth = std::max(growth, bench::StatusBytes("VmHWM:") - before);
+    growth = std::max(growth, ::bench::StatusBytes("VmHWM:") - before);
   }
   state.counters["MiB_per_s"] = benchmark::Counter(
       static_cast<double>(kLargeBytes >> 20) * state.iterations(), benchmark::Counter::kIsRate);
@@ -156,7 +156,7 @@ BENCHMARK(BM_AddLargeFile)->Name("Add/64MiB")->Unit(benchmark::kMillisecond)->Us
 
 void BM_AddLargeFileCurl(benchmark::State& state) {
   const std::string file = (Folder() / "large.png").string();
-  bench::StudioCloud cloud;
+  ostrel::bench::StudioCloud cloud;
   const std::string command =
       CURL " -s -f -o /dev/null -F \"file=@" + file + ";type=image/png\" " + cloud.UploadUrl();
   if (std::system(command.c_str()) != 0) state.SkipWithError("the first curl failed");

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/engine_process_test.h"
 #include "engine/scripted_cloud_test.h"
 #include "engine/studio/file_server_test.h"
+#include "engine/studio/review.h"
 #include "standin.h"
 
 namespace ostrel::engine {
@@ -171,8 +173,13 @@ class StudioFilesPeerTest : public ::testing::Test {
     }
     return out;
   }
-  // Every Studio call names the organization in its field (when it has one) and its header.
+  // Every Studio call names the organization in its header and, unless its message has no
+  // such field (the calls on one file or annotation), in `organization_id`.
   static void ExpectOrganization(const std::vector<json>& requests) {
+    static const std::set<std::string> fieldless = {
+        "/ostrel.v1.DatasetService/GetAsset", "/ostrel.v1.DatasetService/ListAnnotations",
+        "/ostrel.v1.DatasetService/CreateAnnotation", "/ostrel.v1.DatasetService/UpdateAnnotation",
+        "/ostrel.v1.DatasetService/DeleteAnnotation"};
     for (const auto& r : OfStudio(requests)) {
       std::string procedure = r["procedure"];
       SCOPED_TRACE(procedure);
@@ -184,8 +191,8 @@ class StudioFilesPeerTest : public ::testing::Test {
       }
       EXPECT_EQ(r["headers"].value("ostrel-organization", ""), kOrg);
       ASSERT_TRUE(r.contains("request")) << r;
-      if (r["request"].contains("organizationId")) {
-        EXPECT_EQ(r["request"]["organizationId"], kOrg);
+      if (!fieldless.contains(procedure)) {
+        EXPECT_EQ(r["request"].value("organizationId", ""), kOrg);
       }
     }
   }
@@ -678,6 +685,42 @@ TEST_F(StudioFilesPeerTest, ASaveThatCannotCompleteWritesNothingOrStopsAtTheFail
   ExpectOrganization(requests);
 }
 
+// The review's file list straight over the stand-in, for what the app cannot see through the
+// socket: every refusal kept in the join, in the order of the ids, and a call that ended before
+// its reads failing rather than coming back short.
+TEST_F(StudioFilesPeerTest, ReviewFilesJoinEveryRefusalAndAnEndedCallFails) {
+  struct FixedToken : cloud::Credentials {
+    base::Result<std::string> Token(const base::Context&) override { return std::string("t"); }
+  };
+  auto client =
+      cloud::New({.api = cloud_->base_url(), .credentials = std::make_shared<FixedToken>()});
+  ASSERT_TRUE(client) << client.error().Message();
+  account::OrgStudio org{client->Datasets(),
+                         client->Training(),
+                         client->Automation(),
+                         client->Billing(),
+                         client->Exports(),
+                         client->Sharing(),
+                         kOrg,
+                         *client};
+  base::Context ctx = cloud::WithOrganization(base::Context::Background(), kOrg);
+  std::vector<std::string> ids = {"b2000000-0000-4000-8000-0000000000e2", File(1),
+                                  "b2000000-0000-4000-8000-0000000000e1", kUnknownFile};
+  auto refused = studio::ReviewFiles(ctx, org, kImages, ids);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().joined().size(), 2u);
+  EXPECT_EQ(refused.error().Message(),
+            "permission_denied: asset_locked: the file e2 is locked\n"
+            "permission_denied: asset_locked: the file e1 is locked");
+
+  auto [ended, cancel] = base::WithCancel(ctx);
+  cancel();
+  auto none = studio::ReviewFiles(ended, org, kImages, {File(1), File(3)});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(base::kCanceled)) << none.error().Message();
+  (void)Requests();
+}
+
 // An engine nobody signed in to: every procedure of these screens is refused before any call.
 TEST_F(StudioFilesPeerTest, SignedOutEveryProcedureIsRefusedWithoutACloudCall) {
   fs::path dir = dir_ / "signed-out";
@@ -715,8 +758,8 @@ TEST_F(StudioFilesPeerTest, SignedOutEveryProcedureIsRefusedWithoutACloudCall) {
   });
   std::string script = (dir / "calls.json").string();
   std::ofstream(script) << json{{"signIn", false}, {"calls", calls}}.dump();
-  Ran ran = Shell("cd " + Quote(PEER_DIR) + " && " + NODE + " studio_files_client.mjs " + Quote(socket) +
-                  " " + Quote(script));
+  Ran ran = Shell("cd " + Quote(PEER_DIR) + " && " + NODE + " studio_files_client.mjs " +
+                  Quote(socket) + " " + Quote(script));
   ASSERT_EQ(ran.status, 0) << ran.output;
   std::istringstream lines(ran.output);
   size_t n = 0;
