@@ -11,10 +11,10 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 EnginePeer::EnginePeer(Options options) : options_(std::move(options)) {
-  // The test's name keeps one test's folder from another's when they run at once.
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  dir_ = fs::temp_directory_path() / (options_.name + "-" + std::to_string(::getpid()) + "-" +
-                                      (test != nullptr ? test->name() : "suite"));
+  // Named by a count, not by the test: the socket's path must stay under 108 bytes.
+  static int count = 0;
+  dir_ = fs::temp_directory_path() /
+         (options_.name + "-" + std::to_string(::getpid()) + "-" + std::to_string(count++));
   fs::remove_all(dir_);
   fs::create_directories(dir_ / "data");
   fs::create_directories(dir_ / "temp");

@@ -27,7 +27,7 @@ namespace ostrel::engine::testing {
 class EnginePeer {
  public:
   struct Options {
-    // Names the test's folder, beside the process and the test.
+    // Begins the name of the peer's folder.
     std::string name;
     // The folder of the generated client and the client's script in it.
     std::string peer_dir;
@@ -66,7 +66,8 @@ class EnginePeer {
   // One run of the client that must succeed; the JSON line it printed.
   nlohmann::json App(const std::vector<std::string>& args) const;
   // One unary call of the client's service: {"ok": answer} or {"code", "message"}.
-  nlohmann::json Call(const std::string& method, const nlohmann::json& request) const;
+  nlohmann::json Call(const std::string& method,
+                      const nlohmann::json& request = nlohmann::json::object()) const;
   // Signs in through the client (the browser's part played by fetch) as the scripted person.
   void SignIn() const;
   // A unary call through buf curl over the socket.
