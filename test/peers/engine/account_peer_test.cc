@@ -19,9 +19,7 @@
 namespace ostrel::engine {
 namespace {
 
-namespace fs = std::filesystem;
 namespace cv1 = ostrel::v1;
-using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::kConnector;
 using testing::kOrgA;

@@ -18,11 +18,9 @@
 namespace ostrel::engine {
 namespace {
 
-namespace fs = std::filesystem;
 namespace cv1 = ostrel::v1;
 namespace cv2 = ostrel::v2;
 using json = nlohmann::json;
-using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using testing::Ran;

@@ -26,14 +26,11 @@ namespace fs = std::filesystem;
 namespace cv1 = ostrel::v1;
 namespace cv2 = ostrel::v2;
 using json = nlohmann::json;
-using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::kConnector;
 using testing::kOrgA;
 using testing::Org;
-using testing::Quote;
 using testing::Ran;
-using testing::Shell;
 
 constexpr char kSkill1[] = "51000000-0000-4000-8000-000000000001";
 

@@ -37,9 +37,7 @@ using ::testing::HasSubstr;
 using testing::kOrgA;
 using ::testing::Not;
 using testing::Org;
-using testing::Quote;
 using testing::Ran;
-using testing::Shell;
 
 class SchedulePeerTest : public ::testing::Test {
  protected:

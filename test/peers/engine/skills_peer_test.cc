@@ -18,10 +18,8 @@
 namespace ostrel::engine {
 namespace {
 
-namespace fs = std::filesystem;
 namespace cv1 = ostrel::v1;
 using json = nlohmann::json;
-using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::kOrgA;
 using testing::Org;
