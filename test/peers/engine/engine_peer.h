@@ -9,7 +9,7 @@
 //   peer_.Configure(cloud_.issuer(), cloud_.url());
 //   ASSERT_NO_FATAL_FAILURE(peer_.Start());
 //   peer_.SignIn();
-//   json r = peer_.Call("GetSkill", {{"id", id}});   // {"ok": ...} or {"code", "message"}
+//   json r = peer_.Call("getSkill", {{"id", id}});   // {"ok": ...} or {"code", "message"}
 //   peer_.Stop();
 #pragma once
 
