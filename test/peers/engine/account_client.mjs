@@ -4,20 +4,14 @@
 //                                              then signs out
 // Exits 0 when every check held; prints what went wrong otherwise.
 import assert from "node:assert/strict";
-import { Code, ConnectError, createClient } from "@connectrpc/connect";
-import { createConnectTransport } from "@connectrpc/connect-node";
-import { AccountService } from "./gen/ostrel/engine/v1/account_service_pb.js";
+import { Code, ConnectError } from "@connectrpc/connect";
+import { engineClients } from "./engine_peer.mjs";
 import { ConnectorsService } from "./gen/ostrel/engine/v1/connectors_service_pb.js";
 
 const [socketPath, phase, orgB, connectorId] = process.argv.slice(2);
-const transport = createConnectTransport({
-  baseUrl: "http://engine",
-  httpVersion: "1.1",
+const { client: connectors, accounts } = engineClients(socketPath, ConnectorsService, {
   useBinaryFormat: true,
-  nodeOptions: { socketPath },
 });
-const accounts = createClient(AccountService, transport);
-const connectors = createClient(ConnectorsService, transport);
 
 async function expectError(fn, code) {
   try {

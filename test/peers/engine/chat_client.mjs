@@ -6,9 +6,8 @@
 // unary ChatService call; prints its answer as JSON), send <json> (a whole SendMessageRequest,
 // such as one with a decision; prints the events).
 import { fromJson, toJson } from "@bufbuild/protobuf";
-import { Code, ConnectError, createClient } from "@connectrpc/connect";
-import { createConnectTransport } from "@connectrpc/connect-node";
-import { AccountService } from "./gen/ostrel/engine/v1/account_service_pb.js";
+import { Code, ConnectError } from "@connectrpc/connect";
+import { engineClients, out, signIn } from "./engine_peer.mjs";
 import {
   ChatService,
   GetConversationResponseSchema,
@@ -19,14 +18,7 @@ import {
 } from "./gen/ostrel/engine/v1/chat_service_pb.js";
 
 const [socketPath, command, ...args] = process.argv.slice(2);
-const transport = createConnectTransport({
-  baseUrl: "http://engine",
-  httpVersion: "1.1",
-  nodeOptions: { socketPath },
-});
-const chat = createClient(ChatService, transport);
-const accounts = createClient(AccountService, transport);
-const out = (value) => process.stdout.write(JSON.stringify(value) + "\n");
+const { transport, client: chat, accounts } = engineClients(socketPath, ChatService);
 const event = (m) => toJson(SendMessageResponseSchema, m);
 
 async function ask(text, conversationId = "", onEvent = () => {}, signal = undefined) {
@@ -40,20 +32,9 @@ async function ask(text, conversationId = "", onEvent = () => {}, signal = undef
 
 async function main() {
   switch (command) {
-    case "signin": {
-      let account;
-      for await (const m of accounts.signIn({})) {
-        if (m.event.case === "authorizationUrl") {
-          // The browser: the issuer sends it back to the engine's loopback address.
-          const back = await (await fetch(m.event.value)).text();
-          await (await fetch(back)).text();
-        } else if (m.event.case === "account") {
-          account = m.event.value;
-        }
-      }
-      out({ email: account?.email ?? "" });
+    case "signin":
+      out(await signIn(accounts));
       break;
-    }
     case "ask":
       out({ events: await ask(args[0], args[1] ?? "") });
       break;

@@ -12,6 +12,7 @@
 
 #include "engine/engine_process_test.h"
 #include "engine/scripted_cloud_test.h"
+#include "engine_peer.h"
 #include "fakecloud/scripted_model.h"
 #include "index/test_util_test.h"
 
@@ -21,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using testing::EngineProcess;
 
 // The kinds of the streamed events, one letter each.
 std::string Kinds(const json& events) {
@@ -64,65 +64,22 @@ class ChatPeer : public ::testing::Test {
     ASSERT_TRUE(cloud_.Start());
     scripted_.SetOrganizations(
         {testing::Org(testing::kOrgA, "Alpha", ostrel::v1::MEMBERSHIP_ROLE_OWNER)});
-    dir_ = fs::temp_directory_path() /
-           ("chat-peer-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "data");
-    fs::create_directories(dir_ / "temp");
-    std::ofstream(dir_ / "config.yaml")
-        << "cloud:\n  issuer: " << cloud_.issuer() << "\n  api: " << cloud_.url() << "\n";
-    socket_ = (dir_ / "engine.sock").string();
+    peer_.Configure(cloud_.issuer(), cloud_.url());
   }
-  void TearDown() override {
-    model_.Release();
-    engine_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { model_.Release(); }
 
-  void Start() {
-    engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{
-        "-socket", socket_, "-data", (dir_ / "data").string(), "-temp", (dir_ / "temp").string(),
-        "-config", (dir_ / "config.yaml").string()});
-    ASSERT_TRUE(engine_->WaitForLog("engine serving", 20s)) << engine_->Log();
-  }
-  void Stop() {
-    engine_->CloseStdin();
-    EXPECT_EQ(engine_->Wait(20s), 0) << engine_->Log();
-    engine_.reset();
-  }
-
-  // One run of the app's client; its JSON answer.
-  json App(const std::vector<std::string>& args) {
-    std::string cmd = std::string(NODE) + " " PEER_DIR "/chat_client.mjs '" + socket_ + "'";
-    for (const auto& a : args) cmd += " '" + a + "'";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    int status = ::pclose(p);
-    EXPECT_EQ(status, 0) << cmd << "\n" << text;
-    json j = json::parse(text, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << text << (engine_ ? engine_->Log() : "");
-    return j;
-  }
   // A document of the conversation rendered through the socket, in a file of the test's folder;
   // an empty path when no bytes came.
   fs::path Download(const std::string& conversation, const std::string& id,
                     const std::string& format) {
-    json rendered = App(
+    json rendered = peer_.App(
         {"call", "renderDocument",
          json({{"conversationId", conversation}, {"documentId", id}, {"format", format}}).dump()});
     EXPECT_TRUE(rendered.contains("data")) << rendered.dump();
     if (!rendered.contains("data")) return {};
-    fs::path file = dir_ / (id + format);
+    fs::path file = peer_.dir() / (id + format);
     std::ofstream(file, std::ios::binary) << Base64Decode(rendered["data"]);
     return file;
-  }
-  void SignIn() {
-    json j = App({"signin"});
-    ASSERT_EQ(j.value("email", ""), "ada@example.com") << j.dump() << engine_->Log();
   }
   void WaitUntilModelWaits() {
     for (int i = 0; i < 4000 && model_.waiting() < 1; ++i) std::this_thread::sleep_for(5ms);
@@ -132,15 +89,14 @@ class ChatPeer : public ::testing::Test {
   fakecloud::FakeCloud cloud_;
   testing::ScriptedCloud scripted_;
   fakecloud::ScriptedModel model_;
-  fs::path dir_;
-  std::string socket_;
-  std::unique_ptr<EngineProcess> engine_;
+  testing::EnginePeer peer_{
+      {.name = "chat-peer", .peer_dir = PEER_DIR, .client = "chat_client.mjs"}};
 };
 
 TEST_F(ChatPeer, AQuestionIsStreamedStoredAnnouncedAndListedAfterARestart) {
-  Start();
-  SignIn();
-  json got = App({"watch-ask", "What do the invoices total?"});
+  peer_.Start();
+  peer_.SignIn();
+  json got = peer_.App({"watch-ask", "What do the invoices total?"});
   ASSERT_TRUE(got.contains("events")) << got.dump();
   const json& events = got["events"];
   std::string kinds = Kinds(events);
@@ -169,78 +125,76 @@ TEST_F(ChatPeer, AQuestionIsStreamedStoredAnnouncedAndListedAfterARestart) {
   EXPECT_EQ(activity[1]["turnFinished"]["conversationTitle"], "Invoice totals");
 
   // A second start shows the conversation and its stored turn.
-  Stop();
-  Start();
-  json list = App({"list"});
+  peer_.Stop();
+  peer_.Start();
+  json list = peer_.App({"list"});
   ASSERT_EQ(list["conversations"].size(), 1u) << list.dump();
   EXPECT_EQ(list["conversations"][0]["id"], conversation);
   EXPECT_EQ(list["conversations"][0]["title"], "Invoice totals");
-  json conv = App({"get", conversation});
+  json conv = peer_.App({"get", conversation});
   ASSERT_EQ(conv["turns"].size(), 1u) << conv.dump();
   const json& stored = conv["turns"][0];
   EXPECT_EQ(stored["id"], turn);
   EXPECT_EQ(stored["answer"], "The invoices total 2000 EUR.");
   EXPECT_EQ(stored["suggestions"].size(), 2u);
   EXPECT_FALSE(stored["steps"].empty());
-  Stop();
+  peer_.Stop();
 }
 
 TEST_F(ChatPeer, StopTurnStopsATurnAndAClosedStreamDoesNot) {
-  Start();
-  SignIn();
+  peer_.Start();
+  peer_.SignIn();
   model_.Hold();
-  json stopped = App({"stop", "Count the invoices"});
+  json stopped = peer_.App({"stop", "Count the invoices"});
   ASSERT_TRUE(stopped.contains("events")) << stopped.dump();
   json finished = stopped["events"].back()["finished"];
   EXPECT_EQ(finished.value("failureCode", ""), "stopped") << stopped.dump();
 
   // The app goes away right after Started: the turn runs on and is stored.
-  json started = App({"start", "What do the invoices total?"});
+  json started = peer_.App({"start", "What do the invoices total?"});
   std::string turn = started["started"]["turnId"];
   std::string conversation = started["started"]["conversationId"];
   WaitUntilModelWaits();
-  json running = App({"running"});
+  json running = peer_.App({"running"});
   ASSERT_EQ(running["turnIds"].size(), 1u) << running.dump();
   EXPECT_EQ(running["turnIds"][0], turn);
   model_.Release();
-  for (int i = 0; i < 200 && !App({"running"})["turnIds"].empty(); ++i) {
+  for (int i = 0; i < 200 && !peer_.App({"running"})["turnIds"].empty(); ++i) {
     std::this_thread::sleep_for(50ms);
   }
-  json conv = App({"get", conversation});
+  json conv = peer_.App({"get", conversation});
   ASSERT_EQ(conv["turns"].size(), 1u) << conv.dump();
   EXPECT_EQ(conv["turns"][0]["answer"], "The invoices total 2000 EUR.");
-  Stop();
+  peer_.Stop();
 }
 
 TEST_F(ChatPeer, ATurnKilledWithTheEngineReadsInterruptedAfterTheNextStart) {
-  Start();
-  SignIn();
-  json first = App({"ask", "What do the invoices total?"});
+  peer_.Start();
+  peer_.SignIn();
+  json first = peer_.App({"ask", "What do the invoices total?"});
   std::string conversation = first["events"][0]["started"]["conversationId"];
   model_.Hold();
-  json started = App({"start", "And in March?"});
+  json started = peer_.App({"start", "And in March?"});
   (void)started;
   // Kill the engine while the model holds the new turn.
   WaitUntilModelWaits();
-  engine_->Signal(SIGKILL);
-  engine_->Wait(20s);
-  engine_.reset();
+  peer_.Kill();
   model_.Release();
-  Start();
-  json conv = App({"get", std::string(started["started"]["conversationId"])});
+  peer_.Start();
+  json conv = peer_.App({"get", std::string(started["started"]["conversationId"])});
   ASSERT_EQ(conv["turns"].size(), 1u) << conv.dump();
   EXPECT_TRUE(conv["turns"][0].value("failed", false));
   EXPECT_EQ(conv["turns"][0].value("failureCode", ""), "interrupted");
   // Nothing else was lost.
-  json earlier = App({"get", conversation});
+  json earlier = peer_.App({"get", conversation});
   ASSERT_EQ(earlier["turns"].size(), 1u);
   EXPECT_EQ(earlier["turns"][0]["answer"], "The invoices total 2000 EUR.");
-  Stop();
+  peer_.Stop();
 }
 
 TEST_F(ChatPeer, RequestRulesAreCheckedBeforeTheServiceAndAReviewStartsOnce) {
-  Start();
-  SignIn();
+  peer_.Start();
+  peer_.SignIn();
   const std::string uuid = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
   auto ids = [&](int n) {
     json list = json::array();
@@ -282,30 +236,30 @@ TEST_F(ChatPeer, RequestRulesAreCheckedBeforeTheServiceAndAReviewStartsOnce) {
        }()},
   };
   for (const auto& c : refused) {
-    json got = App({"call", c.method, c.request.dump()});
+    json got = peer_.App({"call", c.method, c.request.dump()});
     EXPECT_EQ(got["error"]["code"], "InvalidArgument") << c.name << " " << got.dump();
   }
-  EXPECT_FALSE(App({"call", "stopTurn", json({{"turnId", uuid}}).dump()}).contains("error"));
+  EXPECT_FALSE(peer_.App({"call", "stopTurn", json({{"turnId", uuid}}).dump()}).contains("error"));
 
   // A question past the message limit, and one past the question's own length.
-  json huge = App({"ask-bytes", std::to_string(33 << 20)});
+  json huge = peer_.App({"ask-bytes", std::to_string(33 << 20)});
   EXPECT_EQ(huge["error"]["code"], "ResourceExhausted") << huge.dump().substr(0, 300);
-  json long_question = App({"ask-bytes", "20001"});
+  json long_question = peer_.App({"ask-bytes", "20001"});
   EXPECT_EQ(long_question["error"]["code"], "InvalidArgument") << long_question.dump();
   EXPECT_EQ(long_question["error"]["message"],
             "question_length: the question must have 1 to 20,000 characters");
 
   // A review opens a conversation named by the request; repeating it changes nothing.
   for (int i = 0; i < 2; ++i) {
-    json got = App({"call", "startReview", review.dump()});
+    json got = peer_.App({"call", "startReview", review.dump()});
     EXPECT_EQ(got["conversationId"], uuid) << got.dump();
   }
-  json conv = App({"get", uuid});
+  json conv = peer_.App({"get", uuid});
   ASSERT_EQ(conv["turns"].size(), 1u) << conv.dump();
   EXPECT_EQ(conv["turns"][0]["question"], "Review these");
   EXPECT_EQ(conv["turns"][0]["review"]["datasetId"], uuid);
-  EXPECT_EQ(App({"list"})["conversations"].size(), 1u);
-  Stop();
+  EXPECT_EQ(peer_.App({"list"})["conversations"].size(), 1u);
+  peer_.Stop();
 }
 
 // The finished answer among a turn's streamed events.
@@ -341,11 +295,11 @@ TEST_F(ChatPeer, ATurnMakesReadsAndVersionsADocumentThatRendersForWord) {
                                                         {"accent", "#C01010"}})
                                                       .dump()}},
                     .answer = "Here is the report."});
-  Start();
-  SignIn();
-  json first = App({"ask", "Write the quarterly report as a Word file"});
+  peer_.Start();
+  peer_.SignIn();
+  json first = peer_.App({"ask", "Write the quarterly report as a Word file"});
   json made = FinishedOf(first["events"]);
-  ASSERT_FALSE(made.value("failed", false)) << first.dump() << engine_->Log();
+  ASSERT_FALSE(made.value("failed", false)) << first.dump() << peer_.Log();
   ASSERT_TRUE(made.contains("documents")) << first.dump();
   ASSERT_EQ(made["documents"].size(), 1u) << made.dump();
   const json& doc = made["documents"][0];
@@ -368,9 +322,9 @@ TEST_F(ChatPeer, ATurnMakesReadsAndVersionsADocumentThatRendersForWord) {
                                            {"version_of", id}})
                                          .dump()}},
        .answer = "Here is the new version."});
-  json second = App({"ask", "Add a closing line", conversation});
+  json second = peer_.App({"ask", "Add a closing line", conversation});
   json versioned = FinishedOf(second["events"]);
-  ASSERT_FALSE(versioned.value("failed", false)) << second.dump() << engine_->Log();
+  ASSERT_FALSE(versioned.value("failed", false)) << second.dump() << peer_.Log();
   ASSERT_EQ(versioned["documents"].size(), 1u) << versioned.dump();
   std::string version = versioned["documents"][0]["id"];
   EXPECT_NE(version, id);
@@ -389,9 +343,10 @@ TEST_F(ChatPeer, ATurnMakesReadsAndVersionsADocumentThatRendersForWord) {
         "print([p.text for p in d.paragraphs if p.text])\n"
         "print([[c.text for c in r.cells] for r in d.tables[0].rows])\n"
         "print(d.styles['Title'].font.color.rgb)\n";
-    std::ofstream(dir_ / "read.py") << script;
+    std::ofstream(peer_.dir() / "read.py") << script;
     FILE* p = ::popen(
-        ("/usr/bin/python3 " + (dir_ / "read.py").string() + " " + file.string() + " 2>&1").c_str(),
+        ("/usr/bin/python3 " + (peer_.dir() / "read.py").string() + " " + file.string() + " 2>&1")
+            .c_str(),
         "r");
     std::string out;
     char buf[4096];
@@ -405,21 +360,21 @@ TEST_F(ChatPeer, ATurnMakesReadsAndVersionsADocumentThatRendersForWord) {
     EXPECT_EQ(out, (closing ? " Ostrel\n" : "Quarterly report Ostrel\n") + paragraphs +
                        "\n[['Region', 'Sales'], ['North', '10'], ['South', '20']]\nC01010\n");
 
-    json md =
-        App({"call", "renderDocument",
-             json({{"conversationId", conversation}, {"documentId", doc_id}, {"format", ".md"}})
-                 .dump()});
+    json md = peer_.App(
+        {"call", "renderDocument",
+         json({{"conversationId", conversation}, {"documentId", doc_id}, {"format", ".md"}})
+             .dump()});
     EXPECT_TRUE(Base64Decode(md["data"]).starts_with("# Quarterly report\n\nSales **grew**."))
         << md.dump();
   }
-  json missing = App({"call", "renderDocument",
-                      json({{"conversationId", conversation},
-                            {"documentId", "1b4e28ba-2fa1-41d2-883f-0016d3cca427"},
-                            {"format", ".docx"}})
-                          .dump()});
+  json missing = peer_.App({"call", "renderDocument",
+                            json({{"conversationId", conversation},
+                                  {"documentId", "1b4e28ba-2fa1-41d2-883f-0016d3cca427"},
+                                  {"format", ".docx"}})
+                                .dump()});
   EXPECT_EQ(missing["error"]["code"], "NotFound") << missing.dump();
   EXPECT_EQ(missing["error"]["message"], "document not found");
-  Stop();
+  peer_.Stop();
 }
 
 TEST_F(ChatPeer, ATurnMakesAndReadsAPdfThatPopplerReads) {
@@ -434,11 +389,11 @@ TEST_F(ChatPeer, ATurnMakesAndReadsAPdfThatPopplerReads) {
                                                         {"markdown", markdown}})
                                                       .dump()}},
                     .answer = "Here is the report."});
-  Start();
-  SignIn();
-  json first = App({"ask", "Write the quarterly report as a PDF"});
+  peer_.Start();
+  peer_.SignIn();
+  json first = peer_.App({"ask", "Write the quarterly report as a PDF"});
   json made = FinishedOf(first["events"]);
-  ASSERT_FALSE(made.value("failed", false)) << first.dump() << engine_->Log();
+  ASSERT_FALSE(made.value("failed", false)) << first.dump() << peer_.Log();
   ASSERT_EQ(made["documents"].size(), 1u) << made.dump();
   std::string id = made["documents"][0]["id"];
   std::string conversation = first["events"][0]["started"]["conversationId"];
@@ -447,9 +402,9 @@ TEST_F(ChatPeer, ATurnMakesAndReadsAPdfThatPopplerReads) {
   model_.SetScript({.calls = {{"find_tools", R"({"query":"read_document"})"},
                               {"read_document", json({{"document_id", id}}).dump()}},
                     .answer = "It has a table and a chart."});
-  json second = App({"ask", "What does the report hold?", conversation});
+  json second = peer_.App({"ask", "What does the report hold?", conversation});
   json read = FinishedOf(second["events"]);
-  ASSERT_FALSE(read.value("failed", false)) << second.dump() << engine_->Log();
+  ASSERT_FALSE(read.value("failed", false)) << second.dump() << peer_.Log();
   auto steps = StepsOf(second["events"], "making_document");
   ASSERT_EQ(steps.size(), 1u) << second.dump();
   EXPECT_FALSE(steps[0].value("failed", false)) << steps[0].dump();
@@ -475,9 +430,9 @@ TEST_F(ChatPeer, ATurnMakesAndReadsAPdfThatPopplerReads) {
                                                         {"version_of", id}})
                                                       .dump()}},
                     .answer = "Here it is as slides."});
-  json third = App({"ask", "Make it a deck", conversation});
+  json third = peer_.App({"ask", "Make it a deck", conversation});
   json versioned = FinishedOf(third["events"]);
-  ASSERT_FALSE(versioned.value("failed", false)) << third.dump() << engine_->Log();
+  ASSERT_FALSE(versioned.value("failed", false)) << third.dump() << peer_.Log();
   ASSERT_EQ(versioned["documents"].size(), 1u) << versioned.dump();
   std::string version = versioned["documents"][0]["id"];
   EXPECT_NE(version, id);
@@ -492,7 +447,7 @@ TEST_F(ChatPeer, ATurnMakesAndReadsAPdfThatPopplerReads) {
         << info.out;
     EXPECT_NE(info.out.find("Sales grew in Ελλάδα."), std::string::npos) << info.out;
   }
-  Stop();
+  peer_.Stop();
 }
 
 }  // namespace

@@ -13,16 +13,14 @@
 #include "engine/engine_process_test.h"
 #include "engine/scripted_cloud_test.h"
 #include "engine/sources/cloud_storage_test.h"
+#include "engine_peer.h"
 
 namespace ostrel::engine {
 namespace {
 
-namespace fs = std::filesystem;
 namespace cv1 = ostrel::v1;
 namespace cv2 = ostrel::v2;
 using json = nlohmann::json;
-using namespace std::chrono_literals;
-using testing::EngineProcess;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using testing::Ran;
@@ -66,51 +64,15 @@ class CloudSourcesPeer : public ::testing::Test {
     storage_.AddPlace(Place("p-top", "Invoices", true));
     storage_.AddPlace(Place("p-drives", "Shared drives", false));
     storage_.AddPlace(Place("p-2024", "2024", true), "p-top");
-    dir_ = fs::temp_directory_path() / ("cloud-sources-peer-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "data");
-    fs::create_directories(dir_ / "temp");
-    std::ofstream(dir_ / "config.yaml")
-        << "cloud:\n  issuer: " << cloud_.issuer() << "\n  api: " << cloud_.url() << "\n";
-    socket_ = (dir_ / "engine.sock").string();
-    engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{
-        "-socket", socket_, "-data", (dir_ / "data").string(), "-temp", (dir_ / "temp").string(),
-        "-config", (dir_ / "config.yaml").string()});
-    ASSERT_TRUE(engine_->WaitForLog("engine serving", 20s)) << engine_->Log();
+    peer_.Configure(cloud_.issuer(), cloud_.url());
+    ASSERT_NO_FATAL_FAILURE(peer_.Start());
   }
-  void TearDown() override {
-    engine_->CloseStdin();
-    EXPECT_EQ(engine_->Wait(20s), 0) << engine_->Log();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { peer_.Stop(); }
 
-  json App(const std::vector<std::string>& args) {
-    std::string cmd =
-        std::string(NODE) + " " PEER_DIR "/cloud_sources_client.mjs " + Quote(socket_);
-    for (const auto& a : args) cmd += " " + Quote(a);
-    Ran ran = Shell(cmd);
-    EXPECT_EQ(ran.status, 0) << cmd << "\n" << ran.output;
-    json j = json::parse(ran.output, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << ran.output << engine_->Log();
-    return j;
-  }
-  // One SourcesService call: {"ok": answer} or {"code", "message"}.
-  json Call(const std::string& method, const json& request = json::object()) {
-    return App({"call", method, request.dump()});
-  }
   json Ok(const std::string& method, const json& request = json::object()) {
-    json j = Call(method, request);
-    EXPECT_TRUE(j.contains("ok")) << method << " " << j.dump() << "\n" << engine_->Log();
+    json j = peer_.Call(method, request);
+    EXPECT_TRUE(j.contains("ok")) << method << " " << j.dump() << "\n" << peer_.Log();
     return j.value("ok", json::object());
-  }
-  Ran BufCurl(const std::string& method, const std::string& body) {
-    return Shell(std::string(BUF) + " curl --protocol connect --unix-socket " + Quote(socket_) +
-                 " --schema " + Quote(SCHEMA) + " -d " + Quote(body) +
-                 " http://engine/ostrel.engine.v1.SourcesService/" + method);
-  }
-  void SignIn() {
-    json j = App({"signin"});
-    ASSERT_EQ(j.value("email", ""), "ada@example.com") << j.dump() << engine_->Log();
   }
   // Connects an account the way the app does: the engine's address opened by curl as the
   // browser. The browser's page.
@@ -127,9 +89,10 @@ class CloudSourcesPeer : public ::testing::Test {
   fakecloud::FakeCloud cloud_;
   testing::ScriptedCloud scripted_;
   testing::CloudStorage storage_;
-  fs::path dir_;
-  std::string socket_;
-  std::unique_ptr<EngineProcess> engine_;
+  testing::EnginePeer peer_{{.name = "cloud-sources-peer",
+                             .peer_dir = PEER_DIR,
+                             .client = "cloud_sources_client.mjs",
+                             .service = "ostrel.engine.v1.SourcesService/"}};
 };
 
 TEST_F(CloudSourcesPeer,
@@ -137,12 +100,12 @@ TEST_F(CloudSourcesPeer,
   // Signed out, the lists are empty and everything else asks for the sign-in.
   EXPECT_EQ(Ok("ListCloudSources"), json::object());
   EXPECT_EQ(Ok("ListCloudAccounts"), json::object());
-  json refused = Call("AddCloudSource", {{"accountId", kUnknown}, {"folderId", "p-top"}});
+  json refused = peer_.Call("AddCloudSource", {{"accountId", kUnknown}, {"folderId", "p-top"}});
   EXPECT_EQ(refused.value("code", ""), "unauthenticated") << refused.dump();
   EXPECT_EQ(refused.value("message", ""), "sign in with your Ostrel AI account");
   EXPECT_EQ(cloud_.CountOn("/ostrel.v2.CloudSourceService/CreateCloudSource"), 0u);
 
-  SignIn();
+  peer_.SignIn();
   json before = Ok("ListCloudAccounts");
   EXPECT_EQ(before.value("providers", json()),
             json({"CLOUD_PROVIDER_GOOGLE", "CLOUD_PROVIDER_MICROSOFT"}));
@@ -251,7 +214,7 @@ TEST_F(CloudSourcesPeer,
 }
 
 TEST_F(CloudSourcesPeer, TheCloudsRefusalsReachTheAppWithTheirCodeAndMessage) {
-  SignIn();
+  peer_.SignIn();
   struct Case {
     std::string method;
     json request;
@@ -288,7 +251,7 @@ TEST_F(CloudSourcesPeer, TheCloudsRefusalsReachTheAppWithTheirCodeAndMessage) {
       {"ConnectCloudAccount", json::object(), "invalid_argument", "provider"},
   };
   for (const auto& c : cases) {
-    json j = Call(c.method, c.request);
+    json j = peer_.Call(c.method, c.request);
     EXPECT_EQ(j.value("code", ""), c.code) << c.method << " " << j.dump();
     EXPECT_THAT(j.value("message", ""), HasSubstr(c.message)) << c.method;
   }
@@ -306,16 +269,16 @@ TEST_F(CloudSourcesPeer, TheCloudsRefusalsReachTheAppWithTheirCodeAndMessage) {
   // A refusal of another code, through buf curl: code and message as the cloud gave them.
   storage_.service().list_cloud_sources.Fail(
       base::Error::Rpc(base::Code::kPermissionDenied, "cloud_sources_disabled: not in this plan"));
-  Ran listed = BufCurl("ListCloudSources", "{}");
+  Ran listed = peer_.BufCurl("ListCloudSources", "{}");
   EXPECT_NE(listed.status, 0);
   EXPECT_THAT(listed.output, HasSubstr("permission_denied"));
   EXPECT_THAT(listed.output, HasSubstr("cloud_sources_disabled: not in this plan"));
-  Ran bad = BufCurl("GetCloudSource", R"({"id":"cloud:nope"})");
+  Ran bad = peer_.BufCurl("GetCloudSource", R"({"id":"cloud:nope"})");
   EXPECT_THAT(bad.output, HasSubstr("invalid_argument"));
 }
 
 TEST_F(CloudSourcesPeer, AReturnWithoutACompletionIsRefusedAndTheBrowsersReturnConnects) {
-  SignIn();
+  peer_.SignIn();
   json connected = Ok("ConnectCloudAccount", {{"provider", "CLOUD_PROVIDER_GOOGLE"}});
   std::string url = connected.value("authorizationUrl", "");
   std::string back = url.substr(0, url.find('?'));

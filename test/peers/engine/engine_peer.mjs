@@ -2,19 +2,26 @@
 // transport, a unary call answered as {"ok": answer} or {"code", "message"}, the sign-in with
 // the browser's part played by fetch, and one JSON line of output.
 //   const { client, accounts } = engineClients(socketPath, pb.ScheduleService);
+//   const { transport } = engineClients(socketPath, pb.SourcesService, { useBinaryFormat: true });
 //   out(await unaryCall(pb.ScheduleService, client, method, request));
 import { fromJson, toJson } from "@bufbuild/protobuf";
 import { Code, ConnectError, createClient } from "@connectrpc/connect";
 import { createConnectTransport } from "@connectrpc/connect-node";
 import { AccountService } from "./gen/ostrel/engine/v1/account_service_pb.js";
 
-export function engineClients(socketPath, service) {
+// `options` adds to the transport's, as useBinaryFormat for a client that speaks protobuf.
+export function engineClients(socketPath, service, options = {}) {
   const transport = createConnectTransport({
     baseUrl: "http://engine",
     httpVersion: "1.1",
     nodeOptions: { socketPath },
+    ...options,
   });
-  return { client: createClient(service, transport), accounts: createClient(AccountService, transport) };
+  return {
+    transport,
+    client: createClient(service, transport),
+    accounts: createClient(AccountService, transport),
+  };
 }
 
 export const out = (value) => process.stdout.write(JSON.stringify(value) + "\n");

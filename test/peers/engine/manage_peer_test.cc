@@ -11,11 +11,12 @@
 
 #include "engine/engine_process_test.h"
 #include "engine/scripted_cloud_test.h"
+#include "engine_peer.h"
+#include "fakecloud/record_feed.h"
 #include "fakecloud/scripted_model.h"
 #include "fakecloud/sharing.h"
 #include "fakecloud/skills.h"
 #include "fakecloud/v2_cloud.h"
-#include "fakecloud/record_feed.h"
 #include "ostrel/v2/inference_service.pb.h"
 
 namespace ostrel::engine {
@@ -25,15 +26,11 @@ namespace fs = std::filesystem;
 namespace cv1 = ostrel::v1;
 namespace cv2 = ostrel::v2;
 using json = nlohmann::json;
-using namespace std::chrono_literals;
-using testing::EngineProcess;
 using ::testing::HasSubstr;
 using testing::kConnector;
 using testing::kOrgA;
 using testing::Org;
-using testing::Quote;
 using testing::Ran;
-using testing::Shell;
 
 constexpr char kSkill1[] = "51000000-0000-4000-8000-000000000001";
 
@@ -53,37 +50,14 @@ class ManagePeer : public ::testing::Test {
     mail.set_connected(true);
     mail.set_authentication(cv1::CONNECTOR_AUTHENTICATION_NONE);
     scripted_.SetConnectors({mail});
-    dir_ = fs::temp_directory_path() / ("manage-peer-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "data");
-    fs::create_directories(dir_ / "temp");
-    fs::create_directories(dir_ / "notes");
-    std::ofstream(dir_ / "notes" / "plan.txt") << "The plan for March.\n";
-    std::ofstream(dir_ / "config.yaml")
-        << "cloud:\n  issuer: " << cloud_.issuer() << "\n  api: " << cloud_.url() << "\n";
-    socket_ = (dir_ / "engine.sock").string();
-    engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{
-        "-socket", socket_, "-data", (dir_ / "data").string(), "-temp", (dir_ / "temp").string(),
-        "-config", (dir_ / "config.yaml").string()});
-    ASSERT_TRUE(engine_->WaitForLog("engine serving", 20s)) << engine_->Log();
+    fs::create_directories(peer_.dir() / "notes");
+    std::ofstream(peer_.dir() / "notes" / "plan.txt") << "The plan for March.\n";
+    peer_.Configure(cloud_.issuer(), cloud_.url());
+    ASSERT_NO_FATAL_FAILURE(peer_.Start());
   }
   void TearDown() override {
     model_.Release();
-    if (engine_) {
-      engine_->CloseStdin();
-      EXPECT_EQ(engine_->Wait(20s), 0) << engine_->Log();
-      engine_.reset();
-    }
-    fs::remove_all(dir_);
-  }
-  json App(const std::vector<std::string>& args) {
-    std::string cmd = std::string(NODE) + " " PEER_DIR "/chat_client.mjs " + Quote(socket_);
-    for (const auto& a : args) cmd += " " + Quote(a);
-    Ran ran = Shell(cmd);
-    EXPECT_EQ(ran.status, 0) << cmd << "\n" << ran.output;
-    json j = json::parse(ran.output, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << ran.output << engine_->Log();
-    return j;
+    if (peer_.running()) peer_.Stop();
   }
   // One question with the model calling `calls` (after find_tools) and the events' Finished.
   json Ask(std::vector<std::pair<std::string, std::string>> calls, const json& request) {
@@ -92,8 +66,8 @@ class ManagePeer : public ::testing::Test {
     script.per_reply = 5;
     script.answer = "Done.";
     model_.SetScript(script);
-    json got = App({"send", request.dump()});
-    EXPECT_TRUE(got.contains("events")) << got.dump() << engine_->Log();
+    json got = peer_.App({"send", request.dump()});
+    EXPECT_TRUE(got.contains("events")) << got.dump() << peer_.Log();
     return got;
   }
   static json FinishedOf(const json& got) {
@@ -127,11 +101,6 @@ class ManagePeer : public ::testing::Test {
     }
     return {results, all};
   }
-  Ran BufCurl(const std::string& procedure, const std::string& body) {
-    return Shell(std::string(BUF) + " curl --protocol connect --unix-socket " + Quote(socket_) +
-                 " --schema " + Quote(SCHEMA) + " -d " + Quote(body) +
-                 " http://engine/ostrel.engine.v1." + procedure + " 2>&1");
-  }
 
   fakecloud::FakeCloud cloud_;
   testing::ScriptedCloud scripted_;
@@ -139,14 +108,15 @@ class ManagePeer : public ::testing::Test {
   fakecloud::V2Cloud v2_;
   fakecloud::SkillService skills_;
   fakecloud::SharingService sharing_;
-  fs::path dir_;
-  std::string socket_;
-  std::unique_ptr<EngineProcess> engine_;
+  testing::EnginePeer peer_{{.name = "manage-peer",
+                             .peer_dir = PEER_DIR,
+                             .client = "chat_client.mjs",
+                             .service = "ostrel.engine.v1."}};
 };
 
 TEST_F(ManagePeer, TheToolsRunAndACallAllowedIsReplayedOnceOneDeclinedNever) {
-  json signin = App({"signin"});
-  ASSERT_EQ(signin.value("email", ""), "ada@example.com") << engine_->Log();
+  json signin = peer_.App({"signin"});
+  ASSERT_EQ(signin.value("email", ""), "ada@example.com") << peer_.Log();
   cv1::CreateSkillResponse created;
   created.mutable_skill()->set_id(kSkill1);
   created.mutable_skill()->set_name("weekly-report");
@@ -165,7 +135,7 @@ TEST_F(ManagePeer, TheToolsRunAndACallAllowedIsReplayedOnceOneDeclinedNever) {
        {"set_skill_enabled", R"({"skill_id":"built-in/ostrel-help","enabled":false})"}},
       {{"text", "Turn off the mail app and the help skill, and save my weekly report steps"}});
   json finished = FinishedOf(first);
-  EXPECT_FALSE(finished.value("failed", false)) << first.dump() << engine_->Log();
+  EXPECT_FALSE(finished.value("failed", false)) << first.dump() << peer_.Log();
   auto [results, told] = LastModelCall();
   EXPECT_THAT(results["call-2"], HasSubstr("\"skill_id\":\"built-in/ostrel-help\""));
   EXPECT_EQ(results["call-3"],
@@ -188,7 +158,7 @@ TEST_F(ManagePeer, TheToolsRunAndACallAllowedIsReplayedOnceOneDeclinedNever) {
   paused.mutable_source()->set_id("5c000000-0000-4000-8000-000000000001");
   paused.mutable_source()->set_paused(true);
   v2_.cloud_sources.set_cloud_source_paused.Answer(paused);
-  std::string folder = (dir_ / "notes").string();
+  std::string folder = (peer_.dir() / "notes").string();
   json second =
       Ask({{"find_tools",
             R"({"query":"list_sources add_source scan_source remove_source pause_cloud_source"})"},
@@ -200,7 +170,7 @@ TEST_F(ManagePeer, TheToolsRunAndACallAllowedIsReplayedOnceOneDeclinedNever) {
            {"add_source", R"({"path":")" + folder + R"("})"}},
           {{"text", "Read my notes folder"}, {"conversationId", conversation}});
   json pending = FinishedOf(second)["pending"];
-  EXPECT_EQ(pending.value("tool", ""), "add_source") << second.dump() << engine_->Log();
+  EXPECT_EQ(pending.value("tool", ""), "add_source") << second.dump() << peer_.Log();
   EXPECT_EQ(pending.value("title", ""), "Add source");
   EXPECT_EQ(pending.value("target", ""), folder);
   EXPECT_FALSE(pending.value("destructive", false));
@@ -219,7 +189,7 @@ TEST_F(ManagePeer, TheToolsRunAndACallAllowedIsReplayedOnceOneDeclinedNever) {
             "\"pages_in_month_pages\":0,\"pages_paid_with_credits\":0,"
             "\"pages_repeated_in_source\":0,\"pages_waiting_for_credits\":0},"
             "\"status\":\"waiting for the user's decision\"}");
-  Ran sources = BufCurl("SourcesService/ListSources", "{}");
+  Ran sources = peer_.BufCurl("SourcesService/ListSources", "{}");
   EXPECT_THAT(sources.output, ::testing::Not(HasSubstr(folder))) << "added before the decision";
 
   // 3. Allowed: the add runs once before the model is asked; a delete then waits in its turn.
@@ -234,14 +204,14 @@ TEST_F(ManagePeer, TheToolsRunAndACallAllowedIsReplayedOnceOneDeclinedNever) {
                     {"conversationId", conversation},
                     {"decision", {{"turnId", TurnOf(second)}, {"kind", "KIND_ALLOW_ONCE"}}}});
   json removal = FinishedOf(third)["pending"];
-  EXPECT_EQ(removal.value("tool", ""), "delete_skill") << third.dump() << engine_->Log();
+  EXPECT_EQ(removal.value("tool", ""), "delete_skill") << third.dump() << peer_.Log();
   EXPECT_TRUE(removal.value("destructive", false));
   EXPECT_EQ(removal.value("target", ""), "weekly-report");
   std::tie(results, told) = LastModelCall();
   EXPECT_THAT(results["pref00000"],
               HasSubstr("\"status\":\"added; Ostrel reads its files now, and answers find them as "
                         "they are read\""));
-  sources = BufCurl("SourcesService/ListSources", "{}");
+  sources = peer_.BufCurl("SourcesService/ListSources", "{}");
   EXPECT_THAT(sources.output, HasSubstr(folder)) << sources.output;
   EXPECT_THAT(sources.output, ::testing::Not(HasSubstr("\"estimated\": true")));
   EXPECT_TRUE(skills_.delete_skill.requests().empty());
@@ -255,11 +225,11 @@ TEST_F(ManagePeer, TheToolsRunAndACallAllowedIsReplayedOnceOneDeclinedNever) {
   EXPECT_THAT(told, HasSubstr("The user declined the action \"Delete skill\""));
   EXPECT_TRUE(skills_.delete_skill.requests().empty());
   // Allowing the same call again is refused: it answered an earlier turn.
-  json again =
-      App({"send", json({{"text", "Delete it after all"},
-                         {"conversationId", conversation},
-                         {"decision", {{"turnId", TurnOf(third)}, {"kind", "KIND_ALLOW_ONCE"}}}})
-                       .dump()});
+  json again = peer_.App(
+      {"send", json({{"text", "Delete it after all"},
+                     {"conversationId", conversation},
+                     {"decision", {{"turnId", TurnOf(third)}, {"kind", "KIND_ALLOW_ONCE"}}}})
+                   .dump()});
   EXPECT_EQ(again["error"].value("code", ""), "FailedPrecondition") << again.dump();
   EXPECT_TRUE(skills_.delete_skill.requests().empty());
 }
@@ -275,7 +245,7 @@ TEST_F(ManagePeer, TheScheduleToolsMakeAScheduleInTheUsersZone) {
   static fakecloud::RecordFeed feed;
   feed.Install(v2_.records);
   feed.SetOwner("u-1");
-  ASSERT_EQ(App({"signin"}).value("email", ""), "ada@example.com") << engine_->Log();
+  ASSERT_EQ(peer_.App({"signin"}).value("email", ""), "ada@example.com") << peer_.Log();
   json got = Ask({{"find_tools",
                    R"({"query":"list_schedules create_schedule update_schedule delete_schedule"})"},
                   {"create_schedule",
@@ -285,7 +255,7 @@ TEST_F(ManagePeer, TheScheduleToolsMakeAScheduleInTheUsersZone) {
                   {"update_schedule", R"({"schedule_id":"nope","enabled":false})"}},
                  {{"text", "Ask me every Monday morning which invoices are due"},
                   {"timeZone", "Europe/Rome"}});
-  EXPECT_FALSE(FinishedOf(got).value("failed", false)) << got.dump() << engine_->Log();
+  EXPECT_FALSE(FinishedOf(got).value("failed", false)) << got.dump() << peer_.Log();
   auto [results, told] = LastModelCall();
   json created = json::parse(results["call-2"], nullptr, false);
   ASSERT_TRUE(created.contains("created")) << results["call-2"];
@@ -296,7 +266,7 @@ TEST_F(ManagePeer, TheScheduleToolsMakeAScheduleInTheUsersZone) {
   EXPECT_THAT(results["call-3"], HasSubstr("Which invoices are due this week?"));
   EXPECT_EQ(results["call-4"],
             R"({"error":"no schedule has this ID; list the schedules for theirs"})");
-  Ran listed = BufCurl("ScheduleService/ListSchedules", "{}");
+  Ran listed = peer_.BufCurl("ScheduleService/ListSchedules", "{}");
   EXPECT_THAT(listed.output, HasSubstr("\"timeZone\": \"Europe/Rome\"")) << listed.output;
   EXPECT_THAT(listed.output, HasSubstr("\"thisComputer\": true"));
 }

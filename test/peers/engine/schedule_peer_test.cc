@@ -20,6 +20,7 @@
 #include "engine/schedules.h"
 #include "engine/scripted_cloud_test.h"
 #include "engine/store.h"
+#include "engine_peer.h"
 #include "fakecloud/record_feed.h"
 #include "fakecloud/scripted_model.h"
 #include "fakecloud/v2_cloud.h"
@@ -36,9 +37,7 @@ using ::testing::HasSubstr;
 using testing::kOrgA;
 using ::testing::Not;
 using testing::Org;
-using testing::Quote;
 using testing::Ran;
-using testing::Shell;
 
 class SchedulePeerTest : public ::testing::Test {
  protected:
@@ -50,64 +49,24 @@ class SchedulePeerTest : public ::testing::Test {
     feed_.SetOwner("u-1");
     ASSERT_TRUE(cloud_.Start());
     scripted_.SetOrganizations({Org(kOrgA, "Alpha", cv1::MEMBERSHIP_ROLE_OWNER)});
-    dir_ = fs::temp_directory_path() /
-           ("schedule-peer-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "data");
-    fs::create_directories(dir_ / "temp");
-    std::ofstream(dir_ / "config.yaml")
-        << "cloud:\n  issuer: " << cloud_.issuer() << "\n  api: " << cloud_.url() << "\n";
-    socket_ = (dir_ / "engine.sock").string();
+    peer_.Configure(cloud_.issuer(), cloud_.url());
   }
   void TearDown() override {
     model_.Release();
-    engine_.reset();
-    fs::remove_all(dir_);
+    if (peer_.running()) peer_.Kill();
     cloud_.Stop();  // before the feed, which a watch may still read
   }
 
-  void Start() {
-    engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{
-        "-socket", socket_, "-data", (dir_ / "data").string(), "-temp", (dir_ / "temp").string(),
-        "-config", (dir_ / "config.yaml").string()});
-    ASSERT_TRUE(engine_->WaitForLog("engine serving", 20s)) << engine_->Log();
-  }
-  void Stop() {
-    engine_->CloseStdin();
-    EXPECT_EQ(engine_->Wait(20s), 0) << engine_->Log();
-    engine_.reset();
-  }
-  json App(const std::vector<std::string>& args) {
-    std::string cmd =
-        "cd " + Quote(PEER_DIR) + " && " + NODE + " schedule_client.mjs " + Quote(socket_);
-    for (const auto& a : args) cmd += " " + Quote(a);
-    Ran ran = Shell(cmd);
-    EXPECT_EQ(ran.status, 0) << cmd << "\n" << ran.output;
-    json j = json::parse(ran.output, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << ran.output << (engine_ ? engine_->Log() : "");
-    return j;
-  }
-  json Call(const std::string& method, const json& request) {
-    return App({"call", method, request.dump()});
-  }
-  Ran BufCurl(const std::string& procedure, const std::string& body) {
-    return BufCurlAt(socket_, procedure, body);
-  }
   static Ran BufCurlAt(const std::string& socket, const std::string& procedure,
                        const std::string& body) {
-    return Shell(std::string(BUF) + " curl --protocol connect --unix-socket " + Quote(socket) +
-                 " --schema " + Quote(SCHEMA) + " -d " + Quote(body) +
-                 " http://engine/ostrel.engine.v1.ScheduleService/" + procedure + " 2>&1");
+    return testing::EnginePeer::BufCurlAt(socket, "ostrel.engine.v1.ScheduleService/" + procedure,
+                                          body);
   }
   // One value read from the state store by the sqlite3 program.
   std::string Sql(const std::string& query) {
-    std::ofstream(dir_ / "query.sql") << query << ";\n";
-    Ran ran = Shell("sqlite3 " + Quote((dir_ / "data" / "state.sqlite").string()) + " < " +
-                    Quote((dir_ / "query.sql").string()));
-    EXPECT_EQ(ran.status, 0) << ran.output;
-    while (!ran.output.empty() && ran.output.back() == '\n') ran.output.pop_back();
-    return ran.output;
+    std::string value = peer_.Sql(query);
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
   }
   v2::ScheduleContent CloudContent(const std::string& id) {
     v2::ScheduleContent c;
@@ -128,24 +87,25 @@ class SchedulePeerTest : public ::testing::Test {
   fakecloud::V2Cloud v2_;
   fakecloud::ScriptedModel model_;
   fakecloud::RecordFeed feed_;
-  fs::path dir_;
-  std::string socket_;
-  std::unique_ptr<EngineProcess> engine_;
+  testing::EnginePeer peer_{{.name = "schedule-peer",
+                             .peer_dir = PEER_DIR,
+                             .client = "schedule_client.mjs",
+                             .service = "ostrel.engine.v1.ScheduleService/"}};
 };
 
 TEST_F(SchedulePeerTest, TheFiveProceduresAndTheirRefusals) {
-  Start();
-  ASSERT_EQ(App({"signin"}).value("email", ""), "ada@example.com") << engine_->Log();
-  EXPECT_EQ(Call("listSchedules", json::object()), json({{"ok", json::object()}}));
+  peer_.Start();
+  ASSERT_EQ(peer_.App({"signin"}).value("email", ""), "ada@example.com") << peer_.Log();
+  EXPECT_EQ(peer_.Call("listSchedules", json::object()), json({{"ok", json::object()}}));
 
-  json made = Call("createSchedule", {{"question", " Which invoices are unpaid? "},
-                                      {"rule",
-                                       {{"frequency", "FREQUENCY_WEEKLY"},
-                                        {"weekday", 1},
-                                        {"hour", 8},
-                                        {"minute", 30},
-                                        {"timeZone", "Europe/Rome"}}}});
-  ASSERT_TRUE(made.contains("ok")) << made.dump() << engine_->Log();
+  json made = peer_.Call("createSchedule", {{"question", " Which invoices are unpaid? "},
+                                            {"rule",
+                                             {{"frequency", "FREQUENCY_WEEKLY"},
+                                              {"weekday", 1},
+                                              {"hour", 8},
+                                              {"minute", 30},
+                                              {"timeZone", "Europe/Rome"}}}});
+  ASSERT_TRUE(made.contains("ok")) << made.dump() << peer_.Log();
   json schedule = made["ok"]["schedule"];
   std::string id = schedule["id"];
   EXPECT_EQ(schedule["question"], "Which invoices are unpaid?");
@@ -176,19 +136,19 @@ TEST_F(SchedulePeerTest, TheFiveProceduresAndTheirRefusals) {
        "question_length: the question must have 1 to 20,000 characters"},
   };
   for (const auto& c : cases) {
-    json refused = Call("createSchedule", c.request);
+    json refused = peer_.Call("createSchedule", c.request);
     EXPECT_EQ(refused.value("code", ""), "InvalidArgument") << refused.dump();
     EXPECT_EQ(refused.value("message", ""), c.message) << refused.dump();
   }
-  json empty = Call("createSchedule", {{"question", ""}});
+  json empty = peer_.Call("createSchedule", {{"question", ""}});
   EXPECT_EQ(empty.value("code", ""), "InvalidArgument") << empty.dump();
   // "Weekly" is no frequency of the schema: the client cannot even send it.
-  Ran weekly = BufCurl("CreateSchedule", R"({"question":"q","rule":{"frequency":"Weekly"}})");
+  Ran weekly = peer_.BufCurl("CreateSchedule", R"({"question":"q","rule":{"frequency":"Weekly"}})");
   EXPECT_NE(weekly.status, 0) << weekly.output;
 
   // A cloud refusal leaves no row and no conversation.
   v2_.records.put_records.Fail(base::Error::Rpc(base::Code::kUnavailable, "cloud away"));
-  json hidden = Call(
+  json hidden = peer_.Call(
       "createSchedule",
       {{"question", "Refused"}, {"rule", {{"frequency", "FREQUENCY_DAILY"}, {"timeZone", "UTC"}}}});
   EXPECT_EQ(hidden.value("code", ""), "Internal") << hidden.dump();
@@ -197,38 +157,38 @@ TEST_F(SchedulePeerTest, TheFiveProceduresAndTheirRefusals) {
   EXPECT_EQ(Sql("SELECT count(*) FROM conversations"), "1");
 
   // buf curl as the app: list, update to the cloud, take over, delete.
-  Ran listed = BufCurl("ListSchedules", "{}");
+  Ran listed = peer_.BufCurl("ListSchedules", "{}");
   EXPECT_EQ(listed.status, 0) << listed.output;
   EXPECT_THAT(listed.output, HasSubstr("\"question\": \"Which invoices are unpaid?\""));
   Ran updated =
-      BufCurl("UpdateSchedule",
-              R"({"id":")" + id +
-                  R"(","question":"Which invoices are late?","enabled":false,)"
-                  R"("place":"SCHEDULE_PLACE_CLOUD","rule":{"frequency":"FREQUENCY_DAILY",)"
-                  R"("hour":7,"timeZone":"Europe/Dublin"}})");
+      peer_.BufCurl("UpdateSchedule",
+                    R"({"id":")" + id +
+                        R"(","question":"Which invoices are late?","enabled":false,)"
+                        R"("place":"SCHEDULE_PLACE_CLOUD","rule":{"frequency":"FREQUENCY_DAILY",)"
+                        R"("hour":7,"timeZone":"Europe/Dublin"}})");
   EXPECT_EQ(updated.status, 0) << updated.output;
   EXPECT_THAT(updated.output, HasSubstr("SCHEDULE_PLACE_CLOUD"));
   EXPECT_THAT(updated.output, Not(HasSubstr("nextRunAtMs")));
   EXPECT_EQ(CloudContent(id).runs_on(), v2::SCHEDULE_TARGET_CLOUD);
-  Ran taken = BufCurl("TakeOverSchedule", R"({"id":")" + id + R"("})");
+  Ran taken = peer_.BufCurl("TakeOverSchedule", R"({"id":")" + id + R"("})");
   EXPECT_EQ(taken.status, 0) << taken.output;
   EXPECT_THAT(taken.output, HasSubstr("\"thisComputer\": true"));
-  Ran unknown = BufCurl("DeleteSchedule", R"({"id":"no-such-schedule"})");
+  Ran unknown = peer_.BufCurl("DeleteSchedule", R"({"id":"no-such-schedule"})");
   EXPECT_NE(unknown.status, 0);
   EXPECT_THAT(unknown.output, HasSubstr("not_found"));
   EXPECT_THAT(unknown.output, HasSubstr("schedule not found"));
-  Ran deleted = BufCurl("DeleteSchedule", R"({"id":")" + id + R"("})");
+  Ran deleted = peer_.BufCurl("DeleteSchedule", R"({"id":")" + id + R"("})");
   EXPECT_EQ(deleted.status, 0) << deleted.output;
   EXPECT_FALSE(InCloud(id));
-  EXPECT_EQ(Call("listSchedules", json::object()), json({{"ok", json::object()}}));
+  EXPECT_EQ(peer_.Call("listSchedules", json::object()), json({{"ok", json::object()}}));
   EXPECT_EQ(Sql("SELECT count(*) FROM conversations"), "1");  // the runs' chat stays
-  Stop();
+  peer_.Stop();
 }
 
 TEST_F(SchedulePeerTest, ADueRunIsAskedOnceAlsoAcrossAKill) {
-  Start();
-  ASSERT_EQ(App({"signin"}).value("email", ""), "ada@example.com") << engine_->Log();
-  Stop();
+  peer_.Start();
+  ASSERT_EQ(peer_.App({"signin"}).value("email", ""), "ada@example.com") << peer_.Log();
+  peer_.Stop();
   std::string computer = Sql("SELECT value FROM settings WHERE key = 'computer_id'");
   ASSERT_FALSE(computer.empty());
 
@@ -238,7 +198,7 @@ TEST_F(SchedulePeerTest, ADueRunIsAskedOnceAlsoAcrossAKill) {
   auto day = std::chrono::floor<std::chrono::days>(due);
   int hour = static_cast<int>((due - day) / 1h), minute = static_cast<int>((due - day) % 1h / 1min);
   auto add = [&](const std::string& id, const std::string& question) {
-    auto store = OpenStore((dir_ / "data" / "state.sqlite").string());
+    auto store = OpenStore((peer_.dir() / "data" / "state.sqlite").string());
     ASSERT_TRUE(store) << store.error().Message();
     base::Context ctx = base::Context::Background();
     Owner owner{.user = "u-1", .organization = kOrgA};
@@ -263,20 +223,18 @@ TEST_F(SchedulePeerTest, ADueRunIsAskedOnceAlsoAcrossAKill) {
 
   // The run is recorded, asked, and the engine killed while the model answers.
   model_.Hold();
-  Start();
-  ASSERT_TRUE(WaitForCalls(1)) << engine_->Log();
-  engine_->Signal(SIGKILL);
-  engine_->Wait(20s);
-  engine_.reset();
+  peer_.Start();
+  ASSERT_TRUE(WaitForCalls(1)) << peer_.Log();
+  peer_.Kill();
   EXPECT_EQ(Sql("SELECT count(*) FROM schedule_runs"), "1");
 
   // After a restart the first is not asked again; a second schedule due now is.
   add("5c000000-0000-4000-8000-000000000002", "Second schedule");
-  Start();
-  ASSERT_TRUE(WaitForCalls(2)) << engine_->Log();
+  peer_.Start();
+  ASSERT_TRUE(WaitForCalls(2)) << peer_.Log();
   EXPECT_EQ(Sql("SELECT count(*) FROM turns WHERE question = 'Second schedule'"), "1");
   model_.Release();
-  Stop();
+  peer_.Stop();
   EXPECT_EQ(Sql("SELECT count(*) FROM turns WHERE question = 'First schedule'"), "1");
   EXPECT_EQ(Sql("SELECT json_extract(finished, '$.failureCode') FROM turns "
                 "WHERE question = 'First schedule'"),
@@ -290,12 +248,12 @@ TEST_F(SchedulePeerTest, TwoComputersOfOnePersonShareASchedule) {
   std::vector<std::unique_ptr<EngineProcess>> engines;
   std::vector<std::string> sockets;
   for (const char* name : {"a", "b"}) {
-    fs::create_directories(dir_ / name / "data");
-    fs::create_directories(dir_ / name / "temp");
-    sockets.push_back((dir_ / (std::string(name) + ".sock")).string());
+    fs::create_directories(peer_.dir() / name / "data");
+    fs::create_directories(peer_.dir() / name / "temp");
+    sockets.push_back((peer_.dir() / (std::string(name) + ".sock")).string());
     engines.push_back(std::make_unique<EngineProcess>(std::vector<std::string>{
-        "-socket", sockets.back(), "-data", (dir_ / name / "data").string(), "-temp",
-        (dir_ / name / "temp").string(), "-config", (dir_ / "config.yaml").string()}));
+        "-socket", sockets.back(), "-data", (peer_.dir() / name / "data").string(), "-temp",
+        (peer_.dir() / name / "temp").string(), "-config", peer_.config()}));
     ASSERT_TRUE(engines.back()->WaitForLog("engine serving", 20s)) << engines.back()->Log();
   }
   ASSERT_TRUE(feed_.WaitFor(30s, [&] { return feed_.OpenStreams() == 2; }));

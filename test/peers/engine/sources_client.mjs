@@ -5,52 +5,22 @@
 // streamed messages); watch <source id> (lists the sources until its scan has run: the stages
 // seen and the source at the end); validate <file> (EstimateFilesRequest with 0, 1, 1000 and
 // 1001 copies of the path, through protovalidate and through the engine).
-import { create, fromJson, toJson } from "@bufbuild/protobuf";
-import { Code, ConnectError, createClient } from "@connectrpc/connect";
-import { createConnectTransport } from "@connectrpc/connect-node";
+import { create, toJson } from "@bufbuild/protobuf";
+import { Code, ConnectError } from "@connectrpc/connect";
 import { createValidator } from "@bufbuild/protovalidate";
-import { AccountService } from "./gen/ostrel/engine/v1/account_service_pb.js";
+import { engineClients, out, signIn, unaryCall } from "./engine_peer.mjs";
 import * as pb from "./gen/ostrel/engine/v1/sources_service_pb.js";
 
 const [socketPath, command, ...args] = process.argv.slice(2);
-const transport = createConnectTransport({
-  baseUrl: "http://engine",
-  httpVersion: "1.1",
-  nodeOptions: { socketPath },
-});
-const sources = createClient(pb.SourcesService, transport);
-const accounts = createClient(AccountService, transport);
-const out = (value) => process.stdout.write(JSON.stringify(value) + "\n");
-
-async function call(method, request) {
-  const desc = pb.SourcesService.method[method];
-  try {
-    const resp = await sources[method](fromJson(desc.input, request));
-    return { ok: toJson(desc.output, resp) };
-  } catch (e) {
-    const err = ConnectError.from(e);
-    return { code: Code[err.code], message: err.rawMessage };
-  }
-}
+const { client: sources, accounts } = engineClients(socketPath, pb.SourcesService);
 
 async function main() {
   switch (command) {
-    case "signin": {
-      let account;
-      for await (const m of accounts.signIn({})) {
-        if (m.event.case === "authorizationUrl") {
-          // The browser: the issuer sends it back to the engine's loopback address.
-          const back = await (await fetch(m.event.value)).text();
-          await (await fetch(back)).text();
-        } else if (m.event.case === "account") {
-          account = m.event.value;
-        }
-      }
-      out({ email: account?.email ?? "" });
+    case "signin":
+      out(await signIn(accounts));
       break;
-    }
     case "call":
-      out(await call(args[0], JSON.parse(args[1])));
+      out(await unaryCall(pb.SourcesService, sources, args[0], JSON.parse(args[1])));
       break;
     case "estimate": {
       const messages = [];

@@ -15,6 +15,7 @@
 
 #include "engine/engine_process_test.h"
 #include "engine/scripted_cloud_test.h"
+#include "engine_peer.h"
 #include "fakecloud/v2_cloud.h"
 
 namespace ostrel::engine {
@@ -25,7 +26,6 @@ namespace cv1 = ostrel::v1;
 namespace cv2 = ostrel::v2;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using testing::EngineProcess;
 using ::testing::HasSubstr;
 using testing::kOrgA;
 using testing::Org;
@@ -40,24 +40,14 @@ class SourcesPeerTest : public ::testing::Test {
     v2_.Register(cloud_.rpc());
     ASSERT_TRUE(cloud_.Start());
     scripted_.SetOrganizations({Org(kOrgA, "Alpha", cv1::MEMBERSHIP_ROLE_OWNER)});
-    dir_ = fs::temp_directory_path() / ("sources-peer-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "data");
-    fs::create_directories(dir_ / "temp");
-    std::ofstream(dir_ / "config.yaml")
-        << "cloud:\n  issuer: " << cloud_.issuer() << "\n  api: " << cloud_.url() << "\n";
-    socket_ = (dir_ / "engine.sock").string();
-  }
-  void TearDown() override {
-    engine_.reset();
-    fs::remove_all(dir_);
+    peer_.Configure(cloud_.issuer(), cloud_.url());
   }
 
   // The folder: contract.docx, customers.xlsx and contract.pdf (the document through LibreOffice).
   std::string MakeFolder() {
-    fs::path docs = dir_ / "docs";
+    fs::path docs = peer_.dir() / "docs";
     fs::create_directories(docs);
-    std::ofstream(dir_ / "make.py")
+    std::ofstream(peer_.dir() / "make.py")
         << "import docx, openpyxl\n"
            "d = docx.Document(); d.add_heading('Supply contract', 1)\n"
            "d.add_paragraph('The supplier delivers the goods by March.')\n"
@@ -67,51 +57,23 @@ class SourcesPeerTest : public ::testing::Test {
            "w = openpyxl.Workbook(); s = w.active; s.append(['Customer', 'Amount'])\n"
            "s.append(['ACME', 1200]); w.save('"
         << (docs / "customers.xlsx").string() << "')\n";
-    EXPECT_EQ(Shell("/usr/bin/python3 " + Quote((dir_ / "make.py").string())).status, 0);
-    Ran pdf = Shell("libreoffice -env:UserInstallation=file://" + (dir_ / "office").string() +
-                    " --headless --convert-to pdf --outdir " + Quote((dir_ / "pdf").string()) +
-                    " " + Quote((docs / "contract.docx").string()) + " 2>&1");
+    EXPECT_EQ(Shell("/usr/bin/python3 " + Quote((peer_.dir() / "make.py").string())).status, 0);
+    Ran pdf =
+        Shell("libreoffice -env:UserInstallation=file://" + (peer_.dir() / "office").string() +
+              " --headless --convert-to pdf --outdir " + Quote((peer_.dir() / "pdf").string()) +
+              " " + Quote((docs / "contract.docx").string()) + " 2>&1");
     EXPECT_EQ(pdf.status, 0) << pdf.output;
-    fs::rename(dir_ / "pdf" / "contract.pdf", docs / "contract.pdf");
+    fs::rename(peer_.dir() / "pdf" / "contract.pdf", docs / "contract.pdf");
     return docs.string();
-  }
-
-  void Stop() {
-    engine_->CloseStdin();
-    EXPECT_EQ(engine_->Wait(20s), 0) << engine_->Log();
-    engine_.reset();
-  }
-  void Start() {
-    engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{
-        "-socket", socket_, "-data", (dir_ / "data").string(), "-temp", (dir_ / "temp").string(),
-        "-config", (dir_ / "config.yaml").string()});
-    ASSERT_TRUE(engine_->WaitForLog("engine serving", 20s)) << engine_->Log();
-  }
-  json App(const std::vector<std::string>& args) {
-    std::string cmd =
-        "cd " + Quote(PEER_DIR) + " && " + NODE + " sources_client.mjs " + Quote(socket_);
-    for (const auto& a : args) cmd += " " + Quote(a);
-    Ran ran = Shell(cmd);
-    EXPECT_EQ(ran.status, 0) << cmd << "\n" << ran.output;
-    json j = json::parse(ran.output, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << ran.output << engine_->Log();
-    return j;
-  }
-  json Call(const std::string& method, const json& request) {
-    return App({"call", method, request.dump()});
-  }
-  Ran BufCurl(const std::string& procedure, const std::string& body) {
-    return Shell(std::string(BUF) + " curl --protocol connect --unix-socket " + Quote(socket_) +
-                 " --schema " + Quote(SCHEMA) + " -d " + Quote(body) +
-                 " http://engine/ostrel.engine.v1.SourcesService/" + procedure + " 2>&1");
   }
 
   fakecloud::FakeCloud cloud_;
   testing::ScriptedCloud scripted_;
   fakecloud::V2Cloud v2_;
-  fs::path dir_;
-  std::string socket_;
-  std::unique_ptr<EngineProcess> engine_;
+  testing::EnginePeer peer_{{.name = "sources-peer",
+                             .peer_dir = PEER_DIR,
+                             .client = "sources_client.mjs",
+                             .service = "ostrel.engine.v1.SourcesService/"}};
 };
 
 TEST_F(SourcesPeerTest, AFolderIsEstimatedAcceptedScannedReadAndRemoved) {
@@ -127,11 +89,11 @@ TEST_F(SourcesPeerTest, AFolderIsEstimatedAcceptedScannedReadAndRemoved) {
     ctx.SleepFor(1500ms);
     return base::Fail(base::Error::Rpc(base::Code::kUnavailable, "converter busy"));
   });
-  Start();
-  ASSERT_EQ(App({"signin"}).value("email", ""), "ada@example.com") << engine_->Log();
+  peer_.Start();
+  ASSERT_EQ(peer_.App({"signin"}).value("email", ""), "ada@example.com") << peer_.Log();
 
   // The estimate: progress with the two counts only, then the cloud's figures.
-  json estimated = App({"estimate", docs});
+  json estimated = peer_.App({"estimate", docs});
   const json& messages = estimated["messages"];
   ASSERT_GE(messages.size(), 2u) << estimated.dump();
   EXPECT_EQ(messages[0]["countedFiles"], 1) << estimated.dump();
@@ -150,18 +112,18 @@ TEST_F(SourcesPeerTest, AFolderIsEstimatedAcceptedScannedReadAndRemoved) {
   EXPECT_EQ(asked[0].objects(1).pages(), 1);
   EXPECT_EQ(asked[0].objects(1).ocr_pages(), 1);
   EXPECT_EQ(asked[0].objects(0).ocr_pages(), 0);
-  json file = App({"estimate", docs + "/contract.pdf"});
+  json file = peer_.App({"estimate", docs + "/contract.pdf"});
   EXPECT_EQ(file["code"], "InvalidArgument");
   EXPECT_EQ(file["message"], "the path is a file, not a folder");
   EXPECT_TRUE(file["messages"].empty());
 
   // Added: waiting for the person's decision, written in JSON with its late field numbers.
-  json added = Call("addSource", {{"path", docs + "/"}});
+  json added = peer_.Call("addSource", {{"path", docs + "/"}});
   ASSERT_TRUE(added.contains("ok")) << added.dump();
   std::string id = added["ok"]["source"]["id"];
   EXPECT_EQ(added["ok"]["source"]["path"], docs + "/");
   EXPECT_EQ(added["ok"]["source"]["estimated"], true);
-  Ran listed = BufCurl("ListSources", "{}");
+  Ran listed = peer_.BufCurl("ListSources", "{}");
   ASSERT_EQ(listed.status, 0) << listed.output;
   json listed_json = json::parse(listed.output);
   EXPECT_EQ(listed_json["sources"][0]["path"], docs);
@@ -175,24 +137,24 @@ TEST_F(SourcesPeerTest, AFolderIsEstimatedAcceptedScannedReadAndRemoved) {
   };
   const Refusal refusals[] = {
       {docs, "AlreadyExists", "source_exists: the folder is already a source"},
-      {dir_.string(), "FailedPrecondition",
+      {peer_.dir().string(), "FailedPrecondition",
        "source_overlaps: the folder is inside a source, or holds one"},
       {docs + "/inner", "FailedPrecondition",
        "source_overlaps: the folder is inside a source, or holds one"},
       {"docs", "InvalidArgument", "the folder must be an absolute path"},
   };
   for (const Refusal& r : refusals) {
-    json refused = Call("addSource", {{"path", r.path}});
+    json refused = peer_.Call("addSource", {{"path", r.path}});
     EXPECT_EQ(refused["code"], r.code) << r.path;
     EXPECT_EQ(refused["message"], r.message) << r.path;
   }
-  json unknown = Call("acceptSource", {{"id", "no-such-source"}});
+  json unknown = peer_.Call("acceptSource", {{"id", "no-such-source"}});
   EXPECT_EQ(unknown["code"], "NotFound");
   EXPECT_EQ(unknown["message"], "source not found");
 
   // Accepted: the scan runs with its stages shown, then the files are there.
-  ASSERT_TRUE(Call("acceptSource", {{"id", id}}).contains("ok"));
-  json watched = App({"watch", id});
+  ASSERT_TRUE(peer_.Call("acceptSource", {{"id", id}}).contains("ok"));
+  json watched = peer_.App({"watch", id});
   // The enum names as the app's generated code spells them: reading, then preparing search.
   std::vector<std::string> stages = watched["stages"];
   auto reading = std::find(stages.begin(), stages.end(), "READING");
@@ -202,42 +164,42 @@ TEST_F(SourcesPeerTest, AFolderIsEstimatedAcceptedScannedReadAndRemoved) {
   EXPECT_EQ(watched["source"]["fileCount"], 3) << watched.dump();
   EXPECT_FALSE(watched["source"].contains("estimated"));
 
-  json files = Call("listSourceFiles", {{"sourceId", id}});
+  json files = peer_.Call("listSourceFiles", {{"sourceId", id}});
   ASSERT_EQ(files["ok"]["files"].size(), 3u) << files.dump();
   const json& docx = files["ok"]["files"][0];
   const json& xlsx = files["ok"]["files"][2];
   EXPECT_EQ(docx["name"], "contract.docx");
   EXPECT_EQ(xlsx["name"], "customers.xlsx");
-  json page = Call("getPage", {{"fileId", docx["id"]}, {"page", 1}});
+  json page = peer_.Call("getPage", {{"fileId", docx["id"]}, {"page", 1}});
   EXPECT_THAT(page["ok"].value("text", ""), HasSubstr("The supplier delivers the goods by March."))
       << page.dump();
-  json sheet = Call("getPage", {{"fileId", xlsx["id"]}, {"page", 1}});
+  json sheet = peer_.Call("getPage", {{"fileId", xlsx["id"]}, {"page", 1}});
   EXPECT_THAT(sheet["ok"].value("text", ""), HasSubstr("ACME")) << sheet.dump();
   for (int bad : {0, 2}) {
-    json refused = Call("getPage", {{"fileId", docx["id"]}, {"page", bad}});
+    json refused = peer_.Call("getPage", {{"fileId", docx["id"]}, {"page", bad}});
     EXPECT_EQ(refused["code"], "NotFound") << bad;
     EXPECT_EQ(refused["message"], "page not found") << bad;
   }
   // The describer is not reachable: no card, and no error.
-  json card = Call("getFileCard", {{"fileId", docx["id"]}});
+  json card = peer_.Call("getFileCard", {{"fileId", docx["id"]}});
   EXPECT_EQ(card["ok"], json::object()) << card.dump();
-  Ran cloud_page =
-      BufCurl("GetPage", R"({"fileId":"cloud:e0000000-0000-4000-8000-000000000001","page":0})");
+  Ran cloud_page = peer_.BufCurl(
+      "GetPage", R"({"fileId":"cloud:e0000000-0000-4000-8000-000000000001","page":0})");
   EXPECT_THAT(cloud_page.output, HasSubstr("not_found")) << cloud_page.output;
   EXPECT_THAT(cloud_page.output, HasSubstr("page not found")) << cloud_page.output;
 
-  ASSERT_TRUE(Call("removeSource", {{"id", id}}).contains("ok"));
-  EXPECT_EQ(Call("listSources", json::object())["ok"], json::object());
-  EXPECT_EQ(Call("removeSource", {{"id", id}})["code"], "NotFound");
-  EXPECT_EQ(engine_->Log().find("source scan failed"), std::string::npos) << engine_->Log();
+  ASSERT_TRUE(peer_.Call("removeSource", {{"id", id}}).contains("ok"));
+  EXPECT_EQ(peer_.Call("listSources", json::object())["ok"], json::object());
+  EXPECT_EQ(peer_.Call("removeSource", {{"id", id}})["code"], "NotFound");
+  EXPECT_EQ(peer_.Log().find("source scan failed"), std::string::npos) << peer_.Log();
 }
 
 TEST_F(SourcesPeerTest, AFileEstimateTakesOneToAThousandPathsAsProtovalidateDoes) {
-  fs::create_directories(dir_ / "files");
-  std::ofstream(dir_ / "files" / "note.txt") << "a short note";
-  Start();
-  ASSERT_EQ(App({"signin"}).value("email", ""), "ada@example.com") << engine_->Log();
-  json validated = App({"validate", (dir_ / "files" / "note.txt").string()});
+  fs::create_directories(peer_.dir() / "files");
+  std::ofstream(peer_.dir() / "files" / "note.txt") << "a short note";
+  peer_.Start();
+  ASSERT_EQ(peer_.App({"signin"}).value("email", ""), "ada@example.com") << peer_.Log();
+  json validated = peer_.App({"validate", (peer_.dir() / "files" / "note.txt").string()});
   const json expected = json::parse(R"([
     {"n": 0, "protovalidate": "invalid", "engine": "InvalidArgument"},
     {"n": 1, "protovalidate": "valid", "engine": "ok"},
@@ -245,38 +207,38 @@ TEST_F(SourcesPeerTest, AFileEstimateTakesOneToAThousandPathsAsProtovalidateDoes
     {"n": 1001, "protovalidate": "invalid", "engine": "InvalidArgument"}
   ])");
   EXPECT_EQ(validated["results"], expected) << validated.dump();
-  Ran relative = BufCurl("EstimateFiles", R"({"paths":["/tmp","notes.txt"]})");
+  Ran relative = peer_.BufCurl("EstimateFiles", R"({"paths":["/tmp","notes.txt"]})");
   EXPECT_THAT(relative.output, HasSubstr("invalid_argument")) << relative.output;
   EXPECT_THAT(relative.output, HasSubstr("the files must be absolute paths")) << relative.output;
 }
 
 TEST_F(SourcesPeerTest, AnIndexOpenedAfterARestartScansItsAcceptedSources) {
-  fs::path notes = dir_ / "notes";
+  fs::path notes = peer_.dir() / "notes";
   fs::create_directories(notes);
   std::ofstream(notes / "a.txt") << "The first note.";
-  Start();
-  ASSERT_EQ(App({"signin"}).value("email", ""), "ada@example.com") << engine_->Log();
-  json added = Call("addSource", {{"path", notes.string()}});
+  peer_.Start();
+  ASSERT_EQ(peer_.App({"signin"}).value("email", ""), "ada@example.com") << peer_.Log();
+  json added = peer_.Call("addSource", {{"path", notes.string()}});
   ASSERT_TRUE(added.contains("ok")) << added.dump();
   std::string id = added["ok"]["source"]["id"];
-  ASSERT_TRUE(Call("acceptSource", {{"id", id}}).contains("ok"));
+  ASSERT_TRUE(peer_.Call("acceptSource", {{"id", id}}).contains("ok"));
   for (int i = 0; i < 100; ++i) {
-    json files = Call("listSourceFiles", {{"sourceId", id}});
+    json files = peer_.Call("listSourceFiles", {{"sourceId", id}});
     if (files["ok"].contains("files")) break;
     std::this_thread::sleep_for(25ms);
   }
-  Stop();
+  peer_.Stop();
 
   // Changed while the engine was stopped: the first request opens the index, which scans.
   std::ofstream(notes / "b.txt") << "The second note.";
-  Start();
+  peer_.Start();
   size_t seen = 0;
   for (int i = 0; i < 100 && seen < 2; ++i) {
-    json files = Call("listSourceFiles", {{"sourceId", id}});
+    json files = peer_.Call("listSourceFiles", {{"sourceId", id}});
     seen = files["ok"].value("files", json::array()).size();
     if (seen < 2) std::this_thread::sleep_for(25ms);
   }
-  EXPECT_EQ(seen, 2u) << engine_->Log();
+  EXPECT_EQ(seen, 2u) << peer_.Log();
 }
 
 }  // namespace
