@@ -94,14 +94,19 @@ base::Result<std::vector<int64_t>> Local::Lexical(db::Conn& c, const SearchArgum
   std::string match = FtsQuery(a.query);
   if (match.empty()) return ids;
   // The matches by bm25 alone, their files tested a batch at a time for the best ones only:
-  // joining every match to its file before the order cost as much as the match itself.
+  // joining every match to its file before the order cost as much as the match itself. The
+  // first batch is asked for with its limit, so SQLite keeps the best few rather than sorting
+  // every match; the rest, needed only when the scope leaves too few, follow in one statement.
   auto q = c.Query(
-      "SELECT rowid FROM pages_fts WHERE pages_fts MATCH ? ORDER BY bm25(pages_fts), rowid");
+      "SELECT rowid FROM pages_fts WHERE pages_fts MATCH ? ORDER BY bm25(pages_fts), rowid "
+      "LIMIT ? OFFSET ?");
   if (!q) return base::Fail(q.error());
-  q->Bind(match);
   auto in_scope = c.Query(std::string(kPagesWithin) + Filters());
   if (!in_scope) return base::Fail(in_scope.error());
-  size_t batch = 2 * kSearchCandidates;
+  const size_t first = 2 * kSearchCandidates;
+  size_t batch = first, read = 0;
+  bool limited = true;
+  q->Bind(match, static_cast<int64_t>(first), int64_t{0});
   bool more = true;
   while (more && static_cast<int>(ids.size()) < kSearchCandidates) {
     std::vector<int64_t> pages;
@@ -109,10 +114,18 @@ base::Result<std::vector<int64_t>> Local::Lexical(db::Conn& c, const SearchArgum
       auto row = q->Step();
       if (!row) return base::Fail(row.error());
       if (!*row) {
-        more = false;
-        break;
+        if (!limited || read < first) {
+          more = false;
+          break;
+        }
+        // The limited statement ended at its limit: the matches after it, without one.
+        limited = false;
+        q->Reset();
+        q->Bind(match, int64_t{-1}, static_cast<int64_t>(read));
+        continue;
       }
       pages.push_back(q->Int64(0));
+      ++read;
     }
     if (pages.empty()) break;
     auto within = Within(*this, *in_scope, pages, range, folder);

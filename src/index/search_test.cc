@@ -401,6 +401,36 @@ TEST_F(SearchTest, LexicalListReachesPastTheBestMatchesOutOfScope) {
   }
 }
 
+TEST_F(SearchTest, LexicalListAroundTheFirstBatchOutOfScope) {
+  // The 80 best matches lie in another source, exactly the first batch the search asks for;
+  // the bound source's matches, all worse, number none, one or more than the list holds.
+  struct Case {
+    std::string word;
+    int mine;
+  };
+  for (const Case& c : {Case{"lince", 0}, Case{"puma", 1}, Case{"tigre", 45}}) {
+    SCOPED_TRACE(c.word);
+    for (int f = 0; f < 8; ++f) {
+      TestFile file{.id = c.word + std::to_string(f), .source = "s2"};
+      file.name = file.id + ".txt";
+      for (int p = 0; p < 10; ++p) file.pages.push_back(c.word + " parola" + std::to_string(p));
+      AddFile(file);
+    }
+    TestFile own{.id = c.word + "-mine", .name = c.word + "-mine.txt"};
+    for (int p = 0; p < c.mine; ++p) {
+      std::string text = c.word;
+      for (int w = 0; w < 20 + p; ++w) text += " riga" + std::to_string(w);
+      own.pages.push_back(text);
+    }
+    std::vector<int64_t> pages = c.mine ? AddFile(own) : std::vector<int64_t>{};
+    auto ranked = Bound("s1").Rank(ctx_, {.query = c.word});
+    ASSERT_TRUE(ranked) << ranked.error().Message();
+    // The longer a page, the lower its bm25 for the one word.
+    pages.resize(std::min<size_t>(pages.size(), 40));
+    EXPECT_EQ(ranked->lexical, pages);
+  }
+}
+
 TEST_F(SearchTest, VectorCacheIsLoadedOnceAndDroppedOnChange) {
   auto pages = AddFile({.id = "v", .name = "v.txt", .pages = {"uno"}});
   std::vector<float> v(ingest::kEmbeddingDimensions, 0.0f);
