@@ -1,5 +1,6 @@
 // The folder scan: walk a source, read what is new, changed or due again, delete what is gone,
 // then run the index-wide work that follows reading.
+#include <chrono>
 #include <filesystem>
 
 #include "base/log.h"
@@ -7,6 +8,7 @@
 #include "index/index.h"
 #include "index/schema.h"
 #include "index/walk.h"
+#include "ingest/kinds.h"
 
 namespace ostrel::index {
 
@@ -77,8 +79,34 @@ base::Status Index::Scan(const base::Context& parent, std::string_view source_id
   const int total = static_cast<int>(walk.files.size());
   std::vector<std::string> to_share;
   bool read_any = false;
+  // Files read but not committed yet, and the walk's index of the first: the progress counts
+  // only files whose rows are committed.
+  std::vector<Prepared> batch;
+  int first_unwritten = 0;
+  auto batch_began = std::chrono::steady_clock::now();
+  auto write_batch = [&](const base::Context& write_ctx) -> base::Status {
+    if (batch.empty()) return {};
+    if (auto s = StoreFiles(write_ctx, batch); !s) return s;
+    std::vector<Prepared> written;
+    written.swap(batch);
+    for (const Prepared& file : written) {
+      auto indexed = FinishFile(ctx, file);
+      if (!indexed) return base::Fail(indexed.error());
+      if (indexed->share) to_share.push_back(indexed->id);
+    }
+    return {};
+  };
+  // A scan cut short keeps what it read in full.
+  auto stop = [&](base::Status s) {
+    (void)write_batch(base::Context::Background());
+    return s;
+  };
+  auto batch_due = [&] {
+    return batch.size() >= kScanBatchFiles ||
+           (!batch.empty() && std::chrono::steady_clock::now() - batch_began >= kScanBatchTime);
+  };
   for (int i = 0; i < total; ++i) {
-    if (auto s = ctx.Check(); !s) return s;
+    if (auto s = ctx.Check(); !s) return stop(s);
     const FoundFile& f = walk.files[static_cast<size_t>(i)];
     std::optional<KnownFile> stored;
     if (auto it = known.find(f.path); it != known.end()) {
@@ -94,16 +122,42 @@ base::Status Index::Scan(const base::Context& parent, std::string_view source_id
     if (again && !changed && !f.skipped.empty()) again = f.Unread() != stored->err;
     if (again) {
       read_any = true;
-      progress->Set(kStageReading, i, total);
+      // A reading that may wait on the cloud does not hold the files read before it.
+      if (batch_due() || (converter_ && !ingest::Local(ingest::TypeOf(f.path).first))) {
+        if (auto s = write_batch(ctx); !s) return s;
+      }
+      if (batch.empty()) first_unwritten = i;
+      progress->Set(kStageReading, first_unwritten, total);
       std::string rel =
           std::filesystem::path(f.path).parent_path().lexically_relative(parent_folder).string();
-      if (rel.empty()) return base::Fail("the folder of " + f.path + " is outside its source");
-      auto indexed = IndexFile(ctx, id, stored ? stored->id : "", f, "", f.path, rel);
-      if (!indexed) return base::Fail(indexed.error());
-      if (indexed->share) to_share.push_back(indexed->id);
+      if (rel.empty()) return stop(base::Fail("the folder of " + f.path + " is outside its source"));
+      // A file of the same content waiting in the batch is committed first, so the reading
+      // copies its pages as it would have.
+      auto same_content_first = [&](const std::string& hash) -> base::Status {
+        for (const Prepared& file : batch) {
+          if (file.content_hash == hash) return write_batch(ctx);
+        }
+        return {};
+      };
+      auto file =
+          PrepareFile(ctx, id, stored ? stored->id : "", f, "", f.path, rel, nullptr,
+                      same_content_first);
+      if (!file) return stop(base::Fail(file.error()));
+      // A reading the end of the scan cut short is not kept: the next scan reads the file again.
+      if (auto s = ctx.Check(); !s) return stop(s);
+      if (batch.empty()) {
+        first_unwritten = i;
+        batch_began = std::chrono::steady_clock::now();
+      }
+      batch.push_back(std::move(*file));
+      if (batch_due()) {
+        if (auto s = write_batch(ctx); !s) return s;
+      }
     }
-    progress->Set(read_any ? kStageReading : stage, i + 1, total);
+    progress->Set(read_any ? kStageReading : stage, batch.empty() ? i + 1 : first_unwritten,
+                  total);
   }
+  if (auto s = write_batch(ctx); !s) return s;
 
   bool deleted = false;
   for (const auto& [path, file] : known) {
