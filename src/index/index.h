@@ -138,6 +138,8 @@ struct Send {
 // long; a process killed mid-scan loses at most those of the open batch, read again next time.
 inline constexpr size_t kScanBatchFiles = 100;
 inline constexpr std::chrono::milliseconds kScanBatchTime{250};
+// And once the texts it holds reach this size, so large files do not pile up in memory.
+inline constexpr size_t kScanBatchBytes = 16 << 20;
 
 // Cloud readings are not sent again within an hour of the last, doubling per failure to a day.
 inline constexpr std::chrono::hours kResendAfter{1};
@@ -315,8 +317,13 @@ class Index {
     int64_t size = 0;
     int64_t modified = 0;
     Extracted pages;
+    // By page, made while reading so a batch's transaction only writes.
+    std::vector<std::string> text_hashes;
+    std::vector<std::string> stems;
     std::string failure_text;
     std::optional<ingest::Vectors> stored_vectors;
+    // The bytes the batch holds for it.
+    size_t Bytes() const;
   };  // Reads one file for IndexFile without writing it. before_read is told the content hash
   // before the pages are read, so a caller holding unwritten files can write them first; its
   // failure is returned.

@@ -36,7 +36,8 @@ std::string TrimSpace(std::string_view s) {
 
 base::Result<Index::Copy> Index::CopyPages(const base::Context& ctx, std::string_view file_id,
                                            std::string_view content_hash) {
-  return db_->WithConnection(ctx, [&](db::Conn& c) -> base::Result<Copy> {
+  // On a reader: a scan reads its next files while the one connection writes those before.
+  return db_->Read(ctx, [&](db::Conn& c) -> base::Result<Copy> {
     auto q = c.Query(
         "SELECT id, page_count, pages_without_text FROM files WHERE content_hash = ?1 AND "
         "(error = '' OR (pages_without_text > 0 AND (instr(error, 'index_capacity') > 0 OR "
@@ -206,6 +207,13 @@ base::Result<Index::Prepared> Index::PrepareFile(
     out.failure_text = failure->Message();
     base::LogWarn("file not indexed", {{"path", found.path}, {"error", out.failure_text}});
   }
+  const std::string context = ingest::ChunkContext(
+      BaseName(found.path),
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(found.modified)));
+  for (const std::string& text : out.pages.pages) {
+    out.text_hashes.push_back(ingest::TextHash(context, text));
+    out.stems.push_back(PageStems(text));
+  }
   out.file_id = std::move(file_id);
   out.source_id = source_id;
   out.stored_path = stored_path;
@@ -223,15 +231,13 @@ namespace {
 struct FullTextRow {
   int64_t id;
   const std::string* text;
-  std::string stems;
+  const std::string* stems;
 };
 
 // The file's row, its changed pages (keeping those whose text did not change, so their vectors
 // stay) and its card; the full-text rows of the new pages go to rows.
 base::Status StoreFileRows(db::Conn& c, const Index::Prepared& file,
                            std::vector<FullTextRow>& rows) {
-  const std::string context = ingest::ChunkContext(
-      file.name, std::chrono::system_clock::time_point(std::chrono::milliseconds(file.modified)));
   const Extracted& pages = file.pages;
   const int64_t page_count = static_cast<int64_t>(pages.pages.size());
   auto dropped = c.Run(
@@ -257,7 +263,7 @@ base::Status StoreFileRows(db::Conn& c, const Index::Prepared& file,
   }
   for (int64_t n = 0; n < page_count; ++n) {
     const std::string& text = pages.pages[static_cast<size_t>(n)];
-    std::string text_hash = ingest::TextHash(context, text);
+    const std::string& text_hash = file.text_hashes[static_cast<size_t>(n)];
     auto it = stored.find(n);
     if (it != stored.end() && it->second == text_hash) continue;
     if (it != stored.end()) {
@@ -267,13 +273,13 @@ base::Status StoreFileRows(db::Conn& c, const Index::Prepared& file,
     auto render = pages.renders.find(static_cast<int>(n));
     std::string render_hash = render == pages.renders.end() ? "" : render->second;
     if (text.empty() && render_hash.empty()) continue;
-    std::string stems = PageStems(text);
+    const std::string& stems = file.stems[static_cast<size_t>(n)];
     auto ins = c.Run(
         "INSERT INTO pages (file_id, number, text, stems, text_hash, render_hash) "
         "VALUES (?, ?, ?, ?, ?, ?)",
         file.file_id, n, text, stems, text_hash, render_hash);
     if (!ins) return base::Fail(ins.error());
-    rows.push_back(FullTextRow{c.LastInsertRowid(), &text, std::move(stems)});
+    rows.push_back(FullTextRow{c.LastInsertRowid(), &text, &stems});
   }
   auto cut =
       c.Run("DELETE FROM pages WHERE file_id = ? AND number >= ?", file.file_id, page_count);
@@ -297,7 +303,7 @@ base::Status Index::StoreFiles(const base::Context& ctx, std::span<const Prepare
     // the full-text table write out what it holds in memory, so none may come after these.
     for (const FullTextRow& row : rows) {
       auto n = c.Run("INSERT INTO pages_fts (rowid, text, stems) VALUES (?, ?, ?)", row.id,
-                     *row.text, row.stems);
+                     *row.text, *row.stems);
       if (!n) return base::Fail(n.error());
     }
     return {};
@@ -306,6 +312,13 @@ base::Status Index::StoreFiles(const base::Context& ctx, std::span<const Prepare
   // Only once committed, so an embedding run that began before cannot count these pages done.
   pages_written_.fetch_add(1);
   return {};
+}
+
+size_t Index::Prepared::Bytes() const {
+  size_t n = 0;
+  for (const std::string& text : pages.pages) n += text.size();
+  for (const std::string& s : stems) n += s.size();
+  return n;
 }
 
 base::Result<Index::Indexed> Index::FinishFile(const base::Context& ctx, const Prepared& file) {
