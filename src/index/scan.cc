@@ -137,7 +137,8 @@ base::Status Index::Scan(const base::Context& parent, std::string_view source_id
   int through = 0;
   auto stop = [&](base::Status s) {
     const base::Context background = base::Context::Background();
-    if (!settle()) (void)write(background, ctx, writing, writing_through);
+    (void)settle();
+    if (!writing.empty()) (void)write(background, ctx, writing, writing_through);
     if (!batch.empty()) (void)write(background, ctx, batch, through);
     return s;
   };
@@ -200,7 +201,7 @@ base::Status Index::Scan(const base::Context& parent, std::string_view source_id
     }
   }
   if (auto s = hand_over(through); !s) return stop(s);
-  if (auto s = settle(); !s) return s;
+  if (auto s = settle(); !s) return stop(s);
   {
     std::lock_guard lock(progress_mu);
     committed = total;
