@@ -244,6 +244,8 @@ const std::string& TextFolder(int files) {
       out << text;
     }
   }
+  // On disk before any timing: the benchmark that runs first must not wait for its writeback.
+  ::sync();
   it->second = root;
   return it->second;
 }

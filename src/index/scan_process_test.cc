@@ -28,6 +28,33 @@ base::Status OpenAndScan(const std::string& db, const std::string& source) {
   return s;
 }
 
+// A source of the folder, accepted, in the index file at db; its id, empty on failure.
+std::string AcceptedSource(const std::string& db, const std::string& docs) {
+  auto index = Index::Open(db, nullptr, nullptr);
+  if (!index) return "";
+  auto id = (*index)->AddSource(base::Context::Background(), docs);
+  bool accepted = id && (*index)->AcceptSource(base::Context::Background(), *id);
+  if (!(*index)->Close() || !accepted) return "";
+  return *id;
+}
+
+constexpr char kCountFiles[] = "SELECT count(*) FROM files WHERE source_id != 'attachments';";
+
+// Scans the source in a process of its own, killed with SIGKILL once at least `files` files are
+// stored; whether the kill came before the scan ended.
+bool ScanKilledOnceStored(const std::string& db, const std::string& source, int files) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(OpenAndScan(db, source) ? 0 : 1);
+  for (int i = 0; i < 6000; ++i) {
+    if (std::stoi(Sqlite(db, kCountFiles)) >= files) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status);
+}
+
 TEST(ScanProcessTest, KilledMidScanLeavesNothingHalfWritten) {
   TempDir dir;
   std::string db = dir / "i.sqlite";
@@ -38,28 +65,10 @@ TEST(ScanProcessTest, KilledMidScanLeavesNothingHalfWritten) {
       text += "documento " + std::to_string(i) + " riga " + std::to_string(line) + "\n";
     WriteFile(docs + "/f" + std::to_string(1000 + i) + ".txt", text);
   }
-  std::string source;
-  {
-    auto index = Index::Open(db, nullptr, nullptr);
-    ASSERT_TRUE(index);
-    auto id = (*index)->AddSource(base::Context::Background(), docs);
-    ASSERT_TRUE(id);
-    source = *id;
-    ASSERT_TRUE((*index)->AcceptSource(base::Context::Background(), source));
-    ASSERT_TRUE((*index)->Close());
-  }
-  pid_t pid = fork();
-  if (pid == 0) _exit(OpenAndScan(db, source) ? 0 : 1);
+  std::string source = AcceptedSource(db, docs);
+  ASSERT_FALSE(source.empty());
   // Kill it once some files are written, well before the last.
-  for (int i = 0; i < 2000; ++i) {
-    std::string n = Sqlite(db, "SELECT count(*) FROM files WHERE source_id != 'attachments';");
-    if (std::stoi(n) >= 20) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the scan ended before it was killed";
+  ASSERT_TRUE(ScanKilledOnceStored(db, source, 20)) << "the scan ended before it was killed";
 
   EXPECT_EQ(Sqlite(db, "PRAGMA integrity_check;"), "ok\n");
   EXPECT_EQ(Sqlite(db, "PRAGMA foreign_key_check;"), "");
@@ -120,28 +129,10 @@ TEST(ScanProcessTest, KilledBetweenBatchesLosesOnlyTheOpenBatch) {
   for (int i = 0; i < kFiles; ++i) {
     WriteFile(docs + "/f" + std::to_string(1000 + i) + ".txt", NumberedText(1000 + i));
   }
-  std::string source;
-  {
-    auto index = Index::Open(db, nullptr, nullptr);
-    ASSERT_TRUE(index);
-    auto id = (*index)->AddSource(base::Context::Background(), docs);
-    ASSERT_TRUE(id);
-    source = *id;
-    ASSERT_TRUE((*index)->AcceptSource(base::Context::Background(), source));
-    ASSERT_TRUE((*index)->Close());
-  }
-  const std::string count_files = "SELECT count(*) FROM files WHERE source_id != 'attachments';";
-  pid_t pid = fork();
-  if (pid == 0) _exit(OpenAndScan(db, source) ? 0 : 1);
+  std::string source = AcceptedSource(db, docs);
+  ASSERT_FALSE(source.empty());
   // Killed once the first batch is committed.
-  for (int i = 0; i < 6000; ++i) {
-    if (std::stoi(Sqlite(db, count_files)) > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the scan ended before it was killed";
+  ASSERT_TRUE(ScanKilledOnceStored(db, source, 1)) << "the scan ended before it was killed";
 
   EXPECT_EQ(Sqlite(db, "PRAGMA integrity_check;"), "ok\n");
   EXPECT_EQ(Sqlite(db, "PRAGMA foreign_key_check;"), "");
@@ -149,7 +140,7 @@ TEST(ScanProcessTest, KilledBetweenBatchesLosesOnlyTheOpenBatch) {
                    "INSERT INTO pages_fts (pages_fts, rank) VALUES ('integrity-check', 1);"
                    "SELECT 'checked';"),
             "checked\n");
-  const int kept = std::stoi(Sqlite(db, count_files));
+  const int kept = std::stoi(Sqlite(db, kCountFiles));
   ASSERT_GT(kept, 0);
   ASSERT_LT(kept, kFiles);
   // The first files walked, with no gap: only the open batch is missing.
