@@ -102,9 +102,10 @@ base::Status Index::Scan(const base::Context& parent, std::string_view source_id
                    const std::vector<Prepared>& files, int through) -> base::Status {
     if (auto s = StoreFiles(store_ctx, files); !s) return s;
     {
+      // The scan goes on reading meanwhile: its stage and the pages of its file stay.
       std::lock_guard lock(progress_mu);
       committed = through;
-      progress->Set(kStageReading, committed, total);
+      progress->SetDone(committed);
     }
     for (const Prepared& file : files) {
       auto indexed = FinishFile(finish_ctx, file);
