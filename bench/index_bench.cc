@@ -304,9 +304,9 @@ void BM_FirstScan(benchmark::State& state) {
   }
   state.counters["db_MB"] = static_cast<double>(db_bytes) / 1e6;
   // Per file, to see it flat from 1,000 to 10,000 files.
-  state.counters["file"] = benchmark::Counter(static_cast<double>(state.range(0)),
-                                              benchmark::Counter::kIsIterationInvariantRate |
-                                                  benchmark::Counter::kInvert);
+  state.counters["file"] = benchmark::Counter(
+      static_cast<double>(state.range(0)),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 // The scan writes on a thread beside the one that reads: CPU of the whole process.
 BENCHMARK(BM_FirstScan)

@@ -137,8 +137,8 @@ struct World {
           if (!r) return base::Fail(r.error());
           int64_t page = c.LastInsertRowid();
           // The page's full-text row, as the index writes it beside the page.
-          auto t = c.Run("INSERT INTO pages_fts (rowid, text, stems) VALUES (?, ?, '')", page,
-                         text);
+          auto t =
+              c.Run("INSERT INTO pages_fts (rowid, text, stems) VALUES (?, ?, '')", page, text);
           if (!t) return base::Fail(t.error());
           std::vector<float> v(ingest::kEmbeddingDimensions);
           for (float& x : v) x = normal(rng);

@@ -267,7 +267,6 @@ class Index {
     std::string id;
     bool share = false;  // the file counts as indexed for sharing
   };
-
   struct AttachmentReading {
     std::vector<ingest::DocumentPage> pages;
     int missing = 0;
@@ -324,14 +323,15 @@ class Index {
     std::optional<ingest::Vectors> stored_vectors;
     // The bytes the batch holds for it.
     size_t Bytes() const;
-  };  // Reads one file for IndexFile without writing it. before_read is told the content hash
+  };
+  // Reads one file for IndexFile without writing it. before_read is told the content hash
   // before the pages are read, so a caller holding unwritten files can write them first; its
   // failure is returned.
-  base::Result<Prepared> PrepareFile(const base::Context& ctx, const std::string& source_id,
-                       std::string file_id, const FoundFile& found, std::string content_hash,
-                       const std::string& stored_path, const std::string& folder,
-                       const std::string* data = nullptr,
-                       const std::function<base::Status(const std::string&)>& before_read = {});
+  base::Result<Prepared> PrepareFile(
+      const base::Context& ctx, const std::string& source_id, std::string file_id,
+      const FoundFile& found, std::string content_hash, const std::string& stored_path,
+      const std::string& folder, const std::string* data = nullptr,
+      const std::function<base::Status(const std::string&)>& before_read = {});
   // Writes the rows of files read by PrepareFile in one transaction.
   base::Status StoreFiles(const base::Context& ctx, std::span<const Prepared> files);
   // What follows a file's committed rows: its card shared, its stored vectors taken.

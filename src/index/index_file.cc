@@ -281,8 +281,7 @@ base::Status StoreFileRows(db::Conn& c, const Index::Prepared& file,
     if (!ins) return base::Fail(ins.error());
     rows.push_back(FullTextRow{c.LastInsertRowid(), &text, &stems});
   }
-  auto cut =
-      c.Run("DELETE FROM pages WHERE file_id = ? AND number >= ?", file.file_id, page_count);
+  auto cut = c.Run("DELETE FROM pages WHERE file_id = ? AND number >= ?", file.file_id, page_count);
   if (!cut) return base::Fail(cut.error());
   if (pages.card && file.source_id != kAttachmentsSource) {
     if (auto s = InsertCard(c, file.file_id, *pages.card); !s) return s;

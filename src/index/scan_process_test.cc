@@ -164,17 +164,21 @@ TEST(ScanProcessTest, KilledBetweenBatchesLosesOnlyTheOpenBatch) {
     ASSERT_EQ(texts.count(name), 1u) << name;
     EXPECT_EQ(texts.find(name)->second, NumberedText(1000 + i)) << name;
   }
-  EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM files f WHERE page_count != (SELECT count(*) FROM "
-                       "pages p WHERE p.file_id = f.id) OR page_count = 0;"),
+  EXPECT_EQ(Sqlite(db,
+                   "SELECT count(*) FROM files f WHERE page_count != (SELECT count(*) FROM "
+                   "pages p WHERE p.file_id = f.id) OR page_count = 0;"),
             "0\n");
   // One full-text row a page.
-  EXPECT_EQ(Sqlite(db, "SELECT (SELECT count(*) FROM pages_fts WHERE pages_fts MATCH 'documento') "
-                       "= (SELECT count(*) FROM pages);"),
+  EXPECT_EQ(Sqlite(db,
+                   "SELECT (SELECT count(*) FROM pages_fts WHERE pages_fts MATCH 'documento') "
+                   "= (SELECT count(*) FROM pages);"),
             "1\n");
-  EXPECT_EQ(Sqlite(db, "SELECT group_concat(rowid) FROM pages_fts WHERE pages_fts MATCH "
-                       "'segno1799';"),
-            Sqlite(db, "SELECT group_concat(p.id) FROM pages p JOIN files f ON f.id = p.file_id "
-                       "WHERE f.name = 'f1799.txt';"));
+  EXPECT_EQ(Sqlite(db,
+                   "SELECT group_concat(rowid) FROM pages_fts WHERE pages_fts MATCH "
+                   "'segno1799';"),
+            Sqlite(db,
+                   "SELECT group_concat(p.id) FROM pages p JOIN files f ON f.id = p.file_id "
+                   "WHERE f.name = 'f1799.txt';"));
   EXPECT_EQ(Sqlite(db, "PRAGMA integrity_check;"), "ok\n");
   EXPECT_EQ(Sqlite(db,
                    "INSERT INTO pages_fts (pages_fts, rank) VALUES ('integrity-check', 1);"

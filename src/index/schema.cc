@@ -132,8 +132,7 @@ base::Status Migrate(db::Database& db) {
   return db.Write(ctx, [&](db::Conn& c) {
     return c.Exec("DROP TRIGGER IF EXISTS pages_inserted; PRAGMA user_version = " +
                   std::to_string(kSchemaVersion) + "; UPDATE sources SET scanned_at = 0 WHERE " +
-                  std::to_string(*version) + " NOT IN (4, " + std::to_string(kSchemaVersion) +
-                  ")");
+                  std::to_string(*version) + " NOT IN (4, " + std::to_string(kSchemaVersion) + ")");
   });
 }
 

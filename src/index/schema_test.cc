@@ -106,7 +106,8 @@ INSERT INTO files (id, source_id, path, name, size, modified, folder, content_ha
 INSERT INTO pages (id, file_id, number, text, stems, text_hash)
   VALUES (1, 'f1', 0, 'alpha fattura', 'alpha fattur', 't1'),
          (2, 'f3', 0, 'beta', '', 't2');
-INSERT INTO pages_fts (rowid, text, stems) VALUES (1, 'alpha fattura', 'alpha fattur'), (2, 'beta', '');
+INSERT INTO pages_fts (rowid, text, stems)
+  VALUES (1, 'alpha fattura', 'alpha fattur'), (2, 'beta', '');
 INSERT INTO documents (file_id, card, type, date, pipeline) VALUES ('f3', '{}', 'invoice', NULL, 'p');
 INSERT INTO chunks (page_id, number, embedding) VALUES (2, 0, x'00');
 )sql";
@@ -224,8 +225,7 @@ TEST(SchemaTest, AFileOfTheTriggerVersionKeepsWorking) {
   EXPECT_EQ(Sqlite(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name;"),
             "files_deleted\nfiles_inserted\nfiles_updated\npages_deleted\n");
   // Nothing is read again for it.
-  EXPECT_EQ(Sqlite(db, "SELECT scanned_at FROM sources WHERE id = '" + old_source + "';"),
-            scanned);
+  EXPECT_EQ(Sqlite(db, "SELECT scanned_at FROM sources WHERE id = '" + old_source + "';"), scanned);
   EXPECT_EQ(Sqlite(db, "SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'zafferano';"), "1\n");
   EXPECT_EQ(Sqlite(db, "SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'stems:mirtill';"),
             "3\n");
@@ -238,9 +238,9 @@ TEST(SchemaTest, AFileOfTheTriggerVersionKeepsWorking) {
   ASSERT_TRUE(index->AcceptSource(ctx, *added));
   ASSERT_TRUE(index->Scan(ctx, *added));
   EXPECT_EQ(Sqlite(db, "SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'lamponi';"), "4\n");
-  EXPECT_EQ(Sqlite(db,
-                   "SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'zafferano' ORDER BY rowid;"),
-            "1\n4\n");
+  EXPECT_EQ(
+      Sqlite(db, "SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'zafferano' ORDER BY rowid;"),
+      "1\n4\n");
   ExpectSound(db);
 
   ASSERT_TRUE(index->RemoveSource(ctx, old_source));
