@@ -134,12 +134,7 @@ TEST(ScanProcessTest, KilledBetweenBatchesLosesOnlyTheOpenBatch) {
   // Killed once the first batch is committed.
   ASSERT_TRUE(ScanKilledOnceStored(db, source, 1)) << "the scan ended before it was killed";
 
-  EXPECT_EQ(Sqlite(db, "PRAGMA integrity_check;"), "ok\n");
-  EXPECT_EQ(Sqlite(db, "PRAGMA foreign_key_check;"), "");
-  EXPECT_EQ(Sqlite(db,
-                   "INSERT INTO pages_fts (pages_fts, rank) VALUES ('integrity-check', 1);"
-                   "SELECT 'checked';"),
-            "checked\n");
+  testing::ExpectSound(db);
   const int kept = std::stoi(Sqlite(db, kCountFiles));
   ASSERT_GT(kept, 0);
   ASSERT_LT(kept, kFiles);
@@ -179,11 +174,7 @@ TEST(ScanProcessTest, KilledBetweenBatchesLosesOnlyTheOpenBatch) {
             Sqlite(db,
                    "SELECT group_concat(p.id) FROM pages p JOIN files f ON f.id = p.file_id "
                    "WHERE f.name = 'f1799.txt';"));
-  EXPECT_EQ(Sqlite(db, "PRAGMA integrity_check;"), "ok\n");
-  EXPECT_EQ(Sqlite(db,
-                   "INSERT INTO pages_fts (pages_fts, rank) VALUES ('integrity-check', 1);"
-                   "SELECT 'checked';"),
-            "checked\n");
+  testing::ExpectSound(db);
 }
 
 // A folder that permissions refuse is skipped silently: its stored files count as gone.
