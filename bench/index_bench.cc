@@ -1,8 +1,9 @@
 // The local index's hot paths beside their floors, measured in the same run:
 // - the PDF page count of a large PDF, and of two crafted ones, beside `qpdf --show-npages` of
 //   the same files;
-// - a first scan of 10,000 text files (200 MB, an instant embedder) beside reading the same bytes
-//   and a bare insert of the same page texts into an FTS5 table of the same tokenizer;
+// - a first scan of 1,000 and 10,000 text files (20 and 200 MB, an instant embedder) beside
+//   reading the same bytes and a bare insert of the same page texts into an FTS5 table of the
+//   same tokenizer, committed per file or in batches as the scan commits;
 // - the scan's peak RSS at 2,500, 5,000 and 10,000 files;
 // - a rescan with nothing changed beside a bare lstat walk plus a bare read of the source's rows;
 // - the card run of 16 workers with a completer taking 50 ms a call.
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -242,6 +244,8 @@ const std::string& TextFolder(int files) {
       out << text;
     }
   }
+  // On disk before any timing: the benchmark that runs first must not wait for its writeback.
+  ::sync();
   it->second = root;
   return it->second;
 }
@@ -299,8 +303,18 @@ void BM_FirstScan(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["db_MB"] = static_cast<double>(db_bytes) / 1e6;
+  // Per file, to see it flat from 1,000 to 10,000 files.
+  state.counters["file"] = benchmark::Counter(
+      static_cast<double>(state.range(0)),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_FirstScan)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
+// The scan writes on a thread beside the one that reads: CPU of the whole process.
+BENCHMARK(BM_FirstScan)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(2);
 
 // The floor's first half: the bytes read as `cat` reads them.
 void BM_BaselineCat(benchmark::State& state) {
@@ -319,14 +333,17 @@ void BM_BaselineCat(benchmark::State& state) {
   benchmark::DoNotOptimize(bytes);
   state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_BaselineCat)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_BaselineCat)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The floor's second half: the same page texts (read beforehand) inserted into a bare FTS5
-// table of the same tokenizer, a transaction per file as the scan commits. With a second
-// argument of 1, the table also indexes each page's stems (made beforehand) as the index does.
+// table of the same tokenizer. With a second argument of 1, the table also indexes each page's
+// stems (made beforehand) as the index does. Third argument 0: a transaction per file; 1: a
+// transaction per batch as the scan commits (kScanBatchFiles files, or fewer once the batch's
+// first file has waited kScanBatchTime).
 void BM_BaselineFtsInsert(benchmark::State& state) {
   std::vector<std::string> files = AllFiles(TextFolder(static_cast<int>(state.range(0))));
   const bool with_stems = state.range(1) == 1;
+  const bool batched = state.range(2) == 1;
   std::vector<std::vector<std::pair<std::string, std::string>>> pages;
   for (const std::string& f : files) {
     auto data = ReadWholeFile(f);
@@ -354,8 +371,13 @@ void BM_BaselineFtsInsert(benchmark::State& state) {
                                   : "INSERT INTO t (text) VALUES (?)",
                        -1, &ins, nullptr);
     state.ResumeTiming();
+    size_t in_batch = 0;
+    auto began = std::chrono::steady_clock::now();
     for (const auto& file : pages) {
-      sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr);
+      if (in_batch == 0) {
+        sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr);
+        began = std::chrono::steady_clock::now();
+      }
       for (const auto& [text, stems] : file) {
         sqlite3_bind_text(ins, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
         if (with_stems) {
@@ -364,8 +386,14 @@ void BM_BaselineFtsInsert(benchmark::State& state) {
         sqlite3_step(ins);
         sqlite3_reset(ins);
       }
-      sqlite3_exec(s, "COMMIT", nullptr, nullptr, nullptr);
+      ++in_batch;
+      if (!batched || in_batch >= kScanBatchFiles ||
+          std::chrono::steady_clock::now() - began >= kScanBatchTime) {
+        sqlite3_exec(s, "COMMIT", nullptr, nullptr, nullptr);
+        in_batch = 0;
+      }
     }
+    if (in_batch > 0) sqlite3_exec(s, "COMMIT", nullptr, nullptr, nullptr);
     state.PauseTiming();
     sqlite3_finalize(ins);
     sqlite3_close(s);
@@ -374,8 +402,10 @@ void BM_BaselineFtsInsert(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BaselineFtsInsert)
-    ->Args({10000, 0})
-    ->Args({10000, 1})
+    ->Args({10000, 0, 0})
+    ->Args({10000, 1, 0})
+    ->Args({1000, 1, 1})
+    ->Args({10000, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 

@@ -136,6 +136,10 @@ struct World {
                     file, static_cast<int64_t>(p % per_file), text);
           if (!r) return base::Fail(r.error());
           int64_t page = c.LastInsertRowid();
+          // The page's full-text row, as the index writes it beside the page.
+          auto t =
+              c.Run("INSERT INTO pages_fts (rowid, text, stems) VALUES (?, ?, '')", page, text);
+          if (!t) return base::Fail(t.error());
           std::vector<float> v(ingest::kEmbeddingDimensions);
           for (float& x : v) x = normal(rng);
           v = ingest::Normalized(v);

@@ -380,6 +380,45 @@ TEST_F(CloudTest, AnEmailsPdfAttachmentsAreReadThroughTheConverter) {
             "6|0\n");
 }
 
+// Two copies of a message read in one scan: the second copies the pages of the first, whose
+// rows are committed before it is read, so its attachment is not converted again (no store here
+// to take the conversion from).
+TEST_F(CloudTest, ACopyReadInTheSameScanTakesThePagesOfTheFirst) {
+  MakePdf(dir_ / "fattura.pdf", 1);
+  std::string script =
+      "from email.message import EmailMessage\n"
+      "m = EmailMessage(); m['Subject'] = 'Fattura'; m['From'] = 'a@example.com'\n"
+      "m['To'] = 'b@example.com'; m.set_content('Vi inviamo la fattura.')\n"
+      "m.add_attachment(open('" +
+      dir_ / "fattura.pdf" +
+      "', 'rb').read(), maintype='application', subtype='pdf', filename='fattura.pdf')\n"
+      "for name in ('a.eml', 'b.eml'):\n"
+      "  open('" +
+      docs_ + "/' + name, 'wb').write(bytes(m))\n";
+  WriteFile(dir_ / "mail.py", script);
+  ASSERT_EQ(testing::Run("/usr/bin/python3 " + testing::Quote(dir_ / "mail.py")).status, 0);
+  PagesByContent cloud;
+  cloud.Add(testing::ReadAll(dir_ / "fattura.pdf"), 1, {{0, "Fattura 12"}});
+  cloud.Serve(v2cloud_);
+  std::string db = dir_ / "a.sqlite";
+  auto index = Index::Open(db, cloud::Embedder(*client_, Org()),
+                           std::make_shared<CloudConverter>(*client_, Org()));
+  ASSERT_TRUE(index) << index.error().Message();
+  opened_.push_back(*index);
+  auto source = (*index)->AddSource(ctx_, docs_);
+  ASSERT_TRUE(source);
+  ASSERT_TRUE((*index)->AcceptSource(ctx_, *source));
+  ASSERT_TRUE((*index)->Scan(ctx_, *source));
+
+  EXPECT_EQ(v2cloud_.ingest.convert_file.requests().size(), 1u);
+  EXPECT_EQ(Sqlite(db,
+                   "SELECT f.name, p.number, replace(p.text, char(10), '/') FROM pages p JOIN "
+                   "files f ON f.id = p.file_id WHERE p.number > 0 ORDER BY f.name;"),
+            "a.eml|1|## Attachment: fattura.pdf//Fattura 12\n"
+            "b.eml|1|## Attachment: fattura.pdf//Fattura 12\n");
+  ExpectSound(db);
+}
+
 TEST_F(CloudTest, LibreOfficePdfsAreConvertedAgainstTheirPageCount) {
   const testing::OfficePdfs& pdfs = testing::LibreOfficePdfs();
   ASSERT_FALSE(pdfs.seven.empty()) << "python-docx or LibreOffice failed";

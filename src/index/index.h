@@ -134,6 +134,13 @@ struct Send {
   int failures = 0;
 };
 
+// A scan commits the files it read together, once this many wait or the first has waited this
+// long; a process killed mid-scan loses at most those of the open batch, read again next time.
+inline constexpr size_t kScanBatchFiles = 100;
+inline constexpr std::chrono::milliseconds kScanBatchTime{250};
+// And once the texts it holds reach this size, so large files do not pile up in memory.
+inline constexpr size_t kScanBatchBytes = 16 << 20;
+
 // Cloud readings are not sent again within an hour of the last, doubling per failure to a day.
 inline constexpr std::chrono::hours kResendAfter{1};
 inline constexpr std::chrono::hours kResendAtMost{24};
@@ -298,6 +305,37 @@ class Index {
                                   std::string file_id, const FoundFile& found,
                                   std::string content_hash, const std::string& stored_path,
                                   const std::string& folder, const std::string* data = nullptr);
+  // A file read and ready for its rows.
+  struct Prepared {
+    std::string file_id;
+    std::string source_id;
+    std::string stored_path;
+    std::string name;
+    std::string folder;
+    std::string content_hash;
+    int64_t size = 0;
+    int64_t modified = 0;
+    Extracted pages;
+    // By page, made while reading so a batch's transaction only writes.
+    std::vector<std::string> text_hashes;
+    std::vector<std::string> stems;
+    std::string failure_text;
+    std::optional<ingest::Vectors> stored_vectors;
+    // The bytes the batch holds for it.
+    size_t Bytes() const;
+  };
+  // Reads one file for IndexFile without writing it. before_read is told the content hash
+  // before the pages are read, so a caller holding unwritten files can write them first; its
+  // failure is returned.
+  base::Result<Prepared> PrepareFile(
+      const base::Context& ctx, const std::string& source_id, std::string file_id,
+      const FoundFile& found, std::string content_hash, const std::string& stored_path,
+      const std::string& folder, const std::string* data = nullptr,
+      const std::function<base::Status(const std::string&)>& before_read = {});
+  // Writes the rows of files read by PrepareFile in one transaction.
+  base::Status StoreFiles(const base::Context& ctx, std::span<const Prepared> files);
+  // What follows a file's committed rows: its card shared, its stored vectors taken.
+  base::Result<Indexed> FinishFile(const base::Context& ctx, const Prepared& file);
   // Stores the card of a file, replacing an earlier one.
   base::Status SaveCard(const base::Context& ctx, const std::string& file_id,
                         const ingest::Card& card);

@@ -36,7 +36,8 @@ std::string TrimSpace(std::string_view s) {
 
 base::Result<Index::Copy> Index::CopyPages(const base::Context& ctx, std::string_view file_id,
                                            std::string_view content_hash) {
-  return db_->WithConnection(ctx, [&](db::Conn& c) -> base::Result<Copy> {
+  // On a reader: a scan reads its next files while the one connection writes those before.
+  return db_->Read(ctx, [&](db::Conn& c) -> base::Result<Copy> {
     auto q = c.Query(
         "SELECT id, page_count, pages_without_text FROM files WHERE content_hash = ?1 AND "
         "(error = '' OR (pages_without_text > 0 AND (instr(error, 'index_capacity') > 0 OR "
@@ -139,109 +140,6 @@ Index::Reading Index::Read(const base::Context& parent, const std::string& path,
   return out;
 }
 
-base::Result<Index::Indexed> Index::IndexFile(const base::Context& parent,
-                                              const std::string& source_id, std::string file_id,
-                                              const FoundFile& found, std::string content_hash,
-                                              const std::string& stored_path,
-                                              const std::string& folder, const std::string* given) {
-  if (file_id.empty()) file_id = base::Uuid::NewRandom().String();
-  std::optional<base::Error> failure;
-  // The bytes read for the hash are the ones read for the pages: one read, and pages that
-  // belong to the hash even if the file changes meanwhile.
-  std::optional<std::string> data;
-  const std::string* bytes = given;
-  if (!found.skipped.empty()) {
-    failure = base::Error(found.Unread());
-  } else if (content_hash.empty()) {
-    auto read = ReadWholeFile(found.path);
-    if (read) {
-      content_hash = ingest::Hash(*read);
-      data = std::move(*read);
-      bytes = &*data;
-    } else {
-      failure = read.error();
-    }
-  }
-  bool attachment = source_id == kAttachmentsSource;
-  base::Context ctx = attachment ? ingest::WithAttachment(parent) : parent;
-  Extracted pages;
-  std::optional<ingest::Vectors> stored_vectors;
-  if (!failure) {
-    Reading reading = Read(ctx, found.path, file_id, content_hash, bytes);
-    data.reset();
-    pages = std::move(reading.pages);
-    stored_vectors = std::move(reading.vectors);
-    failure = std::move(reading.error);
-  }
-  std::string failure_text;
-  if (failure) {
-    failure_text = failure->Message();
-    base::LogWarn("file not indexed", {{"path", found.path}, {"error", failure_text}});
-  }
-  const std::string name = BaseName(found.path);
-  const std::string context = ingest::ChunkContext(
-      name, std::chrono::system_clock::time_point(std::chrono::milliseconds(found.modified)));
-  const int64_t page_count = static_cast<int64_t>(pages.pages.size());
-  auto written = db_->Write(parent, [&](db::Conn& c) -> base::Status {
-    auto dropped = c.Run(
-        "DELETE FROM documents WHERE file_id = (SELECT id FROM files WHERE id = ? AND "
-        "content_hash != ?)",
-        file_id, content_hash);
-    if (!dropped) return base::Fail(dropped.error());
-    auto upsert = c.Run(
-        "INSERT INTO files (id, source_id, path, name, size, modified, folder, content_hash, "
-        "page_count, pages_without_text, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT (id) DO UPDATE SET size = excluded.size, modified = excluded.modified, "
-        "folder = excluded.folder, content_hash = excluded.content_hash, "
-        "page_count = excluded.page_count, pages_without_text = excluded.pages_without_text, "
-        "error = excluded.error",
-        file_id, source_id, stored_path, name, found.size, found.modified, folder, content_hash,
-        page_count, pages.pages_without_text, failure_text);
-    if (!upsert) return base::Fail(upsert.error());
-    std::map<int64_t, std::string> stored;
-    auto hashes = c.Query("SELECT number, text_hash FROM pages WHERE file_id = ?", file_id);
-    if (!hashes) return base::Fail(hashes.error());
-    if (auto s = hashes->Each([&](db::Statement& r) { stored[r.Int64(0)] = r.Text(1); }); !s) {
-      return s;
-    }
-    for (int64_t n = 0; n < page_count; ++n) {
-      const std::string& text = pages.pages[static_cast<size_t>(n)];
-      std::string text_hash = ingest::TextHash(context, text);
-      auto it = stored.find(n);
-      if (it != stored.end() && it->second == text_hash) continue;
-      if (it != stored.end()) {
-        auto del = c.Run("DELETE FROM pages WHERE file_id = ? AND number = ?", file_id, n);
-        if (!del) return base::Fail(del.error());
-      }
-      auto render = pages.renders.find(static_cast<int>(n));
-      std::string render_hash = render == pages.renders.end() ? "" : render->second;
-      if (text.empty() && render_hash.empty()) continue;
-      auto ins = c.Run(
-          "INSERT INTO pages (file_id, number, text, stems, text_hash, render_hash) "
-          "VALUES (?, ?, ?, ?, ?, ?)",
-          file_id, n, text, PageStems(text), text_hash, render_hash);
-      if (!ins) return base::Fail(ins.error());
-    }
-    auto cut = c.Run("DELETE FROM pages WHERE file_id = ? AND number >= ?", file_id, page_count);
-    if (!cut) return base::Fail(cut.error());
-    return {};
-  });
-  if (!written) return base::Fail(written.error());
-  // Only once committed, so an embedding run that began before cannot count these pages done.
-  pages_written_.fetch_add(1);
-  if (pages.card && !attachment) {
-    ShareCard(parent, content_hash, *pages.card);
-    if (auto s = SaveCard(parent, file_id, *pages.card); !s) return base::Fail(s.error());
-  }
-  if (stored_vectors) {
-    if (auto s = TakeStoredVectors(parent, file_id, *stored_vectors); !s) {
-      return base::Fail(s.error());
-    }
-    return Indexed{file_id, false};
-  }
-  return Indexed{file_id, true};
-}
-
 namespace {
 
 base::Status InsertCard(db::Conn& c, const std::string& file_id, const ingest::Card& card) {
@@ -269,6 +167,183 @@ base::Status InsertCard(db::Conn& c, const std::string& file_id, const ingest::C
 }
 
 }  // namespace
+
+base::Result<Index::Prepared> Index::PrepareFile(
+    const base::Context& parent, const std::string& source_id, std::string file_id,
+    const FoundFile& found, std::string content_hash, const std::string& stored_path,
+    const std::string& folder, const std::string* given,
+    const std::function<base::Status(const std::string&)>& before_read) {
+  if (file_id.empty()) file_id = base::Uuid::NewRandom().String();
+  std::optional<base::Error> failure;
+  // The bytes read for the hash are the ones read for the pages: one read, and pages that
+  // belong to the hash even if the file changes meanwhile.
+  std::optional<std::string> data;
+  const std::string* bytes = given;
+  if (!found.skipped.empty()) {
+    failure = base::Error(found.Unread());
+  } else if (content_hash.empty()) {
+    auto read = ReadWholeFile(found.path);
+    if (read) {
+      content_hash = ingest::Hash(*read);
+      data = std::move(*read);
+      bytes = &*data;
+    } else {
+      failure = read.error();
+    }
+  }
+  if (!failure && before_read) {
+    if (auto s = before_read(content_hash); !s) return base::Fail(s.error());
+  }
+  base::Context ctx = source_id == kAttachmentsSource ? ingest::WithAttachment(parent) : parent;
+  Prepared out;
+  if (!failure) {
+    Reading reading = Read(ctx, found.path, file_id, content_hash, bytes);
+    data.reset();
+    out.pages = std::move(reading.pages);
+    out.stored_vectors = std::move(reading.vectors);
+    failure = std::move(reading.error);
+  }
+  if (failure) {
+    out.failure_text = failure->Message();
+    base::LogWarn("file not indexed", {{"path", found.path}, {"error", out.failure_text}});
+  }
+  const std::string context = ingest::ChunkContext(
+      BaseName(found.path),
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(found.modified)));
+  for (const std::string& text : out.pages.pages) {
+    out.text_hashes.push_back(ingest::TextHash(context, text));
+    out.stems.push_back(PageStems(text));
+  }
+  out.file_id = std::move(file_id);
+  out.source_id = source_id;
+  out.stored_path = stored_path;
+  out.name = BaseName(found.path);
+  out.folder = folder;
+  out.content_hash = std::move(content_hash);
+  out.size = found.size;
+  out.modified = found.modified;
+  return out;
+}
+
+namespace {
+
+// A page row whose full-text row is still to be written.
+struct FullTextRow {
+  int64_t id;
+  const std::string* text;
+  const std::string* stems;
+};
+
+// The file's row, its changed pages (keeping those whose text did not change, so their vectors
+// stay) and its card; the full-text rows of the new pages go to rows.
+base::Status StoreFileRows(db::Conn& c, const Index::Prepared& file,
+                           std::vector<FullTextRow>& rows) {
+  const Extracted& pages = file.pages;
+  const int64_t page_count = static_cast<int64_t>(pages.pages.size());
+  auto dropped = c.Run(
+      "DELETE FROM documents WHERE file_id = (SELECT id FROM files WHERE id = ? AND "
+      "content_hash != ?)",
+      file.file_id, file.content_hash);
+  if (!dropped) return base::Fail(dropped.error());
+  auto upsert = c.Run(
+      "INSERT INTO files (id, source_id, path, name, size, modified, folder, content_hash, "
+      "page_count, pages_without_text, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT (id) DO UPDATE SET size = excluded.size, modified = excluded.modified, "
+      "folder = excluded.folder, content_hash = excluded.content_hash, "
+      "page_count = excluded.page_count, pages_without_text = excluded.pages_without_text, "
+      "error = excluded.error",
+      file.file_id, file.source_id, file.stored_path, file.name, file.size, file.modified,
+      file.folder, file.content_hash, page_count, pages.pages_without_text, file.failure_text);
+  if (!upsert) return base::Fail(upsert.error());
+  std::map<int64_t, std::string> stored;
+  auto hashes = c.Query("SELECT number, text_hash FROM pages WHERE file_id = ?", file.file_id);
+  if (!hashes) return base::Fail(hashes.error());
+  if (auto s = hashes->Each([&](db::Statement& r) { stored[r.Int64(0)] = r.Text(1); }); !s) {
+    return s;
+  }
+  for (int64_t n = 0; n < page_count; ++n) {
+    const std::string& text = pages.pages[static_cast<size_t>(n)];
+    const std::string& text_hash = file.text_hashes[static_cast<size_t>(n)];
+    auto it = stored.find(n);
+    if (it != stored.end() && it->second == text_hash) continue;
+    if (it != stored.end()) {
+      auto del = c.Run("DELETE FROM pages WHERE file_id = ? AND number = ?", file.file_id, n);
+      if (!del) return base::Fail(del.error());
+    }
+    auto render = pages.renders.find(static_cast<int>(n));
+    std::string render_hash = render == pages.renders.end() ? "" : render->second;
+    if (text.empty() && render_hash.empty()) continue;
+    const std::string& stems = file.stems[static_cast<size_t>(n)];
+    auto ins = c.Run(
+        "INSERT INTO pages (file_id, number, text, stems, text_hash, render_hash) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        file.file_id, n, text, stems, text_hash, render_hash);
+    if (!ins) return base::Fail(ins.error());
+    rows.push_back(FullTextRow{c.LastInsertRowid(), &text, &stems});
+  }
+  auto cut = c.Run("DELETE FROM pages WHERE file_id = ? AND number >= ?", file.file_id, page_count);
+  if (!cut) return base::Fail(cut.error());
+  if (pages.card && file.source_id != kAttachmentsSource) {
+    if (auto s = InsertCard(c, file.file_id, *pages.card); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status Index::StoreFiles(const base::Context& ctx, std::span<const Prepared> files) {
+  if (files.empty()) return {};
+  auto written = db_->Write(ctx, [&](db::Conn& c) -> base::Status {
+    std::vector<FullTextRow> rows;
+    for (const Prepared& file : files) {
+      if (auto s = StoreFileRows(c, file, rows); !s) return s;
+    }
+    // Last, and one plain row per statement: a statement that may need undoing part-way makes
+    // the full-text table write out what it holds in memory, so none may come after these.
+    for (const FullTextRow& row : rows) {
+      auto n = c.Run("INSERT INTO pages_fts (rowid, text, stems) VALUES (?, ?, ?)", row.id,
+                     *row.text, *row.stems);
+      if (!n) return base::Fail(n.error());
+    }
+    return {};
+  });
+  if (!written) return written;
+  // Only once committed, so an embedding run that began before cannot count these pages done.
+  pages_written_.fetch_add(1);
+  return {};
+}
+
+size_t Index::Prepared::Bytes() const {
+  size_t n = 0;
+  for (const std::string& text : pages.pages) n += text.size();
+  for (const std::string& s : stems) n += s.size();
+  return n;
+}
+
+base::Result<Index::Indexed> Index::FinishFile(const base::Context& ctx, const Prepared& file) {
+  if (file.pages.card && file.source_id != kAttachmentsSource) {
+    ShareCard(ctx, file.content_hash, *file.pages.card);
+  }
+  if (file.stored_vectors) {
+    if (auto s = TakeStoredVectors(ctx, file.file_id, *file.stored_vectors); !s) {
+      return base::Fail(s.error());
+    }
+    return Indexed{file.file_id, false};
+  }
+  return Indexed{file.file_id, true};
+}
+
+base::Result<Index::Indexed> Index::IndexFile(const base::Context& ctx,
+                                              const std::string& source_id, std::string file_id,
+                                              const FoundFile& found, std::string content_hash,
+                                              const std::string& stored_path,
+                                              const std::string& folder, const std::string* given) {
+  auto file = PrepareFile(ctx, source_id, std::move(file_id), found, std::move(content_hash),
+                          stored_path, folder, given);
+  if (!file) return base::Fail(file.error());
+  if (auto s = StoreFiles(ctx, std::span(&*file, 1)); !s) return base::Fail(s.error());
+  return FinishFile(ctx, *file);
+}
 
 base::Status Index::SaveCard(const base::Context& ctx, const std::string& file_id,
                              const ingest::Card& card) {

@@ -86,6 +86,10 @@ class RetrievalFixture : public ::testing::Test {
             f.id + std::to_string(i));
         if (!p) return base::Fail(p.error());
         ids.push_back(c.LastInsertRowid());
+        // The page's full-text row, as the index writes it beside the page.
+        auto t = c.Run("INSERT INTO pages_fts (rowid, text, stems) VALUES (?, ?, ?)", ids.back(),
+                       f.pages[i], PageStems(f.pages[i]));
+        if (!t) return base::Fail(t.error());
       }
       if (!f.card.empty()) {
         auto d = c.Run(

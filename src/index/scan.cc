@@ -1,12 +1,18 @@
 // The folder scan: walk a source, read what is new, changed or due again, delete what is gone,
 // then run the index-wide work that follows reading.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include "base/log.h"
+#include "base/task_group.h"
 #include "index/failures.h"
 #include "index/index.h"
 #include "index/schema.h"
 #include "index/walk.h"
+#include "ingest/kinds.h"
 
 namespace ostrel::index {
 
@@ -77,8 +83,72 @@ base::Status Index::Scan(const base::Context& parent, std::string_view source_id
   const int total = static_cast<int>(walk.files.size());
   std::vector<std::string> to_share;
   bool read_any = false;
+  // Files read but not committed yet: the batch being filled, and the one a writer commits
+  // meanwhile, so reading goes on beside the writes. The progress counts only files of the walk
+  // before `committed`, whose rows are.
+  std::vector<Prepared> batch;
+  size_t batch_bytes = 0;
+  auto batch_began = std::chrono::steady_clock::now();
+  std::vector<Prepared> writing;
+  std::optional<base::TaskGroup> writer;
+  std::mutex progress_mu;
+  int committed = 0;
+  auto show = [&](std::string_view shown_stage) {
+    std::lock_guard lock(progress_mu);
+    progress->Set(shown_stage, committed, total);
+  };
+  // store_ctx: for the rows; the rest follows finish_ctx.
+  auto write = [&](const base::Context& store_ctx, const base::Context& finish_ctx,
+                   const std::vector<Prepared>& files, int through) -> base::Status {
+    if (auto s = StoreFiles(store_ctx, files); !s) return s;
+    {
+      // The scan goes on reading meanwhile: its stage and the pages of its file stay.
+      std::lock_guard lock(progress_mu);
+      committed = through;
+      progress->SetDone(committed);
+    }
+    for (const Prepared& file : files) {
+      auto indexed = FinishFile(finish_ctx, file);
+      if (!indexed) return base::Fail(indexed.error());
+      if (indexed->share) to_share.push_back(indexed->id);
+    }
+    return {};
+  };
+  int writing_through = 0;
+  // Waits for the batch being written; a batch that failed stays in `writing`.
+  auto settle = [&]() -> base::Status {
+    if (!writer) return {};
+    base::Status s = writer->Wait();
+    writer.reset();
+    if (s) writing.clear();
+    return s;
+  };
+  // Hands the batch, whose files come before the walk's index `through`, to a writer.
+  auto hand_over = [&](int through) -> base::Status {
+    if (auto s = settle(); !s) return s;
+    if (batch.empty()) return {};
+    writing.swap(batch);
+    writing_through = through;
+    batch_bytes = 0;
+    writer.emplace(ctx, 1);
+    writer->Go([&, through](const base::Context& c) { return write(c, c, writing, through); });
+    return {};
+  };
+  // A scan cut short keeps what it read in full (written again is written the same).
+  int through = 0;
+  auto stop = [&](base::Status s) {
+    const base::Context background = base::Context::Background();
+    (void)settle();
+    if (!writing.empty()) (void)write(background, ctx, writing, writing_through);
+    if (!batch.empty()) (void)write(background, ctx, batch, through);
+    return s;
+  };
+  auto batch_due = [&] {
+    return batch.size() >= kScanBatchFiles || batch_bytes >= kScanBatchBytes ||
+           (!batch.empty() && std::chrono::steady_clock::now() - batch_began >= kScanBatchTime);
+  };
   for (int i = 0; i < total; ++i) {
-    if (auto s = ctx.Check(); !s) return s;
+    if (auto s = ctx.Check(); !s) return stop(s);
     const FoundFile& f = walk.files[static_cast<size_t>(i)];
     std::optional<KnownFile> stored;
     if (auto it = known.find(f.path); it != known.end()) {
@@ -92,18 +162,52 @@ base::Status Index::Scan(const base::Context& parent, std::string_view source_id
     bool refused = stored && stored->err.starts_with(kCloudCannotRead);
     bool again = changed || (!read_well && !refused && !SentRecently(f.path));
     if (again && !changed && !f.skipped.empty()) again = f.Unread() != stored->err;
-    if (again) {
-      read_any = true;
-      progress->Set(kStageReading, i, total);
-      std::string rel =
-          std::filesystem::path(f.path).parent_path().lexically_relative(parent_folder).string();
-      if (rel.empty()) return base::Fail("the folder of " + f.path + " is outside its source");
-      auto indexed = IndexFile(ctx, id, stored ? stored->id : "", f, "", f.path, rel);
-      if (!indexed) return base::Fail(indexed.error());
-      if (indexed->share) to_share.push_back(indexed->id);
+    if (!again) {
+      // Nothing waits: the files up to this one are all committed.
+      if (batch.empty() && !writer) {
+        std::lock_guard lock(progress_mu);
+        committed = i + 1;
+      }
+      show(read_any ? kStageReading : stage);
+      continue;
     }
-    progress->Set(read_any ? kStageReading : stage, i + 1, total);
+    read_any = true;
+    // A reading that may wait on the cloud does not hold the files read before it.
+    if (batch_due() || (converter_ && !ingest::Local(ingest::TypeOf(f.path).first))) {
+      if (auto s = hand_over(through); !s) return stop(s);
+    }
+    show(kStageReading);
+    std::string rel =
+        std::filesystem::path(f.path).parent_path().lexically_relative(parent_folder).string();
+    if (rel.empty()) return stop(base::Fail("the folder of " + f.path + " is outside its source"));
+    // A file of the same content waiting to be committed is committed first, so the reading
+    // copies its pages as it would have.
+    auto same_content_first = [&](const std::string& hash) -> base::Status {
+      auto same = [&](const Prepared& file) { return file.content_hash == hash; };
+      if (std::ranges::none_of(batch, same) && std::ranges::none_of(writing, same)) return {};
+      if (auto s = hand_over(through); !s) return s;
+      return settle();
+    };
+    auto file = PrepareFile(ctx, id, stored ? stored->id : "", f, "", f.path, rel, nullptr,
+                            same_content_first);
+    if (!file) return stop(base::Fail(file.error()));
+    // A reading the end of the scan cut short is not kept: the next scan reads the file again.
+    if (auto s = ctx.Check(); !s) return stop(s);
+    if (batch.empty()) batch_began = std::chrono::steady_clock::now();
+    batch_bytes += file->Bytes();
+    batch.push_back(std::move(*file));
+    through = i + 1;
+    if (batch_due()) {
+      if (auto s = hand_over(through); !s) return stop(s);
+    }
   }
+  if (auto s = hand_over(through); !s) return stop(s);
+  if (auto s = settle(); !s) return stop(s);
+  {
+    std::lock_guard lock(progress_mu);
+    committed = total;
+  }
+  if (read_any) show(kStageReading);
 
   bool deleted = false;
   for (const auto& [path, file] : known) {

@@ -2,10 +2,12 @@
 // tests may run as root, whom no permission stops).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "index/index.h"
@@ -26,6 +28,33 @@ base::Status OpenAndScan(const std::string& db, const std::string& source) {
   return s;
 }
 
+// A source of the folder, accepted, in the index file at db; its id, empty on failure.
+std::string AcceptedSource(const std::string& db, const std::string& docs) {
+  auto index = Index::Open(db, nullptr, nullptr);
+  if (!index) return "";
+  auto id = (*index)->AddSource(base::Context::Background(), docs);
+  bool accepted = id && (*index)->AcceptSource(base::Context::Background(), *id);
+  if (!(*index)->Close() || !accepted) return "";
+  return *id;
+}
+
+constexpr char kCountFiles[] = "SELECT count(*) FROM files WHERE source_id != 'attachments';";
+
+// Scans the source in a process of its own, killed with SIGKILL once at least `files` files are
+// stored; whether the kill came before the scan ended.
+bool ScanKilledOnceStored(const std::string& db, const std::string& source, int files) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(OpenAndScan(db, source) ? 0 : 1);
+  for (int i = 0; i < 6000; ++i) {
+    if (std::stoi(Sqlite(db, kCountFiles)) >= files) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status);
+}
+
 TEST(ScanProcessTest, KilledMidScanLeavesNothingHalfWritten) {
   TempDir dir;
   std::string db = dir / "i.sqlite";
@@ -36,28 +65,10 @@ TEST(ScanProcessTest, KilledMidScanLeavesNothingHalfWritten) {
       text += "documento " + std::to_string(i) + " riga " + std::to_string(line) + "\n";
     WriteFile(docs + "/f" + std::to_string(1000 + i) + ".txt", text);
   }
-  std::string source;
-  {
-    auto index = Index::Open(db, nullptr, nullptr);
-    ASSERT_TRUE(index);
-    auto id = (*index)->AddSource(base::Context::Background(), docs);
-    ASSERT_TRUE(id);
-    source = *id;
-    ASSERT_TRUE((*index)->AcceptSource(base::Context::Background(), source));
-    ASSERT_TRUE((*index)->Close());
-  }
-  pid_t pid = fork();
-  if (pid == 0) _exit(OpenAndScan(db, source) ? 0 : 1);
+  std::string source = AcceptedSource(db, docs);
+  ASSERT_FALSE(source.empty());
   // Kill it once some files are written, well before the last.
-  for (int i = 0; i < 2000; ++i) {
-    std::string n = Sqlite(db, "SELECT count(*) FROM files WHERE source_id != 'attachments';");
-    if (std::stoi(n) >= 20) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the scan ended before it was killed";
+  ASSERT_TRUE(ScanKilledOnceStored(db, source, 20)) << "the scan ended before it was killed";
 
   EXPECT_EQ(Sqlite(db, "PRAGMA integrity_check;"), "ok\n");
   EXPECT_EQ(Sqlite(db, "PRAGMA foreign_key_check;"), "");
@@ -73,6 +84,97 @@ TEST(ScanProcessTest, KilledMidScanLeavesNothingHalfWritten) {
                    "INSERT INTO pages_fts (pages_fts, rank) VALUES ('integrity-check', 1);"
                    "SELECT 'checked';"),
             "checked\n");
+}
+
+// The text of file i of the batch tests: a word of its own on every line.
+std::string NumberedText(int i) {
+  std::string text;
+  for (int line = 0; line < 100; ++line) {
+    text += "documento segno" + std::to_string(i) + " riga " + std::to_string(line) + "\n";
+  }
+  return text;
+}
+
+// The text of every file of the folder, its pages joined in order, read with SQLite's own
+// connection; a file stored twice is named twice.
+std::multimap<std::string, std::string> StoredTexts(const std::string& db) {
+  std::multimap<std::string, std::string> texts;
+  sqlite3* c = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(c,
+                               "SELECT f.name, (SELECT group_concat(text, '') FROM (SELECT text "
+                               "FROM pages WHERE file_id = f.id ORDER BY number)) FROM files f "
+                               "WHERE f.source_id != 'attachments'",
+                               -1, &q, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(q) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(q, 1);
+    texts.emplace(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)),
+                  text == nullptr ? "" : reinterpret_cast<const char*>(text));
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(c);
+  return texts;
+}
+
+// Killed between two of its batch commits, a scan leaves the batches before whole (files in
+// the order walked, each with its pages and their full-text rows) and the open one not at all;
+// the next scan reads the rest, every file once with its text.
+TEST(ScanProcessTest, KilledBetweenBatchesLosesOnlyTheOpenBatch) {
+  TempDir dir;
+  std::string db = dir / "i.sqlite";
+  std::string docs = dir / "docs";
+  constexpr int kFiles = 800;
+  for (int i = 0; i < kFiles; ++i) {
+    WriteFile(docs + "/f" + std::to_string(1000 + i) + ".txt", NumberedText(1000 + i));
+  }
+  std::string source = AcceptedSource(db, docs);
+  ASSERT_FALSE(source.empty());
+  // Killed once the first batch is committed.
+  ASSERT_TRUE(ScanKilledOnceStored(db, source, 1)) << "the scan ended before it was killed";
+
+  testing::ExpectSound(db);
+  const int kept = std::stoi(Sqlite(db, kCountFiles));
+  ASSERT_GT(kept, 0);
+  ASSERT_LT(kept, kFiles);
+  // The first files walked, with no gap: only the open batch is missing.
+  EXPECT_EQ(Sqlite(db,
+                   "SELECT min(name) || '|' || max(name) FROM files WHERE source_id != "
+                   "'attachments';"),
+            "f1000.txt|f" + std::to_string(1000 + kept - 1) + ".txt\n");
+  // Each kept file is found by its own word: its full-text row came with its page.
+  EXPECT_EQ(Sqlite(db,
+                   "SELECT count(*) FROM pages p JOIN files f ON f.id = p.file_id WHERE p.id NOT "
+                   "IN (SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'segno' || "
+                   "substr(f.name, 2, 4));"),
+            "0\n");
+  EXPECT_EQ(Sqlite(db, "SELECT scanned_at FROM sources WHERE id = '" + source + "';"), "0\n");
+
+  ASSERT_TRUE(OpenAndScan(db, source));
+  auto texts = StoredTexts(db);
+  ASSERT_EQ(texts.size(), static_cast<size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = "f" + std::to_string(1000 + i) + ".txt";
+    ASSERT_EQ(texts.count(name), 1u) << name;
+    EXPECT_EQ(texts.find(name)->second, NumberedText(1000 + i)) << name;
+  }
+  EXPECT_EQ(Sqlite(db,
+                   "SELECT count(*) FROM files f WHERE page_count != (SELECT count(*) FROM "
+                   "pages p WHERE p.file_id = f.id) OR page_count = 0;"),
+            "0\n");
+  // One full-text row a page.
+  EXPECT_EQ(Sqlite(db,
+                   "SELECT (SELECT count(*) FROM pages_fts WHERE pages_fts MATCH 'documento') "
+                   "= (SELECT count(*) FROM pages);"),
+            "1\n");
+  EXPECT_EQ(Sqlite(db,
+                   "SELECT group_concat(rowid) FROM pages_fts WHERE pages_fts MATCH "
+                   "'segno1799';"),
+            Sqlite(db,
+                   "SELECT group_concat(p.id) FROM pages p JOIN files f ON f.id = p.file_id "
+                   "WHERE f.name = 'f1799.txt';"));
+  testing::ExpectSound(db);
 }
 
 // A folder that permissions refuse is skipped silently: its stored files count as gone.

@@ -17,6 +17,11 @@ void ScanProgress::SetPages(int read, int count) {
   snapshot_.page_count = count;
 }
 
+void ScanProgress::SetDone(int done) {
+  std::lock_guard lock(mu_);
+  snapshot_.done = done;
+}
+
 ScanSnapshot ScanProgress::Snapshot() const {
   std::lock_guard lock(mu_);
   return snapshot_;

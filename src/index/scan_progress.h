@@ -37,6 +37,8 @@ class ScanProgress {
   // Sets the stage with done of total; the page fields go back to 0.
   void Set(std::string_view stage, int done, int total);
   void SetPages(int read, int count);
+  // Sets done alone, keeping the stage and the pages of the file being read.
+  void SetDone(int done);
   ScanSnapshot Snapshot() const;
   // Takes mu, showing the stage "waiting" while another run holds it, then the stage it had.
   // The caller unlocks mu when its run ends. Without a record, just locks.

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -461,6 +462,47 @@ TEST_F(ScanTest, ACardRunOfManyFilesSavesEveryCard) {
   EXPECT_EQ(index_->CardsFailure(), "");
   EXPECT_EQ(Status().files_without_card, 0);
   ExpectSound(db_);
+}
+
+// The progress of a first scan counts a file only once its rows are committed: a later look at
+// the source never finds fewer files than an earlier progress counted.
+TEST(ScanProgressTest, CountsOnlyCommittedFiles) {
+  TempDir dir;
+  constexpr int kFiles = 600;
+  for (int i = 0; i < kFiles; ++i) {
+    WriteFile(dir / ("docs/f" + std::to_string(1000 + i) + ".txt"),
+              "documento " + std::to_string(i) + "\n");
+  }
+  const base::Context ctx = base::Context::Background();
+  auto index = Index::Open(dir / "i.sqlite", nullptr, nullptr);
+  ASSERT_TRUE(index);
+  auto id = (*index)->AddSource(ctx, dir / "docs");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE((*index)->AcceptSource(ctx, *id));
+  std::atomic<bool> done = false;
+  base::Status scanned;
+  std::thread scan([&] {
+    scanned = (*index)->Scan(ctx, *id);
+    done = true;
+  });
+  int seen_reading = 0;
+  while (!done) {
+    auto before = (*index)->Sources(ctx);
+    auto after = (*index)->Sources(ctx);
+    ASSERT_TRUE(before && after);
+    const Source& b = before->back();
+    if (!b.scanning || b.scan_stage != kStageReading) continue;
+    ++seen_reading;
+    EXPECT_EQ(b.scan_total, kFiles);
+    EXPECT_LE(b.scan_done, after->back().files);
+  }
+  scan.join();
+  ASSERT_TRUE(scanned) << scanned.error().Message();
+  auto sources = (*index)->Sources(ctx);
+  ASSERT_TRUE(sources);
+  EXPECT_EQ(sources->back().files, kFiles);
+  EXPECT_GT(seen_reading, 0) << "the scan was never seen reading";
+  ASSERT_TRUE((*index)->Close());
 }
 
 TEST(CardFailureOfTest, ByPrecedenceOfItsMeaning) {

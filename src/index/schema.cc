@@ -61,9 +61,6 @@ CREATE VIRTUAL TABLE IF NOT EXISTS files_fts USING fts5 (
   name, folder, content = 'files',
   tokenize = 'unicode61 remove_diacritics 2'
 );
-CREATE TRIGGER IF NOT EXISTS pages_inserted AFTER INSERT ON pages BEGIN
-  INSERT INTO pages_fts (rowid, text, stems) VALUES (new.id, new.text, new.stems);
-END;
 CREATE TRIGGER IF NOT EXISTS pages_deleted AFTER DELETE ON pages BEGIN
   INSERT INTO pages_fts (pages_fts, rowid, text, stems) VALUES ('delete', old.id, old.text, old.stems);
 END;
@@ -85,7 +82,10 @@ base::Status Migrate(db::Database& db) {
   auto version = db.UserVersion(ctx);
   if (!version) return base::Fail(version.error());
   if (*version != kSchemaVersion) {
-    if (*version == 3) {
+    if (*version == 4) {
+      // Version 4 wrote the full-text row of a page from a trigger; dropped below, with the
+      // version, in one transaction.
+    } else if (*version == 3) {
       // Version 3 stored XML files before they were read as code blocks: read them again.
       if (auto s = db.Exec(ctx,
                            "UPDATE files SET modified = 0, content_hash = '' "
@@ -127,9 +127,13 @@ base::Status Migrate(db::Database& db) {
     return {};
   });
   if (!inserted) return inserted;
-  return db.Exec(ctx, "PRAGMA user_version = " + std::to_string(kSchemaVersion) +
-                          "; UPDATE sources SET scanned_at = 0 WHERE " + std::to_string(*version) +
-                          " != " + std::to_string(kSchemaVersion));
+  // The index writes a page's full-text row itself: a trigger left would write it twice. Version 4
+  // needs nothing read again.
+  return db.Write(ctx, [&](db::Conn& c) {
+    return c.Exec("DROP TRIGGER IF EXISTS pages_inserted; PRAGMA user_version = " +
+                  std::to_string(kSchemaVersion) + "; UPDATE sources SET scanned_at = 0 WHERE " +
+                  std::to_string(*version) + " NOT IN (4, " + std::to_string(kSchemaVersion) + ")");
+  });
 }
 
 }  // namespace ostrel::index

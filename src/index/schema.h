@@ -11,7 +11,7 @@
 
 namespace ostrel::index {
 
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 // The id of the built-in source of chat attachments.
 inline constexpr std::string_view kAttachmentsSource = "attachments";
@@ -20,8 +20,8 @@ inline constexpr std::string_view kAttachmentsSource = "attachments";
 extern const std::string_view kSchema;
 
 // Brings the database to kSchemaVersion. Each statement runs on its own, with a context that is
-// never cancelled; a failing statement ends the migration, and the next opening runs it again
-// from the version it finds.
+// never cancelled, but the last step, which sets the version, is one transaction; a failing
+// statement ends the migration, and the next opening runs it again from the version it finds.
 base::Status Migrate(db::Database& db);
 
 }  // namespace ostrel::index

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "index/index.h"
@@ -36,7 +37,7 @@ TEST(SchemaTest, NewFileHasTheWholeSchema) {
   auto index = OpenIndex(db);
   ASSERT_TRUE(index->Close());
 
-  EXPECT_EQ(Sqlite(db, "PRAGMA user_version;"), "4\n");
+  EXPECT_EQ(Sqlite(db, "PRAGMA user_version;"), "5\n");
   EXPECT_EQ(Sqlite(db, "PRAGMA journal_mode;"), "wal\n");
   EXPECT_EQ(Sqlite(db, "PRAGMA auto_vacuum;"), "2\n");  // incremental
   EXPECT_EQ(Sqlite(db, "SELECT id, path, added_at, scanned_at, estimated FROM sources;"),
@@ -48,7 +49,7 @@ TEST(SchemaTest, NewFileHasTheWholeSchema) {
             "table|chunks\ntable|documents\ntable|files\ntable|files_fts\ntable|pages\n"
             "table|pages_fts\ntable|sources\n"
             "trigger|files_deleted\ntrigger|files_inserted\ntrigger|files_updated\n"
-            "trigger|pages_deleted\ntrigger|pages_inserted\n");
+            "trigger|pages_deleted\n");
   // Columns: name, type, not null, default, primary key position.
   struct Case {
     const char* table;
@@ -105,6 +106,8 @@ INSERT INTO files (id, source_id, path, name, size, modified, folder, content_ha
 INSERT INTO pages (id, file_id, number, text, stems, text_hash)
   VALUES (1, 'f1', 0, 'alpha fattura', 'alpha fattur', 't1'),
          (2, 'f3', 0, 'beta', '', 't2');
+INSERT INTO pages_fts (rowid, text, stems)
+  VALUES (1, 'alpha fattura', 'alpha fattur'), (2, 'beta', '');
 INSERT INTO documents (file_id, card, type, date, pipeline) VALUES ('f3', '{}', 'invoice', NULL, 'p');
 INSERT INTO chunks (page_id, number, embedding) VALUES (2, 0, x'00');
 )sql";
@@ -128,7 +131,8 @@ TEST(SchemaTest, KeepsFullTextTablesInStep) {
   // A changed page is deleted and inserted again.
   Sqlite(db,
          "DELETE FROM pages WHERE id = 1; INSERT INTO pages (id, file_id, number, text, "
-         "text_hash) VALUES (3, 'f1', 0, 'gamma', 't3');");
+         "text_hash) VALUES (3, 'f1', 0, 'gamma', 't3'); INSERT INTO pages_fts (rowid, text, "
+         "stems) VALUES (3, 'gamma', '');");
   EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM pages_fts WHERE pages_fts MATCH 'alpha';"), "0\n");
   EXPECT_EQ(Sqlite(db, "SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'gamma';"), "3\n");
   ExpectSound(db);
@@ -167,8 +171,9 @@ TEST(SchemaTest, MigratesEveryVersion) {
       {"v0 of an older layout", std::string(kOldSchema) + "PRAGMA user_version = 0;", "", "0"},
       {"v2", std::string(kOldSchema) + "PRAGMA user_version = 2;", "", "0"},
       {"v3: only XML files are read again", "", "f1|0|\nf2|0|\nf3|333|h3\n", "0"},
-      {"v4 untouched", "", "f1|111|h1\nf2|222|h2\nf3|333|h3\n", "77"},
-      {"v5 of a newer engine", "", "", "0"},
+      {"v4: nothing read again", "", "f1|111|h1\nf2|222|h2\nf3|333|h3\n", "77"},
+      {"v5 untouched", "", "f1|111|h1\nf2|222|h2\nf3|333|h3\n", "77"},
+      {"v6 of a newer engine", "", "", "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,7 +191,7 @@ TEST(SchemaTest, MigratesEveryVersion) {
     auto index = OpenIndex(db);
     ASSERT_TRUE(index);
     ASSERT_TRUE(index->Close());
-    EXPECT_EQ(Sqlite(db, "PRAGMA user_version;"), "4\n");
+    EXPECT_EQ(Sqlite(db, "PRAGMA user_version;"), "5\n");
     EXPECT_EQ(Sqlite(db, "SELECT id, modified, content_hash FROM files ORDER BY id;"), c.files);
     EXPECT_EQ(Sqlite(db, "SELECT scanned_at FROM sources WHERE id = 's1';"),
               std::string(c.scanned) + "\n");
@@ -200,6 +205,50 @@ TEST(SchemaTest, MigratesEveryVersion) {
     EXPECT_EQ(Sqlite(db, "SELECT estimated FROM sources WHERE id = 's1';"), "0\n");
     ExpectSound(db);
   }
+}
+
+// A file the trigger-writing version made (testdata/index-v4.sqlite: a source of three text
+// files scanned by it) is opened without its trigger: its pages are found as before, new pages
+// are written once, and deleted pages leave the full-text table.
+TEST(SchemaTest, AFileOfTheTriggerVersionKeepsWorking) {
+  TempDir dir;
+  std::string db = dir / "i.sqlite";
+  std::filesystem::copy_file(OSTREL_SOURCE_DIR "/src/index/testdata/index-v4.sqlite", db);
+  ASSERT_EQ(Sqlite(db, "PRAGMA user_version;"), "4\n");
+  const std::string old_source = "359b5b92-73cb-4d80-9520-0ec7e77ec1ac";
+  const std::string scanned =
+      Sqlite(db, "SELECT scanned_at FROM sources WHERE id = '" + old_source + "';");
+  ASSERT_NE(scanned, "0\n");
+  auto index = OpenIndex(db);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(Sqlite(db, "PRAGMA user_version;"), "5\n");
+  EXPECT_EQ(Sqlite(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name;"),
+            "files_deleted\nfiles_inserted\nfiles_updated\npages_deleted\n");
+  // Nothing is read again for it.
+  EXPECT_EQ(Sqlite(db, "SELECT scanned_at FROM sources WHERE id = '" + old_source + "';"), scanned);
+  EXPECT_EQ(Sqlite(db, "SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'zafferano';"), "1\n");
+  EXPECT_EQ(Sqlite(db, "SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'stems:mirtill';"),
+            "3\n");
+  ExpectSound(db);
+
+  const base::Context ctx = base::Context::Background();
+  testing::WriteFile(dir / "nuovi/ordine.txt", "Ordine di lamponi e fattura zafferano.\n");
+  auto added = index->AddSource(ctx, dir / "nuovi");
+  ASSERT_TRUE(added) << added.error().Message();
+  ASSERT_TRUE(index->AcceptSource(ctx, *added));
+  ASSERT_TRUE(index->Scan(ctx, *added));
+  EXPECT_EQ(Sqlite(db, "SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'lamponi';"), "4\n");
+  EXPECT_EQ(
+      Sqlite(db, "SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'zafferano' ORDER BY rowid;"),
+      "1\n4\n");
+  ExpectSound(db);
+
+  ASSERT_TRUE(index->RemoveSource(ctx, old_source));
+  EXPECT_EQ(Sqlite(db, "SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'zafferano';"), "4\n");
+  EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM pages_fts WHERE pages_fts MATCH 'mirtillo OR ribes';"),
+            "0\n");
+  ASSERT_TRUE(index->Close());
+  ExpectSound(db);
 }
 
 TEST(SchemaTest, OpenFailsOnAFileThatIsNoDatabase) {

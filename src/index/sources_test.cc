@@ -73,7 +73,8 @@ TEST_F(SourcesTest, AddAcceptAndRemove) {
 
   Exec("INSERT INTO files (id, source_id, path, name, size, modified) VALUES ('f1', '" + id +
        "', '/x/a.txt', 'a.txt', 1, 1); INSERT INTO pages (file_id, number, text, text_hash) "
-       "VALUES ('f1', 0, 'hello', 'h');");
+       "VALUES ('f1', 0, 'hello', 'h'); INSERT INTO pages_fts (rowid, text, stems) "
+       "VALUES (last_insert_rowid(), 'hello', '');");
   ASSERT_TRUE(index_->RemoveSource(ctx_, id));
   EXPECT_TRUE(index_->RemoveSource(ctx_, id).error().Is(kErrNotFound));
   EXPECT_TRUE(index_->GetFile(ctx_, "f1").error().Is(kErrNotFound));
