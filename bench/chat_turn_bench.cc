@@ -13,7 +13,8 @@
 //     ms_to_finished, engine_cpu_ms, text_mb (bytes of Text events the app received).
 //   BaselineStreamAnswer/<KB>: the same answer streamed by the fake cloud straight to us.
 //   Concurrent/50: 50 turns at once in 50 conversations; counters finished, p50_ms, p99_ms,
-//     kb_per_running_turn (engine RSS with 50 turns held at the model, less its idle RSS, / 50).
+//     kb_per_running_turn (engine RSS with 50 turns held at the model, less its idle RSS, / 50),
+//     engine_cpu_ms per turn and engine_cores (its CPU time over the rounds' time).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -158,8 +159,9 @@ World& TheWorld() {
   return *world;
 }
 
-// An answer of about `bytes` bytes in paragraphs of 1,203 bytes (the agent keeps 40 blocks), of characters of three bytes each
-// (the agent takes at most 16,000 characters, so 48 KB is its largest answer).
+// An answer of about `bytes` bytes in paragraphs of 1,203 bytes (the agent keeps 40 blocks), of
+// characters of three bytes each (the agent takes at most 16,000 characters, so 48 KB is its
+// largest answer).
 std::string AnswerOf(size_t bytes) {
   const std::string paragraph = [] {
     std::string p;
@@ -282,6 +284,7 @@ void BM_Concurrent(benchmark::State& state) {
   std::vector<double> all;
   long per_turn_kb = 0;
   int finished = 0;
+  double engine_cpu = 0, round_ms = 0;
   for (auto _ : state) {
     // Memory: every turn held at its answer.
     long idle = EngineRssKb(w.engine->pid());
@@ -295,6 +298,8 @@ void BM_Concurrent(benchmark::State& state) {
     w.model.Release();
     for (auto& t : held) t.join();
     // Time: all at once, unheld.
+    double cpu_before = EngineCpuMs(w.engine->pid());
+    auto round_start = Clock::now();
     std::vector<double> times(static_cast<size_t>(n));
     std::vector<std::thread> turns;
     for (int i = 0; i < n; ++i) {
@@ -303,6 +308,8 @@ void BM_Concurrent(benchmark::State& state) {
       });
     }
     for (auto& t : turns) t.join();
+    engine_cpu += EngineCpuMs(w.engine->pid()) - cpu_before;
+    round_ms += std::chrono::duration<double, std::milli>(Clock::now() - round_start).count();
     finished += n;
     all.insert(all.end(), times.begin(), times.end());
   }
@@ -311,6 +318,9 @@ void BM_Concurrent(benchmark::State& state) {
   state.counters["p50_ms"] = all[all.size() / 2];
   state.counters["p99_ms"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   state.counters["kb_per_running_turn"] = static_cast<double>(per_turn_kb);
+  // How many cores the engine kept busy while the turns ran, and its CPU per turn.
+  state.counters["engine_cores"] = engine_cpu / round_ms;
+  state.counters["engine_cpu_ms"] = engine_cpu / finished;
 }
 BENCHMARK(BM_Concurrent)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
