@@ -403,7 +403,9 @@ base::Status Database::CheckpointInBackground(size_t pages) {
 }
 
 int Database::WalHook(void* self, sqlite3*, const char*, int pages) {
-  Checkpointer& c = *static_cast<Database*>(self)->checkpointer_;
+  auto* d = static_cast<Database*>(self);
+  if (!d->checkpointer_) return SQLITE_OK;  // stopped, at the end of the database's life
+  Checkpointer& c = *d->checkpointer_;
   if (static_cast<size_t>(pages) >= c.pages) {
     {
       std::lock_guard lock(c.mu);
