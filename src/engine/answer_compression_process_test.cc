@@ -3,13 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "engine/engine_process_test.h"
-#include "engine/keychain_token_store.h"
-#include "engine/scripted_cloud_test.h"
+#include "engine/signed_in_cloud_test.h"
 #include "fakecloud/scripted_model.h"
 #include "index/test_util_test.h"
 #include "ostrel/v2/inference_service.connect.h"
@@ -18,36 +15,24 @@
 namespace ostrel::engine {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using index::testing::TempDir;
 using testing::EngineProcess;
 using testing::Exchange;
 using ::testing::HasSubstr;
-using testing::kOrgA;
 using ::testing::Not;
 using testing::StreamCall;
 
 TEST(AnswerCompression, AnAnswerOfOrdinarySizeIsSentUncompressedThoughGzipIsAccepted) {
-  fakecloud::FakeCloud cloud;
-  testing::ScriptedCloud account;
-  account.Mount(cloud);
+  testing::SignedInCloud signed_in;
   fakecloud::ScriptedModel model({.expressions = {}, .answer = "Il totale è 100 euro."});
-  v2::Register(cloud.rpc(), model);
-  account.SetOrganizations(
-      {testing::Org(kOrgA, "Studio Rossi", ostrel::v1::MEMBERSHIP_ROLE_OWNER)});
-  ASSERT_TRUE(cloud.Start());
-  KeychainTokenStore keychain(cloud.issuer());
-  ASSERT_TRUE(keychain.Save("refresh-0"));
+  v2::Register(signed_in.cloud.rpc(), model);
+  ASSERT_TRUE(signed_in.Start());
+  fakecloud::FakeCloud& cloud = signed_in.cloud;
 
   TempDir dir;
-  fs::create_directories(dir / "data");
-  fs::create_directories(dir / "temp");
-  std::ofstream(dir / "config.yaml")
-      << "cloud:\n  issuer: " << cloud.issuer() << "\n  api: " << cloud.url() << "\n";
+  EngineProcess engine(testing::EngineUnder(dir.path(), cloud.issuer(), cloud.url()));
   std::string socket = dir / "engine.sock";
-  EngineProcess engine({"-socket", socket, "-data", dir / "data", "-temp", dir / "temp", "-config",
-                        dir / "config.yaml"});
   ASSERT_TRUE(engine.WaitForLog("engine serving", 20s)) << engine.Log();
 
   // Enough conversations for a list far above the size the rpc layer compresses by default.
@@ -78,7 +63,7 @@ TEST(AnswerCompression, AnAnswerOfOrdinarySizeIsSentUncompressedThoughGzipIsAcce
 
   engine.CloseStdin();
   ASSERT_EQ(engine.Wait(20s), 0) << engine.Log();
-  EXPECT_TRUE(keychain.Delete());
+  EXPECT_TRUE(signed_in.Forget());
 }
 
 }  // namespace
