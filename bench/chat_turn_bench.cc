@@ -13,7 +13,9 @@
 //     ms_to_finished, engine_cpu_ms, text_mb (bytes of Text events the app received).
 //   BaselineStreamAnswer/<KB>: the same answer streamed by the fake cloud straight to us.
 //   Concurrent/50: 50 turns at once in 50 conversations; counters finished, p50_ms, p99_ms,
-//     kb_per_running_turn (engine RSS with 50 turns held at the model, less its idle RSS, / 50).
+//     kb_per_running_turn (engine RSS with 50 turns held at the model, less its idle RSS, / 50),
+//     engine_cpu_ms per turn and engine_cores (its CPU time over the rounds' time), bench_cores
+//     (the same of this process, the fake cloud's and the clients').
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -42,8 +44,8 @@ namespace fs = std::filesystem;
 namespace ev1 = ::ostrel::engine::v1;
 using Clock = std::chrono::steady_clock;
 
-// The engine's CPU time so far (user + system), in ms.
-double EngineCpuMs(pid_t pid) {
+// A process's CPU time so far (user + system), in ms.
+double CpuMs(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(f, line);
@@ -158,8 +160,9 @@ World& TheWorld() {
   return *world;
 }
 
-// An answer of about `bytes` bytes in paragraphs of 1,203 bytes (the agent keeps 40 blocks), of characters of three bytes each
-// (the agent takes at most 16,000 characters, so 48 KB is its largest answer).
+// An answer of about `bytes` bytes in paragraphs of 1,203 bytes (the agent keeps 40 blocks), of
+// characters of three bytes each (the agent takes at most 16,000 characters, so 48 KB is its
+// largest answer).
 std::string AnswerOf(size_t bytes) {
   const std::string paragraph = [] {
     std::string p;
@@ -176,9 +179,9 @@ void BM_Turn(benchmark::State& state) {
   w.model.SetScript({.expressions = {}});
   double ms = 0, cpu = 0;
   for (auto _ : state) {
-    double before = EngineCpuMs(w.engine->pid());
+    double before = CpuMs(w.engine->pid());
     ms += w.Turn("What do the invoices total?").first;
-    cpu += EngineCpuMs(w.engine->pid()) - before;
+    cpu += CpuMs(w.engine->pid()) - before;
   }
   state.counters["ms_to_finished"] = ms / static_cast<double>(state.iterations());
   state.counters["engine_cpu_ms"] = cpu / static_cast<double>(state.iterations());
@@ -190,9 +193,9 @@ void BM_BaselineHealth(benchmark::State& state) {
   ev1::EngineServiceClient client(w.conn);
   double cpu = 0;
   for (auto _ : state) {
-    double before = EngineCpuMs(w.engine->pid());
+    double before = CpuMs(w.engine->pid());
     if (!client.GetHealth(base::Context::Background(), {})) std::abort();
-    cpu += EngineCpuMs(w.engine->pid()) - before;
+    cpu += CpuMs(w.engine->pid()) - before;
   }
   state.counters["engine_cpu_ms"] = cpu / static_cast<double>(state.iterations());
 }
@@ -248,9 +251,9 @@ void BM_TextEvents(benchmark::State& state) {
   double ms = 0, cpu = 0;
   size_t text = 0;
   for (auto _ : state) {
-    double before = EngineCpuMs(w.engine->pid());
+    double before = CpuMs(w.engine->pid());
     auto [t, b] = w.Turn("Describe the invoices");
-    cpu += EngineCpuMs(w.engine->pid()) - before;
+    cpu += CpuMs(w.engine->pid()) - before;
     ms += t;
     text += b;
   }
@@ -282,6 +285,7 @@ void BM_Concurrent(benchmark::State& state) {
   std::vector<double> all;
   long per_turn_kb = 0;
   int finished = 0;
+  double engine_cpu = 0, own_cpu = 0, round_ms = 0;
   for (auto _ : state) {
     // Memory: every turn held at its answer.
     long idle = EngineRssKb(w.engine->pid());
@@ -295,6 +299,9 @@ void BM_Concurrent(benchmark::State& state) {
     w.model.Release();
     for (auto& t : held) t.join();
     // Time: all at once, unheld.
+    double cpu_before = CpuMs(w.engine->pid());
+    double own_before = CpuMs(::getpid());
+    auto round_start = Clock::now();
     std::vector<double> times(static_cast<size_t>(n));
     std::vector<std::thread> turns;
     for (int i = 0; i < n; ++i) {
@@ -303,6 +310,9 @@ void BM_Concurrent(benchmark::State& state) {
       });
     }
     for (auto& t : turns) t.join();
+    engine_cpu += CpuMs(w.engine->pid()) - cpu_before;
+    own_cpu += CpuMs(::getpid()) - own_before;
+    round_ms += std::chrono::duration<double, std::milli>(Clock::now() - round_start).count();
     finished += n;
     all.insert(all.end(), times.begin(), times.end());
   }
@@ -311,6 +321,11 @@ void BM_Concurrent(benchmark::State& state) {
   state.counters["p50_ms"] = all[all.size() / 2];
   state.counters["p99_ms"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   state.counters["kb_per_running_turn"] = static_cast<double>(per_turn_kb);
+  // How many cores the engine kept busy while the turns ran, and its CPU per turn.
+  state.counters["engine_cores"] = engine_cpu / round_ms;
+  state.counters["engine_cpu_ms"] = engine_cpu / finished;
+  // The same of this process: the fake cloud and the 50 clients.
+  state.counters["bench_cores"] = own_cpu / round_ms;
 }
 BENCHMARK(BM_Concurrent)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

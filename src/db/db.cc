@@ -373,7 +373,75 @@ base::Result<std::shared_ptr<Database>> Database::Open(const std::string& path,
   if (options.readers > 0 && options.wal && !options.read_only) {
     if (auto s = d->AddReaders(options.readers); !s) return base::Fail(s.error());
   }
+  if (options.background_checkpoint > 0 && options.wal && !options.read_only) {
+    if (auto s = d->CheckpointInBackground(options.background_checkpoint); !s) {
+      return base::Fail(s.error());
+    }
+  }
   return d;
+}
+
+base::Status Database::CheckpointInBackground(size_t pages) {
+  const char* file = sqlite3_db_filename(db_, "main");
+  if (file == nullptr || *file == '\0' || options_.read_only || checkpointer_ || pages == 0) {
+    return {};
+  }
+  Options own = options_;
+  own.create = false;
+  own.readers = 0;
+  own.background_checkpoint = 0;
+  auto opened = Open(path_, own);
+  if (!opened) return base::Fail(opened.error());
+  auto c = std::make_unique<Checkpointer>();
+  c->db = std::move(*opened);
+  c->pages = pages;
+  checkpointer_ = std::move(c);
+  // Replaces SQLite's own checkpoint at commit.
+  sqlite3_wal_hook(db_, &Database::WalHook, this);
+  checkpointer_->thread = std::thread([this] { Checkpoints(); });
+  return {};
+}
+
+int Database::WalHook(void* self, sqlite3*, const char*, int pages) {
+  auto* d = static_cast<Database*>(self);
+  if (!d->checkpointer_) return SQLITE_OK;  // stopped, at the end of the database's life
+  Checkpointer& c = *d->checkpointer_;
+  if (static_cast<size_t>(pages) >= c.pages) {
+    {
+      std::lock_guard lock(c.mu);
+      c.due = true;
+    }
+    c.cv.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void Database::Checkpoints() {
+  Checkpointer& c = *checkpointer_;
+  std::unique_lock lock(c.mu);
+  for (;;) {
+    c.cv.wait(lock, [&] { return c.due || c.stop; });
+    if (c.stop) return;
+    c.due = false;
+    lock.unlock();
+    // PASSIVE: never waits for a reader or the writer; what a reader still needs is copied at
+    // a later turn. A failure is left to the next one, and the last close copies the rest.
+    (void)c.db->WithConnection(base::Context::Background(), [](Conn& conn) -> base::Status {
+      sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      return {};
+    });
+    lock.lock();
+  }
+}
+
+void Database::StopCheckpoints() {
+  if (!checkpointer_) return;
+  {
+    std::lock_guard lock(checkpointer_->mu);
+    checkpointer_->stop = true;
+  }
+  checkpointer_->cv.notify_one();
+  if (checkpointer_->thread.joinable()) checkpointer_->thread.join();
 }
 
 base::Status Database::AddReaders(size_t n) {
@@ -511,6 +579,8 @@ void Database::GiveReader(std::shared_ptr<Database> reader) {
 }
 
 Database::~Database() {
+  StopCheckpoints();
+  checkpointer_.reset();  // before the writer, whose close then copies the log back
   FinalizeStatements();
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
@@ -531,6 +601,11 @@ base::Status Database::Close() {
     for (auto& r : readers_) {
       if (auto s = r->Close(); !s) return s;
     }
+  }
+  if (checkpointer_) {
+    StopCheckpoints();
+    // The writer's connection closes last, so its close copies what is left of the log.
+    if (auto s = checkpointer_->db->Close(); !s) return s;
   }
   if (auto s = Acquire(base::Context::Background()); !s) return s;
   FinalizeStatements();

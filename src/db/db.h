@@ -84,6 +84,10 @@ struct Options {
   // beside a write instead of waiting for it. 0: Read uses the one connection. Only for a
   // file in WAL mode.
   size_t readers = 0;
+  // In WAL mode, the log is copied back into the database by a connection of its own on a
+  // thread of its own once it holds this many pages, instead of by the commit that crossed
+  // SQLite's own mark: no commit waits for a checkpoint. 0: SQLite's own checkpoints.
+  size_t background_checkpoint = 0;
 };
 
 // A BLOB to bind.
@@ -304,6 +308,10 @@ class Database {
   // that was made before the file could be switched. Call before the database is shared.
   base::Status AddReaders(size_t n);
 
+  // Starts the background checkpoints (see Options::background_checkpoint) on a file already
+  // in WAL mode, after `pages` pages of log. Call before the database is shared.
+  base::Status CheckpointInBackground(size_t pages);
+
   // Waits for the connection and closes it; later calls fail with kClosed.
   base::Status Close();
 
@@ -336,6 +344,9 @@ class Database {
   // Runs BEGIN/COMMIT/ROLLBACK; the SQLite result code.
   int RunControl(const char* sql);
   static int BusyHandler(void* self, int count);
+  static int WalHook(void* self, sqlite3* db, const char* name, int pages);
+  void Checkpoints();
+  void StopCheckpoints();
   static int ProgressHandler(void* self);
   void FinalizeStatements();
 
@@ -347,6 +358,19 @@ class Database {
   std::condition_variable group_cv_;
   std::vector<GroupWrite*> group_queue_;
   bool group_leading_ = false;
+
+  // The background checkpoints: the writer's commits wake the thread, which copies the log
+  // back on a connection of its own.
+  struct Checkpointer {
+    std::shared_ptr<Database> db;
+    size_t pages = 0;
+    std::mutex mu;  // guards due, stop
+    std::condition_variable cv;
+    bool due = false;
+    bool stop = false;
+    std::thread thread;
+  };
+  std::unique_ptr<Checkpointer> checkpointer_;
 
   // The readers, made at open and kept to the end; the idle ones wait in idle_readers_.
   std::vector<std::shared_ptr<Database>> readers_;

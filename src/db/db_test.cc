@@ -216,6 +216,64 @@ TEST_F(DbTest, ReadersReadBesideAWriteInProgress) {
   EXPECT_TRUE(after.error().Is(kClosed));
 }
 
+TEST_F(DbTest, TheLogIsCopiedBackInTheBackgroundAndAtClose) {
+  // 24 commits of a 4,000-byte row each: far past a mark of 8 pages, far below SQLite's own.
+  auto fill = [&](Database& d) {
+    ASSERT_TRUE(d.Exec(bg_, "CREATE TABLE t (b BLOB)"));
+    const std::string row(4000, 'r');
+    for (int i = 0; i < 24; ++i) {
+      auto s = d.Write(bg_, [&](Conn& c) -> base::Status {
+        auto n = c.Run("INSERT INTO t VALUES (?)", Blob{row});
+        if (!n) return base::Fail(n.error());
+        return {};
+      });
+      ASSERT_TRUE(s.has_value()) << s.error().Message();
+    }
+  };
+  const uintmax_t rows_bytes = 24 * 4000;
+  auto file_size = [&](const std::string& name) {
+    return std::filesystem::file_size(PathOf(name));
+  };
+
+  auto own = OpenDb("own.sqlite");
+  ASSERT_NE(own, nullptr);
+  fill(*own);
+  EXPECT_LT(file_size("own.sqlite"), rows_bytes) << "SQLite's own mark was reached";
+
+  auto d = OpenDb("test.sqlite", {.readers = 2, .background_checkpoint = 8});
+  ASSERT_NE(d, nullptr);
+  fill(*d);
+  // The checkpoint thread copies the rows into the file while the database stays open.
+  for (int i = 0; i < 1000 && file_size("test.sqlite") < rows_bytes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(file_size("test.sqlite"), rows_bytes);
+  EXPECT_EQ(Scalar(*d, "SELECT count(*) FROM t"), 24);
+  auto read = d->Read(bg_, [](Conn& c) -> base::Result<int64_t> {
+    auto q = c.Query("SELECT count(*) FROM t");
+    if (!q) return base::Fail(q.error());
+    auto row = q->Step();
+    if (!row) return base::Fail(row.error());
+    return q->Int64(0);
+  });
+  EXPECT_EQ(read.value_or(-1), 24);
+
+  // The writer closes last, and its close leaves no log behind.
+  ASSERT_TRUE(d->Close());
+  EXPECT_FALSE(std::filesystem::exists(PathOf("test.sqlite-wal")));
+  d.reset();
+  auto reopened = OpenDb("test.sqlite");
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(Scalar(*reopened, "SELECT count(*) FROM t"), 24);
+  // Left unclosed, the database still stops its thread and closes the writer last.
+  auto unclosed = OpenDb("unclosed.sqlite", {.background_checkpoint = 8});
+  ASSERT_NE(unclosed, nullptr);
+  fill(*unclosed);
+  unclosed.reset();
+  EXPECT_FALSE(std::filesystem::exists(PathOf("unclosed.sqlite-wal")));
+  ASSERT_TRUE(own->Close());
+}
+
 TEST_F(DbTest, OpenCreatesFileWithWalForeignKeysAndUserVersion) {
   {
     auto d = OpenDb();

@@ -16,6 +16,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -112,6 +114,19 @@ class EngineProcess {
   std::string log_;
   std::optional<int> status_;
 };
+
+// Makes the folders of an engine under `dir` (data, temp) and its configuration for the cloud
+// at `issuer` and `api` (config.yaml); the arguments the app starts it with, on the socket
+// dir/engine.sock.
+inline std::vector<std::string> EngineUnder(const std::filesystem::path& dir,
+                                            const std::string& issuer, const std::string& api) {
+  std::filesystem::create_directories(dir / "data");
+  std::filesystem::create_directories(dir / "temp");
+  std::ofstream(dir / "config.yaml")
+      << "cloud:\n  issuer: " << issuer << "\n  api: " << api << "\n";
+  return {"-socket", (dir / "engine.sock").string(), "-data",   (dir / "data").string(),
+          "-temp",   (dir / "temp").string(),        "-config", (dir / "config.yaml").string()};
+}
 
 inline int Dial(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -7,8 +7,7 @@
 #include <string>
 
 #include "engine/engine_process_test.h"
-#include "engine/keychain_token_store.h"
-#include "engine/scripted_cloud_test.h"
+#include "engine/signed_in_cloud_test.h"
 #include "fakecloud/scripted_model.h"
 #include "index/index.h"
 #include "index/schema.h"
@@ -29,18 +28,13 @@ using testing::kOrgA;
 using testing::StreamCall;
 
 TEST(LocalIndexBinary, ASentFileOpensTheIndexOfTheOrganizationWhichForgetsWhatNoneKeeps) {
-  fakecloud::FakeCloud cloud;
-  testing::ScriptedCloud account;
-  account.Mount(cloud);
+  testing::SignedInCloud signed_in;
   fakecloud::ScriptedModel model(
       {.expressions = {}, .answer = "La fattura 7 ha un totale di 100 euro [S1]."});
-  v2::Register(cloud.rpc(), model);
-  account.SetOrganizations(
-      {testing::Org(kOrgA, "Studio Rossi", ostrel::v1::MEMBERSHIP_ROLE_OWNER)});
-  ASSERT_TRUE(cloud.Start());
+  v2::Register(signed_in.cloud.rpc(), model);
   // Signed in before the engine starts, as the app leaves it.
-  KeychainTokenStore keychain(cloud.issuer());
-  ASSERT_TRUE(keychain.Save("refresh-0"));
+  ASSERT_TRUE(signed_in.Start());
+  fakecloud::FakeCloud& cloud = signed_in.cloud;
 
   TempDir dir;
   fs::create_directories(dir / "data");
@@ -55,11 +49,8 @@ TEST(LocalIndexBinary, ASentFileOpensTheIndexOfTheOrganizationWhichForgetsWhatNo
     ASSERT_TRUE((*earlier)->Close());
   }
   ASSERT_EQ(Sqlite(index_file, "SELECT name FROM files;"), "old.txt\n");
-  std::ofstream(dir / "config.yaml")
-      << "cloud:\n  issuer: " << cloud.issuer() << "\n  api: " << cloud.url() << "\n";
+  EngineProcess engine(testing::EngineUnder(dir.path(), cloud.issuer(), cloud.url()));
   std::string socket = dir / "engine.sock";
-  EngineProcess engine({"-socket", socket, "-data", dir / "data", "-temp", dir / "temp", "-config",
-                        dir / "config.yaml"});
   ASSERT_TRUE(engine.WaitForLog("engine serving", 20s)) << engine.Log();
 
   WriteFile(dir / "fattura.txt", "Fattura 7, totale 100 euro.\n");
@@ -83,7 +74,7 @@ TEST(LocalIndexBinary, ASentFileOpensTheIndexOfTheOrganizationWhichForgetsWhatNo
   ASSERT_EQ(engine.Wait(20s), 0) << engine.Log();
   // Closed at stop: the last connection folded its write-ahead log back into the file.
   EXPECT_FALSE(fs::exists(index_file + "-wal"));
-  EXPECT_TRUE(keychain.Delete());
+  EXPECT_TRUE(signed_in.Forget());
 }
 
 }  // namespace

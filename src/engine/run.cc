@@ -53,6 +53,9 @@ namespace {
 constexpr char kClientId[] = "ostrel-desktop";
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 constexpr auto kReadHeaderTimeout = std::chrono::seconds(10);
+// The app reads the engine through a Unix socket, which copies an answer faster than deflate
+// makes it: only answers this large are compressed, to spare both sides' buffers.
+constexpr size_t kCompressMinBytes = 4 << 20;
 constexpr auto kSyncStopLimit = std::chrono::seconds(2);
 
 // The result of serving, with room for one value so the serving thread never blocks.
@@ -145,6 +148,7 @@ base::Status Run(const Flags& flags, RunContext& run) {
 
   rpc::ServerOptions options;
   options.http.read_header_timeout = kReadHeaderTimeout;
+  options.compress_min_bytes = kCompressMinBytes;
   // Shared with the serving thread, which may outlive this frame by a moment at stop.
   auto server = std::make_shared<rpc::Server>(options);
   VersionRefusal refusal = [cloud = *cloud] { return cloud.UnsupportedVersion(); };

@@ -9,7 +9,7 @@ base::Status MakeSettingsTable(const base::Context& ctx, db::Database& db) {
 
 base::Result<std::string> LoadSetting(const base::Context& ctx, db::Database& db,
                                       std::string_view key) {
-  return db.WithConnection(ctx, [&](db::Conn& c) -> base::Result<std::string> {
+  return db.Read(ctx, [&](db::Conn& c) -> base::Result<std::string> {
     auto stmt = c.Query("SELECT value FROM settings WHERE key = ?", key);
     if (!stmt) return base::Fail(stmt.error());
     auto row = stmt->Step();

@@ -2,9 +2,10 @@
 // database handle of conversations, turns, attached files, sync bookkeeping and schedules, with
 // the change signal that wakes the sync.
 //
-// The handle is the db layer's one connection behind a lock, shared by every subsystem that
-// keeps local state; SQLite's own locking with the busy time-out still orders this process
-// against any other that opens the file.
+// The handle is the db layer's one writing connection, whose waiting writes share a commit,
+// with a few read-only connections beside it and the log's checkpoints on a thread of their
+// own; it is shared by every subsystem that keeps local state. SQLite's own locking with the
+// busy time-out still orders this process against any other that opens the file.
 #pragma once
 
 #include <memory>

@@ -53,13 +53,14 @@ TEST(StoreKill, EveryCommittedTurnSurvivesAndTheRunningOneIsInterrupted) {
   const std::string path = (dir / "state.sqlite").string();
 
   // Kills after a varying number of lines, so the kill lands in either write; with eight
-  // writers at once, in the middle of a burst of grouped commits.
+  // writers at once, in the middle of a burst of grouped commits; and after thousands, once the
+  // log has been copied back beside the commits more than once.
   struct Case {
     int writers;
     int kill_after;
   };
   for (auto [writers, kill_after] :
-       {Case{1, 7}, Case{1, 40}, Case{1, 101}, Case{8, 60}, Case{8, 333}}) {
+       {Case{1, 7}, Case{1, 40}, Case{1, 101}, Case{8, 60}, Case{8, 333}, Case{8, 4000}}) {
     SCOPED_TRACE(std::to_string(writers) + " writers, killed after " + std::to_string(kill_after) +
                  " lines");
     int out[2];

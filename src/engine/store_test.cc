@@ -5,13 +5,18 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "engine/settings.h"
 
 namespace ostrel::engine {
 namespace {
@@ -591,6 +596,40 @@ VALUES ('f1', 'u1', 'c1', 't1', 'a', '/a', 1, 'x'), ('f2', 'u2', 'c1', 't1', 'a'
       });
   ASSERT_TRUE(counts.has_value()) << counts.error().Message();
   EXPECT_EQ(*counts, "u2 f2");
+}
+
+TEST_F(StoreTest, ReadsGoOnWhileAWriteIsOpen) {
+  auto store = Open();
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  db::Database& db = (*store)->db();
+  const base::Context ctx = base::Context::Background();
+  ASSERT_TRUE(MakeSettingsTable(ctx, db));
+  ASSERT_TRUE(SaveSetting(ctx, db, "organization", "org-1"));
+  std::atomic<bool> read_done{false}, write_ended{false};
+  std::latch writing(1);
+  std::thread writer([&] {
+    auto s = db.Write(ctx, [&](db::Conn& c) -> base::Status {
+      auto n = c.Run("UPDATE settings SET value = 'org-2' WHERE key = 'organization'");
+      if (!n) return base::Fail(n.error());
+      writing.count_down();
+      // Held open until the read below is done (bounded, so a failure cannot hang).
+      for (int i = 0; i < 1000 && !read_done.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return {};
+    });
+    write_ended = true;
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+  });
+  writing.wait();
+  // The read does not wait for the write, and sees what was committed before it.
+  auto during = LoadSetting(ctx, db, "organization");
+  EXPECT_FALSE(write_ended.load());
+  read_done = true;
+  writer.join();
+  EXPECT_EQ(during.value_or(""), "org-1");
+  EXPECT_EQ(LoadSetting(ctx, db, "organization").value_or(""), "org-2");
+  ASSERT_TRUE((*store)->Close());
 }
 
 TEST_F(StoreTest, ChangeSignalHoldsOne) {

@@ -25,18 +25,17 @@ base::Status SaveSettingJson(const base::Context& ctx, Store& store, const Owner
 
 base::Result<std::vector<std::string>> BuiltInSkillsOff(const base::Context& ctx, Store& store,
                                                         const Owner& owner) {
-  auto value =
-      store.db().WithConnection(ctx, [&](db::Conn& c) -> base::Result<std::optional<std::string>> {
-        auto stmt = c.Query(
-            "SELECT value FROM synced_settings WHERE organization_id = ? AND user_id = ? AND "
-            "key = ?",
-            owner.organization, owner.user, kBuiltInSkillsOffSetting);
-        if (!stmt) return base::Fail(stmt.error());
-        auto row = stmt->Step();
-        if (!row) return base::Fail(row.error());
-        if (!*row) return std::optional<std::string>();
-        return std::optional<std::string>(stmt->Text(0));
-      });
+  auto value = store.db().Read(ctx, [&](db::Conn& c) -> base::Result<std::optional<std::string>> {
+    auto stmt = c.Query(
+        "SELECT value FROM synced_settings WHERE organization_id = ? AND user_id = ? AND "
+        "key = ?",
+        owner.organization, owner.user, kBuiltInSkillsOffSetting);
+    if (!stmt) return base::Fail(stmt.error());
+    auto row = stmt->Step();
+    if (!row) return base::Fail(row.error());
+    if (!*row) return std::optional<std::string>();
+    return std::optional<std::string>(stmt->Text(0));
+  });
   if (!value) return base::Fail(value.error());
   std::vector<std::string> names;
   if (!*value) return names;

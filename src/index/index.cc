@@ -30,6 +30,8 @@ base::Status UseIncrementalVacuum(db::Database& db) {
 
 // Read-only connections beside the writer.
 constexpr size_t kReaders = 2;
+// SQLite's own mark for a checkpoint.
+constexpr size_t kCheckpointPages = 1000;
 
 }  // namespace
 
@@ -52,8 +54,13 @@ base::Result<std::shared_ptr<Index>> Index::Open(const std::string& path,
     (void)(*db)->Close();
     return base::Fail(s.error());
   }
-  // The app's lists read beside a scan's writes.
+  // The app's lists read beside a scan's writes, whose commits leave the log's copying back to
+  // a thread of its own.
   if (auto s = (*db)->AddReaders(kReaders); !s) {
+    (void)(*db)->Close();
+    return base::Fail(s.error());
+  }
+  if (auto s = (*db)->CheckpointInBackground(kCheckpointPages); !s) {
     (void)(*db)->Close();
     return base::Fail(s.error());
   }

@@ -40,6 +40,8 @@ CREATE TABLE IF NOT EXISTS pages (
   UNIQUE (file_id, number)
 );
 CREATE INDEX IF NOT EXISTS pages_by_text ON pages (text_hash);
+-- The pages with text of a file, counted without reading their rows (the sources' list).
+CREATE INDEX IF NOT EXISTS pages_with_text ON pages (file_id) WHERE text != '';
 CREATE TABLE IF NOT EXISTS documents (
   file_id TEXT PRIMARY KEY REFERENCES files (id) ON DELETE CASCADE,
   card TEXT NOT NULL,

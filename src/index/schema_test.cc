@@ -46,6 +46,7 @@ TEST(SchemaTest, NewFileHasTheWholeSchema) {
                    "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
                    "AND name NOT LIKE '%fts_%' ORDER BY type, name;"),
             "index|files_by_content\nindex|files_by_source\nindex|pages_by_text\n"
+            "index|pages_with_text\n"
             "table|chunks\ntable|documents\ntable|files\ntable|files_fts\ntable|pages\n"
             "table|pages_fts\ntable|sources\n"
             "trigger|files_deleted\ntrigger|files_inserted\ntrigger|files_updated\n"

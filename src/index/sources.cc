@@ -34,7 +34,9 @@ std::string AbsolutePath(std::string_view path) {
 }
 
 // Every status count in one pass; a file whose failure names more than one wait counts in each
-// of those, and as failed only when it names none.
+// of those, and as failed only when it names none. The counts of pages without vectors (?3) and
+// of files without a card (?4) are read only when they are shown: each looks up every file's
+// pages.
 constexpr std::string_view kSourcesQuery = R"sql(
 SELECT s.id, s.path, s.estimated, s.scanned_at,
   COUNT(f.id),
@@ -46,9 +48,10 @@ SELECT s.id, s.path, s.estimated, s.scanned_at,
   COUNT(CASE WHEN instr(f.error, 'index_capacity') > 0 THEN 1 END),
   COUNT(CASE WHEN instr(f.error, 'storage_limit') > 0 THEN 1 END),
   COUNT(CASE WHEN instr(f.error, 'no_connection') > 0 THEN 1 END),
-  COALESCE(SUM((SELECT COUNT(*) FROM pages p WHERE p.file_id = f.id AND p.text != ''
-                AND NOT EXISTS (SELECT 1 FROM chunks c WHERE c.page_id = p.id))), 0),
-  COUNT(CASE WHEN f.error = '' AND f.pages_without_text = 0
+  COALESCE(SUM(CASE WHEN ?3 THEN
+    (SELECT COUNT(*) FROM pages p WHERE p.file_id = f.id AND p.text != ''
+     AND NOT EXISTS (SELECT 1 FROM chunks c WHERE c.page_id = p.id)) END), 0),
+  COUNT(CASE WHEN ?4 AND f.error = '' AND f.pages_without_text = 0
                   AND EXISTS (SELECT 1 FROM pages p WHERE p.file_id = f.id)
                   AND NOT EXISTS (SELECT 1 FROM documents d WHERE d.file_id = f.id
                                   AND d.pipeline = ?1) THEN 1 END)
@@ -63,7 +66,9 @@ base::Result<std::vector<Source>> Index::Sources(const base::Context& ctx) {
   std::shared_ptr<const WaitReason> vectors_wait = vectors_wait_.load();
   std::shared_ptr<const CardFailure> cards_failure = cards_failure_.load();
   return db_->Read(ctx, [&](db::Conn& c) -> base::Result<std::vector<Source>> {
-    auto q = c.Query(kSourcesQuery, kCardPipeline, kAttachmentsSource);
+    bool card_run_failed = describer_ && cards_failure && !cards_failure->empty();
+    auto q = c.Query(kSourcesQuery, kCardPipeline, kAttachmentsSource, embedder_ != nullptr,
+                     card_run_failed);
     if (!q) return base::Fail(q.error());
     std::vector<Source> out;
     auto s = q->Each([&](db::Statement& row) {
@@ -79,10 +84,9 @@ base::Result<std::vector<Source>> Index::Sources(const base::Context& ctx) {
       src.files_past_capacity = row.Int64(8);
       src.files_without_storage = row.Int64(9);
       src.files_without_connection = row.Int64(10);
-      src.pages_without_vectors = embedder_ ? row.Int64(11) : 0;
+      src.pages_without_vectors = row.Int64(11);
       if (src.pages_without_vectors > 0 && vectors_wait) src.vectors_wait = *vectors_wait;
-      bool card_run_failed = describer_ && cards_failure && !cards_failure->empty();
-      src.files_without_card = card_run_failed ? row.Int64(12) : 0;
+      src.files_without_card = row.Int64(12);
       if (src.files_without_card > 0) src.cards_failure = *cards_failure;
       src.unavailable = unavailable_.Has(src.id);
       if (auto progress = scanning_.Get(src.id)) {

@@ -8,8 +8,7 @@
 #include <string>
 
 #include "engine/engine_process_test.h"
-#include "engine/keychain_token_store.h"
-#include "engine/scripted_cloud_test.h"
+#include "engine/signed_in_cloud_test.h"
 #include "index/index.h"
 #include "index/test_util_test.h"
 
@@ -27,14 +26,9 @@ using testing::kOrgA;
 using testing::StreamCall;
 
 TEST(HostilePathsBinary, PathsWithANulByteAreRefusedAndAStoredOneFailsOnlyItsScan) {
-  fakecloud::FakeCloud cloud;
-  testing::ScriptedCloud account;
-  account.Mount(cloud);
-  account.SetOrganizations(
-      {testing::Org(kOrgA, "Studio Rossi", ostrel::v1::MEMBERSHIP_ROLE_OWNER)});
-  ASSERT_TRUE(cloud.Start());
-  KeychainTokenStore keychain(cloud.issuer());
-  ASSERT_TRUE(keychain.Save("refresh-0"));
+  testing::SignedInCloud signed_in;
+  ASSERT_TRUE(signed_in.Start());
+  fakecloud::FakeCloud& cloud = signed_in.cloud;
 
   TempDir dir;
   fs::create_directories(dir / "data");
@@ -55,11 +49,8 @@ TEST(HostilePathsBinary, PathsWithANulByteAreRefusedAndAStoredOneFailsOnlyItsSca
     ASSERT_TRUE((*earlier)->AcceptSource(base::Context::Background(), *id));
     ASSERT_TRUE((*earlier)->Close());
   }
-  std::ofstream(dir / "config.yaml")
-      << "cloud:\n  issuer: " << cloud.issuer() << "\n  api: " << cloud.url() << "\n";
+  EngineProcess engine(testing::EngineUnder(dir.path(), cloud.issuer(), cloud.url()));
   std::string socket = dir / "engine.sock";
-  EngineProcess engine({"-socket", socket, "-data", dir / "data", "-temp", dir / "temp", "-config",
-                        dir / "config.yaml"});
   ASSERT_TRUE(engine.WaitForLog("engine serving", 20s)) << engine.Log();
 
   // Opening the index scans the stored source: a warning, and the engine goes on.
@@ -94,7 +85,7 @@ TEST(HostilePathsBinary, PathsWithANulByteAreRefusedAndAStoredOneFailsOnlyItsSca
 
   engine.CloseStdin();
   ASSERT_EQ(engine.Wait(20s), 0) << engine.Log();
-  EXPECT_TRUE(keychain.Delete());
+  EXPECT_TRUE(signed_in.Forget());
 }
 
 }  // namespace
