@@ -55,7 +55,7 @@ cloud::Organization Org() {
   return [](const base::Context&) -> base::Result<std::string> { return std::string(kOrg); };
 }
 
-using bench::ResetPeak;
+using bench::ResetResidentPeak;
 using bench::StatusBytes;
 
 double ThreadCpuNs() {
@@ -136,7 +136,7 @@ void BM_Upload(benchmark::State& state) {
   int64_t growth = 0;
   for (auto _ : state) {
     int64_t before = StatusBytes("VmRSS:");
-    ResetPeak();
+    ResetResidentPeak();
     auto asset =
         cloud::UploadDatasetFile(base::Context::Background(), client, kDataset, "upload.bin",
                                  "application/octet-stream", **file, kUploadBytes, "bench-key");
@@ -273,7 +273,7 @@ void BM_ConvertFile(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     int64_t before = StatusBytes("VmRSS:");
-    ResetPeak();
+    ResetResidentPeak();
     cloud::Conversion done = converter.Convert(
         base::Context::Background(), "application/pdf", "%PDF", {},
         [&](int, const ingest::DocumentPage& page) { bytes += page.markdown.size(); });

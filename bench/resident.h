@@ -1,7 +1,8 @@
-// The process's resident memory for the benchmarks that report its growth over a run.
+// The process's resident memory for the benchmarks that report its growth over a run (the
+// allocator's own counts are agent_alloc.h's).
 //
 //   int64_t before = bench::StatusBytes("VmRSS:");
-//   bench::ResetPeak();
+//   bench::ResetResidentPeak();
 //   ... the work ...
 //   int64_t growth = bench::StatusBytes("VmHWM:") - before;
 #pragma once
@@ -11,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-namespace bench {
+namespace ostrel::bench {
 
 // A field of /proc/self/status given in kB ("VmRSS:", "VmHWM:"), in bytes; 0 when absent.
 inline int64_t StatusBytes(const char* field) {
@@ -24,6 +25,6 @@ inline int64_t StatusBytes(const char* field) {
 }
 
 // Starts a new high-water mark at the present resident set.
-inline void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+inline void ResetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-}  // namespace bench
+}  // namespace ostrel::bench

@@ -36,7 +36,7 @@ class FixedToken : public cloud::Credentials {
   base::Result<std::string> Token(const base::Context&) override { return std::string("tok"); }
 };
 
-using bench::ResetPeak;
+using bench::ResetResidentPeak;
 using bench::StatusBytes;
 
 // A folder of 50 pictures served over loopback, each answer 20 ms late.
@@ -120,7 +120,7 @@ void BM_Thumbnails(benchmark::State& state) {
   int64_t growth = 0;
   for (auto _ : state) {
     int64_t before = StatusBytes("VmRSS:");
-    ResetPeak();
+    ResetResidentPeak();
     auto thumbs = engine::studio::ReadThumbnails(base::Context::Background(), *client, sources);
     growth = std::max(growth, StatusBytes("VmHWM:") - before);
     for (const auto& t : thumbs) {

@@ -143,10 +143,10 @@ void BM_AddLargeFile(benchmark::State& state) {
   if (Add(cloud, {file}) != 1) state.SkipWithError("the first stream failed");
   int64_t growth = 0;
   for (auto _ : state) {
-    int64_t before = ::bench::StatusBytes("VmRSS:");
-    ::bench::ResetPeak();
+    int64_t before = ostrel::bench::StatusBytes("VmRSS:");
+    ostrel::bench::ResetResidentPeak();
     if (Add(cloud, {file}) != 1) state.SkipWithError("the file was not added");
-    growth = std::max(growth, ::bench::StatusBytes("VmHWM:") - before);
+    growth = std::max(growth, ostrel::bench::StatusBytes("VmHWM:") - before);
   }
   state.counters["MiB_per_s"] = benchmark::Counter(
       static_cast<double>(kLargeBytes >> 20) * state.iterations(), benchmark::Counter::kIsRate);

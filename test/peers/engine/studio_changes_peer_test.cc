@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_process_test.h"
 #include "engine/scripted_cloud_test.h"
+#include "engine_peer.h"
 #include "standin.h"
 
 namespace ostrel::engine {
@@ -24,12 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using namespace std::chrono_literals;
-using testing::EngineProcess;
 using ::testing::HasSubstr;
-using testing::Quote;
-using testing::Ran;
-using testing::Shell;
 
 // The stand-in's first organization, which the engine chooses at sign-in.
 constexpr char kOrg[] = "6f0b2c1e-3a4d-4e5f-8a9b-0c1d2e3f4a5b";
@@ -49,42 +44,11 @@ class StudioChangesPeerTest : public ::testing::Test {
   void SetUp() override {
     scripted_.Mount(cloud_);
     ASSERT_TRUE(cloud_.Start());
-    dir_ = fs::temp_directory_path() / ("studio-changes-peer-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "data");
-    fs::create_directories(dir_ / "temp");
-    std::ofstream(dir_ / "config.yaml")
-        << "cloud:\n  issuer: " << cloud_.issuer() << "\n  api: " << standin_.base_url() << "\n";
-    socket_ = (dir_ / "engine.sock").string();
-    engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{
-        "-socket", socket_, "-data", (dir_ / "data").string(), "-temp", (dir_ / "temp").string(),
-        "-config", (dir_ / "config.yaml").string()});
-    ASSERT_TRUE(engine_->WaitForLog("engine serving", 20s)) << engine_->Log();
+    peer_.Configure(cloud_.issuer(), standin_.base_url());
+    ASSERT_NO_FATAL_FAILURE(peer_.Start());
   }
   void TearDown() override {
-    if (engine_) {
-      engine_->CloseStdin();
-      EXPECT_EQ(engine_->Wait(20s), 0) << engine_->Log();
-      engine_.reset();
-    }
-    fs::remove_all(dir_);
-  }
-
-  json App(const std::vector<std::string>& args) {
-    std::string cmd =
-        "cd " + Quote(PEER_DIR) + " && " + NODE + " studio_changes_client.mjs " + Quote(socket_);
-    for (const auto& a : args) cmd += " " + Quote(a);
-    Ran ran = Shell(cmd);
-    EXPECT_EQ(ran.status, 0) << cmd << "\n" << ran.output;
-    json j = json::parse(ran.output, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << ran.output << engine_->Log();
-    return j;
-  }
-  json Call(const std::string& method, const json& request) {
-    return App({"call", method, request.dump()});
-  }
-  void SignIn() {
-    ASSERT_EQ(App({"signin"}).value("email", ""), "ada@example.com") << engine_->Log();
+    if (peer_.running()) peer_.Stop();
   }
 
   // The stand-in's records up to and including the first that `until` accepts.
@@ -108,7 +72,7 @@ class StudioChangesPeerTest : public ::testing::Test {
   }
 
   std::string File(const std::string& rel, const std::string& content) {
-    fs::path p = dir_ / rel;
+    fs::path p = peer_.dir() / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
     return p.string();
@@ -117,9 +81,10 @@ class StudioChangesPeerTest : public ::testing::Test {
   fakecloud::FakeCloud cloud_;
   testing::ScriptedCloud scripted_;
   peers::StandIn standin_;
-  fs::path dir_;
-  std::string socket_;
-  std::unique_ptr<EngineProcess> engine_;
+  testing::EnginePeer peer_{{.name = "studio-changes-peer",
+                             .peer_dir = PEER_DIR,
+                             .client = "studio_changes_client.mjs",
+                             .service = "ostrel.engine.v1.StudioService/"}};
 };
 
 TEST_F(StudioChangesPeerTest, SignedOutEveryProcedureIsRefusedWithoutACloudCall) {
@@ -153,29 +118,30 @@ TEST_F(StudioChangesPeerTest, SignedOutEveryProcedureIsRefusedWithoutACloudCall)
       {"getAutoAnnotate", {{"datasetId", kDataset}}},
   };
   for (const auto& [method, request] : calls) {
-    json r = Call(method, request);
+    json r = peer_.Call(method, request);
     EXPECT_EQ(r.value("code", ""), "Unauthenticated") << method << " " << r.dump();
     EXPECT_EQ(r.value("message", ""), "sign in with your Ostrel AI account") << method;
   }
-  json upload = App({"upload", json{{"datasetId", kDataset}, {"paths", {dir_.string()}}}.dump()});
+  json upload = peer_.App(
+      {"upload", json{{"datasetId", kDataset}, {"paths", {peer_.dir().string()}}}.dump()});
   EXPECT_EQ(upload.value("code", ""), "Unauthenticated") << upload.dump();
   EXPECT_TRUE(upload["events"].empty());
   // A relative path is refused before the organization is looked at.
-  json relative =
-      App({"upload",
-           json{{"datasetId", kDataset}, {"paths", {dir_.string(), "pictures/cat.png"}}}.dump()});
+  json relative = peer_.App({"upload", json{{"datasetId", kDataset},
+                                            {"paths", {peer_.dir().string(), "pictures/cat.png"}}}
+                                           .dump()});
   EXPECT_EQ(relative.value("code", ""), "InvalidArgument") << relative.dump();
   EXPECT_EQ(relative.value("message", ""), "every path must be absolute");
 
   // The first thing the cloud hears of is the sign-in.
-  SignIn();
+  peer_.SignIn();
   json first = standin_.NextRequest();
   EXPECT_THAT(first.value("procedure", ""), ::testing::StartsWith("/ostrel.v1.AccountService/"))
       << first.dump();
 }
 
 TEST_F(StudioChangesPeerTest, EachChangeReachesTheCloudForTheOrganization) {
-  SignIn();
+  peer_.SignIn();
   const json settings = {{"datasetId", kManaged},
                          {"labelIds", {kCar}},
                          {"scope", "AUTO_ANNOTATE_SCOPE_UNANNOTATED"},
@@ -368,8 +334,8 @@ TEST_F(StudioChangesPeerTest, EachChangeReachesTheCloudForTheOrganization) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.request.dump());
-    json answer = Call(c.method, c.request);
-    ASSERT_TRUE(answer.contains("ok")) << answer.dump() << engine_->Log();
+    json answer = peer_.Call(c.method, c.request);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump() << peer_.Log();
     std::vector<json> sent;
     for (const std::string& procedure : c.cloud) {
       sent.push_back(NextStudioCall());
@@ -399,7 +365,7 @@ TEST_F(StudioChangesPeerTest, EachChangeReachesTheCloudForTheOrganization) {
   // code and message.
   json twice = settings;
   twice["labelIds"] = {kCar, kCar};
-  json start = Call("startAutoAnnotate", {{"settings", twice}, {"requestId", kRequest}});
+  json start = peer_.Call("startAutoAnnotate", {{"settings", twice}, {"requestId", kRequest}});
   EXPECT_EQ(start.value("code", ""), "InvalidArgument") << start.dump();
   EXPECT_THAT(start.value("message", ""), HasSubstr("invalid_request"));
   json refused = NextStudioCall();
@@ -408,7 +374,7 @@ TEST_F(StudioChangesPeerTest, EachChangeReachesTheCloudForTheOrganization) {
   once["labelIds"] = {kCar};
   once["existing"] = "AUTO_ANNOTATE_EXISTING_UNSPECIFIED";
   once["scope"] = "AUTO_ANNOTATE_SCOPE_ALL";
-  start = Call("startAutoAnnotate", {{"settings", once}, {"requestId", kRequest}});
+  start = peer_.Call("startAutoAnnotate", {{"settings", once}, {"requestId", kRequest}});
   ASSERT_TRUE(start.contains("ok")) << start.dump();
   EXPECT_EQ(start["ok"]["run"]["status"], "AUTO_ANNOTATE_STATUS_RUNNING");
   json created = NextStudioCall();
@@ -419,7 +385,7 @@ TEST_F(StudioChangesPeerTest, EachChangeReachesTheCloudForTheOrganization) {
 }
 
 TEST_F(StudioChangesPeerTest, RefusalsOfTheEngineAndOfTheCloud) {
-  SignIn();
+  peer_.SignIn();
   struct Case {
     std::string method;
     json request;
@@ -474,7 +440,7 @@ TEST_F(StudioChangesPeerTest, RefusalsOfTheEngineAndOfTheCloud) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.request.dump());
-    json r = Call(c.method, c.request);
+    json r = peer_.Call(c.method, c.request);
     EXPECT_EQ(r.value("code", ""), c.code) << r.dump();
     if (!c.message.empty()) {
       EXPECT_EQ(r.value("message", ""), c.message);
@@ -484,7 +450,7 @@ TEST_F(StudioChangesPeerTest, RefusalsOfTheEngineAndOfTheCloud) {
     }
   }
   // Nothing was changed in the cloud by any refusal: the next call is the first change.
-  ASSERT_TRUE(Call("deleteExport", {{"id", kOther}}).contains("ok"));
+  ASSERT_TRUE(peer_.Call("deleteExport", {{"id", kOther}}).contains("ok"));
   EXPECT_EQ(NextStudioCall().value("procedure", ""), "/ostrel.v1.ExportService/DeleteExport");
 }
 
@@ -500,7 +466,7 @@ std::vector<json> Uploads(peers::StandIn& standin, const std::function<bool(cons
 }
 
 TEST_F(StudioChangesPeerTest, UploadEventsTellEachFilesOutcome) {
-  SignIn();
+  peer_.SignIn();
   for (const char* name :
        {"ok.png", "413-big.png", "415-type.png", "422-too_many_pages-scan.png",
         "422-corrupt_scan-scan.png", "425-measuring.png", "507-full.png", "409-twice.png",
@@ -510,13 +476,13 @@ TEST_F(StudioChangesPeerTest, UploadEventsTellEachFilesOutcome) {
   File("pick/empty.png", "");
   File("pick/notes.txt", "notes");
   File("outside/secret.png", kPng);
-  fs::create_symlink("../outside/secret.png", dir_ / "pick/link-out.png");
-  const std::string pick = (dir_ / "pick").string();
-  const std::string gone = (dir_ / "gone.png").string();
+  fs::create_symlink("../outside/secret.png", peer_.dir() / "pick/link-out.png");
+  const std::string pick = (peer_.dir() / "pick").string();
+  const std::string gone = (peer_.dir() / "gone.png").string();
 
-  json r = App(
+  json r = peer_.App(
       {"upload", json{{"datasetId", kDataset}, {"paths", {pick, pick + "/ok.png", gone}}}.dump()});
-  ASSERT_FALSE(r.contains("code")) << r.dump() << engine_->Log();
+  ASSERT_FALSE(r.contains("code")) << r.dump() << peer_.Log();
   const json& events = r["events"];
   ASSERT_FALSE(events.empty());
 
@@ -611,18 +577,19 @@ TEST_F(StudioChangesPeerTest, UploadEventsTellEachFilesOutcome) {
                                               {"503-busy.png", 4},
                                               {"507-full.png", 1},
                                               {"ok.png", 1}}));
-  EXPECT_THAT(engine_->Log(), HasSubstr("msg=\"dataset file not uploaded\" dataset=" +
-                                        std::string(kDataset) + " failure_code=too_many_pages"));
+  EXPECT_THAT(peer_.Log(), HasSubstr("msg=\"dataset file not uploaded\" dataset=" +
+                                     std::string(kDataset) + " failure_code=too_many_pages"));
 }
 
 TEST_F(StudioChangesPeerTest, ACanceledUploadHandsOverNoMoreFilesAndKeepsWhatWasAdded) {
-  SignIn();
+  peer_.SignIn();
   File("slow/a1.png", kPng);
   File("slow/a2.png", kPng);
   for (int i = 1; i <= 8; ++i) File("slow/hang-" + std::to_string(i) + ".png", kPng);
-  json r = App({"upload-cancel",
-                json{{"datasetId", kDataset}, {"paths", {(dir_ / "slow").string()}}}.dump()});
-  ASSERT_FALSE(r.contains("code")) << r.dump() << engine_->Log();
+  json r = peer_.App(
+      {"upload-cancel",
+       json{{"datasetId", kDataset}, {"paths", {(peer_.dir() / "slow").string()}}}.dump()});
+  ASSERT_FALSE(r.contains("code")) << r.dump() << peer_.Log();
   std::set<std::string> uploading;
   int added = 0;
   for (const json& e : r["events"]) {
@@ -647,8 +614,9 @@ TEST_F(StudioChangesPeerTest, ACanceledUploadHandsOverNoMoreFilesAndKeepsWhatWas
   // The next upload is the next the gateway sees: nothing more of the canceled stream came, and
   // nothing was taken back from the dataset.
   File("later/after.png", kPng);
-  json later =
-      App({"upload", json{{"datasetId", kDataset}, {"paths", {(dir_ / "later").string()}}}.dump()});
+  json later = peer_.App(
+      {"upload",
+       json{{"datasetId", kDataset}, {"paths", {(peer_.dir() / "later").string()}}}.dump()});
   ASSERT_FALSE(later.contains("code")) << later.dump();
   EXPECT_EQ(later["events"].back()["state"], "UPLOAD_STATE_ADDED");
   std::vector<json> between;
@@ -661,7 +629,7 @@ TEST_F(StudioChangesPeerTest, ACanceledUploadHandsOverNoMoreFilesAndKeepsWhatWas
     EXPECT_FALSE(rec.contains("upload")) << rec.dump();
     EXPECT_THAT(rec.value("procedure", ""), ::testing::Not(HasSubstr("Delete"))) << rec.dump();
   }
-  EXPECT_THAT(engine_->Log(), ::testing::Not(HasSubstr("dataset file not uploaded")));
+  EXPECT_THAT(peer_.Log(), ::testing::Not(HasSubstr("dataset file not uploaded")));
 }
 
 }  // namespace

@@ -6,22 +6,16 @@
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { fromJson, toJson } from "@bufbuild/protobuf";
-import { Code, ConnectError, createClient } from "@connectrpc/connect";
-import { createConnectTransport } from "@connectrpc/connect-node";
-import { AccountService } from "./gen/ostrel/engine/v1/account_service_pb.js";
+import { Code, ConnectError } from "@connectrpc/connect";
 import { StudioService } from "./gen/ostrel/engine/v1/studio_service_pb.js";
-import { out, signIn } from "./engine_peer.mjs";
+import { engineClients, out, signIn } from "./engine_peer.mjs";
 
 const [socketPath, script] = process.argv.slice(2);
 const { signIn: wantSignIn, calls } = JSON.parse(readFileSync(script, "utf8"));
-const transport = createConnectTransport({
-  baseUrl: "http://engine",
-  httpVersion: "1.1",
+const { client: studio, accounts } = engineClients(socketPath, StudioService, {
   useBinaryFormat: true,
-  nodeOptions: { socketPath },
 });
-const studio = createClient(StudioService, transport);
-if (wantSignIn) await signIn(createClient(AccountService, transport));
+if (wantSignIn) await signIn(accounts);
 
 const digest = (bytes) => ({ size: bytes.length, sha256: createHash("sha256").update(bytes).digest("hex") });
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_process_test.h"
 #include "engine/scripted_cloud_test.h"
 #include "engine/studio/file_server_test.h"
 #include "engine/studio/review.h"
+#include "engine_peer.h"
 #include "standin.h"
 
 namespace ostrel::engine {
@@ -26,10 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using namespace std::chrono_literals;
-using testing::EngineProcess;
 using ::testing::HasSubstr;
-using testing::Quote;
 using testing::Ran;
 using testing::Shell;
 
@@ -91,39 +88,35 @@ class StudioFilesPeerTest : public ::testing::Test {
     scripted_->Mount(*issuer_);
     ASSERT_TRUE(issuer_->Start());
 
-    dir_ = fs::temp_directory_path() / ("studio-files-peer-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "data");
-    fs::create_directories(dir_ / "temp");
-    std::ofstream(dir_ / "config.yaml")
-        << "cloud:\n  issuer: " << issuer_->issuer() << "\n  api: " << cloud_->base_url() << "\n";
-    engine_ =
-        new EngineProcess({"-socket", Socket(), "-data", (dir_ / "data").string(), "-temp",
-                           (dir_ / "temp").string(), "-config", (dir_ / "config.yaml").string()});
-    ASSERT_TRUE(engine_->WaitForLog("engine serving", 20s)) << engine_->Log();
+    peer_ = new testing::EnginePeer(PeerOptions("studio-files-peer"));
+    peer_->Configure(issuer_->issuer(), cloud_->base_url());
+    ASSERT_NO_FATAL_FAILURE(peer_->Start());
     Calls(json::array(), /*sign_in=*/true);
     (void)Requests();
   }
   static void TearDownTestSuite() {
-    engine_->CloseStdin();
-    EXPECT_EQ(engine_->Wait(20s), 0) << engine_->Log();
-    delete engine_;
+    if (peer_ && peer_->running()) peer_->Stop();
+    delete peer_;
     delete cloud_;
     delete scripted_;
     delete issuer_;
     delete files_;
-    fs::remove_all(dir_);
   }
 
-  static std::string Socket() { return (dir_ / "engine.sock").string(); }
+  // The app's side of an engine of this suite: the file screens' connect-node client.
+  static testing::EnginePeer::Options PeerOptions(const std::string& name) {
+    return {.name = name,
+            .peer_dir = PEER_DIR,
+            .client = "studio_files_client.mjs",
+            .service = "ostrel.engine.v1.StudioService/"};
+  }
 
   // The client's answer to each call, in order.
   static std::vector<json> Calls(const json& calls, bool sign_in = false) {
-    std::string script = (dir_ / "calls.json").string();
+    std::string script = (peer_->dir() / "calls.json").string();
     std::ofstream(script) << json{{"signIn", sign_in}, {"calls", calls}}.dump();
-    Ran ran = Shell("cd " + Quote(PEER_DIR) + " && " + NODE + " studio_files_client.mjs " +
-                    Quote(Socket()) + " " + Quote(script));
-    EXPECT_EQ(ran.status, 0) << ran.output << engine_->Log();
+    Ran ran = peer_->Run({script});
+    EXPECT_EQ(ran.status, 0) << ran.output << peer_->Log();
     std::vector<json> out;
     std::istringstream lines(ran.output);
     for (std::string line; std::getline(lines, line);) {
@@ -206,8 +199,7 @@ class StudioFilesPeerTest : public ::testing::Test {
   static inline peers::StandIn* cloud_ = nullptr;
   static inline fakecloud::FakeCloud* issuer_ = nullptr;
   static inline testing::ScriptedCloud* scripted_ = nullptr;
-  static inline EngineProcess* engine_ = nullptr;
-  static inline fs::path dir_;
+  static inline testing::EnginePeer* peer_ = nullptr;
 };
 
 TEST_F(StudioFilesPeerTest, APageOfImagesWithAnnotationsAndThumbnails) {
@@ -250,7 +242,7 @@ TEST_F(StudioFilesPeerTest, APageOfImagesWithAnnotationsAndThumbnails) {
     EXPECT_FALSE(pictures.contains("thumbnail" + std::to_string(none))) << none;
     EXPECT_FALSE(got["files"][none].contains("thumbnailType")) << none;
   }
-  EXPECT_THAT(engine_->Log(), HasSubstr("dataset file thumbnail not read"));
+  EXPECT_THAT(peer_->Log(), HasSubstr("dataset file thumbnail not read"));
 
   ExpectOrganization(requests);
   auto listed = On(requests, "DatasetService/ListAssets");
@@ -324,7 +316,7 @@ TEST_F(StudioFilesPeerTest, BatchesOfAHundredWithAFailedMiddleBatchCounted) {
   EXPECT_EQ(batches[2]["request"]["assetIds"].size(), 50u);
   EXPECT_EQ(batches[2]["request"]["assetIds"][49], ids[249]);
   ExpectOrganization(requests);
-  EXPECT_THAT(engine_->Log(), HasSubstr("dataset files not changed"));
+  EXPECT_THAT(peer_->Log(), HasSubstr("dataset files not changed"));
 }
 
 TEST_F(StudioFilesPeerTest, AFilterSelectsEveryPageAndNoSelectionSelectsNothing) {
@@ -429,7 +421,7 @@ TEST_F(StudioFilesPeerTest, DocumentPagesListedAndCorrected) {
 }
 
 TEST_F(StudioFilesPeerTest, AnOpenedFileIsAByteEqualOwnerOnlyCopy) {
-  fs::path opened = dir_ / "temp" / "files";
+  fs::path opened = peer_->dir() / "temp" / "files";
   struct Case {
     int file;
     std::string want;  // the copy's name; empty: refused
@@ -723,15 +715,9 @@ TEST_F(StudioFilesPeerTest, ReviewFilesJoinEveryRefusalAndAnEndedCallFails) {
 
 // An engine nobody signed in to: every procedure of these screens is refused before any call.
 TEST_F(StudioFilesPeerTest, SignedOutEveryProcedureIsRefusedWithoutACloudCall) {
-  fs::path dir = dir_ / "signed-out";
-  fs::create_directories(dir / "data");
-  fs::create_directories(dir / "temp");
-  std::ofstream(dir / "config.yaml")
-      << "cloud:\n  issuer: http://127.0.0.1:1/issuer\n  api: " << cloud_->base_url() << "\n";
-  std::string socket = (dir / "engine.sock").string();
-  EngineProcess engine({"-socket", socket, "-data", (dir / "data").string(), "-temp",
-                        (dir / "temp").string(), "-config", (dir / "config.yaml").string()});
-  ASSERT_TRUE(engine.WaitForLog("engine serving", 20s)) << engine.Log();
+  testing::EnginePeer signed_out(PeerOptions("studio-files-signed-out"));
+  signed_out.Configure("http://127.0.0.1:1/issuer", cloud_->base_url());
+  ASSERT_NO_FATAL_FAILURE(signed_out.Start());
   std::string file = File(1);
   json box = {{"x", 1}, {"y", 1}, {"width", 2}, {"height", 2}};
   json calls = json::array({
@@ -756,10 +742,9 @@ TEST_F(StudioFilesPeerTest, SignedOutEveryProcedureIsRefusedWithoutACloudCall) {
          {"box", box}}}},
       {{"method", "SaveReview"}, {"request", {{"datasetId", kImages}, {"fileId", file}}}},
   });
-  std::string script = (dir / "calls.json").string();
+  std::string script = (signed_out.dir() / "calls.json").string();
   std::ofstream(script) << json{{"signIn", false}, {"calls", calls}}.dump();
-  Ran ran = Shell("cd " + Quote(PEER_DIR) + " && " + NODE + " studio_files_client.mjs " +
-                  Quote(socket) + " " + Quote(script));
+  Ran ran = signed_out.Run({script});
   ASSERT_EQ(ran.status, 0) << ran.output;
   std::istringstream lines(ran.output);
   size_t n = 0;
@@ -770,8 +755,7 @@ TEST_F(StudioFilesPeerTest, SignedOutEveryProcedureIsRefusedWithoutACloudCall) {
     EXPECT_EQ(answer["message"], "sign in with your Ostrel AI account");
   }
   EXPECT_EQ(n, calls.size());
-  engine.CloseStdin();
-  EXPECT_EQ(engine.Wait(20s), 0) << engine.Log();
+  signed_out.Stop();
   EXPECT_TRUE(OfStudio(Requests()).empty());
 }
 

@@ -10,16 +10,17 @@
 //   auto seen = peer.Cloud(1);                       // the cloud's record of the request
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cctype>
+#include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "engine/engine_process_test.h"
+#include "engine_peer.h"
 #include "standin.h"
 
 namespace ostrel::engine::testing {
@@ -44,58 +45,32 @@ inline bool StudioCall(const std::string& procedure) {
 class StudioPeer {
  public:
   StudioPeer() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("studio-peer-" + std::to_string(::getpid()) + "-" + std::to_string(count_++));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_ / "data");
-    std::filesystem::create_directories(dir_ / "temp");
-    std::ofstream(dir_ / "config.yaml")
-        << "cloud:\n  issuer: " << issuer_.base_url() << "\n  api: " << cloud_.base_url() << "\n";
-    socket_ = (dir_ / "engine.sock").string();
-    engine_ = std::make_unique<EngineProcess>(std::vector<std::string>{
-        "-socket", socket_, "-data", (dir_ / "data").string(), "-temp", (dir_ / "temp").string(),
-        "-config", (dir_ / "config.yaml").string()});
-    EXPECT_TRUE(engine_->WaitForLog("engine serving", 30s)) << engine_->Log();
+    peer_.Configure(issuer_.base_url(), cloud_.base_url());
+    peer_.Start();
   }
-  ~StudioPeer() {
-    engine_->CloseStdin();
-    EXPECT_EQ(engine_->Wait(30s), 0) << engine_->Log();
-    engine_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  ~StudioPeer() { peer_.Stop(); }
 
-  nlohmann::json App(const std::vector<std::string>& args) {
-    std::string cmd =
-        "cd " + Quote(PEER_DIR) + " && " + NODE + " studio_client.mjs " + Quote(socket_);
-    for (const auto& a : args) cmd += " " + Quote(a);
-    Ran ran = Shell(cmd);
-    EXPECT_EQ(ran.status, 0) << cmd << "\n" << ran.output;
-    nlohmann::json j = nlohmann::json::parse(ran.output, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << ran.output << engine_->Log();
-    return j;
-  }
+  nlohmann::json App(const std::vector<std::string>& args) { return peer_.App(args); }
   void SignIn() {
     ASSERT_EQ(App({"signin", issuer_.base_url()}).value("email", ""), "ada@example.com")
-        << engine_->Log();
+        << peer_.Log();
   }
   // `method` as the schema names it; the client's methods begin in lower case.
   nlohmann::json Call(std::string method, const nlohmann::json& request) {
     method[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(method[0])));
-    return App({"call", method, request.dump()});
+    return peer_.Call(method, request);
   }
   // A unary StudioService call through buf curl over the socket.
   Ran BufCurl(const std::string& procedure, const std::string& body) {
-    return Shell(std::string(BUF) + " curl --protocol connect --unix-socket " + Quote(socket_) +
-                 " --schema " + Quote(SCHEMA) + " -d " + Quote(body) +
-                 " http://engine/ostrel.engine.v1.StudioService/" + procedure + " 2>&1");
+    return peer_.BufCurl(procedure, body);
   }
   // The answers of the next requests of `procedure` ("DatasetService/ListDatasets"), in order.
   void Queue(const std::string& procedure, const std::vector<nlohmann::json>& answers) {
     nlohmann::json body = {{"procedure", procedure}, {"answers", answers}};
-    std::ofstream(dir_ / "answers.json") << body.dump();
-    Ran ran =
-        Shell("curl -sS -f -X POST --data-binary @" + Quote((dir_ / "answers.json").string()) +
-              " " + cloud_.base_url() + "/test/answers 2>&1");
+    std::ofstream(peer_.dir() / "answers.json") << body.dump();
+    Ran ran = Shell("curl -sS -f -X POST --data-binary @" +
+                    Quote((peer_.dir() / "answers.json").string()) + " " + cloud_.base_url() +
+                    "/test/answers 2>&1");
     ASSERT_EQ(ran.status, 0) << ran.output;
   }
   // The next `n` Studio requests that the cloud answered; each names the organization in its
@@ -128,15 +103,17 @@ class StudioPeer {
     EXPECT_TRUE(Call("ListDatasets", nlohmann::json::object()).contains("ok"));
     EXPECT_EQ(Cloud(1)[0]["procedure"], "/ostrel.v1.DatasetService/ListDatasets");
   }
-  std::string Log() { return engine_->Log(); }
+  std::string Log() { return peer_.Log(); }
 
  private:
   static inline int count_ = 0;
   peers::StandIn issuer_{"oidc_issuer.mjs"};
   peers::StandIn cloud_;
-  std::filesystem::path dir_;
-  std::string socket_;
-  std::unique_ptr<EngineProcess> engine_;
+  EnginePeer peer_{{.name = "studio-peer",
+                    .peer_dir = PEER_DIR,
+                    .client = "studio_client.mjs",
+                    .service = "ostrel.engine.v1.StudioService/",
+                    .limit = std::chrono::seconds(30)}};
 };
 
 }  // namespace ostrel::engine::testing
