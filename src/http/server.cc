@@ -936,7 +936,7 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     asio::async_write(socket_, asio::buffer(answer_),
                       [self = shared_from_this(), go_on](beast::error_code ec, size_t) {
                         if (ec || !go_on || self->phase_ == Phase::kDone) return self->End();
-                        self->answer_.clear();
+                        self->answer_ = std::string();  // its memory too
                         self->BeginRequest(/*first=*/false);
                       });
   }
