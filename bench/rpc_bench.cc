@@ -99,6 +99,7 @@ pid_t StartOurs(const std::string& path) {
   Counter counter;
   rpc::Server server;
   ev1::Register(server, health);
+  server.NeverBlocks(ev1::EngineServiceProcedures::GetHealth());  // as the engine declares it
   tv1::Register(server, counter);
   auto l = http::Listener::Unix(path);
   if (!l) _exit(3);

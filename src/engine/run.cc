@@ -156,6 +156,7 @@ base::Status Run(const Flags& flags, RunContext& run) {
     server->Use(std::move(i));
   auto engine_service = std::make_shared<EngineService>();
   v1::Register(*server, *engine_service);
+  server->NeverBlocks(v1::EngineServiceProcedures::GetHealth());  // answers a constant
   v1::Register(*server, *hub);
   auto skills = skills::SkillsService::New({
       .store = *store,

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <mutex>
 #include <utility>
 
 namespace ostrel::http {
@@ -23,13 +24,24 @@ constexpr int kMapFromBytes = 1024 * 1024;
 // seldom contend for them.
 constexpr int kArenas = 8;
 
+void TuneAllocator() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, kMapFromBytes);
+    ::mallopt(M_TRIM_THRESHOLD, kMapFromBytes);
+    ::mallopt(M_ARENA_MAX, kArenas);
+  });
+}
+
+// The allocator fixes its bound on arenas when a second thread first allocates, so the bound
+// is set before main, before the process has made any thread.
+[[maybe_unused]] const bool kTunedAtStart = (TuneAllocator(), true);
+
 }  // namespace
 
 ByteBudget& ByteBudget::Process() {
   static ByteBudget* budget = [] {
-    ::mallopt(M_MMAP_THRESHOLD, kMapFromBytes);
-    ::mallopt(M_TRIM_THRESHOLD, kMapFromBytes);
-    ::mallopt(M_ARENA_MAX, kArenas);
+    TuneAllocator();
     return new ByteBudget(kProcessBytes);
   }();
   return *budget;

@@ -26,9 +26,9 @@ class ByteBudget {
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 
-  // The one every server of the process shares unless its options name another. Its first use
-  // has the allocator map large blocks (1 MiB and more) on their own, so that their memory
-  // goes back to the system as soon as they are freed.
+  // The one every server of the process shares unless its options name another. From the
+  // process's start the allocator keeps few arenas and maps large blocks (1 MiB and more) on
+  // their own, so that their memory goes back to the system as soon as they are freed.
   static ByteBudget& Process();
 
   // Bytes that a request holds, returned to the budget when the lease is destroyed.

@@ -780,6 +780,107 @@ TEST(ServerTest, ClosingEndsConnectionsInEveryState) {
   EXPECT_EQ(SettledThreads(), threads_before);
 }
 
+// Handlers of the paths under /inline run where their request is read; the rest on workers.
+// /inline/big answers 8 MiB (more than a socket takes at once), /inline/throw throws.
+constexpr size_t kBigAnswer = 8 << 20;
+
+std::string BigAnswer() {
+  std::string body(kBigAnswer, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  return body;
+}
+
+class InlineServer : public Running {
+ public:
+  InlineServer()
+      : Running(
+            [big = std::make_shared<std::string>(BigAnswer())](const base::Context& ctx,
+                                                               Request& req, ResponseWriter& w) {
+              if (req.path() == "/inline/throw") throw std::runtime_error("boom");
+              if (req.path() == "/inline/big") {
+                (void)w.Send(*big);
+                return;
+              }
+              Echo(ctx, req, w);
+            },
+            {.runs_inline = [](const Request& req) { return req.path().starts_with("/inline"); }}) {
+  }
+};
+
+// The answer to one request of `request`s whose body is `length` bytes long, read to its end.
+std::string ReadAnswer(int fd, size_t length) {
+  std::string head = ReadUntil(fd, "\r\n\r\n");
+  size_t end = head.find("\r\n\r\n");
+  if (end == std::string::npos) return head;
+  std::string out = head;
+  char buf[65536];
+  while (out.size() < end + 4 + length) {
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, end + 4 + length - out.size()), 0);
+    if (n <= 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+TEST(ServerTest, InlineRequestsAreAnsweredInOrderBesideWorkerOnes) {
+  InlineServer r;
+  int fd = r.Dial();
+  SendText(fd,
+           "POST /inline/a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
+           "GET /worker/b HTTP/1.1\r\n\r\n"
+           "GET /inline/c HTTP/1.1\r\n\r\n"
+           "POST /inline/d HTTP/1.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\nzz");
+  std::string all = ReadUntil(fd, "");  // to the server's close
+  ::close(fd);
+  size_t a = all.find("X-Target: /inline/a\r\n"), b = all.find("X-Target: /worker/b\r\n");
+  size_t c = all.find("X-Target: /inline/c\r\n"), d = all.find("X-Target: /inline/d\r\n");
+  ASSERT_NE(d, std::string::npos) << all;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_LT(c, d);
+  EXPECT_THAT(all.substr(d), HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(all.ends_with("\r\n\r\nzz")) << all.substr(all.size() - 40);
+
+  std::string failed = Ask(r, "GET /inline/throw HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(failed, StartsWith("HTTP/1.1 500"));
+  EXPECT_THAT(failed, HasSubstr("Connection: close\r\n"));
+  EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
+}
+
+// An inline answer larger than the socket takes at once arrives whole, and the connection
+// goes on with the next request.
+TEST(ServerTest, ALargeInlineAnswerArrivesWholeAndTheConnectionGoesOn) {
+  InlineServer r;
+  int fd = r.Dial();
+  SendText(fd, "GET /inline/big HTTP/1.1\r\n\r\nGET /inline/next HTTP/1.1\r\n\r\n");
+  std::string big = ReadAnswer(fd, kBigAnswer);
+  ASSERT_THAT(big, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(big, HasSubstr("Content-Length: " + std::to_string(kBigAnswer) + "\r\n"));
+  EXPECT_TRUE(big.ends_with(BigAnswer())) << big.size();
+  EXPECT_THAT(ReadUntil(fd, "X-Target: /inline/next\r\n"), StartsWith("HTTP/1.1 200"));
+  ::close(fd);
+  EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
+}
+
+// Peers that read none of their large inline answers hold no I/O thread: other connections
+// are answered meanwhile, and the stuck ones end when their peers leave.
+TEST(ServerTest, PeersThatReadNoInlineAnswerHoldUpNoOtherConnection) {
+  InlineServer r;
+  std::vector<int> stuck;
+  for (int i = 0; i < 16; ++i) {  // more than there are I/O threads
+    stuck.push_back(r.Dial());
+    SendText(stuck.back(), "GET /inline/big HTTP/1.1\r\n\r\n");
+  }
+  for (int i = 0; i < 40; ++i) {
+    std::string path = i % 2 ? "/inline/x" : "/worker/x";
+    std::string answer = Ask(r, "GET " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200")) << i;
+    EXPECT_THAT(answer, HasSubstr("X-Target: " + path + "\r\n")) << i;
+  }
+  for (int fd : stuck) ::close(fd);
+  EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
+}
+
 TEST(ListenerTest, FromFdTakesAListeningSocketAndRefusesOthers) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -171,11 +171,48 @@ std::string SimpleResponse(int status) {
 
 void SendSimple(int fd, int status) { SendAll(fd, {SimpleResponse(status)}); }
 
+// Writes what the socket takes at once and appends the rest of the pieces to `rest`, after what
+// it already holds (which goes first); false when the peer is gone.
+bool SendNow(int fd, std::initializer_list<std::string_view> pieces, std::string& rest) {
+  iovec iov[8];
+  size_t n = 0, total = 0;
+  for (std::string_view p : pieces) {
+    if (p.empty()) continue;
+    iov[n].iov_base = const_cast<char*>(p.data());
+    iov[n].iov_len = p.size();
+    total += p.size();
+    ++n;
+  }
+  size_t sent = 0;
+  if (rest.empty() && n > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t r;
+    do {
+      r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    sent = r < 0 ? 0 : static_cast<size_t>(r);
+  }
+  if (sent == total) return true;
+  for (size_t i = 0; i < n; ++i) {
+    size_t len = iov[i].iov_len;
+    size_t skip = std::min(sent, len);
+    rest.append(static_cast<const char*>(iov[i].iov_base) + skip, len - skip);
+    sent -= skip;
+  }
+  return true;
+}
+
 class ConnWriter : public ResponseWriter {
  public:
   // `http10`: the peer reads no chunked body; a written body ends with the connection.
-  ConnWriter(int fd, const std::atomic<bool>& closing, bool keep_alive, bool http10)
-      : fd_(fd), closing_(closing), keep_alive_(keep_alive), http10_(http10) {}
+  // `rest`: the writer never waits for the peer, and keeps there what the socket cannot take
+  // at once (for the caller to send); null: it waits.
+  ConnWriter(int fd, const std::atomic<bool>& closing, bool keep_alive, bool http10,
+             std::string* rest = nullptr)
+      : fd_(fd), closing_(closing), keep_alive_(keep_alive), http10_(http10), rest_(rest) {}
 
   Headers& headers() override { return headers_; }
   void SetStatus(int status) override { status_ = status; }
@@ -186,7 +223,7 @@ class ConnWriter : public ResponseWriter {
     if (committed_) return base::Fail("http: response already written");
     std::string head = Head(false, body.size());
     committed_ = true;
-    if (!SendAll(fd_, {head, body}, Bound())) return Broken();
+    if (!Put({head, body})) return Broken();
     return {};
   }
 
@@ -202,18 +239,18 @@ class ConnWriter : public ResponseWriter {
       return base::Fail("http: response already written");
     }
     if (data.empty()) {
-      if (!head.empty() && !SendAll(fd_, {head}, Bound())) return Broken();
+      if (!head.empty() && !Put({head})) return Broken();
       return {};
     }
     if (http10_) {
-      if (!SendAll(fd_, {head, data}, Bound())) return Broken();
+      if (!Put({head, data})) return Broken();
       return {};
     }
     char size[24];
     auto [end, ec] = std::to_chars(size, size + sizeof size - 2, data.size(), 16);
     *end++ = '\r';
     *end++ = '\n';
-    if (!SendAll(fd_, {head, std::string_view(size, end - size), data, "\r\n"}, Bound())) {
+    if (!Put({head, std::string_view(size, end - size), data, "\r\n"})) {
       return Broken();
     }
     return {};
@@ -224,12 +261,16 @@ class ConnWriter : public ResponseWriter {
   bool Finish() {
     write_ctx_.reset();
     if (!committed_) return Send("").has_value() && keep_alive_;
-    if (chunked_ && !http10_ && !broken_ && !SendAll(fd_, {"0\r\n\r\n"})) broken_ = true;
+    if (chunked_ && !http10_ && !broken_ && !Put({"0\r\n\r\n"})) broken_ = true;
     return !broken_ && keep_alive_;
   }
 
  private:
   const base::Context* Bound() const { return write_ctx_ ? &*write_ctx_ : nullptr; }
+
+  bool Put(std::initializer_list<std::string_view> pieces) {
+    return rest_ ? SendNow(fd_, pieces, *rest_) : SendAll(fd_, pieces, Bound());
+  }
 
   base::Status Broken() {
     broken_ = true;
@@ -271,6 +312,7 @@ class ConnWriter : public ResponseWriter {
   bool chunked_ = false;
   bool broken_ = false;
   std::optional<base::Context> write_ctx_;
+  std::string* rest_;
 };
 
 }  // namespace
@@ -821,6 +863,9 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     req->body = std::move(msg.body());
     req->body_lease = std::move(lease_);
     bool http10 = msg.version() < 11;
+    if (server_.options.runs_inline && server_.options.runs_inline(*req)) {
+      return HandleInline(*req, http10);
+    }
     if (!server_.workers.Run(
             [self = shared_from_this(), req, http10] { self->Handle(*req, http10); })) {
       Refuse(503);  // no thread to be had
@@ -854,6 +899,46 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     } else {
       asio::post(ex_, [self = shared_from_this()] { self->End(); });
     }
+  }
+
+  // On the I/O thread, for a handler that never blocks: no watch for the peer leaving (the
+  // handler ends first), and what the socket cannot take at once goes out through the loop.
+  void HandleInline(Request& req, bool http10) {
+    auto [ctx, cancel] = base::WithCancel(server_.root);
+    std::string rest;
+    ConnWriter writer(fd(), server_.closing, req.keep_alive, http10, &rest);
+    bool go_on = false;
+    try {
+      server_.handler(ctx, req, writer);
+      go_on = writer.Finish();
+    } catch (const std::exception& ex) {
+      base::LogError("http: a handler failed", {{"error", std::string(ex.what())}});
+      if (!writer.committed()) SendNow(fd(), {SimpleResponse(500)}, rest);
+    } catch (...) {
+      base::LogError("http: a handler failed", {{"error", "unknown exception"}});
+      if (!writer.committed()) SendNow(fd(), {SimpleResponse(500)}, rest);
+    }
+    cancel();
+    req.body_lease.Release();
+    if (rest.empty()) {
+      // Posted, not called: a peer's pipelined requests are taken one loop turn each.
+      if (go_on) {
+        asio::post(ex_, [self = shared_from_this()] { self->BeginRequest(/*first=*/false); });
+      } else {
+        asio::post(ex_, [self = shared_from_this()] { self->End(); });
+      }
+      return;
+    }
+    phase_ = Phase::kAnswering;
+    answer_ = std::move(rest);
+    // A peer that reads nothing does not keep it open for long.
+    SetDeadline(Clock::now() + server_.options.read_header_timeout);
+    asio::async_write(socket_, asio::buffer(answer_),
+                      [self = shared_from_this(), go_on](beast::error_code ec, size_t) {
+                        if (ec || !go_on || self->phase_ == Phase::kDone) return self->End();
+                        self->answer_ = std::string();  // its memory too
+                        self->BeginRequest(/*first=*/false);
+                      });
   }
 
   Impl& server_;

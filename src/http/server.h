@@ -2,7 +2,8 @@
 // flushed per write, and a request context that ends when the peer goes away. Requests are read
 // and parsed (Boost.Beast) by a few I/O threads, so a connection that waits for bytes holds no
 // thread; each complete request runs its handler on a thread of its own (reused from a pool of
-// idle ones), which may block or stream for as long as it needs.
+// idle ones), which may block or stream for as long as it needs. A request that the options
+// mark as inline skips that hand-off: its handler runs on the I/O thread that read it.
 //
 //   http::Server server(handler);
 //   std::thread t([&] { (void)server.Serve(std::move(listener)); });
@@ -106,6 +107,11 @@ struct ServerOptions {
   // Bytes of request bodies held at once, with every server sharing it (null: the process's).
   // A body that does not fit is refused with 429.
   ByteBudget* budget = nullptr;
+  // Whether a complete request runs its handler on the I/O thread that read it instead of a
+  // worker thread, which saves waking one. Only for handlers that never block and answer at
+  // once (a short call): while one runs, no other connection of its thread moves. What the
+  // socket cannot take at once is kept and sent by the I/O thread. Null: none do.
+  std::function<bool(const Request&)> runs_inline;
 };
 
 class Server {

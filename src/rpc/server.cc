@@ -189,6 +189,7 @@ class EnvelopeSink : public MessageSink {
 Server::Server(ServerOptions options) : options_(std::move(options)) {
   http::ServerOptions ho = options_.http;
   ho.max_body_bytes = std::max(ho.max_body_bytes, options_.max_message_bytes + 64);
+  ho.runs_inline = [this](const http::Request& req) { return RunsInline(req); };
   http_ =
       std::make_unique<http::Server>([this](const base::Context& ctx, http::Request& req,
                                             http::ResponseWriter& w) { ServeHttp(ctx, req, w); },
@@ -208,6 +209,20 @@ void Server::HandleUnimplemented(const Procedure& procedure) {
 }
 
 void Server::SetFallback(http::Handler handler) { fallback_ = std::move(handler); }
+
+void Server::NeverBlocks(const Procedure& procedure) {
+  auto it = entries_.find(procedure.path);
+  if (it != entries_.end() && it->second.unary) it->second.never_blocks = true;
+}
+
+bool Server::RunsInline(const http::Request& req) const {
+  // A compressed body may take long to inflate, and a large one to decode.
+  if (req.body.size() > http::ByteBudget::kAlwaysBytes || req.headers.Has("Content-Encoding")) {
+    return false;
+  }
+  const Entry* e = Find(req.path());
+  return e != nullptr && e->never_blocks;
+}
 
 void Server::Add(Entry entry) {
   std::string path = entry.procedure.path;

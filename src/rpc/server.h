@@ -34,7 +34,8 @@ struct ServerOptions {
   bool json_ignore_unknown_fields = true;
   // Responses at least this large are gzipped when the client accepts it.
   size_t compress_min_bytes = 1024;
-  // The HTTP server's options (its body bound is raised to fit max_message_bytes).
+  // The HTTP server's options (its body bound is raised to fit max_message_bytes; which calls
+  // run inline is the server's own choice, see NeverBlocks).
   http::ServerOptions http;
 };
 
@@ -59,6 +60,11 @@ class Server {
   // Client and bidirectional streams are not served: such procedures answer unimplemented.
   void HandleUnimplemented(const Procedure& procedure);
 
+  // Declares that a registered unary procedure's handler never blocks and answers at once (its
+  // interceptors too): its short calls then run where they are read, without the hand-off to a
+  // worker thread. Call after registering it, before serving.
+  void NeverBlocks(const Procedure& procedure);
+
   // Answers paths that are no procedure (instead of 404), e.g. plain HTTP endpoints of a test.
   void SetFallback(http::Handler handler);
 
@@ -80,9 +86,11 @@ class Server {
     std::function<MessagePtr()> new_request;
     UnaryFunc unary;    // unary procedures
     StreamFunc stream;  // server-stream procedures
+    bool never_blocks = false;
   };
   void Add(Entry entry);
   const Entry* Find(std::string_view path) const;
+  bool RunsInline(const http::Request& req) const;
   http::ByteBudget& Budget() const;
   void Dispatch(const base::Context& ctx, http::Request& req, http::ResponseWriter& w);
   void ServeUnary(const base::Context& ctx, const Entry& e, http::Request& req,

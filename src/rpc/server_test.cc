@@ -636,6 +636,83 @@ TEST_F(ServerTest, GzipBothWays) {
   EXPECT_EQ(stream.body[0] & kFlagCompressed, kFlagCompressed);
 }
 
+// Procedures declared never to block answer byte for byte what they answer on workers: both
+// codecs, errors, and the calls that still go to a worker (compressed, or large).
+TEST(NeverBlocksTest, AnswersAreTheSameAsOnWorkers) {
+  TestHandler handler;
+  Server plain, declared;
+  tv1::Register(plain, handler);
+  tv1::Register(declared, handler);
+  for (const Procedure* p :
+       {&tv1::TestServiceProcedures::Echo(), &tv1::TestServiceProcedures::Fail(),
+        &tv1::TestServiceProcedures::Count()}) {
+    declared.NeverBlocks(*p);  // a stream's declaration is ignored
+  }
+  Served served_plain(plain), served_declared(declared);
+
+  tv1::EchoRequest small;
+  small.set_text("héllo");
+  tv1::EchoRequest large;
+  large.set_text(std::string(100'000, 'z'));
+  tv1::FailRequest fail;
+  fail.set_code("not_found");
+  fail.set_message("no such thing");
+  fail.set_reason("gone");
+  tv1::CountRequest count;
+  count.set_count(3);
+  count.set_text("c");
+  struct Case {
+    std::string name, path, content_type, body;
+    http::Headers headers;
+  };
+  std::vector<Case> cases = {
+      {"proto", "Echo", "application/proto", small.SerializeAsString()},
+      {"json", "Echo", "application/json", R"({"text":"héllo","number":"7"})"},
+      {"large",
+       "Echo",
+       "application/proto",
+       large.SerializeAsString(),
+       {{"Accept-Encoding", "gzip"}}},
+      {"gzipped",
+       "Echo",
+       "application/proto",
+       Gzip(small.SerializeAsString()),
+       {{"Content-Encoding", "gzip"}}},
+      {"error", "Fail", "application/proto", fail.SerializeAsString()},
+      {"bad message", "Echo", "application/proto", "\xff\xff"},
+      {"stream", "Count", "application/connect+proto",
+       [&] {
+         std::string out;
+         AppendEnvelope(out, 0, count.SerializeAsString());
+         return out;
+       }()},
+  };
+  for (const Case& c : cases) {
+    std::vector<http::ClientResponse> answers;
+    for (const Served* served : {&served_plain, &served_declared}) {
+      http::Client client({.unix_socket = served->socket()});
+      http::ClientRequest req{.method = "POST",
+                              .url = "http://localhost/connecttest.v1.TestService/" + c.path,
+                              .headers = c.headers,
+                              .body = c.body};
+      req.headers.Set("Content-Type", c.content_type);
+      for (int i = 0; i < 2; ++i) {  // the second on the kept-alive connection
+        auto resp = client.Do(Bg(), req);
+        ASSERT_TRUE(resp.has_value()) << c.name << ": " << resp.error().Message();
+        answers.push_back(std::move(*resp));
+      }
+    }
+    ASSERT_EQ(answers.size(), 4u);
+    for (size_t i = 1; i < answers.size(); ++i) {
+      EXPECT_EQ(answers[i].status, answers[0].status) << c.name << " " << i;
+      EXPECT_EQ(answers[i].headers.Value("Content-Type"), answers[0].headers.Value("Content-Type"))
+          << c.name << " " << i;
+      EXPECT_EQ(answers[i].body, answers[0].body) << c.name << " " << i;
+    }
+    EXPECT_NE(answers[0].body, "") << c.name;
+  }
+}
+
 // Throws from inside the chain: on a unary call at once, on a stream after its first message.
 class Thrower : public Interceptor {
  public:
