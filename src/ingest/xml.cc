@@ -198,7 +198,8 @@ base::Status XmlReader::Markup() {
   return Directive();
 }
 
-base::Status XmlReader::ReadName(std::string_view& name) {
+// Inlined: every tag and attribute reads a name, and the call cost as much as the scan.
+[[gnu::always_inline]] inline base::Status XmlReader::ReadName(std::string_view& name) {
   size_t start = pos_;
   if (pos_ >= text_.size() || !(kNameBytes[static_cast<unsigned char>(text_[pos_])] & kNameStart)) {
     return base::Fail(Syntax("invalid name"));
