@@ -106,18 +106,8 @@ struct Styles {
   std::map<int, std::string> custom;     // numFmtId to code
   std::vector<int> xf_formats;           // cellXfs index to numFmtId
   std::map<int, NumberFormat> compiled;  // each numFmtId met in a cell, read once
-  // The last style asked for, as cells in a column mostly share one.
-  std::string last_style;
-  const NumberFormat* last_format = nullptr;
 
   const NumberFormat& Format(const std::string& style) {
-    if (last_format != nullptr && style == last_style) return *last_format;
-    last_style = style;
-    last_format = &Compiled(style);
-    return *last_format;
-  }
-
-  const NumberFormat& Compiled(const std::string& style) {
     int id = 0;
     if (!style.empty()) {
       size_t s = static_cast<size_t>(std::atoi(style.c_str()));
