@@ -235,7 +235,9 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
     SparseSheet sheet;
     sheet.name = ref.name;
     size_t next_row = 0, next_col = 0;
-    std::string type, style, value, inline_text;
+    // A cell's type, told apart once at its start tag.
+    enum class Type { kNumber, kShared, kInline, kBool, kText } type = Type::kNumber;
+    std::string style, value, inline_text;
     bool in_v = false, in_is_t = false, in_is = false, in_cell = false;
     size_t cell_row = 0, cell_col = 0;
     SparseSheet::Row* last_row = nullptr;
@@ -250,7 +252,12 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
           next_col = 0;
         } else if (t.name == "c") {
           in_cell = true;
-          type = Attr(t, "t");
+          std::string_view t_attr = Attr(t, "t");
+          type = t_attr == "s"                                       ? Type::kShared
+                 : t_attr == "inlineStr"                             ? Type::kInline
+                 : t_attr == "b"                                     ? Type::kBool
+                 : t_attr == "str" || t_attr == "e" || t_attr == "d" ? Type::kText
+                                                                     : Type::kNumber;
           style = Attr(t, "s");
           value.clear();
           inline_text.clear();
@@ -274,14 +281,20 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
         if (t.name == "c" && in_cell) {
           in_cell = false;
           std::string text;
-          if (type == "s") {
-            size_t i = static_cast<size_t>(std::atol(value.c_str()));
+          if (type == Type::kShared) {
+            // Plain digits, as the index nearly always is, read the same by from_chars.
+            size_t i = 0;
+            const char* last = value.data() + value.size();
+            if (auto [end, ec] = std::from_chars(value.data(), last, i);
+                ec != std::errc() || end != last) {
+              i = static_cast<size_t>(std::atol(value.c_str()));
+            }
             text = i < strings.size() ? strings[i] : "";
-          } else if (type == "inlineStr") {
+          } else if (type == Type::kInline) {
             text = Unescaped(inline_text);
-          } else if (type == "b") {
+          } else if (type == Type::kBool) {
             text = value == "1" ? "TRUE" : value == "0" ? "FALSE" : value;
-          } else if (type == "str" || type == "e" || type == "d") {
+          } else if (type == Type::kText) {
             text = value;
           } else {
             text = Shown(styles, style, value, date1904);
@@ -289,7 +302,11 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
           // Cells come row by row: the row of the last cell is most often this one's.
           if (last_row == nullptr || last_row_index != cell_row) {
             size_t width = last_row != nullptr ? last_row->cells.size() : 0;
-            last_row = &sheet.rows[cell_row];
+            // Rows mostly come in order: past the last row, the new one goes at the end.
+            auto at = !sheet.rows.empty() && sheet.rows.rbegin()->first < cell_row
+                          ? sheet.rows.end()
+                          : sheet.rows.lower_bound(cell_row);
+            last_row = &sheet.rows.try_emplace(at, cell_row)->second;
             last_row_index = cell_row;
             // A new row most often holds as many cells as the one before it.
             if (last_row->cells.empty()) last_row->cells.reserve(width);
@@ -364,7 +381,12 @@ base::Result<std::string> WorkbookTables(std::string_view data) {
     for (auto& [r, row] : s.rows) rows.push_back(std::move(row.cells));
     std::string table = MarkdownTable(rows);
     if (table.empty()) continue;
-    out += "## " + EscapeCell(s.name) + "\n\n" + table + "\n";
+    // Appended piece by piece: a concatenated temporary would copy the table twice more.
+    out += "## ";
+    out += EscapeCell(s.name);
+    out += "\n\n";
+    out += table;
+    out += '\n';
     if (out.size() > kMaxTextBytes) return base::Fail(kErrTooLong);
   }
   return out;

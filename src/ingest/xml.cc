@@ -10,8 +10,6 @@
 namespace ostrel::ingest {
 namespace {
 
-bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 constexpr uint8_t kNameStart = 1;
 constexpr uint8_t kNameByte = 2;
 
@@ -31,7 +29,7 @@ bool XmlChar(uint32_t c) {
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-bool AllSpace(std::string_view s) { return std::all_of(s.begin(), s.end(), IsSpaceByte); }
+bool AllSpace(std::string_view s) { return std::all_of(s.begin(), s.end(), IsXmlSpace); }
 
 // The first control byte that XML does not allow, or the text's size.
 size_t FirstIllegalByte(std::string_view text) {
@@ -93,13 +91,6 @@ base::Error XmlReader::Syntax(std::string_view what) const {
                         text_.begin(), text_.begin() + std::min(pos_, text_.size()), '\n'));
   return base::Error(kErrXmlSyntax,
                      "XML syntax error on line " + std::to_string(line) + ": " + std::string(what));
-}
-
-void XmlReader::SkipSpace() {
-  // A local position: a store to pos_ could alias the text's bytes for the compiler.
-  size_t p = pos_;
-  while (p < text_.size() && IsSpaceByte(text_[p])) ++p;
-  pos_ = p;
 }
 
 base::Result<std::optional<XmlToken>> XmlReader::Next() {
@@ -207,7 +198,8 @@ base::Status XmlReader::Markup() {
   return Directive();
 }
 
-base::Status XmlReader::ReadName(std::string_view& name) {
+// Inlined: every tag and attribute reads a name, and the call cost as much as the scan.
+[[gnu::always_inline]] inline base::Status XmlReader::ReadName(std::string_view& name) {
   size_t start = pos_;
   if (pos_ >= text_.size() || !(kNameBytes[static_cast<unsigned char>(text_[pos_])] & kNameStart)) {
     return base::Fail(Syntax("invalid name"));
@@ -298,7 +290,7 @@ base::Status XmlReader::ProcInst() {
   if (end == std::string_view::npos) {
     return base::Fail(Syntax("unterminated processing instruction"));
   }
-  if (pos_ < end && !IsSpaceByte(text_[pos_])) {
+  if (pos_ < end && !IsXmlSpace(text_[pos_])) {
     return base::Fail(Syntax("invalid processing instruction"));
   }
   SkipSpace();

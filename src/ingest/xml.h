@@ -38,6 +38,9 @@
 
 namespace ostrel::ingest {
 
+// XML's white space: blank, tab, line feed and carriage return.
+inline bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // The kind of every tokenizer error; its message says the line and what is wrong.
 inline constexpr base::ErrorKind kErrXmlSyntax{"XML syntax error"};
 
@@ -106,7 +109,13 @@ class XmlReader {
   std::string_view Lookup(std::string_view prefix);
   std::string_view Intern(std::string_view s);
   void Unbind(size_t bindings);
-  void SkipSpace();
+  // Inline: markup mostly has no blank where one may stand.
+  void SkipSpace() {
+    // A local position: a store to pos_ could alias the text's bytes for the compiler.
+    size_t p = pos_;
+    while (p < text_.size() && IsXmlSpace(text_[p])) ++p;
+    pos_ = p;
+  }
 
   std::string_view text_;
   size_t pos_ = 0;
