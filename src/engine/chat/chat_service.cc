@@ -4,8 +4,8 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <set>
-#include <thread>
 
 #include "agent/builder.h"
 #include "agent/events.h"
@@ -322,9 +322,11 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
   }
 
   // 8. A new conversation is named beside the turn; its title precedes Finished.
-  std::thread title_task;
+  std::future<void> title_task;
   if (new_conversation) {
-    title_task = std::thread([this, turn_ctx, owner, conversation_id, question, &out] {
+    auto named = std::make_shared<std::promise<void>>();
+    title_task = named->get_future();
+    auto name = [this, turn_ctx, owner, conversation_id, question, &out] {
       auto completer = Completer("", false);
       auto title = agent::Title(turn_ctx, *completer, question);
       if (!title) return;
@@ -335,10 +337,15 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
       v1::SendMessageResponse r;
       r.set_title(*title);
       out.Send(r);
-    });
+    };
+    auto job = [name = std::move(name), named] {
+      name();
+      named->set_value();
+    };
+    if (!title_workers_.Run(job)) job();  // no thread to be had: named before the turn goes on
   }
   auto wait_title = [&] {
-    if (title_task.joinable()) title_task.join();
+    if (title_task.valid()) title_task.get();
   };
   struct JoinTitle {
     std::function<void()> fn;
@@ -570,8 +577,7 @@ base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(const base::Cont
                                                                 const std::string& conversation_id,
                                                                 const TurnInputs& in) {
   auto organization = options_.accounts->SignedInOrganization(ctx);
-  bool vision =
-      organization && ReadsImages(ctx, options_.accounts->cloud(), *organization, in.model_id);
+  bool vision = organization && catalogs_.ReadsImages(ctx, *options_.accounts, in.model_id);
   auto files = ConversationFiles(ctx, *options_.store, owner, conversation_id);
   if (!files) return base::Fail(files.error());
   std::shared_ptr<index::Index> local = LocalIndexOf(ctx, /*warn=*/true);
@@ -600,7 +606,10 @@ base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(const base::Cont
   if (in.decision && !in.decision->call.connector_id.empty()) connector_decision = in.decision;
 
   index::Profile profile;
-  if (organization) profile = ReadProfile(ctx, options_.accounts->cloud(), *organization);
+  std::optional<ostrel::v1::Organization> organization_read;
+  if (organization) {
+    profile = ReadProfile(ctx, options_.accounts->cloud(), *organization, &organization_read);
+  }
 
   // The profile note, the attached files, the sources, then skills, the web, Studio for a
   // signed-in organization, and last the connected apps.
@@ -632,8 +641,11 @@ base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(const base::Cont
     connectors->listings = connector_listings_;
     toolsets.push_back(connector::Toolset(*connectors));
   }
-  if (auto tool = ProfileToolset(ctx, options_.accounts, sources, profile)) {
-    toolsets.push_back(std::move(*tool));
+  if (organization_read) {
+    if (auto tool = ProfileToolset(options_.accounts, *organization, sources, profile,
+                                   *organization_read)) {
+      toolsets.push_back(std::move(*tool));
+    }
   }
   return toolsets;
 }

@@ -27,6 +27,7 @@
 #include "engine/chat/activity.h"
 #include "engine/chat/answer.h"
 #include "engine/chat/documents.h"
+#include "engine/chat/model_catalog.h"
 #include "engine/chat/sharing.h"
 #include "engine/chat/turn_stream.h"
 #include "engine/conversation_files.h"
@@ -37,6 +38,7 @@
 #include "engine/store.h"
 #include "engine/studio/studio_files.h"
 #include "engine/sync_service.h"
+#include "http/workers.h"
 #include "index/index.h"
 #include "index/retrieval.h"
 #include "manage/manage.h"
@@ -211,8 +213,14 @@ class ChatService : public v1::ChatServiceHandler {
   const std::shared_ptr<connector::ListingCache> connector_listings_ =
       std::make_shared<connector::ListingCache>();
 
+  // The catalog a turn's image test reads, kept a few seconds for a burst of turns.
+  CatalogCache catalogs_{kCatalogLifetime};
+
   std::mutex running_mu_;  // guards running_
   std::map<std::string, std::shared_ptr<RunningTurn>> running_;
+  // Names new conversations beside their turns; a thread kept between turns costs less than
+  // one started for each.
+  http::Workers title_workers_{8, std::chrono::seconds(5)};
 };
 
 // The failure code of a failed turn: "signed_out", the error's failure tag,

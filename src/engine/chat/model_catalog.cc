@@ -36,22 +36,55 @@ base::Result<v1::ListModelsResponse> ChatModels(const base::Context& ctx,
   return r;
 }
 
-bool ReadsImages(const base::Context& ctx, const cloud::Client& client,
-                 const std::string& organization_id, const std::string& model_id) {
-  auto [timed, cancel] = base::WithTimeout(ctx, kModelCatalogTimeout);
-  base::ScopedCancel end(cancel);
-  auto catalog = Catalog(timed, client, organization_id);
-  if (!catalog) {
-    base::LogWarn("model catalog not read", {{"error", catalog.error().Message()}});
-    return false;
-  }
-  const std::string& wanted = model_id.empty() ? catalog->default_chat_model_id() : model_id;
-  for (const auto& m : catalog->models()) {
+namespace {
+
+bool ListsImages(const ostrel::v1::ListCatalogModelsResponse& catalog,
+                 const std::string& model_id) {
+  const std::string& wanted = model_id.empty() ? catalog.default_chat_model_id() : model_id;
+  for (const auto& m : catalog.models()) {
     if (m.id() != wanted) continue;
     const auto& modalities = m.input_modalities();
     return std::find(modalities.begin(), modalities.end(), "image") != modalities.end();
   }
   return false;
+}
+
+base::Result<ostrel::v1::ListCatalogModelsResponse> TimedCatalog(
+    const base::Context& ctx, const cloud::Client& client, const std::string& organization_id) {
+  auto [timed, cancel] = base::WithTimeout(ctx, kModelCatalogTimeout);
+  base::ScopedCancel end(cancel);
+  auto catalog = Catalog(timed, client, organization_id);
+  if (!catalog) base::LogWarn("model catalog not read", {{"error", catalog.error().Message()}});
+  return catalog;
+}
+
+}  // namespace
+
+bool ReadsImages(const base::Context& ctx, const cloud::Client& client,
+                 const std::string& organization_id, const std::string& model_id) {
+  auto catalog = TimedCatalog(ctx, client, organization_id);
+  return catalog && ListsImages(*catalog, model_id);
+}
+
+bool CatalogCache::ReadsImages(const base::Context& ctx, account::AccountService& accounts,
+                               const std::string& model_id) {
+  auto organization = accounts.SignedInOrganization(ctx);
+  if (!organization) return false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = kept_.find(*organization);
+    if (it != kept_.end() && clock_->Now() - it->second.read_at < lifetime_) {
+      return ListsImages(*it->second.catalog, model_id);
+    }
+  }
+  auto read_at = clock_->Now();
+  auto catalog = TimedCatalog(ctx, accounts.cloud(), *organization);
+  if (!catalog) return false;  // a failed read is tried again by the next turn
+  auto kept = std::make_shared<const ostrel::v1::ListCatalogModelsResponse>(std::move(*catalog));
+  bool reads = ListsImages(*kept, model_id);
+  std::lock_guard lock(mu_);
+  kept_[*organization] = Kept{std::move(kept), read_at};
+  return reads;
 }
 
 }  // namespace ostrel::engine::chat

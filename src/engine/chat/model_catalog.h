@@ -3,15 +3,23 @@
 //
 //   auto listed = chat::ChatModels(ctx, client, organization_id);
 //   bool vision = chat::ReadsImages(ctx, client, organization_id, req.model_id());
+//   chat::CatalogCache catalogs(chat::kCatalogLifetime);
+//   bool vision = catalogs.ReadsImages(ctx, *accounts, req.model_id());
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cloud/client.h"
+#include "engine/account/account_service.h"
 #include "ostrel/engine/v1/chat_service.pb.h"
+#include "ostrel/v1/model_catalog_service.pb.h"
 
 namespace ostrel::engine::chat {
 
@@ -28,5 +36,32 @@ base::Result<v1::ListModelsResponse> ChatModels(const base::Context& ctx,
 // modalities. A catalog that cannot be read within kModelCatalogTimeout gives false, logged.
 bool ReadsImages(const base::Context& ctx, const cloud::Client& client,
                  const std::string& organization_id, const std::string& model_id);
+
+// How long a turn's image test may go by a catalog read before.
+inline constexpr std::chrono::seconds kCatalogLifetime{5};
+
+// The image test of turns, each organization's catalog read at most once in `lifetime`: a
+// burst of turns then makes one read, not one each. Only a catalog read for the signed-in
+// organization is kept, under that organization; signed out, nothing is answered from it.
+class CatalogCache {
+ public:
+  explicit CatalogCache(std::chrono::milliseconds lifetime,
+                        std::shared_ptr<base::Clock> clock = base::Clock::Real())
+      : lifetime_(lifetime), clock_(std::move(clock)) {}
+
+  // As the ReadsImages above, for the signed-in organization; false signed out.
+  bool ReadsImages(const base::Context& ctx, account::AccountService& accounts,
+                   const std::string& model_id);
+
+ private:
+  struct Kept {
+    std::shared_ptr<const ostrel::v1::ListCatalogModelsResponse> catalog;
+    base::Clock::time_point read_at;
+  };
+  const std::chrono::milliseconds lifetime_;
+  const std::shared_ptr<base::Clock> clock_;
+  std::mutex mu_;                     // guards kept_
+  std::map<std::string, Kept> kept_;  // by organization
+};
 
 }  // namespace ostrel::engine::chat

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "engine/chat/chat_fixture_test.h"
+#include "engine/settings.h"
 
 namespace ostrel::engine::chat {
 namespace {
 
 using engine::testing::kOrgA;
+using engine::testing::kOrgB;
+using engine::testing::Org;
 using testing::ChatTest;
 
 ostrel::v1::CatalogModel Model(std::string id, bool chat, std::vector<std::string> inputs,
@@ -90,6 +94,56 @@ TEST_F(ChatTest, ReadsImagesOnlyForAModelThatListsThem) {
     EXPECT_EQ(ReadsImages(ctx_, hub_->cloud(), kOrgA, c.model_id), c.reads)
         << "model " << c.model_id << " default " << c.default_id;
   }
+}
+
+// The catalog whose default chat model reads pictures, or the one whose default does not.
+ostrel::v1::ListCatalogModelsResponse DefaultReads(bool images) {
+  auto c = Catalog();
+  c.set_default_chat_model_id(images ? "seer" : "scribe");
+  return c;
+}
+
+constexpr char kCatalogPath[] = "/ostrel.v1.ModelCatalogService/ListCatalogModels";
+
+TEST_F(ChatTest, KeptCatalogAnswersWithinItsLifetimeOnly) {
+  auto clock = std::make_shared<base::FakeClock>();
+  CatalogCache catalogs(std::chrono::seconds(5), clock);
+  catalog_.Set(DefaultReads(true));
+  size_t before = cloud_.CountOn(kCatalogPath);
+  EXPECT_TRUE(catalogs.ReadsImages(ctx_, *hub_, ""));
+  catalog_.Set(DefaultReads(false));
+  clock->Advance(std::chrono::milliseconds(4999));
+  EXPECT_TRUE(catalogs.ReadsImages(ctx_, *hub_, ""));  // the kept catalog
+  EXPECT_FALSE(catalogs.ReadsImages(ctx_, *hub_, "scribe"));
+  EXPECT_EQ(cloud_.CountOn(kCatalogPath), before + 1);
+  clock->Advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(catalogs.ReadsImages(ctx_, *hub_, ""));  // read again
+  EXPECT_EQ(cloud_.CountOn(kCatalogPath), before + 2);
+}
+
+TEST_F(ChatTest, KeptCatalogIsNeverAnotherOrganizationsNorSignedOut) {
+  auto clock = std::make_shared<base::FakeClock>();
+  CatalogCache catalogs(std::chrono::seconds(5), clock);
+  scripted_.SetOrganizations({Org(kOrgA, "Alpha", ostrel::v1::MEMBERSHIP_ROLE_OWNER),
+                              Org(kOrgB, "Beta", ostrel::v1::MEMBERSHIP_ROLE_OWNER)});
+  catalog_.Set(DefaultReads(true));
+  ASSERT_TRUE(catalogs.ReadsImages(ctx_, *hub_, ""));
+
+  // Another organization gets its own catalog, asked for by its id.
+  ASSERT_TRUE(SaveSetting(ctx_, store_->db(), kOrganizationSetting, kOrgB));
+  catalog_.Set(DefaultReads(false));
+  EXPECT_FALSE(catalogs.ReadsImages(ctx_, *hub_, ""));
+  auto asked = cloud_.ReceivedOn(kCatalogPath);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().Message<ostrel::v1::ListCatalogModelsRequest>()->organization_id(), kOrgB);
+
+  // Back in the first, its own catalog is still kept; signed out, nothing is answered from it.
+  ASSERT_TRUE(SaveSetting(ctx_, store_->db(), kOrganizationSetting, kOrgA));
+  EXPECT_TRUE(catalogs.ReadsImages(ctx_, *hub_, ""));
+  ASSERT_TRUE(hub_->cloud().SignOut(ctx_));
+  size_t before = cloud_.CountOn(kCatalogPath);
+  EXPECT_FALSE(catalogs.ReadsImages(ctx_, *hub_, ""));
+  EXPECT_EQ(cloud_.CountOn(kCatalogPath), before);
 }
 
 }  // namespace

@@ -72,6 +72,12 @@ agent::ToolResult NotSaved(const base::Error& err) {
 
 index::Profile ReadProfile(const base::Context& ctx, const cloud::Client& client,
                            const std::string& organization_id) {
+  return ReadProfile(ctx, client, organization_id, nullptr);
+}
+
+index::Profile ReadProfile(const base::Context& ctx, const cloud::Client& client,
+                           const std::string& organization_id,
+                           std::optional<cv1::Organization>* read) {
   index::Profile p;
   if (auto me = client.Accounts().GetMe(ctx, cv1::GetMeRequest()); me) {
     p.about = me->user().about();
@@ -86,6 +92,7 @@ index::Profile ReadProfile(const base::Context& ctx, const cloud::Client& client
     p.other_names.assign(profile.other_names().begin(), profile.other_names().end());
     p.tax_id = profile.tax_id();
     p.description = profile.description();
+    if (read != nullptr) *read = std::move(*org->mutable_organization());
   } else {
     base::LogWarn("organization profile not read", {{"error", org.error().Message()}});
   }
@@ -101,7 +108,13 @@ std::optional<agent::Toolset> ProfileToolset(const base::Context& ctx,
   req.set_organization_id(*organization_id);
   auto read = accounts->cloud().Organizations().GetOrganization(ctx, req);
   if (!read) return std::nullopt;
-  const cv1::Organization& organization = read->organization();
+  return ProfileToolset(accounts, *organization_id, sources, profile, read->organization());
+}
+
+std::optional<agent::Toolset> ProfileToolset(std::shared_ptr<account::AccountService> accounts,
+                                             const std::string& organization_id, bool sources,
+                                             const index::Profile& profile,
+                                             const cv1::Organization& organization) {
   bool admin = organization.caller_role() == cv1::MEMBERSHIP_ROLE_OWNER ||
                organization.caller_role() == cv1::MEMBERSHIP_ROLE_ADMIN;
   bool describe = organization.buyer_type() == cv1::BUYER_TYPE_BUSINESS && admin &&
@@ -136,7 +149,7 @@ std::optional<agent::Toolset> ProfileToolset(const base::Context& ctx,
                          "values they sent; the others stay as they are.",
                      .arguments = Arguments(about, describe)};
   tool.stage = std::string(agent::kStageAnalyzing);
-  std::string org_id = *organization_id;
+  std::string org_id = organization_id;
   cv1::OrganizationProfile current = organization.profile();
   tool.execute = [accounts, about, describe, org_id, current](
                      const base::Context& ctx,

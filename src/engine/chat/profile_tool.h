@@ -21,6 +21,11 @@ namespace ostrel::engine::chat {
 // and description); a part that cannot be read is logged and counts as empty.
 index::Profile ReadProfile(const base::Context& ctx, const cloud::Client& client,
                            const std::string& organization_id);
+// The same, keeping the organization as read in `read` (left as it is when unread), so the
+// turn's profile tool needs no second read of it.
+index::Profile ReadProfile(const base::Context& ctx, const cloud::Client& client,
+                           const std::string& organization_id,
+                           std::optional<ostrel::v1::Organization>* read);
 
 // The profile tool, when the profile lacks what the person can tell: their about text, or
 // (for an owner or admin of a business without a name on record) the organization's profile.
@@ -29,5 +34,10 @@ index::Profile ReadProfile(const base::Context& ctx, const cloud::Client& client
 std::optional<agent::Toolset> ProfileToolset(const base::Context& ctx,
                                              std::shared_ptr<account::AccountService> accounts,
                                              bool sources, const index::Profile& profile);
+// The same from the organization `organization_id` as already read.
+std::optional<agent::Toolset> ProfileToolset(std::shared_ptr<account::AccountService> accounts,
+                                             const std::string& organization_id, bool sources,
+                                             const index::Profile& profile,
+                                             const ostrel::v1::Organization& organization);
 
 }  // namespace ostrel::engine::chat
