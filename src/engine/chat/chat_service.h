@@ -219,8 +219,8 @@ class ChatService : public v1::ChatServiceHandler {
   std::mutex running_mu_;  // guards running_
   std::map<std::string, std::shared_ptr<RunningTurn>> running_;
   // Names new conversations beside their turns; a thread kept between turns costs less than
-  // one started for each.
-  http::Workers title_workers_{8, std::chrono::seconds(5)};
+  // one started for each, and a burst of new conversations keeps as many as it used.
+  http::Workers title_workers_{64, std::chrono::seconds(5)};
 };
 
 // The failure code of a failed turn: "signed_out", the error's failure tag,
