@@ -89,8 +89,11 @@ class Transfer : public ResponseStream {
     wake_.Reset();
     if (h_) {
       if (added_) curl_multi_remove_handle(h_->multi, h_->easy);
-      curl_easy_reset(h_->easy);
-      impl_->Give(std::move(h_));
+      // A handle whose set-up failed is dropped, not pooled.
+      if (h_->multi && h_->easy) {
+        curl_easy_reset(h_->easy);
+        impl_->Give(std::move(h_));
+      }
     }
     if (header_list_) curl_slist_free_all(header_list_);
     if (resolve_list_) curl_slist_free_all(resolve_list_);
