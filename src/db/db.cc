@@ -622,6 +622,8 @@ base::Status Database::Close() {
     held_ = false;
     holder_ = {};
   }
+  // What was kept from its reads is not answered once it is closed.
+  ++writes_ended_;
   conn_cv_.notify_all();
   if (rc != SQLITE_OK) return base::Fail(SqliteError(rc, sqlite3_errstr(rc)));
   return {};
@@ -662,6 +664,8 @@ base::Status Database::Acquire(const base::Context& ctx) {
 void Database::Release() {
   // A transaction left open must not carry into the next holder's work.
   if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) RunControl("ROLLBACK");
+  // After its commit and before its caller returns: no read begun later keeps an older value.
+  ++writes_ended_;
   interrupt_sub_.Reset();
   {
     std::lock_guard lock(interrupt_mu_);

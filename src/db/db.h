@@ -317,6 +317,11 @@ class Database {
 
   const std::string& path() const { return path_; }
 
+  // Grows each time a use of the writing connection ends, after its commit: when the value
+  // read before a Read began is still the value, every write that returned since was seen by
+  // that read. For keeping what a read made until the next write. Close ends it too.
+  uint64_t WritesEnded() const { return writes_ended_.load(); }
+
  private:
   friend class Conn;
   friend class Statement;
@@ -353,6 +358,7 @@ class Database {
   const std::string path_;
   const Options options_;
   sqlite3* db_ = nullptr;
+  std::atomic<uint64_t> writes_ended_{0};
 
   std::mutex group_mu_;  // guards group_queue_, group_leading_, and each queued write's done
   std::condition_variable group_cv_;
