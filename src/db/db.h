@@ -317,9 +317,9 @@ class Database {
 
   const std::string& path() const { return path_; }
 
-  // Grows each time a use of the writing connection ends, after its commit: when the value
-  // read before a Read began is still the value, every write that returned since was seen by
-  // that read. For keeping what a read made until the next write. Close ends it too.
+  // Grows each time a use of the writing connection that committed a write ends: when the
+  // value read before a Read began is still the value, every write that returned since was
+  // seen by that read. For keeping what a read made until the next write. Close grows it too.
   uint64_t WritesEnded() const { return writes_ended_.load(); }
 
  private:
@@ -353,6 +353,7 @@ class Database {
   void Checkpoints();
   void StopCheckpoints();
   static int ProgressHandler(void* self);
+  static int CommitHook(void* self);
   void FinalizeStatements();
 
   const std::string path_;
@@ -401,6 +402,7 @@ class Database {
   const base::Context* holder_ctx_ = nullptr;
   base::Subscription interrupt_sub_;
   bool in_control_ = false;  // running BEGIN/COMMIT/ROLLBACK, which are never interrupted
+  bool committed_ = false;   // a write committed since the holder took the connection
   std::chrono::steady_clock::time_point busy_since_;
 
   // The statement cache; used only by the holder.

@@ -471,7 +471,7 @@ TEST_F(ConversationsTest, EveryKindOfWriteIsSeenByTheNextListing) {
 }
 
 TEST_F(ConversationsTest, AListingIsKeptForItsOwnerOnlyUntilTheNextWrite) {
-  NewConversation(kAda, "Ada's");
+  std::string adas = NewConversation(kAda, "Ada's");
   NewConversation(kBob, "Bob's");
   auto first = ListConversations(ctx_, *store_, kAda);
   auto again = ListConversations(ctx_, *store_, kAda);
@@ -481,8 +481,8 @@ TEST_F(ConversationsTest, AListingIsKeptForItsOwnerOnlyUntilTheNextWrite) {
   ASSERT_EQ(bobs->size(), 1u);
   EXPECT_EQ((*bobs)[0].conversation.title(), "Bob's");
 
-  // A write that changes no row of the list still ends what was kept, as does the close.
-  ASSERT_TRUE(SaveHistorySummary(ctx_, *store_, kAda, "none", {}));
+  // A write of what the list does not show still ends what was kept, as does the close.
+  ASSERT_TRUE(SaveHistorySummary(ctx_, *store_, kAda, adas, {.summary = "s", .summarized = 2}));
   auto after_write = ListConversations(ctx_, *store_, kAda);
   ASSERT_TRUE(after_write.has_value());
   EXPECT_NE(&(*after_write)[0], &(*first)[0]);
