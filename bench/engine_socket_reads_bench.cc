@@ -53,6 +53,13 @@ struct World {
     {
       auto store = *engine::OpenStore(store_path);
       long_conversation = engine::bench::Fill(*store);
+      // As pushed before: a store already in the cloud, so no sync of 20,000 records writes
+      // beside the timed lists, which a person meets only once, after the first sign-in.
+      if (!store->db().Exec(base::Context::Background(),
+                            "UPDATE conversations SET record_version = 1, dirty = 0; "
+                            "UPDATE turns SET record_version = 1, dirty = 0")) {
+        std::abort();
+      }
       (void)store->Close();
     }
     std::ofstream(dir / "config.yaml")
