@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/uuid.h"
 #include "engine/engine_process_test.h"
 #include "engine/scripted_cloud_test.h"
 #include "engine_sign_in.h"
@@ -52,6 +53,13 @@ struct World {
     {
       auto store = *engine::OpenStore(store_path);
       long_conversation = engine::bench::Fill(*store);
+      // As pushed before: a store already in the cloud, so no sync of 20,000 records writes
+      // beside the timed lists, which a person meets only once, after the first sign-in.
+      if (!store->db().Exec(base::Context::Background(),
+                            "UPDATE conversations SET record_version = 1, dirty = 0; "
+                            "UPDATE turns SET record_version = 1, dirty = 0")) {
+        std::abort();
+      }
       (void)store->Close();
     }
     std::ofstream(dir / "config.yaml")
@@ -96,6 +104,28 @@ void BM_SocketListConversations(benchmark::State& state) {
 }
 // Argument: 1 when the client accepts gzip, as our client and a browser's fetch do.
 BENCHMARK(BM_SocketListConversations)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The first list after a write, which reads the rows again: before each timed list, untimed,
+// the deletion of an unknown conversation (a write that leaves the list as it was).
+void BM_SocketListConversationsAfterAWrite(benchmark::State& state) {
+  World& w = TheWorld();
+  auto ctx = base::Context::Background();
+  ev1::ChatServiceClient chat(w.plain);
+  ev1::DeleteConversationRequest del;
+  for (auto _ : state) {
+    state.PauseTiming();
+    del.set_id(base::Uuid::NewRandom().String());
+    bool deleted = chat.DeleteConversation(ctx, del).has_value();
+    state.ResumeTiming();
+    auto listed = chat.ListConversations(ctx, {});
+    if (!deleted || !listed || listed->conversations_size() != kConversations + 1) {
+      state.SkipWithError("list failed");
+      break;
+    }
+    benchmark::DoNotOptimize(listed);
+  }
+}
+BENCHMARK(BM_SocketListConversationsAfterAWrite)->Unit(benchmark::kMillisecond);
 
 void BM_SocketGetConversation200(benchmark::State& state) {
   World& w = TheWorld();

@@ -54,6 +54,24 @@ void BM_ListConversations(benchmark::State& state) {
 }
 BENCHMARK(BM_ListConversations)->Unit(benchmark::kMillisecond);
 
+// The first list after a write, which reads the rows again; the write (a summary, which the
+// list does not show) is not timed.
+void BM_ListConversationsAfterAWrite(benchmark::State& state) {
+  Fixture& f = TheFixture();
+  auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    state.PauseTiming();
+    bool written = SaveHistorySummary(ctx, *f.store, kOwner, f.long_conversation, {}).has_value();
+    state.ResumeTiming();
+    auto listed = ListConversations(ctx, *f.store, kOwner);
+    if (!written || !listed || listed->size() != kConversations + 1) {
+      state.SkipWithError("list failed");
+    }
+    benchmark::DoNotOptimize(listed);
+  }
+}
+BENCHMARK(BM_ListConversationsAfterAWrite)->Unit(benchmark::kMillisecond);
+
 // Baseline: the same statements stepped bare.
 void BM_BareListConversations(benchmark::State& state) {
   bench::Bare bare(TheFixture().path, bench::BareList());

@@ -339,6 +339,7 @@ base::Result<std::shared_ptr<Database>> Database::Open(const std::string& path,
   sqlite3_extended_result_codes(d->db_, 1);
   sqlite3_busy_handler(d->db_, &Database::BusyHandler, d.get());
   sqlite3_progress_handler(d->db_, kProgressInstructions, &Database::ProgressHandler, d.get());
+  sqlite3_commit_hook(d->db_, &Database::CommitHook, d.get());
 
   base::Context ctx = base::Context::Background();
   base::Status s = d->WithConnection(ctx, [&](Conn& c) -> base::Status {
@@ -622,6 +623,8 @@ base::Status Database::Close() {
     held_ = false;
     holder_ = {};
   }
+  // What was kept from its reads is not answered once it is closed.
+  ++writes_ended_;
   conn_cv_.notify_all();
   if (rc != SQLITE_OK) return base::Fail(SqliteError(rc, sqlite3_errstr(rc)));
   return {};
@@ -662,6 +665,8 @@ base::Status Database::Acquire(const base::Context& ctx) {
 void Database::Release() {
   // A transaction left open must not carry into the next holder's work.
   if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) RunControl("ROLLBACK");
+  // After its commit and before its caller returns: no read begun later keeps an older value.
+  if (std::exchange(committed_, false)) ++writes_ended_;
   interrupt_sub_.Reset();
   {
     std::lock_guard lock(interrupt_mu_);
@@ -706,6 +711,11 @@ int Database::BusyHandler(void* self, int count) {
   if (d->interrupted_) return 0;
   if (d->holder_ctx_ != nullptr && d->holder_ctx_->Done()) return 0;
   return 1;
+}
+
+int Database::CommitHook(void* self) {
+  static_cast<Database*>(self)->committed_ = true;
+  return 0;  // the commit goes on
 }
 
 int Database::ProgressHandler(void* self) {

@@ -317,6 +317,11 @@ class Database {
 
   const std::string& path() const { return path_; }
 
+  // Grows each time a use of the writing connection that committed a write ends: when the
+  // value read before a Read began is still the value, every write that returned since was
+  // seen by that read. For keeping what a read made until the next write. Close grows it too.
+  uint64_t WritesEnded() const { return writes_ended_.load(); }
+
  private:
   friend class Conn;
   friend class Statement;
@@ -348,11 +353,13 @@ class Database {
   void Checkpoints();
   void StopCheckpoints();
   static int ProgressHandler(void* self);
+  static int CommitHook(void* self);
   void FinalizeStatements();
 
   const std::string path_;
   const Options options_;
   sqlite3* db_ = nullptr;
+  std::atomic<uint64_t> writes_ended_{0};
 
   std::mutex group_mu_;  // guards group_queue_, group_leading_, and each queued write's done
   std::condition_variable group_cv_;
@@ -395,6 +402,7 @@ class Database {
   const base::Context* holder_ctx_ = nullptr;
   base::Subscription interrupt_sub_;
   bool in_control_ = false;  // running BEGIN/COMMIT/ROLLBACK, which are never interrupted
+  bool committed_ = false;   // a write committed since the holder took the connection
   std::chrono::steady_clock::time_point busy_since_;
 
   // The statement cache; used only by the holder.

@@ -52,6 +52,17 @@ class DbTest : public ::testing::Test {
     return r.value_or(-1);
   }
 
+  // The rows of table t, read in a read transaction.
+  base::Result<int64_t> CountOnReader(Database& d) {
+    return d.Read(bg_, [](Conn& c) -> base::Result<int64_t> {
+      auto q = c.Query("SELECT count(*) FROM t");
+      if (!q) return base::Fail(q.error());
+      auto row = q->Step();
+      if (!row) return base::Fail(row.error());
+      return q->Int64(0);
+    });
+  }
+
   const base::Context bg_ = base::Context::Background();
   std::filesystem::path dir_;
 };
@@ -152,15 +163,7 @@ TEST_F(DbTest, ReadersReadBesideAWriteInProgress) {
   auto d = OpenDb("test.sqlite", {.readers = 2});
   ASSERT_NE(d, nullptr);
   ASSERT_TRUE(d->Exec(bg_, "CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
-  auto count = [&]() -> base::Result<int64_t> {
-    return d->Read(bg_, [](Conn& c) -> base::Result<int64_t> {
-      auto q = c.Query("SELECT count(*) FROM t");
-      if (!q) return base::Fail(q.error());
-      auto row = q->Step();
-      if (!row) return base::Fail(row.error());
-      return q->Int64(0);
-    });
-  };
+  auto count = [&] { return CountOnReader(*d); };
   std::atomic<bool> read_done{false};
   std::latch written(1);
   std::thread writer([&] {
@@ -214,6 +217,45 @@ TEST_F(DbTest, ReadersReadBesideAWriteInProgress) {
   auto after = count();
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(after.error().Is(kClosed));
+}
+
+TEST_F(DbTest, TheCountOfEndedWritesMovesOnlyOnceAWriteIsSeenByReaders) {
+  auto d = OpenDb("test.sqlite", {.group_commit = true, .readers = 1});
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->Exec(bg_, "CREATE TABLE t (x)"));
+  auto count = [&] { return CountOnReader(*d).value_or(-1); };
+  const uint64_t start = d->WritesEnded();
+  EXPECT_EQ(count(), 0);
+  EXPECT_EQ(d->WritesEnded(), start);  // reads are no writes, also on the writing connection
+  EXPECT_EQ(Scalar(*d, "SELECT count(*) FROM t"), 0);
+  EXPECT_EQ(d->WritesEnded(), start);
+
+  std::atomic<bool> checked{false};
+  std::latch written(1);
+  std::thread writer([&] {
+    auto s = d->Write(bg_, [&](Conn& c) -> base::Status {
+      auto n = c.Run("INSERT INTO t VALUES (1)");
+      if (!n) return base::Fail(n.error());
+      written.count_down();
+      for (int i = 0; i < 1000 && !checked.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return {};
+    });
+    EXPECT_TRUE(s.has_value()) << s.error().Message();
+  });
+  written.wait();
+  // Written but not committed: the count stays, and readers see nothing new.
+  EXPECT_EQ(d->WritesEnded(), start);
+  EXPECT_EQ(count(), 0);
+  checked = true;
+  writer.join();
+  const uint64_t after_write = d->WritesEnded();
+  EXPECT_NE(after_write, start);
+  EXPECT_EQ(count(), 1);
+
+  ASSERT_TRUE(d->Close());
+  EXPECT_NE(d->WritesEnded(), after_write);
 }
 
 TEST_F(DbTest, TheLogIsCopiedBackInTheBackgroundAndAtClose) {

@@ -278,7 +278,9 @@ const char kListConversationsSql[] =
     "SELECT id, title, updated_at, shared, removed, owner_id FROM conversations "
     "WHERE organization_id = ?1 AND user_id = ?2 ORDER BY updated_at DESC";
 
-base::Result<std::vector<ListedConversation>> ListConversations(const base::Context& ctx,
+namespace {
+
+base::Result<std::vector<ListedConversation>> ReadConversations(const base::Context& ctx,
                                                                 Store& store, const Owner& owner) {
   return store.db().Read(ctx, [&](db::Conn& c) -> base::Result<std::vector<ListedConversation>> {
     // The few waiting turns that are their conversation's last, rather than a search of every
@@ -319,6 +321,17 @@ base::Result<std::vector<ListedConversation>> ListConversations(const base::Cont
     if (!each) return base::Fail(each.error());
     return listed;
   });
+}
+
+}  // namespace
+
+base::Result<ConversationList> ListConversations(const base::Context& ctx, Store& store,
+                                                 const Owner& owner) {
+  auto rows = store.Kept<std::vector<ListedConversation>>(
+      "conversations\n" + owner.organization + "\n" + owner.user,
+      [&] { return ReadConversations(ctx, store, owner); });
+  if (!rows) return base::Fail(rows.error());
+  return ConversationList(std::move(*rows));
 }
 
 base::Result<StoredConversation> GetConversation(const base::Context& ctx, Store& store,

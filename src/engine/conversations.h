@@ -7,6 +7,7 @@
 //   auto messages = History(ctx, store, owner, *id);
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,10 +97,26 @@ struct ListedConversation {
   std::string owner_id;
 };
 
+// A list of conversations shared with every caller that reads it until the store's next write.
+class ConversationList {
+ public:
+  explicit ConversationList(std::shared_ptr<const std::vector<ListedConversation>> rows)
+      : rows_(std::move(rows)) {}
+  size_t size() const { return rows_->size(); }
+  bool empty() const { return rows_->empty(); }
+  const ListedConversation& operator[](size_t i) const { return (*rows_)[i]; }
+  auto begin() const { return rows_->begin(); }
+  auto end() const { return rows_->end(); }
+
+ private:
+  std::shared_ptr<const std::vector<ListedConversation>> rows_;
+};
+
 // The owner's conversations in the owner's organization, newest first; `waits` when the last
-// turn's result waits for the person.
-base::Result<std::vector<ListedConversation>> ListConversations(const base::Context& ctx,
-                                                                Store& store, const Owner& owner);
+// turn's result waits for the person. Read once and kept until the store's next write, as the
+// app asks it after every change it shows.
+base::Result<ConversationList> ListConversations(const base::Context& ctx, Store& store,
+                                                 const Owner& owner);
 // Its two statements, for a baseline of the same SQL run bare: the conversations of user ?1
 // whose last turn may wait (with the result when SQLite cannot read it), then those of
 // organization ?1 and user ?2, newest first.

@@ -3,13 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/uuid.h"
 #include "engine/conversation_files.h"
+#include "engine/local_records.h"
 #include "engine/state_rows_test.h"
 #include "engine/turn_encoding.h"
 
@@ -391,6 +396,146 @@ TEST_F(ConversationsTest, AConversationReadsBackFromItsColumnsAndStoredResult) {
   Exec("UPDATE turns SET finished = '{broken'");
   EXPECT_FALSE(GetConversation(ctx_, *store_, kAda, c).has_value());
   EXPECT_FALSE(ListConversations(ctx_, *store_, kAda).has_value());
+}
+
+// A listing as text, one line per conversation, to compare two listings whole.
+Rows Listing(const ConversationList& list) {
+  Rows out;
+  for (const ListedConversation& l : list) {
+    const auto& c = l.conversation;
+    out.push_back(c.id() + "|" + c.title() + "|" + std::to_string(c.updated_at_ms()) + "|" +
+                  std::to_string(c.shared()) + std::to_string(c.removed()) +
+                  std::to_string(c.waits()) + "|" + l.owner_id);
+  }
+  return out;
+}
+
+TEST_F(ConversationsTest, EveryKindOfWriteIsSeenByTheNextListing) {
+  std::string kept = NewConversation(kAda, "Kept");
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"create", [&] { NewConversation(kAda, "New"); }},
+      {"rename", [&] { ASSERT_TRUE(SetTitle(ctx_, *store_, kAda, kept, "Renamed")); }},
+      {"add a turn", [&] { NewTurn(kAda, kept, "And then?"); }},
+      {"start a conversation",
+       [&] { ASSERT_TRUE(StartConversation(ctx_, *store_, kAda, "Started", {.question = "q"})); }},
+      {"finish a turn that waits",
+       [&] {
+         ev1::Finished f;
+         f.mutable_pending()->set_tool("delete_file");
+         ASSERT_TRUE(
+             FinishTurn(ctx_, *store_, kAda, LatestTurn(ctx_, *store_, kAda, kept).value(), f, {}));
+       }},
+      {"answer the turn that waited",
+       [&] { Answer(kAda, LatestTurn(ctx_, *store_, kAda, kept).value(), "Deleted."); }},
+      {"start a review",
+       [&] {
+         NewReview review{.id = base::Uuid::NewRandom().String(), .title = "Review"};
+         review.review.set_dataset_id("ds-1");
+         ASSERT_TRUE(StartReview(ctx_, *store_, kAda, review));
+       }},
+      {"a pulled record of another person's conversation",
+       [&] {
+         auto content = std::make_shared<v2::ConversationContent>();
+         content->set_title("Theirs");
+         const std::string id = base::Uuid::NewRandom().String();
+         LocalRecords local(*store_, kAda, {});
+         ASSERT_TRUE(local.Apply(ctx_, {.id = id,
+                                        .type = v2::RECORD_TYPE_CONVERSATION,
+                                        .conversation_id = id,
+                                        .version = 1,
+                                        .content = content,
+                                        .owner_id = "u-carol"}));
+       }},
+      {"any other statement on the store", [&] { Exec("UPDATE conversations SET removed = 1"); }},
+      {"delete", [&] { ASSERT_TRUE(DeleteConversation(ctx_, *store_, kAda, kept)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = ListConversations(ctx_, *store_, kAda);
+    ASSERT_TRUE(before.has_value()) << before.error().Message();
+    clock_->now += std::chrono::seconds(1);
+    c.write();
+    auto after = ListConversations(ctx_, *store_, kAda);
+    ASSERT_TRUE(after.has_value()) << after.error().Message();
+    // A store sharing the database but keeping nothing reads the rows afresh.
+    Store fresh(store_->shared_db());
+    auto read = ListConversations(ctx_, fresh, kAda);
+    ASSERT_TRUE(read.has_value()) << read.error().Message();
+    EXPECT_NE(Listing(*after), Listing(*before));
+    EXPECT_EQ(Listing(*after), Listing(*read));
+  }
+}
+
+TEST_F(ConversationsTest, AListingIsKeptForItsOwnerOnlyUntilTheNextWrite) {
+  std::string adas = NewConversation(kAda, "Ada's");
+  NewConversation(kBob, "Bob's");
+  auto first = ListConversations(ctx_, *store_, kAda);
+  auto again = ListConversations(ctx_, *store_, kAda);
+  auto bobs = ListConversations(ctx_, *store_, kBob);
+  ASSERT_TRUE(first && again && bobs);
+  EXPECT_EQ(&(*first)[0], &(*again)[0]);  // the same rows, not read again
+  ASSERT_EQ(bobs->size(), 1u);
+  EXPECT_EQ((*bobs)[0].conversation.title(), "Bob's");
+
+  // A write of what the list does not show still ends what was kept, as does the close.
+  ASSERT_TRUE(SaveHistorySummary(ctx_, *store_, kAda, adas, {.summary = "s", .summarized = 2}));
+  auto after_write = ListConversations(ctx_, *store_, kAda);
+  ASSERT_TRUE(after_write.has_value());
+  EXPECT_NE(&(*after_write)[0], &(*first)[0]);
+  EXPECT_EQ(Listing(*after_write), Listing(*first));
+  ASSERT_TRUE(store_->Close());
+  auto closed = ListConversations(ctx_, *store_, kAda);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(closed.error().Is(db::kClosed));
+}
+
+TEST_F(ConversationsTest, NoListingAfterAWriteReturnedMissesIt) {
+  constexpr int kWriters = 3;
+  constexpr int kWrites = 40;
+  std::atomic<bool> writing{true};
+  std::atomic<int> misses{0};
+  std::atomic<int> failures{0};
+  // Listers keep reading and keeping the list while the writes land.
+  std::vector<std::thread> listers;
+  for (int i = 0; i < 3; ++i) {
+    listers.emplace_back([&] {
+      while (writing) {
+        if (!ListConversations(ctx_, *store_, kAda)) ++failures;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kWrites; ++i) {
+        auto id = CreateConversation(ctx_, *store_, kAda, "c");
+        if (!id) {
+          ++failures;
+          continue;
+        }
+        auto listed = ListConversations(ctx_, *store_, kAda);
+        if (!listed) {
+          ++failures;
+          continue;
+        }
+        bool seen = false;
+        for (const ListedConversation& l : *listed) seen = seen || l.conversation.id() == *id;
+        if (!seen) ++misses;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  writing = false;
+  for (auto& t : listers) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(misses, 0);
+  auto listed = ListConversations(ctx_, *store_, kAda);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), static_cast<size_t>(kWriters * kWrites));
 }
 
 TEST_F(ConversationsTest, AFailedStoppedTurnKeepsOnlyItsCodeInTheStoredResult) {

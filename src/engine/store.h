@@ -8,9 +8,12 @@
 // busy time-out still orders this process against any other that opens the file.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/clock.h"
@@ -59,10 +62,46 @@ class Store {
   // Closes the database; later calls on it fail with db::kClosed.
   base::Status Close() { return db_->Close(); }
 
+  // The value of read() kept under key until the next write to the store ends, whoever wrote:
+  // for a read asked often that only writes change. read returns base::Result<T>; a failure
+  // is not kept. Keys of every kind of value share one map, so a key starts with its kind.
+  template <typename T, typename F>
+  base::Result<std::shared_ptr<const T>> Kept(const std::string& key, F&& read);
+
  private:
+  struct KeptValue {
+    uint64_t writes_ended = 0;
+    std::shared_ptr<const void> value;
+  };
+
   std::shared_ptr<db::Database> db_;
   base::Signal changes_;
+  std::mutex kept_mu_;  // guards kept_
+  std::unordered_map<std::string, KeptValue> kept_;
 };
+
+template <typename T, typename F>
+base::Result<std::shared_ptr<const T>> Store::Kept(const std::string& key, F&& read) {
+  // Taken before the read's snapshot: a write that ends during the read changes it, so what
+  // that read made is not answered again.
+  const uint64_t writes_ended = db_->WritesEnded();
+  {
+    std::lock_guard lock(kept_mu_);
+    auto it = kept_.find(key);
+    if (it != kept_.end() && it->second.writes_ended == writes_ended) {
+      return std::static_pointer_cast<const T>(it->second.value);
+    }
+  }
+  base::Result<T> made = read();
+  if (!made) return base::Fail(made.error());
+  auto value = std::make_shared<const T>(std::move(*made));
+  std::lock_guard lock(kept_mu_);
+  // What an earlier write made stale goes, so values of owners no longer asked do not pile up.
+  std::erase_if(kept_, [&](const auto& e) { return e.second.writes_ended < writes_ended; });
+  KeptValue& kept = kept_[key];
+  if (kept.writes_ended <= writes_ended) kept = {writes_ended, value};
+  return value;
+}
 
 // Opens (creating when missing) the store at path, brings it to kStoreVersion, and marks every
 // turn an earlier run left unanswered as failed with the failure code "interrupted", answered

@@ -828,9 +828,10 @@ base::Result<v1::ListConversationsResponse> ChatService::ListConversations(
     std::lock_guard lock(running_mu_);
     for (const auto& [id, turn] : running_) running.insert(turn->conversation_id);
   }
-  for (auto& l : *listed) {
+  r.mutable_conversations()->Reserve(static_cast<int>(listed->size()));
+  for (const auto& l : *listed) {
     v1::Conversation* c = r.add_conversations();
-    *c = std::move(l.conversation);
+    *c = l.conversation;
     c->set_running(running.contains(c->id()));
     if (!l.owner_id.empty() && options_.sync) {
       c->set_owner_name(options_.sync->MemberName(owner->organization, l.owner_id));
