@@ -40,8 +40,6 @@ bool Walk(const Zip& zip, std::string_view name, F on) {
   }
 }
 
-std::string_view Attr(const XmlTokenView& t, std::string_view name) { return t.Attr(name); }
-
 // The relationship target's entry name: relative to "xl/", or absolute from the root.
 std::string EntryName(std::string_view target) {
   if (target.starts_with("/")) return std::string(target.substr(1));
@@ -174,9 +172,9 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
       for (const XmlAttrView& a : t.attrs) {
         if (a.name == "id" && !a.space.empty()) rel = a.value;
       }
-      refs.push_back({std::string(Attr(t, "name")), rel});
+      refs.push_back({std::string(t.Attr("name")), rel});
     } else if (t.name == "workbookPr") {
-      std::string_view d = Attr(t, "date1904");
+      std::string_view d = t.Attr("date1904");
       date1904 = d == "1" || d == "true";
     }
   });
@@ -184,7 +182,7 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
   std::map<std::string, std::string> targets;
   ok = Walk(*zip, "xl/_rels/workbook.xml.rels", [&](const XmlTokenView& t) {
     if (t.type == XmlToken::Type::kStart && t.name == "Relationship") {
-      targets[std::string(Attr(t, "Id"))] = EntryName(Attr(t, "Target"));
+      targets[std::string(t.Attr("Id"))] = EntryName(t.Attr("Target"));
     }
   });
   if (!ok) return base::Fail(Invalid());
@@ -214,12 +212,12 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
     ok = Walk(*zip, "xl/styles.xml", [&](const XmlTokenView& t) {
       if (t.type == XmlToken::Type::kStart) {
         if (t.name == "numFmt") {
-          styles.custom[std::atoi(std::string(Attr(t, "numFmtId")).c_str())] =
-              std::string(Attr(t, "formatCode"));
+          styles.custom[std::atoi(std::string(t.Attr("numFmtId")).c_str())] =
+              std::string(t.Attr("formatCode"));
         } else if (t.name == "cellXfs") {
           in_xfs = true;
         } else if (t.name == "xf" && in_xfs) {
-          styles.xf_formats.push_back(std::atoi(std::string(Attr(t, "numFmtId")).c_str()));
+          styles.xf_formats.push_back(std::atoi(std::string(t.Attr("numFmtId")).c_str()));
         }
       } else if (t.type == XmlToken::Type::kEnd && t.name == "cellXfs") {
         in_xfs = false;
@@ -245,23 +243,23 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
     ok = Walk(*zip, target->second, [&](const XmlTokenView& t) -> bool {
       if (t.type == XmlToken::Type::kStart) {
         if (t.name == "row") {
-          std::string_view r = Attr(t, "r");
+          std::string_view r = t.Attr("r");
           size_t n = 0;
           auto [end, ec] = std::from_chars(r.data(), r.data() + r.size(), n);
           next_row = (!r.empty() && ec == std::errc() && n >= 1 && n <= 1048576) ? n - 1 : next_row;
           next_col = 0;
         } else if (t.name == "c") {
           in_cell = true;
-          std::string_view t_attr = Attr(t, "t");
+          std::string_view t_attr = t.Attr("t");
           type = t_attr == "s"                                       ? Type::kShared
                  : t_attr == "inlineStr"                             ? Type::kInline
                  : t_attr == "b"                                     ? Type::kBool
                  : t_attr == "str" || t_attr == "e" || t_attr == "d" ? Type::kText
                                                                      : Type::kNumber;
-          style = Attr(t, "s");
+          style = t.Attr("s");
           value.clear();
           inline_text.clear();
-          auto col = Column(Attr(t, "r"));
+          auto col = Column(t.Attr("r"));
           cell_col = col ? *col : next_col;
           cell_row = next_row;
         } else if (t.name == "v" && in_cell) {
