@@ -191,15 +191,18 @@ base::Result<agent::ToolResult> AutoAnnotate(const base::Context& ctx, const Too
   const bool overwrites = *scope == v1::AUTO_ANNOTATE_SCOPE_ALL &&
                           *conflict == v1::AUTO_ANNOTATE_CONFLICT_POLICY_OVERWRITE;
   const bool asks = !allowed && (overwrites || agent::ReadThirdParty(ctx));
-  const std::string& org = t.options.organization;
-  auto automation = t.options.cloud.Automation();
-  if (!a.start || asks) {
-    v1::PreviewAutoAnnotateRunRequest req;
-    req.set_organization_id(org);
+  // The estimate and the run are asked for the same images.
+  auto describe = [&](auto& req) {
+    req.set_organization_id(t.options.organization);
     req.set_dataset_id(dataset->id());
     for (const auto& id : a.label_ids) req.add_label_ids(id);
     req.set_scope(*scope);
     req.set_conflict_policy(*conflict);
+  };
+  auto automation = t.options.cloud.Automation();
+  if (!a.start || asks) {
+    v1::PreviewAutoAnnotateRunRequest req;
+    describe(req);
     auto preview = automation.PreviewAutoAnnotateRun(ctx, req);
     if (!preview) return base::Fail(preview.error());
     if (!a.start) {
@@ -213,11 +216,7 @@ base::Result<agent::ToolResult> AutoAnnotate(const base::Context& ctx, const Too
                    overwrites, agent::Cost{.credit_units = preview->estimated_credit_units()});
   }
   v1::CreateAutoAnnotateRunRequest req;
-  req.set_organization_id(org);
-  req.set_dataset_id(dataset->id());
-  for (const auto& id : a.label_ids) req.add_label_ids(id);
-  req.set_scope(*scope);
-  req.set_conflict_policy(*conflict);
+  describe(req);
   if (a.confidence_threshold) req.set_confidence_threshold(*a.confidence_threshold);
   req.set_request_id(t.RequestID({"auto_annotate", raw}));
   auto run = automation.CreateAutoAnnotateRun(ctx, req);
