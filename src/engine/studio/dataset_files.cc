@@ -8,6 +8,7 @@
 #include "cloud/readings.h"
 #include "cloud/transfer.h"
 #include "engine/errors.h"
+#include "engine/studio/datasets.h"
 #include "engine/studio/opened_file.h"
 #include "engine/studio/pictures.h"
 #include "engine/studio/review.h"
@@ -199,10 +200,7 @@ base::Result<ev1::ListDatasetFilesResponse> StudioService::ListDatasetFiles(
   auto frame = WithOrganization(ctx);
   if (!frame) return base::Fail(std::move(frame.error()));
   const account::OrgStudio& org = frame->org;
-  cv1::GetDatasetRequest get;
-  get.set_organization_id(org.organization);
-  get.set_dataset_id(req.dataset_id());
-  auto dataset = org.datasets.GetDataset(frame->ctx, get);
+  auto dataset = CloudDataset(frame->ctx, req.dataset_id(), org);
   if (!dataset) return base::Fail(std::move(dataset.error()));
   cv1::PaginationRequest page;
   page.set_cursor(req.cursor());

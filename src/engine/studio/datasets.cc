@@ -80,6 +80,15 @@ ev1::DatasetVersion EngineVersion(const cv1::DatasetSnapshot* s) {
   return out;
 }
 
+base::Result<cv1::GetDatasetResponse> CloudDataset(const base::Context& ctx,
+                                                   const std::string& dataset_id,
+                                                   const account::OrgStudio& org) {
+  cv1::GetDatasetRequest req;
+  req.set_organization_id(org.organization);
+  req.set_dataset_id(dataset_id);
+  return org.datasets.GetDataset(ctx, req);
+}
+
 base::Result<std::vector<cv1::Label>> DatasetLabels(const base::Context& ctx,
                                                     const std::string& dataset_id,
                                                     const account::OrgStudio& org) {
@@ -120,10 +129,7 @@ base::Result<ev1::GetDatasetResponse> StudioService::GetDataset(const base::Cont
   auto frame = WithOrganization(ctx);
   if (!frame) return base::Fail(std::move(frame.error()));
   const account::OrgStudio& org = frame->org;
-  cv1::GetDatasetRequest get;
-  get.set_organization_id(org.organization);
-  get.set_dataset_id(req.id());
-  auto dataset = org.datasets.GetDataset(frame->ctx, get);
+  auto dataset = CloudDataset(frame->ctx, req.id(), org);
   if (!dataset) return base::Fail(std::move(dataset.error()));
   auto labels = DatasetLabels(frame->ctx, req.id(), org);
   if (!labels) return base::Fail(std::move(labels.error()));

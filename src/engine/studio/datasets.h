@@ -23,6 +23,12 @@ ostrel::engine::v1::Dataset EngineDataset(const ostrel::v1::Dataset* d);
 ostrel::engine::v1::DatasetLabel EngineLabel(const ostrel::v1::Label* l);
 ostrel::engine::v1::DatasetVersion EngineVersion(const ostrel::v1::DatasetSnapshot* s);
 
+// The cloud's answer for the dataset of the organization; its failure as it stands.
+// `ctx` is the frame's context, marked with the organization.
+base::Result<ostrel::v1::GetDatasetResponse> CloudDataset(const base::Context& ctx,
+                                                          const std::string& dataset_id,
+                                                          const account::OrgStudio& org);
+
 // Every label of the dataset in the cloud's order, all pages; the first failing page's error.
 // `ctx` is the frame's context, marked with the organization.
 base::Result<std::vector<ostrel::v1::Label>> DatasetLabels(const base::Context& ctx,

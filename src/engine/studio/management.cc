@@ -73,10 +73,7 @@ base::Result<ev1::SetDatasetSharedResponse> StudioService::SetDatasetShared(
     return base::Fail(std::move(set.error()));
   }
   // A failed read-back leaves the sharing changed; the app reads the dataset again.
-  cv1::GetDatasetRequest get;
-  get.set_organization_id(org.organization);
-  get.set_dataset_id(req.id());
-  auto dataset = org.datasets.GetDataset(frame->ctx, get);
+  auto dataset = CloudDataset(frame->ctx, req.id(), org);
   if (!dataset) return base::Fail(std::move(dataset.error()));
   ev1::SetDatasetSharedResponse resp;
   *resp.mutable_dataset() = EngineDataset(dataset->has_dataset() ? &dataset->dataset() : nullptr);

@@ -245,10 +245,7 @@ base::Result<ev1::GetReviewResponse> StudioService::GetReview(const base::Contex
   auto frame = WithOrganization(ctx);
   if (!frame) return base::Fail(std::move(frame.error()));
   const account::OrgStudio& org = frame->org;
-  cv1::GetDatasetRequest get;
-  get.set_organization_id(org.organization);
-  get.set_dataset_id(req.dataset_id());
-  auto dataset = org.datasets.GetDataset(frame->ctx, get);
+  auto dataset = CloudDataset(frame->ctx, req.dataset_id(), org);
   if (!dataset) return base::Fail(std::move(dataset.error()));
   if (dataset->dataset().type() != cv1::DATASET_TYPE_IMAGE) return base::Fail(ErrNotImageDataset());
   auto labels = DatasetLabels(frame->ctx, req.dataset_id(), org);

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "cloud/errors.h"
 #include "cloud/transfer.h"
+#include "engine/studio/datasets.h"
 #include "engine/studio/expand_paths.h"
 #include "engine/studio/studio_service.h"
 #include "studio/upload.h"
@@ -114,10 +115,7 @@ base::Status StudioService::AddDatasetFiles(
   auto frame = WithOrganization(ctx);
   if (!frame) return base::Fail(std::move(frame.error()));
   const account::OrgStudio& org = frame->org;
-  cv1::GetDatasetRequest get;
-  get.set_organization_id(org.organization);
-  get.set_dataset_id(req.dataset_id());
-  auto got = org.datasets.GetDataset(frame->ctx, get);
+  auto got = CloudDataset(frame->ctx, req.dataset_id(), org);
   if (!got) return base::Fail(std::move(got.error()));
   const cv1::Dataset& dataset = got->dataset();
 
