@@ -17,6 +17,7 @@ namespace {
 class Printed {
  public:
   Printed(double v, int precision, std::chars_format format) {
+    if (format == std::chars_format::fixed && Exact(v, precision)) return;
     auto [end, ec] = std::to_chars(buf_, buf_ + sizeof buf_, v, format, precision);
     if (ec == std::errc()) {
       text_ = {buf_, std::min<size_t>(end - buf_, kMax)};
@@ -35,6 +36,38 @@ class Printed {
 
  private:
   static constexpr size_t kMax = 511;
+
+  // Most cells hold a value that has `precision` decimals exactly (a whole number, a price):
+  // its digits are an integer's, with the point put in. False for any other value, which
+  // to_chars prints.
+  bool Exact(double v, int precision) {
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+    if (precision < 0 || precision >= static_cast<int>(std::size(kPowers))) return false;
+    double power = kPowers[precision];
+    double scaled = v * power;
+    // Whole, below 2^53, and v * power without a rounding error (then v is scaled / power).
+    if (!(std::fabs(scaled) < 0x1p53) || scaled != std::trunc(scaled) ||
+        std::fma(v, power, -scaled) != 0 || (v == 0 && std::signbit(v))) {
+      return false;
+    }
+    char digits[24];
+    auto whole = static_cast<long long>(std::fabs(scaled));
+    char* end = std::to_chars(digits, digits + sizeof digits, whole).ptr;
+    size_t n = static_cast<size_t>(end - digits);
+    auto decimals = static_cast<size_t>(precision);
+    char* out = buf_;
+    if (v < 0) *out++ = '-';
+    // The integer part is "0" below 1.
+    size_t zeros = n <= decimals ? decimals + 1 - n : 0;
+    size_t int_digits = zeros + n - decimals;
+    for (size_t i = 0; i < zeros + n; ++i) {
+      if (i == int_digits) *out++ = '.';
+      *out++ = i < zeros ? '0' : digits[i - zeros];
+    }
+    text_ = {buf_, static_cast<size_t>(out - buf_)};
+    return true;
+  }
+
   char buf_[kMax + 1];
   std::string big_;
   std::string_view text_;
@@ -871,6 +904,7 @@ NumberFormat::NumberFormat(std::string_view code) {
       return t.kind == Tok::kDigit || t.kind == Tok::kGeneral || t.kind == Tok::kAt;
     });
     if (!s.date && s.number) s.digits = ForDigits(s.toks);
+    conditional_ |= s.condition.has_value();
   }
 }
 
@@ -885,9 +919,7 @@ std::string NumberFormat::Show(double value, bool date1904) const {
   // Pick the section: by condition when the code has any, else by sign.
   const Section* chosen = &sections_[0];
   bool signed_section = true;
-  bool conditional = std::any_of(sections_.begin(), sections_.end(),
-                                 [](const Section& s) { return s.condition.has_value(); });
-  if (conditional) {
+  if (conditional_) {
     chosen = nullptr;
     for (const Section& s : sections_) {
       if (s.condition && Holds(*s.condition, value)) {
