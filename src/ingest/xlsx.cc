@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -105,12 +106,22 @@ struct Styles {
   std::vector<int> xf_formats;           // cellXfs index to numFmtId
   std::map<int, NumberFormat> compiled;  // each numFmtId met in a cell, read once
 
-  const NumberFormat& Format(const std::string& style) {
-    int id = 0;
-    if (!style.empty()) {
-      size_t s = static_cast<size_t>(std::atoi(style.c_str()));
-      if (s < xf_formats.size()) id = xf_formats[s];
+  // A cell's style as its format takes it: atoi's number, or kNone without a style.
+  static constexpr size_t kNone = SIZE_MAX;
+  static size_t Index(std::string_view style) {
+    if (style.empty()) return kNone;
+    // Up to nine digits read the same by from_chars; anything else goes to atoi.
+    int s = 0;
+    const char* last = style.data() + style.size();
+    if (auto [end, ec] = std::from_chars(style.data(), last, s);
+        style.size() > 9 || ec != std::errc() || end != last || style[0] == '-') {
+      s = std::atoi(std::string(style).c_str());
     }
+    return static_cast<size_t>(s);
+  }
+
+  const NumberFormat& Format(size_t style) {
+    int id = style < xf_formats.size() ? xf_formats[style] : 0;
     auto it = compiled.find(id);
     if (it == compiled.end()) {
       auto code = custom.find(id);
@@ -139,8 +150,7 @@ std::optional<double> Number(const std::string& value) {
   return v;
 }
 
-std::string Shown(Styles& styles, const std::string& style, const std::string& value,
-                  bool date1904) {
+std::string Shown(Styles& styles, size_t style, const std::string& value, bool date1904) {
   std::optional<double> v = Number(value);
   if (!v) return value;
   return styles.Format(style).Show(*v, date1904);
@@ -272,7 +282,8 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
     size_t next_row = 0, next_col = 0;
     // A cell's type, told apart once at its start tag.
     enum class Type { kNumber, kShared, kInline, kBool, kText } type = Type::kNumber;
-    std::string style, value, inline_text;
+    size_t style = Styles::kNone;
+    std::string value, inline_text;
     bool in_v = false, in_is_t = false, in_is = false, in_cell = false;
     size_t cell_row = 0, cell_col = 0;
     SheetRow* last_row = nullptr;
@@ -293,7 +304,7 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
                  : t_attr == "b"                                     ? Type::kBool
                  : t_attr == "str" || t_attr == "e" || t_attr == "d" ? Type::kText
                                                                      : Type::kNumber;
-          style = t.Attr("s");
+          style = Styles::Index(t.Attr("s"));
           value.clear();
           inline_text.clear();
           auto col = Column(t.Attr("r"));
