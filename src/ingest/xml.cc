@@ -124,8 +124,8 @@ bool XmlReader::Failed(base::Error error) {
   return false;
 }
 
-// Reads the next token into token_, or sets end_.
-bool XmlReader::Token() {
+// Reads the next token into token_, or sets end_. Inlined into NextView, its one caller.
+[[gnu::always_inline]] inline bool XmlReader::Token() {
   token_.space = {};
   token_.name = {};
   token_.attrs = {};
@@ -263,14 +263,24 @@ bool XmlReader::Expand(std::string_view raw, std::string& out) {
 }
 
 bool XmlReader::CharData(std::string_view& out) {
-  size_t end = text_.find('<', pos_);
-  if (end == std::string_view::npos) end = text_.size();
-  std::string_view raw = text_.substr(pos_, end - pos_);
+  const char* d = text_.data();
+  const size_t n = text_.size();
   bool bracket = false, special = false;
-  for (char c : raw) {
+  auto note = [&](char c) {
     bracket |= c == ']';
     special |= c == '\r' || c == '&';
+  };
+  // Most texts between tags are a few bytes: a byte loop ends them before a call to memchr
+  // would return. A longer one is found with memchr and passed over once more.
+  size_t end = pos_;
+  const size_t short_end = std::min(n, pos_ + 16);
+  while (end < short_end && d[end] != '<') note(d[end++]);
+  if (end == short_end && end < n) {
+    size_t lt = text_.find('<', end);
+    if (lt == std::string_view::npos) lt = n;
+    for (; end < lt; ++end) note(d[end]);
   }
+  std::string_view raw = text_.substr(pos_, end - pos_);
   if (bracket && raw.find("]]>") != std::string_view::npos) {
     return Failed(Syntax("unescaped ]]> not in CDATA section"));
   }
@@ -414,7 +424,8 @@ void XmlReader::Unbind(size_t bindings) {
                                                              std::string_view& space,
                                                              std::string_view& local) {
   size_t bindings = 0;
-  for (const XmlAttrView& a : attrs_) {
+  std::span<XmlAttrView> attrs(attrs_.data(), attr_count_);
+  for (const XmlAttrView& a : attrs) {
     if (!a.name.starts_with(kXmlns)) continue;
     if (a.name.size() == kXmlns.size()) {
       bindings_.emplace_back(std::string_view(), Intern(a.value));
@@ -428,7 +439,7 @@ void XmlReader::Unbind(size_t bindings) {
   auto [prefix, name] = Split(raw);
   space = Lookup(prefix);
   local = name;
-  for (XmlAttrView& a : attrs_) {
+  for (XmlAttrView& a : attrs) {
     auto [prefix, local] = Split(a.name);
     if (a.name == kXmlns) {
       a.space = kXmlns;
@@ -451,7 +462,7 @@ bool XmlReader::StartTag() {
   if (mode_ == XmlMode::kLocal && seen_root_ && open_.empty()) {
     return Failed(Syntax("extra content at the end of the document"));
   }
-  attrs_.clear();
+  attr_count_ = 0;
   values_.clear();
   expanded_.clear();
   bool self_closing = false;
@@ -503,15 +514,21 @@ bool XmlReader::StartTag() {
       }
       size_t at = values_.size();
       if (!Expand(scratch_, values_)) return false;
-      expanded_.push_back({attrs_.size(), at, values_.size() - at});
+      expanded_.push_back({attr_count_, at, values_.size() - at});
     }
     pos_ = end + 1;
-    for (const XmlAttrView& other : attrs_) {
-      if (SameName(other.name, attr.name)) {
+    for (size_t i = 0; i < attr_count_; ++i) {
+      if (SameName(attrs_[i].name, attr.name)) {
         return Failed(Syntax("attribute " + std::string(attr.name) + " redefined"));
       }
     }
-    attrs_.push_back(attr);
+    // Kept in place across tags: a store, not a push_back.
+    if (attr_count_ == attrs_.size()) {
+      attrs_.push_back(attr);
+    } else {
+      attrs_[attr_count_] = attr;
+    }
+    ++attr_count_;
   }
   for (const Expanded& e : expanded_) {
     attrs_[e.attr].value = std::string_view(values_).substr(e.at, e.size);
@@ -526,7 +543,7 @@ bool XmlReader::StartTag() {
   } else {
     token_.name = raw_name;
   }
-  token_.attrs = attrs_;
+  token_.attrs = std::span<const XmlAttrView>(attrs_.data(), attr_count_);
   if (self_closing) {
     pending_end_ = true;
     pending_name_ = raw_name;
@@ -549,7 +566,7 @@ bool XmlReader::EndTag() {
       return Failed(Syntax("unexpected end element </" + std::string(raw_name) + ">"));
     }
     const Open& open = open_.back();
-    if (open.raw != raw_name) {
+    if (!SameName(open.raw, raw_name)) {
       return Failed(Syntax("element <" + std::string(open.raw) + "> closed by </" +
                            std::string(raw_name) + ">"));
     }

@@ -141,7 +141,8 @@ class XmlReader {
   std::optional<base::Error> failed_;
   // The token on loan, its attributes and the expanded texts its views may point into.
   XmlTokenView token_;
-  std::vector<XmlAttrView> attrs_;
+  std::vector<XmlAttrView> attrs_;  // the first attr_count_ are the tag's
+  size_t attr_count_ = 0;
   std::string values_;
   std::string text_buf_;
   std::string scratch_;
