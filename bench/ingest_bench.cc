@@ -82,8 +82,8 @@ const std::string& Docx() {
 }
 
 // A sheet of number cells with styles and shared strings: of the given rows, or with 0 of about
-// kTarget bytes of XML.
-std::string XlsxOf(int rows) {
+// kTarget bytes of XML; `backwards` writes the given rows last row first.
+std::string XlsxOf(int rows, bool backwards = false) {
   std::string sheet, strings, workbook, rels, styles;
   workbook =
       "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
@@ -104,7 +104,8 @@ std::string XlsxOf(int rows) {
   sheet =
       "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
       "<sheetData>";
-  for (int row = 1; rows > 0 ? row <= rows : sheet.size() < kTarget; ++row) {
+  for (int written = 1; rows > 0 ? written <= rows : sheet.size() < kTarget; ++written) {
+    int row = backwards ? rows + 1 - written : written;
     std::string r = std::to_string(row);
     sheet += "<row r=\"" + r + "\"><c r=\"A" + r + "\" t=\"s\"><v>" + std::to_string(row % 100) +
              "</v></c><c r=\"B" + r + "\" s=\"1\"><v>" + std::to_string(row * 12.5) +
@@ -146,6 +147,13 @@ const std::string& Xlsx() {
 // A workbook that reads: 47,500 rows, about 8.5 MB of XML, just under the 1,000 pages.
 const std::string& ReadableXlsx() {
   static const std::string* xlsx = new std::string(XlsxOf(47500));
+  return *xlsx;
+}
+
+// The same rows written last row first, as a hostile sheet might: each row goes before all
+// those read so far.
+const std::string& BackwardsXlsx() {
+  static const std::string* xlsx = new std::string(XlsxOf(47500, true));
   return *xlsx;
 }
 
@@ -266,9 +274,8 @@ void BM_DocxRead(benchmark::State& s) { Read(s, "big.docx", Docx()); }
 void BM_DocxBaselineLibzipInflate(benchmark::State& s) { Inflate(s, Docx()); }
 void BM_XlsxRead(benchmark::State& s) { Read(s, "big.xlsx", Xlsx()); }
 void BM_XlsxBaselineLibzipInflate(benchmark::State& s) { Inflate(s, Xlsx()); }
-// The workbook that reads, checked to read rather than be refused.
-void BM_XlsxReadReadable(benchmark::State& state) {
-  const std::string& data = ReadableXlsx();
+// A workbook that reads, checked to read rather than be refused.
+void ReadWorkbook(benchmark::State& state, const std::string& data) {
   auto type = ostrel::ingest::TypeOf("rows.xlsx").first;
   size_t text_bytes = 0;
   size_t pages = 0;
@@ -288,6 +295,8 @@ void BM_XlsxReadReadable(benchmark::State& state) {
   state.counters["pages"] = static_cast<double>(pages);
   PeakRss(state);
 }
+void BM_XlsxReadReadable(benchmark::State& s) { ReadWorkbook(s, ReadableXlsx()); }
+void BM_XlsxReadRowsBackwards(benchmark::State& s) { ReadWorkbook(s, BackwardsXlsx()); }
 void BM_XlsxReadableBaselineInflateTagScan(benchmark::State& s) {
   InflateTagScan(s, ReadableXlsx());
 }
@@ -363,6 +372,7 @@ BENCHMARK(BM_XlsxRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_XlsxBaselineLibzipInflate)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_XlsxReadReadable)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_XlsxReadableBaselineInflateTagScan)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_XlsxReadRowsBackwards)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_EmlRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EmlBaselineOpensslBase64)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -12,44 +12,106 @@ namespace ostrel::ingest {
 namespace {
 
 // v with `precision` digits after the point, fixed or scientific, as printf writes it; a text
-// longer than 511 bytes keeps its first 511.
-std::string Digits(double v, int precision, std::chars_format format) {
-  constexpr size_t kMax = 511;
-  char buf[kMax + 1];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, format, precision);
-  if (ec == std::errc()) return std::string(buf, std::min<size_t>(end - buf, kMax));
-  // The integer part of a double has at most 309 digits.
-  std::string big(static_cast<size_t>(precision) + 330, '\0');
-  auto [big_end, big_ec] = std::to_chars(big.data(), big.data() + big.size(), v, format, precision);
-  big.resize(big_ec == std::errc() ? std::min<size_t>(big_end - big.data(), kMax) : 0);
-  return big;
-}
-std::string Fixed(double v, int precision) {
-  return Digits(v, precision, std::chars_format::fixed);
-}
-
-std::string StripZeros(std::string s) {
-  size_t e = s.find_first_of("eE");
-  std::string exp = e == std::string::npos ? "" : s.substr(e);
-  std::string mant = s.substr(0, e);
-  if (mant.find('.') != std::string::npos) {
-    while (!mant.empty() && mant.back() == '0') mant.pop_back();
-    if (!mant.empty() && mant.back() == '.') mant.pop_back();
+// longer than 511 bytes keeps its first 511. The text lives as long as the object, on its stack
+// but for the rare number that needs more.
+class Printed {
+ public:
+  Printed(double v, int precision, std::chars_format format) {
+    if (format == std::chars_format::fixed && Exact(v, precision)) return;
+    auto [end, ec] = std::to_chars(buf_, buf_ + sizeof buf_, v, format, precision);
+    if (ec == std::errc()) {
+      text_ = {buf_, std::min<size_t>(end - buf_, kMax)};
+      return;
+    }
+    // The integer part of a double has at most 309 digits.
+    big_.resize(static_cast<size_t>(precision) + 330);
+    auto [big_end, big_ec] =
+        std::to_chars(big_.data(), big_.data() + big_.size(), v, format, precision);
+    if (big_ec == std::errc()) text_ = {big_.data(), std::min<size_t>(big_end - big_.data(), kMax)};
   }
-  return mant + exp;
+  Printed(const Printed&) = delete;
+  Printed& operator=(const Printed&) = delete;
+
+  std::string_view text() const { return text_; }
+
+ private:
+  static constexpr size_t kMax = 511;
+
+  // Most cells hold a value that has `precision` decimals exactly (a whole number, a price):
+  // its digits are an integer's, with the point put in. False for any other value, which
+  // to_chars prints.
+  bool Exact(double v, int precision) {
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+    if (precision < 0 || precision >= static_cast<int>(std::size(kPowers))) return false;
+    double power = kPowers[precision];
+    double scaled = v * power;
+    // Whole, below 2^53, and v * power without a rounding error (then v is scaled / power).
+    if (!(std::fabs(scaled) < 0x1p53) || scaled != std::trunc(scaled) ||
+        std::fma(v, power, -scaled) != 0 || (v == 0 && std::signbit(v))) {
+      return false;
+    }
+    char digits[24];
+    auto whole = static_cast<long long>(std::fabs(scaled));
+    char* end = std::to_chars(digits, digits + sizeof digits, whole).ptr;
+    size_t n = static_cast<size_t>(end - digits);
+    auto decimals = static_cast<size_t>(precision);
+    char* out = buf_;
+    if (v < 0) *out++ = '-';
+    // The integer part is "0" below 1.
+    size_t zeros = n <= decimals ? decimals + 1 - n : 0;
+    size_t int_digits = zeros + n - decimals;
+    for (size_t i = 0; i < zeros + n; ++i) {
+      if (i == int_digits) *out++ = '.';
+      *out++ = i < zeros ? '0' : digits[i - zeros];
+    }
+    text_ = {buf_, static_cast<size_t>(out - buf_)};
+    return true;
+  }
+
+  char buf_[kMax + 1];
+  std::string big_;
+  std::string_view text_;
+};
+
+// A printed number's mantissa without the zeros that end its fraction (nor a point left bare),
+// and its exponent.
+std::pair<std::string_view, std::string_view> Stripped(std::string_view s) {
+  size_t e = s.find_first_of("eE");
+  std::string_view mant = s.substr(0, e);
+  std::string_view exp = e == std::string_view::npos ? std::string_view() : s.substr(e);
+  if (mant.find('.') != std::string_view::npos) {
+    while (!mant.empty() && mant.back() == '0') mant.remove_suffix(1);
+    if (!mant.empty() && mant.back() == '.') mant.remove_suffix(1);
+  }
+  return {mant, exp};
 }
 
 // "1.23457e+11" as "1.23457E+11" (two exponent digits at least).
-std::string Exponential(double v, int digits) {
-  std::string s = StripZeros(Digits(v, digits, std::chars_format::scientific));
-  size_t e = s.find('e');
-  if (e == std::string::npos) return s;
-  std::string mant = s.substr(0, e);
-  char sign = s[e + 1];
-  std::string exp = s.substr(e + 2);
-  while (exp.size() > 2 && exp[0] == '0') exp.erase(0, 1);
-  return mant + "E" + sign + exp;
+void AppendExponential(std::string& out, double v, int digits) {
+  Printed printed(v, digits, std::chars_format::scientific);
+  auto [mant, exp] = Stripped(printed.text());
+  out += mant;
+  if (exp.empty() || exp[0] != 'e') {
+    out += exp;
+    return;
+  }
+  std::string_view exp_digits = exp.substr(std::min<size_t>(2, exp.size()));
+  while (exp_digits.size() > 2 && exp_digits[0] == '0') exp_digits.remove_prefix(1);
+  out += 'E';
+  if (exp.size() > 1) out += exp[1];
+  out += exp_digits;
 }
+
+// v in decimal, with zeros before it up to `width` characters.
+void AppendPadded(std::string& out, long long v, size_t width) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  size_t n = static_cast<size_t>(end - buf);
+  if (n < width) out.append(width - n, '0');
+  out.append(buf, n);
+}
+
+void AppendGeneral(std::string& out, double v);
 
 bool Lower(char c, char want) { return c == want || c == want - 'a' + 'A'; }
 
@@ -267,14 +329,8 @@ void CivilFromDays(long long z, int& y, int& m, int& d) {
   y = static_cast<int>(yy + (m <= 2));
 }
 
-std::string Pad(long long v, size_t width) {
-  std::string s = std::to_string(v);
-  if (s.size() < width) s.insert(0, width - s.size(), '0');
-  return s;
-}
-
-std::string FormatDate(double value, const std::vector<Token>& toks, bool date1904) {
-  if (value < 0 || value > 2958465.9999) return std::string(GeneralNumber(value));
+void AppendDate(std::string& out, double value, const std::vector<Token>& toks, bool date1904) {
+  if (value < 0 || value > 2958465.9999) return AppendGeneral(out, value);
   size_t sub_digits = 0;
   bool ampm = false;
   for (const Token& t : toks) {
@@ -308,7 +364,6 @@ std::string FormatDate(double value, const std::vector<Token>& toks, bool date19
     // Weekdays count the day that never was, so those before March 1900 are one day early.
     weekday = static_cast<int>((serial + 6) % 7);
   }
-  std::string out;
   for (size_t i = 0; i < toks.size(); ++i) {
     const Token& t = toks[i];
     if (t.kind != Tok::kDate) {
@@ -336,48 +391,53 @@ std::string FormatDate(double value, const std::vector<Token>& toks, bool date19
       }
     }
     if (p[0] == 'y' || p[0] == 'e') {
-      out += p.size() <= 2 && p[0] == 'y' ? Pad(y % 100, 2) : std::to_string(y);
+      if (p.size() <= 2 && p[0] == 'y')
+        AppendPadded(out, y % 100, 2);
+      else
+        AppendPadded(out, y, 0);
     } else if (p[0] == 'm' && minutes) {
-      out += Pad(minute, p.size());
+      AppendPadded(out, minute, p.size());
     } else if (p[0] == 'm') {
       if (p.size() <= 2)
-        out += Pad(mo, p.size());
+        AppendPadded(out, mo, p.size());
       else if (p.size() == 3)
-        out += std::string(kMonths[mo - 1]).substr(0, 3);
+        out.append(kMonths[mo - 1], 3);
       else if (p.size() == 5)
-        out += std::string(kMonths[mo - 1]).substr(0, 1);
+        out += kMonths[mo - 1][0];
       else
         out += kMonths[mo - 1];
     } else if (p[0] == 'd') {
       if (p.size() <= 2)
-        out += Pad(d, p.size());
+        AppendPadded(out, d, p.size());
       else if (p.size() == 3)
-        out += std::string(kDays[weekday]).substr(0, 3);
+        out.append(kDays[weekday], 3);
       else
         out += kDays[weekday];
     } else if (p[0] == 'h') {
       int h = hour;
       if (ampm) h = h % 12 == 0 ? 12 : h % 12;
-      out += Pad(h, std::min<size_t>(p.size(), 2));
+      AppendPadded(out, h, std::min<size_t>(p.size(), 2));
     } else if (p[0] == 's') {
-      out += Pad(second, std::min<size_t>(p.size(), 2));
+      AppendPadded(out, second, std::min<size_t>(p.size(), 2));
     } else if (p[0] == '.') {
-      out += "." + Pad(sub, sub_digits).substr(0, p.size() - 1);
+      out += '.';
+      size_t at = out.size();
+      AppendPadded(out, sub, sub_digits);
+      out.resize(std::min(out.size(), at + p.size() - 1));
     } else if (p == "am/pm") {
       out += hour < 12 ? "AM" : "PM";
     } else if (p == "a/p") {
       out += hour < 12 ? "A" : "P";
     } else if (p.starts_with("[h")) {
-      out += Pad(total / (3600 * static_cast<long long>(scale)), p.size() - 2);
+      AppendPadded(out, total / (3600 * static_cast<long long>(scale)), p.size() - 2);
     } else if (p.starts_with("[m")) {
-      out += Pad(total / (60 * static_cast<long long>(scale)), p.size() - 2);
+      AppendPadded(out, total / (60 * static_cast<long long>(scale)), p.size() - 2);
     } else if (p.starts_with("[s")) {
-      out += Pad(total / static_cast<long long>(scale), p.size() - 2);
+      AppendPadded(out, total / static_cast<long long>(scale), p.size() - 2);
     } else if (p[0] == 'b') {
-      out += std::to_string(y + 543);
+      AppendPadded(out, y + 543, 0);
     }
   }
-  return out;
 }
 
 // ---- numbers ----
@@ -414,33 +474,6 @@ void BestFraction(double x, long long max_den, long long& num, long long& den) {
   }
   num = p1;
   den = q1;
-}
-
-// Integer digits d spread over the placeholders right to left; extra leading digits go with
-// the first placeholder.
-std::vector<std::string> Spread(const std::string& digits, const std::vector<char>& holders) {
-  std::vector<std::string> out(holders.size());
-  long k = static_cast<long>(digits.size()) - 1;
-  for (long i = static_cast<long>(holders.size()) - 1; i >= 0; --i) {
-    if (k >= 0) {
-      out[static_cast<size_t>(i)] = digits[static_cast<size_t>(k--)];
-    } else {
-      char h = holders[static_cast<size_t>(i)];
-      out[static_cast<size_t>(i)] = h == '0' ? "0" : h == '?' ? " " : "";
-    }
-  }
-  if (!holders.empty() && k >= 0) out[0] = digits.substr(0, static_cast<size_t>(k) + 1) + out[0];
-  return out;
-}
-
-std::string Group(const std::string& digits) {
-  std::string out;
-  size_t n = digits.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0 && (n - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
 }
 
 std::string FormatFraction(double value, const std::vector<Token>& toks, size_t slash) {
@@ -604,11 +637,13 @@ DigitTokens ForDigits(std::vector<Token> toks) {
   return d;
 }
 
-std::string FormatDigits(double value, const DigitTokens& digit_toks, bool signed_section) {
+void AppendDigits(std::string& out, double value, const DigitTokens& digit_toks,
+                  bool signed_section) {
   const std::vector<Token>& toks = digit_toks.toks;
   if (digit_toks.fraction_slash) {
-    return FormatFraction(signed_section ? value : std::fabs(value), toks,
-                          *digit_toks.fraction_slash);
+    out +=
+        FormatFraction(signed_section ? value : std::fabs(value), toks, *digit_toks.fraction_slash);
+    return;
   }
   const DigitTokens& d = digit_toks;
   const long last_int = d.last_int, first_digit = d.first_digit, dot = d.dot, exp = d.exp;
@@ -619,7 +654,10 @@ std::string FormatDigits(double value, const DigitTokens& digit_toks, bool signe
   const std::vector<char>& exp_holders = d.exp_holders;
   double v = signed_section ? value : std::fabs(value);
   for (size_t i = 0; i < d.percents; ++i) v *= 100;
-  if (!std::isfinite(v)) return "#NUM!";
+  if (!std::isfinite(v)) {
+    out += "#NUM!";
+    return;
+  }
   for (size_t i = 0; i < d.scalings; ++i) v /= 1000;
   bool negative = v < 0;
   double a = std::fabs(v);
@@ -646,17 +684,20 @@ std::string FormatDigits(double value, const DigitTokens& digit_toks, bool signe
       }
     }
   }
-  std::string fixed = Fixed(a, static_cast<int>(frac_holders.size()));
-  size_t point = fixed.find('.');
-  std::string int_digits = fixed.substr(0, point);
-  std::string frac_digits = point == std::string::npos ? "" : fixed.substr(point + 1);
-  if (int_digits == "0") int_digits = "";
-  bool all_zero = int_digits.empty() && frac_digits.find_first_not_of('0') == std::string::npos &&
+  Printed fixed(a, static_cast<int>(frac_holders.size()), std::chars_format::fixed);
+  std::string_view printed = fixed.text();
+  size_t point = printed.find('.');
+  std::string_view int_digits = printed.substr(0, point);
+  std::string_view frac_digits =
+      point == std::string_view::npos ? std::string_view() : printed.substr(point + 1);
+  if (int_digits == "0") int_digits = {};
+  bool all_zero = int_digits.empty() &&
+                  frac_digits.find_first_not_of('0') == std::string_view::npos &&
                   (exp < 0 || a == 0);
   if (all_zero) negative = false;
+  if (negative) out += '-';
   // Fraction placeholders: '#' drops trailing zeros, '?' shows them as blanks.
-  std::string frac_out;
-  {
+  auto append_fraction = [&] {
     long keep = static_cast<long>(frac_digits.size());
     while (keep > 0 && frac_digits[static_cast<size_t>(keep) - 1] == '0' &&
            frac_holders[static_cast<size_t>(keep) - 1] != '0') {
@@ -664,28 +705,41 @@ std::string FormatDigits(double value, const DigitTokens& digit_toks, bool signe
     }
     for (size_t i = 0; i < frac_holders.size(); ++i) {
       if (static_cast<long>(i) < keep)
-        frac_out += frac_digits[i];
+        out += frac_digits[i];
       else if (frac_holders[i] == '?')
-        frac_out += ' ';
+        out += ' ';
       else if (frac_holders[i] == '0')
-        frac_out += '0';
+        out += '0';
     }
-  }
-  std::vector<std::string> spread;
-  if (grouping) {
-    std::string grouped = int_digits;
-    size_t zeros = static_cast<size_t>(std::count(int_holders.begin(), int_holders.end(), '0'));
-    if (grouped.size() < zeros) grouped.insert(0, zeros - grouped.size(), '0');
-    spread.assign(int_holders.size(), "");
-    if (!spread.empty()) spread[0] = Group(grouped);
-  } else {
-    spread = Spread(int_digits, int_holders);
-  }
-  std::string exp_digits = std::to_string(std::abs(exponent));
-  if (exp_digits.size() < exp_holders.size())
-    exp_digits.insert(0, exp_holders.size() - exp_digits.size(), '0');
-  std::string out = negative ? "-" : "";
-  size_t int_i = 0, frac_i = 0;
+  };
+  // Integer placeholder `holder` (from the left): with grouping the first shows the whole
+  // grouped integer; else the digits go right to left, one a placeholder, extra leading digits
+  // with the first, and a placeholder past the digits shows '0', a blank or nothing.
+  const size_t holders = int_holders.size();
+  auto append_integer = [&](size_t holder) {
+    if (grouping) {
+      if (holder != 0) return;
+      size_t zeros = static_cast<size_t>(std::count(int_holders.begin(), int_holders.end(), '0'));
+      size_t pad = zeros > int_digits.size() ? zeros - int_digits.size() : 0;
+      size_t n = pad + int_digits.size();
+      for (size_t i = 0; i < n; ++i) {
+        if (i > 0 && (n - i) % 3 == 0) out += ',';
+        out += i < pad ? '0' : int_digits[i - pad];
+      }
+      return;
+    }
+    size_t digits = int_digits.size();
+    if (holder == 0 && digits >= holders) {
+      out += int_digits.substr(0, digits - holders + 1);
+    } else if (digits + holder >= holders) {
+      out += int_digits[digits + holder - holders];
+    } else {
+      char h = int_holders[holder];
+      if (h == '0') out += '0';
+      if (h == '?') out += ' ';
+    }
+  };
+  size_t int_i = 0;
   bool frac_written = false, exp_written = false;
   for (size_t i = 0; i < toks.size(); ++i) {
     const Token& t = toks[i];
@@ -696,14 +750,13 @@ std::string FormatDigits(double value, const DigitTokens& digit_toks, bool signe
         break;
       case Tok::kDigit:
         if (exp >= 0 && li > exp) {
-          if (!exp_written) out += exp_digits;
+          if (!exp_written) AppendPadded(out, std::abs(exponent), exp_holders.size());
           exp_written = true;
         } else if (dot >= 0 && li > dot) {
-          if (!frac_written) out += frac_out;
+          if (!frac_written) append_fraction();
           frac_written = true;
-          ++frac_i;
         } else {
-          out += spread[int_i++];
+          append_integer(int_i++);
         }
         break;
       case Tok::kDot:
@@ -721,17 +774,45 @@ std::string FormatDigits(double value, const DigitTokens& digit_toks, bool signe
         out += exponent < 0 ? "-" : (t.text == "E+" ? "+" : "");
         break;
       case Tok::kGeneral:
-        out += GeneralNumber(std::fabs(v));
+        AppendGeneral(out, std::fabs(v));
         break;
       case Tok::kAt:
-        out += GeneralNumber(v);
+        AppendGeneral(out, v);
         break;
       default:
         break;
     }
   }
-  (void)frac_i;
-  return out;
+}
+
+void AppendGeneral(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "#NUM!";
+    return;
+  }
+  if (v == 0) {
+    out += '0';
+    return;
+  }
+  double a = std::fabs(v);
+  if (v == std::floor(v) && a < 1e11) {
+    out += Printed(v, 0, std::chars_format::fixed).text();
+    return;
+  }
+  int e = static_cast<int>(std::floor(std::log10(a)));
+  if (e >= 11 || e < -9) return AppendExponential(out, v, 5);
+  // Eleven characters at most, the sign and the point included.
+  size_t width = v < 0 ? 12 : 11;
+  for (int decimals = 10; decimals >= 0; --decimals) {
+    Printed printed(v, decimals, std::chars_format::fixed);
+    auto [mant, exp] = Stripped(printed.text());
+    if (mant.size() + exp.size() <= width) {
+      out += mant;
+      out += exp;
+      return;
+    }
+  }
+  AppendExponential(out, v, 5);
 }
 
 }  // namespace
@@ -799,19 +880,9 @@ std::string_view BuiltinFormat(int id) {
 }
 
 std::string GeneralNumber(double v) {
-  if (!std::isfinite(v)) return "#NUM!";
-  if (v == 0) return "0";
-  double a = std::fabs(v);
-  if (v == std::floor(v) && a < 1e11) return Fixed(v, 0);
-  int e = static_cast<int>(std::floor(std::log10(a)));
-  if (e >= 11 || e < -9) return Exponential(v, 5);
-  // Eleven characters at most, the sign and the point included.
-  size_t width = v < 0 ? 12 : 11;
-  for (int decimals = 10; decimals >= 0; --decimals) {
-    std::string s = StripZeros(Fixed(v, decimals));
-    if (s.size() <= width) return s;
-  }
-  return Exponential(v, 5);
+  std::string out;
+  AppendGeneral(out, v);
+  return out;
 }
 
 struct NumberFormat::Section {
@@ -833,6 +904,7 @@ NumberFormat::NumberFormat(std::string_view code) {
       return t.kind == Tok::kDigit || t.kind == Tok::kGeneral || t.kind == Tok::kAt;
     });
     if (!s.date && s.number) s.digits = ForDigits(s.toks);
+    conditional_ |= s.condition.has_value();
   }
 }
 
@@ -847,9 +919,7 @@ std::string NumberFormat::Show(double value, bool date1904) const {
   // Pick the section: by condition when the code has any, else by sign.
   const Section* chosen = &sections_[0];
   bool signed_section = true;
-  bool conditional = std::any_of(sections_.begin(), sections_.end(),
-                                 [](const Section& s) { return s.condition.has_value(); });
-  if (conditional) {
+  if (conditional_) {
     chosen = nullptr;
     for (const Section& s : sections_) {
       if (s.condition && Holds(*s.condition, value)) {
@@ -876,19 +946,19 @@ std::string NumberFormat::Show(double value, bool date1904) const {
     signed_section = false;
   }
   const std::vector<Token>& toks = chosen->toks;
-  if (toks.empty()) return "";
-  if (chosen->date) return FormatDate(value, toks, date1904);
-  if (!chosen->number) {
-    std::string out = (signed_section && value < 0) ? "-" : "";
-    for (const Token& t : toks) {
-      out += t.text;
-    }
-    return out;
+  std::string out;
+  if (toks.empty()) return out;
+  if (chosen->date) {
+    AppendDate(out, value, toks, date1904);
+  } else if (!chosen->number) {
+    if (signed_section && value < 0) out += '-';
+    for (const Token& t : toks) out += t.text;
+  } else if (toks.size() == 1 && toks[0].kind == Tok::kGeneral) {
+    AppendGeneral(out, signed_section ? value : std::fabs(value));
+  } else {
+    AppendDigits(out, value, chosen->digits, signed_section);
   }
-  if (toks.size() == 1 && toks[0].kind == Tok::kGeneral) {
-    return GeneralNumber(signed_section ? value : std::fabs(value));
-  }
-  return FormatDigits(value, chosen->digits, signed_section);
+  return out;
 }
 
 std::string FormatNumber(double value, std::string_view code, bool date1904) {

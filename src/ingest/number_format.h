@@ -41,6 +41,7 @@ class NumberFormat {
  private:
   struct Section;
   std::vector<Section> sections_;
+  bool conditional_ = false;  // a section has a condition: sections are picked by them
 };
 
 // The value in the General format: up to 11 characters, scientific when it does not fit.

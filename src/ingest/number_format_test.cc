@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel::ingest {
@@ -148,6 +150,52 @@ TEST(NumberFormatTest, ACompiledCodeShowsEveryValue) {
       const Case& c = Cases()[i];
       EXPECT_EQ(Json(formats.at(c.code).Show(c.value, c.date1904)), want[i])
           << c.value << " as " << c.code << (c.date1904 ? " (1904)" : "") << " pass " << pass;
+    }
+  }
+}
+
+// Fixed decimals are printf's: rounded from the value's exact binary digits, whether the value
+// has that many decimals exactly (a whole number, a price) or needs rounding to them.
+TEST(NumberFormatTest, DecimalsAsPrintfRoundsThem) {
+  const double values[] = {0,
+                           1,
+                           12.5,
+                           1234.5,
+                           0.25,
+                           0.5,
+                           0.125,
+                           7e-10,
+                           123456789.125,
+                           4503599627370495.5,
+                           1e15,
+                           9007199254740992.0,
+                           9007199254740994.0,
+                           1e17,
+                           0.1,
+                           1.0 / 3,
+                           2.675,
+                           1.005,
+                           99.995,
+                           0.0005,
+                           1e-5,
+                           5e-11,
+                           123456.7890123,
+                           1e10 + 0.25};
+  for (double v : values) {
+    for (double value : {v, -v}) {
+      if (value == 0 && std::signbit(value)) continue;  // a zero shows no sign
+      for (int decimals = 0; decimals <= 12; ++decimals) {
+        std::string code = decimals == 0 ? "0" : "0." + std::string(decimals, '0');
+        char want[400];
+        std::snprintf(want, sizeof want, "%.*f", decimals, value);
+        std::string shown = FormatNumber(value, code, false);
+        // printf keeps the sign of a value rounded to zero; a format shows zero without it.
+        std::string_view expected = want;
+        if (expected.starts_with('-') && expected.find_first_not_of("-0.") == expected.npos) {
+          expected.remove_prefix(1);
+        }
+        EXPECT_EQ(shown, expected) << value << " as " << code;
+      }
     }
   }
 }

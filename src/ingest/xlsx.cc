@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -105,12 +106,22 @@ struct Styles {
   std::vector<int> xf_formats;           // cellXfs index to numFmtId
   std::map<int, NumberFormat> compiled;  // each numFmtId met in a cell, read once
 
-  const NumberFormat& Format(const std::string& style) {
-    int id = 0;
-    if (!style.empty()) {
-      size_t s = static_cast<size_t>(std::atoi(style.c_str()));
-      if (s < xf_formats.size()) id = xf_formats[s];
+  // A cell's style as its format takes it: atoi's number, or kNone without a style.
+  static constexpr size_t kNone = SIZE_MAX;
+  static size_t Index(std::string_view style) {
+    if (style.empty()) return kNone;
+    // Up to nine digits read the same by from_chars; anything else goes to atoi.
+    int s = 0;
+    const char* last = style.data() + style.size();
+    if (auto [end, ec] = std::from_chars(style.data(), last, s);
+        style.size() > 9 || ec != std::errc() || end != last || style[0] == '-') {
+      s = std::atoi(std::string(style).c_str());
     }
+    return static_cast<size_t>(s);
+  }
+
+  const NumberFormat& Format(size_t style) {
+    int id = style < xf_formats.size() ? xf_formats[style] : 0;
     auto it = compiled.find(id);
     if (it == compiled.end()) {
       auto code = custom.find(id);
@@ -139,22 +150,57 @@ std::optional<double> Number(const std::string& value) {
   return v;
 }
 
-std::string Shown(Styles& styles, const std::string& style, const std::string& value,
-                  bool date1904) {
+std::string Shown(Styles& styles, size_t style, const std::string& value, bool date1904) {
   std::optional<double> v = Number(value);
   if (!v) return value;
   return styles.Format(style).Show(*v, date1904);
 }
 
-// A sheet as read: only the rows and cells the part holds, so a cell in the last column or row
-// costs what its text costs.
+struct SheetRow {
+  SparseRow cells;
+  size_t counted = 0;  // columns counted against the text limit
+};
+
+// A sheet's rows as they are read, by row number. Rows mostly come in order and are appended
+// to a vector; the first new row that belongs before the last one moves them all into a map,
+// so rows out of order cost a look-up each rather than a move of every row after them.
+class SheetRows {
+ public:
+  // The row of that number, made empty when new; valid until the next call.
+  SheetRow& At(size_t index) {
+    if (!sorted_.empty()) {
+      if (index > sorted_.back().first) return sorted_.emplace_back(index, SheetRow()).second;
+      auto at = std::lower_bound(sorted_.begin(), sorted_.end(), index,
+                                 [](const auto& row, size_t i) { return row.first < i; });
+      if (at->first == index) return at->second;
+      for (auto& [i, row] : sorted_) unordered_.emplace_hint(unordered_.end(), i, std::move(row));
+      sorted_.clear();
+    } else if (unordered_.empty()) {
+      return sorted_.emplace_back(index, SheetRow()).second;
+    }
+    return unordered_.try_emplace(index).first->second;
+  }
+
+  // The rows in row order, taken out.
+  std::vector<std::pair<size_t, SheetRow>> Take() {
+    if (unordered_.empty()) return std::move(sorted_);
+    std::vector<std::pair<size_t, SheetRow>> rows;
+    rows.reserve(unordered_.size());
+    for (auto& [i, row] : unordered_) rows.emplace_back(i, std::move(row));
+    unordered_.clear();
+    return rows;
+  }
+
+ private:
+  std::vector<std::pair<size_t, SheetRow>> sorted_;
+  std::map<size_t, SheetRow> unordered_;
+};
+
+// A sheet as read: only the rows and cells the part holds, in row order, so a cell in the last
+// column or row costs what its text costs.
 struct SparseSheet {
-  struct Row {
-    SparseRow cells;
-    size_t counted = 0;  // columns counted against the text limit
-  };
   std::string name;
-  std::map<size_t, Row> rows;
+  std::vector<std::pair<size_t, SheetRow>> rows;
 };
 
 base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
@@ -232,13 +278,15 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
     if (target == targets.end()) return base::Fail(Invalid());
     SparseSheet sheet;
     sheet.name = ref.name;
+    SheetRows rows;
     size_t next_row = 0, next_col = 0;
     // A cell's type, told apart once at its start tag.
     enum class Type { kNumber, kShared, kInline, kBool, kText } type = Type::kNumber;
-    std::string style, value, inline_text;
+    size_t style = Styles::kNone;
+    std::string value, inline_text;
     bool in_v = false, in_is_t = false, in_is = false, in_cell = false;
     size_t cell_row = 0, cell_col = 0;
-    SparseSheet::Row* last_row = nullptr;
+    SheetRow* last_row = nullptr;
     size_t last_row_index = 0;
     ok = Walk(*zip, target->second, [&](const XmlTokenView& t) -> bool {
       if (t.type == XmlToken::Type::kStart) {
@@ -256,7 +304,7 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
                  : t_attr == "b"                                     ? Type::kBool
                  : t_attr == "str" || t_attr == "e" || t_attr == "d" ? Type::kText
                                                                      : Type::kNumber;
-          style = t.Attr("s");
+          style = Styles::Index(t.Attr("s"));
           value.clear();
           inline_text.clear();
           auto col = Column(t.Attr("r"));
@@ -300,16 +348,12 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
           // Cells come row by row: the row of the last cell is most often this one's.
           if (last_row == nullptr || last_row_index != cell_row) {
             size_t width = last_row != nullptr ? last_row->cells.size() : 0;
-            // Rows mostly come in order: past the last row, the new one goes at the end.
-            auto at = !sheet.rows.empty() && sheet.rows.rbegin()->first < cell_row
-                          ? sheet.rows.end()
-                          : sheet.rows.lower_bound(cell_row);
-            last_row = &sheet.rows.try_emplace(at, cell_row)->second;
+            last_row = &rows.At(cell_row);
             last_row_index = cell_row;
             // A new row most often holds as many cells as the one before it.
             if (last_row->cells.empty()) last_row->cells.reserve(width);
           }
-          SparseSheet::Row& row = *last_row;
+          SheetRow& row = *last_row;
           // The tables hold at least every trimmed cell and, before it in its row, an empty
           // cell ("|  ") for each column without one: past the text limit the workbook is
           // refused now rather than after the rest of it is read.
@@ -343,6 +387,7 @@ base::Result<std::vector<SparseSheet>> ReadSheets(std::string_view data) {
     });
     if (cell_bytes > kMaxTextBytes) return base::Fail(kErrTooLong);
     if (!ok) return base::Fail(Invalid());
+    sheet.rows = rows.Take();
     sheets.push_back(std::move(sheet));
   }
   return sheets;
@@ -358,7 +403,7 @@ base::Result<std::vector<Sheet>> WorkbookSheets(std::string_view data) {
     Sheet& sheet = sheets.emplace_back();
     sheet.name = std::move(s.name);
     if (s.rows.empty()) continue;
-    sheet.rows.resize(s.rows.rbegin()->first + 1);
+    sheet.rows.resize(s.rows.back().first + 1);
     for (auto& [r, row] : s.rows) {
       if (row.cells.empty()) continue;
       auto& cells = sheet.rows[r];

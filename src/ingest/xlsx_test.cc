@@ -11,6 +11,7 @@
 
 #include "ingest/csv_table.h"
 #include "ingest/limits.h"
+#include "ingest/markdown_table.h"
 #include "ingest/peak_rss_test.h"
 #include "ingest/read.h"
 #include "ingest/zip_writer_test.h"
@@ -247,6 +248,54 @@ TEST(XlsxTest, CellsFarRightAndFarDownCostWhatTheirTextCosts) {
   ASSERT_GT(plain_kb, 0);
   // Making every empty cell took about 200 MB more.
   EXPECT_LT(sparse_kb, plain_kb + (32 << 10)) << sparse_kb << " KB beside " << plain_kb << " KB";
+}
+
+// Rows are read into row order wherever they stand in the part; a row met again gets the later
+// cells, and a later cell of the same column wins.
+TEST(XlsxTest, RowsOutOfOrderAreReadInRowOrder) {
+  auto cell = [](std::string ref, std::string text) {
+    return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
+  };
+  auto row = [](int r, std::string cells) {
+    return "<row r=\"" + std::to_string(r) + "\">" + cells + "</row>";
+  };
+  struct Case {
+    const char* name;
+    std::string rows;
+    Table want;
+  } cases[] = {
+      {"in order", row(1, cell("A1", "a")) + row(3, cell("B3", "b")), {{"a"}, {}, {"", "b"}}},
+      {"backwards",
+       row(3, cell("A3", "c")) + row(2, cell("A2", "b")) + row(1, cell("A1", "a")),
+       {{"a"}, {"b"}, {"c"}}},
+      {"an earlier row met again",
+       row(1, cell("A1", "a")) + row(2, cell("A2", "b")) + row(3, cell("A3", "c")) +
+           row(2, cell("C2", "late") + cell("A2", "again")),
+       {{"a"}, {"again", "", "late"}, {"c"}}},
+      {"a row between two read before",
+       row(1, cell("A1", "a")) + row(4, cell("A4", "d")) + row(2, cell("B2", "b")) +
+           row(4, cell("B4", "e")) + row(3, cell("A3", "c")),
+       {{"a"}, {"", "b"}, {"c"}, {"d", "e"}}},
+      {"rows without a number follow the one before",
+       row(5, cell("A5", "e")) + "<row>" + cell("A6", "f") + "</row>" + row(2, cell("A2", "b")) +
+           "<row><c t=\"inlineStr\"><is><t>c</t></is></c></row>",
+       {{}, {"b"}, {"c"}, {}, {"e"}, {"f"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sheets = WorkbookSheets(Workbook(c.rows));
+    ASSERT_TRUE(sheets) << sheets.error().Message();
+    ASSERT_EQ(sheets->size(), 1u);
+    EXPECT_EQ((*sheets)[0].rows, c.want);
+    auto md = WorkbookTables(Workbook(c.rows));
+    ASSERT_TRUE(md) << md.error().Message();
+    // The table leaves out the rows no cell stands in, and keeps the others in row order.
+    Table present;
+    for (const auto& r : c.want) {
+      if (!r.empty()) present.push_back(r);
+    }
+    EXPECT_EQ(*md, "## S\n\n" + MarkdownTable(present) + "\n");
+  }
 }
 
 // Shared and inline strings carry characters XML cannot as "_xHHHH_" escapes of UTF-16 units;

@@ -66,7 +66,8 @@ void AppendLines(std::string& out, std::string_view s) {
 constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
 constexpr std::string_view kXmlns = "xmlns";
 
-std::pair<std::string_view, std::string_view> Split(std::string_view raw) {
+[[gnu::always_inline]] inline std::pair<std::string_view, std::string_view> Split(
+    std::string_view raw) {
   // Names are short: a loop beats a call.
   size_t colon = 0;
   while (colon < raw.size() && raw[colon] != ':') ++colon;
@@ -74,14 +75,16 @@ std::pair<std::string_view, std::string_view> Split(std::string_view raw) {
   return {raw.substr(0, colon), raw.substr(colon + 1)};
 }
 
-}  // namespace
-
-std::string_view XmlTokenView::Attr(std::string_view attr_name) const {
-  for (const XmlAttrView& a : attrs) {
-    if (a.name == attr_name) return a.value;
+// Names are a byte or a few: compared in place rather than by a call.
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
   }
-  return {};
+  return true;
 }
+
+}  // namespace
 
 XmlReader::XmlReader(std::string_view text, XmlMode mode, bool any_encoding)
     : text_(text), mode_(mode), any_encoding_(any_encoding || mode == XmlMode::kRaw) {}
@@ -111,65 +114,69 @@ base::Result<std::optional<XmlToken>> XmlReader::Next() {
 }
 
 base::Result<const XmlTokenView*> XmlReader::NextView() {
-  if (failed_) return base::Fail(*failed_);
-  auto st = Token();
-  if (!st) {
-    failed_ = st.error();
-    return base::Fail(std::move(st.error()));
-  }
+  if (failed_ || !Token()) return base::Fail(*failed_);
   if (end_) return nullptr;
   return &token_;
 }
 
-// Reads the next token into token_, or sets end_.
-base::Status XmlReader::Token() {
+bool XmlReader::Failed(base::Error error) {
+  failed_ = std::move(error);
+  return false;
+}
+
+// Reads the next token into token_, or sets end_. Inlined into NextView, its one caller.
+[[gnu::always_inline]] inline bool XmlReader::Token() {
   token_.space = {};
   token_.name = {};
   token_.attrs = {};
   token_.text = {};
   if (!seen_token_) {
     seen_token_ = true;
-    if (!base::ValidUtf8(text_)) return base::Fail(Syntax("invalid UTF-8"));
+    if (!base::ValidUtf8(text_)) return Failed(Syntax("invalid UTF-8"));
     if (size_t i = FirstIllegalByte(text_); i < text_.size()) {
-      return base::Fail(Syntax("illegal character code U+" +
-                               std::to_string(static_cast<unsigned char>(text_[i]))));
+      return Failed(Syntax("illegal character code U+" +
+                           std::to_string(static_cast<unsigned char>(text_[i]))));
     }
     if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
   }
   if (pending_end_) {
     pending_end_ = false;
     token_.type = XmlToken::Type::kEnd;
-    token_.space = pending_space_;
-    token_.name = pending_name_;
     if (mode_ == XmlMode::kLocal) {
-      Unbind(open_.back().bindings);
+      const Open& open = open_.back();
+      token_.space = open.space;
+      token_.name = Split(open.raw).second;
+      Unbind(open.bindings);
       open_.pop_back();
+    } else {
+      token_.name = pending_name_;
     }
-    return {};
+    return true;
   }
   while (true) {
     if (pos_ >= text_.size()) {
       if (mode_ == XmlMode::kLocal) {
-        if (!open_.empty()) return base::Fail(Syntax("unexpected EOF"));
-        if (!seen_root_) return base::Fail(Syntax("no root element"));
+        if (!open_.empty()) return Failed(Syntax("unexpected EOF"));
+        if (!seen_root_) return Failed(Syntax("no root element"));
       }
       end_ = true;
-      return {};
+      return true;
     }
     if (text_[pos_] == '<') return Markup();
     std::string_view data;
-    if (auto st = CharData(data); !st) return st;
+    if (!CharData(data)) return false;
     if (mode_ == XmlMode::kLocal && open_.empty()) {
-      if (!AllSpace(data)) return base::Fail(Syntax("text outside the root element"));
+      if (!AllSpace(data)) return Failed(Syntax("text outside the root element"));
       continue;
     }
     token_.type = XmlToken::Type::kText;
     token_.text = data;
-    return {};
+    return true;
   }
 }
 
-base::Status XmlReader::Markup() {
+// Inlined into Token, its one caller: a call per tag costs more than telling markup apart.
+[[gnu::always_inline]] inline bool XmlReader::Markup() {
   // Elements first: the byte after "<" tells most markup apart.
   char next = pos_ + 1 < text_.size() ? text_[pos_ + 1] : '\0';
   if (next == '/') return EndTag();
@@ -179,10 +186,10 @@ base::Status XmlReader::Markup() {
   if (rest.starts_with("<!--")) return Comment();
   if (rest.starts_with("<![CDATA[")) {
     if (mode_ == XmlMode::kLocal && open_.empty()) {
-      return base::Fail(Syntax("character data outside the root element"));
+      return Failed(Syntax("character data outside the root element"));
     }
     size_t end = text_.find("]]>", pos_ + 9);
-    if (end == std::string_view::npos) return base::Fail(Syntax("unexpected EOF in CDATA section"));
+    if (end == std::string_view::npos) return Failed(Syntax("unexpected EOF in CDATA section"));
     std::string_view raw = text_.substr(pos_ + 9, end - pos_ - 9);
     token_.type = XmlToken::Type::kText;
     if (raw.find('\r') == std::string_view::npos) {
@@ -193,25 +200,25 @@ base::Status XmlReader::Markup() {
       token_.text = text_buf_;
     }
     pos_ = end + 3;
-    return {};
+    return true;
   }
   return Directive();
 }
 
 // Inlined: every tag and attribute reads a name, and the call cost as much as the scan.
-[[gnu::always_inline]] inline base::Status XmlReader::ReadName(std::string_view& name) {
+[[gnu::always_inline]] inline bool XmlReader::ReadName(std::string_view& name) {
   size_t start = pos_;
   if (pos_ >= text_.size() || !(kNameBytes[static_cast<unsigned char>(text_[pos_])] & kNameStart)) {
-    return base::Fail(Syntax("invalid name"));
+    return Failed(Syntax("invalid name"));
   }
   size_t p = pos_ + 1;
   while (p < text_.size() && (kNameBytes[static_cast<unsigned char>(text_[p])] & kNameByte)) ++p;
   pos_ = p;
   name = text_.substr(start, p - start);
-  return {};
+  return true;
 }
 
-base::Status XmlReader::Expand(std::string_view raw, std::string& out) const {
+bool XmlReader::Expand(std::string_view raw, std::string& out) {
   size_t i = 0;
   while (i < raw.size()) {
     size_t amp = raw.find('&', i);
@@ -221,7 +228,7 @@ base::Status XmlReader::Expand(std::string_view raw, std::string& out) const {
     }
     out.append(raw.substr(i, amp - i));
     size_t semi = raw.find(';', amp);
-    if (semi == std::string_view::npos) return base::Fail(Syntax("invalid character entity"));
+    if (semi == std::string_view::npos) return Failed(Syntax("invalid character entity"));
     std::string_view name = raw.substr(amp + 1, semi - amp - 1);
     if (name.starts_with("#")) {
       std::string_view digits = name.substr(1);
@@ -234,7 +241,7 @@ base::Status XmlReader::Expand(std::string_view raw, std::string& out) const {
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
       if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
           !XmlChar(value)) {
-        return base::Fail(Syntax("invalid character entity &" + std::string(name) + ";"));
+        return Failed(Syntax("invalid character entity &" + std::string(name) + ";"));
       }
       base::AppendRune(out, value);
     } else if (name == "lt") {
@@ -248,24 +255,34 @@ base::Status XmlReader::Expand(std::string_view raw, std::string& out) const {
     } else if (name == "quot") {
       out += '"';
     } else {
-      return base::Fail(Syntax("invalid character entity &" + std::string(name) + ";"));
+      return Failed(Syntax("invalid character entity &" + std::string(name) + ";"));
     }
     i = semi + 1;
   }
-  return {};
+  return true;
 }
 
-base::Status XmlReader::CharData(std::string_view& out) {
-  size_t end = text_.find('<', pos_);
-  if (end == std::string_view::npos) end = text_.size();
-  std::string_view raw = text_.substr(pos_, end - pos_);
+bool XmlReader::CharData(std::string_view& out) {
+  const char* d = text_.data();
+  const size_t n = text_.size();
   bool bracket = false, special = false;
-  for (char c : raw) {
+  auto note = [&](char c) {
     bracket |= c == ']';
     special |= c == '\r' || c == '&';
+  };
+  // Most texts between tags are a few bytes: a byte loop ends them before a call to memchr
+  // would return. A longer one is found with memchr and passed over once more.
+  size_t end = pos_;
+  const size_t short_end = std::min(n, pos_ + 16);
+  while (end < short_end && d[end] != '<') note(d[end++]);
+  if (end == short_end && end < n) {
+    size_t lt = text_.find('<', end);
+    if (lt == std::string_view::npos) lt = n;
+    for (; end < lt; ++end) note(d[end]);
   }
+  std::string_view raw = text_.substr(pos_, end - pos_);
   if (bracket && raw.find("]]>") != std::string_view::npos) {
-    return base::Fail(Syntax("unescaped ]]> not in CDATA section"));
+    return Failed(Syntax("unescaped ]]> not in CDATA section"));
   }
   if (!special) {
     out = raw;  // most text has neither line ends to mend nor references
@@ -273,25 +290,25 @@ base::Status XmlReader::CharData(std::string_view& out) {
     scratch_.clear();
     AppendLines(scratch_, raw);
     text_buf_.clear();
-    if (auto st = Expand(scratch_, text_buf_); !st) return st;
+    if (!Expand(scratch_, text_buf_)) return false;
     out = text_buf_;
   }
   pos_ = end;
-  return {};
+  return true;
 }
 
-base::Status XmlReader::ProcInst() {
+bool XmlReader::ProcInst() {
   size_t start = pos_;
   pos_ += 2;
   token_.type = XmlToken::Type::kProcInst;
   std::string_view name;
-  if (auto st = ReadName(name); !st) return st;
+  if (!ReadName(name)) return false;
   size_t end = text_.find("?>", pos_);
   if (end == std::string_view::npos) {
-    return base::Fail(Syntax("unterminated processing instruction"));
+    return Failed(Syntax("unterminated processing instruction"));
   }
   if (pos_ < end && !IsXmlSpace(text_[pos_])) {
-    return base::Fail(Syntax("invalid processing instruction"));
+    return Failed(Syntax("invalid processing instruction"));
   }
   SkipSpace();
   if (pos_ > end) pos_ = end;
@@ -302,52 +319,52 @@ base::Status XmlReader::ProcInst() {
   if (base::ToLowerText(name) == "xml") {
     size_t first = text_.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     if (name != "xml" || start != first) {
-      return base::Fail(Syntax("XML declaration allowed only at the start of the document"));
+      return Failed(Syntax("XML declaration allowed only at the start of the document"));
     }
     if (text.find("version") == std::string_view::npos) {
-      return base::Fail(Syntax("XML declaration without version"));
+      return Failed(Syntax("XML declaration without version"));
     }
     size_t enc = text.find("encoding");
     if (enc != std::string_view::npos && !any_encoding_) {
       size_t q = text.find_first_of("\"'", enc);
       size_t qe = q == std::string_view::npos ? q : text.find(text[q], q + 1);
-      if (qe == std::string_view::npos) return base::Fail(Syntax("invalid XML declaration"));
+      if (qe == std::string_view::npos) return Failed(Syntax("invalid XML declaration"));
       std::string_view declared = text.substr(q + 1, qe - q - 1);
       std::string lower = base::ToLowerText(declared);
       if (lower != "utf-8" && lower != "utf8") {
-        return base::Fail(
+        return Failed(
             Syntax("encoding \"" + std::string(declared) + "\" declared but not supported"));
       }
     }
   }
-  return {};
+  return true;
 }
 
-base::Status XmlReader::Comment() {
+bool XmlReader::Comment() {
   size_t end = text_.find("--", pos_ + 4);
-  if (end == std::string_view::npos) return base::Fail(Syntax("unterminated comment"));
+  if (end == std::string_view::npos) return Failed(Syntax("unterminated comment"));
   if (end + 2 >= text_.size() || text_[end + 2] != '>') {
     pos_ = end;
-    return base::Fail(Syntax("invalid sequence \"--\" not allowed in comments"));
+    return Failed(Syntax("invalid sequence \"--\" not allowed in comments"));
   }
   token_.type = XmlToken::Type::kComment;
   token_.text = text_.substr(pos_ + 4, end - pos_ - 4);
   pos_ = end + 3;
-  return {};
+  return true;
 }
 
-base::Status XmlReader::Directive() {
+bool XmlReader::Directive() {
   if (!text_.substr(pos_ + 2).starts_with("DOCTYPE")) {
-    return base::Fail(Syntax("invalid markup declaration"));
+    return Failed(Syntax("invalid markup declaration"));
   }
   if (mode_ == XmlMode::kLocal && seen_root_) {
-    return base::Fail(Syntax("DOCTYPE after the root element"));
+    return Failed(Syntax("DOCTYPE after the root element"));
   }
   size_t i = pos_ + 2;
   int depth = 0;
   char quote = 0;
   while (true) {
-    if (i >= text_.size()) return base::Fail(Syntax("unexpected EOF in directive"));
+    if (i >= text_.size()) return Failed(Syntax("unexpected EOF in directive"));
     char c = text_[i];
     if (quote != 0) {
       if (c == quote) quote = 0;
@@ -355,7 +372,7 @@ base::Status XmlReader::Directive() {
       quote = c;
     } else if (text_.substr(i).starts_with("<!--")) {
       size_t end = text_.find("-->", i + 4);
-      if (end == std::string_view::npos) return base::Fail(Syntax("unterminated comment"));
+      if (end == std::string_view::npos) return Failed(Syntax("unterminated comment"));
       i = end + 2;
     } else if (c == '<') {
       ++depth;
@@ -368,15 +385,18 @@ base::Status XmlReader::Directive() {
   token_.type = XmlToken::Type::kDirective;
   token_.text = text_.substr(pos_ + 2, i - pos_ - 2);
   pos_ = i + 1;
-  return {};
+  return true;
 }
 
 std::string_view XmlReader::Intern(std::string_view s) { return *interned_.emplace(s).first; }
 
-std::string_view XmlReader::Lookup(std::string_view prefix) {
+std::string_view XmlReader::LookupUncached(std::string_view prefix) {
   if (prefix == "xml") return kXmlNamespace;
   for (size_t i = 0; i < std::min(cached_, std::size(cache_)); ++i) {
-    if (cache_[i].prefix == prefix) return cache_[i].space;
+    if (cache_[i].prefix == prefix) {
+      last_ = i;
+      return cache_[i].space;
+    }
   }
   std::string_view space;
   auto it = std::find_if(bindings_.rbegin(), bindings_.rend(),
@@ -386,7 +406,8 @@ std::string_view XmlReader::Lookup(std::string_view prefix) {
   } else if (!prefix.empty()) {
     space = Intern(prefix);
   }
-  cache_[cached_++ % std::size(cache_)] = {prefix, space};
+  last_ = cached_++ % std::size(cache_);
+  cache_[last_] = {prefix, space};
   return space;
 }
 
@@ -396,10 +417,15 @@ void XmlReader::Unbind(size_t bindings) {
   cached_ = 0;
 }
 
-// Binds the tag's namespace declarations and resolves its names; the number of bindings made.
-size_t XmlReader::ResolveNames() {
+// Binds the tag's namespace declarations and resolves its names: the tag's own into `space` and
+// `local`, its attributes' in place. The number of bindings made. Inlined into its one caller,
+// so that what it resolves stays in registers.
+[[gnu::always_inline]] inline size_t XmlReader::ResolveNames(std::string_view raw,
+                                                             std::string_view& space,
+                                                             std::string_view& local) {
   size_t bindings = 0;
-  for (const XmlAttrView& a : attrs_) {
+  std::span<XmlAttrView> attrs(attrs_.data(), attr_count_);
+  for (const XmlAttrView& a : attrs) {
     if (!a.name.starts_with(kXmlns)) continue;
     if (a.name.size() == kXmlns.size()) {
       bindings_.emplace_back(std::string_view(), Intern(a.value));
@@ -410,21 +436,10 @@ size_t XmlReader::ResolveNames() {
     }
   }
   if (bindings > 0) cached_ = 0;
-  // The names of a tag mostly share one prefix: the last one looked up is tried first.
-  std::string_view last_prefix, last_space;
-  bool looked_up = false;
-  auto lookup = [&](std::string_view prefix) {
-    if (!looked_up || prefix != last_prefix) {
-      last_prefix = prefix;
-      last_space = Lookup(prefix);
-      looked_up = true;
-    }
-    return last_space;
-  };
-  auto [prefix, local] = Split(token_.name);
-  token_.space = lookup(prefix);
-  token_.name = local;
-  for (XmlAttrView& a : attrs_) {
+  auto [prefix, name] = Split(raw);
+  space = Lookup(prefix);
+  local = name;
+  for (XmlAttrView& a : attrs) {
     auto [prefix, local] = Split(a.name);
     if (a.name == kXmlns) {
       a.space = kXmlns;
@@ -432,29 +447,29 @@ size_t XmlReader::ResolveNames() {
       a.space = kXmlns;
       a.name = local;
     } else if (!prefix.empty()) {
-      a.space = lookup(prefix);
+      a.space = Lookup(prefix);
       a.name = local;
     }
   }
   return bindings;
 }
 
-base::Status XmlReader::StartTag() {
+bool XmlReader::StartTag() {
   ++pos_;
   token_.type = XmlToken::Type::kStart;
   std::string_view raw_name;
-  if (auto st = ReadName(raw_name); !st) return st;
+  if (!ReadName(raw_name)) return false;
   if (mode_ == XmlMode::kLocal && seen_root_ && open_.empty()) {
-    return base::Fail(Syntax("extra content at the end of the document"));
+    return Failed(Syntax("extra content at the end of the document"));
   }
-  attrs_.clear();
+  attr_count_ = 0;
   values_.clear();
   expanded_.clear();
   bool self_closing = false;
   while (true) {
     size_t before = pos_;
     SkipSpace();
-    if (pos_ >= text_.size()) return base::Fail(Syntax("unexpected EOF"));
+    if (pos_ >= text_.size()) return Failed(Syntax("unexpected EOF"));
     if (text_[pos_] == '/' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '>') {
       pos_ += 2;
       self_closing = true;
@@ -464,17 +479,17 @@ base::Status XmlReader::StartTag() {
       ++pos_;
       break;
     }
-    if (pos_ == before) return base::Fail(Syntax("expected white space before an attribute"));
+    if (pos_ == before) return Failed(Syntax("expected white space before an attribute"));
     XmlAttrView attr;
-    if (auto st = ReadName(attr.name); !st) return st;
+    if (!ReadName(attr.name)) return false;
     SkipSpace();
     if (pos_ >= text_.size() || text_[pos_] != '=') {
-      return base::Fail(Syntax("unquoted or missing attribute value in element"));
+      return Failed(Syntax("unquoted or missing attribute value in element"));
     }
     ++pos_;
     SkipSpace();
     if (pos_ >= text_.size() || (text_[pos_] != '"' && text_[pos_] != '\'')) {
-      return base::Fail(Syntax("unquoted or missing attribute value in element"));
+      return Failed(Syntax("unquoted or missing attribute value in element"));
     }
     // One pass to the closing quote, noting what the value holds on the way.
     char quote = text_[pos_];
@@ -485,9 +500,9 @@ base::Status XmlReader::StartTag() {
       lt |= c == '<';
       special |= c == '\r' || c == '\n' || c == '\t' || c == '&';
     }
-    if (end >= text_.size()) return base::Fail(Syntax("unexpected EOF"));
+    if (end >= text_.size()) return Failed(Syntax("unexpected EOF"));
     std::string_view raw = text_.substr(pos_ + 1, end - pos_ - 1);
-    if (lt) return base::Fail(Syntax("unescaped < inside quoted string"));
+    if (lt) return Failed(Syntax("unescaped < inside quoted string"));
     if (!special) {
       attr.value = raw;
     } else {
@@ -498,61 +513,71 @@ base::Status XmlReader::StartTag() {
         if (c == '\n' || c == '\t') c = ' ';
       }
       size_t at = values_.size();
-      if (auto st = Expand(scratch_, values_); !st) return st;
-      expanded_.push_back({attrs_.size(), at, values_.size() - at});
+      if (!Expand(scratch_, values_)) return false;
+      expanded_.push_back({attr_count_, at, values_.size() - at});
     }
     pos_ = end + 1;
-    for (const XmlAttrView& other : attrs_) {
-      if (other.name == attr.name) {
-        return base::Fail(Syntax("attribute " + std::string(attr.name) + " redefined"));
+    for (size_t i = 0; i < attr_count_; ++i) {
+      if (SameName(attrs_[i].name, attr.name)) {
+        return Failed(Syntax("attribute " + std::string(attr.name) + " redefined"));
       }
     }
-    attrs_.push_back(attr);
+    // Kept in place across tags: a store, not a push_back.
+    if (attr_count_ == attrs_.size()) {
+      attrs_.push_back(attr);
+    } else {
+      attrs_[attr_count_] = attr;
+    }
+    ++attr_count_;
   }
   for (const Expanded& e : expanded_) {
     attrs_[e.attr].value = std::string_view(values_).substr(e.at, e.size);
   }
-  token_.name = raw_name;
   if (mode_ == XmlMode::kLocal) {
-    size_t bindings = ResolveNames();
-    open_.push_back({raw_name, token_.space, token_.name, bindings});
+    std::string_view space, local;
+    size_t bindings = ResolveNames(raw_name, space, local);
+    open_.push_back({raw_name, space, bindings});
     seen_root_ = true;
+    token_.space = space;
+    token_.name = local;
+  } else {
+    token_.name = raw_name;
   }
-  token_.attrs = attrs_;
+  token_.attrs = std::span<const XmlAttrView>(attrs_.data(), attr_count_);
   if (self_closing) {
     pending_end_ = true;
-    pending_space_ = token_.space;
-    pending_name_ = token_.name;
+    pending_name_ = raw_name;
   }
-  return {};
+  return true;
 }
 
-base::Status XmlReader::EndTag() {
+bool XmlReader::EndTag() {
   pos_ += 2;
   token_.type = XmlToken::Type::kEnd;
   std::string_view raw_name;
-  if (auto st = ReadName(raw_name); !st) return st;
+  if (!ReadName(raw_name)) return false;
   SkipSpace();
   if (pos_ >= text_.size() || text_[pos_] != '>') {
-    return base::Fail(Syntax("invalid characters between </" + std::string(raw_name) + " and >"));
+    return Failed(Syntax("invalid characters between </" + std::string(raw_name) + " and >"));
   }
   ++pos_;
-  token_.name = raw_name;
   if (mode_ == XmlMode::kLocal) {
     if (open_.empty()) {
-      return base::Fail(Syntax("unexpected end element </" + std::string(raw_name) + ">"));
+      return Failed(Syntax("unexpected end element </" + std::string(raw_name) + ">"));
     }
     const Open& open = open_.back();
-    if (open.raw != raw_name) {
-      return base::Fail(Syntax("element <" + std::string(open.raw) + "> closed by </" +
-                               std::string(raw_name) + ">"));
+    if (!SameName(open.raw, raw_name)) {
+      return Failed(Syntax("element <" + std::string(open.raw) + "> closed by </" +
+                           std::string(raw_name) + ">"));
     }
     token_.space = open.space;
-    token_.name = open.name;
+    token_.name = Split(raw_name).second;
     Unbind(open.bindings);
     open_.pop_back();
+  } else {
+    token_.name = raw_name;
   }
-  return {};
+  return true;
 }
 
 }  // namespace ostrel::ingest

@@ -78,8 +78,17 @@ struct XmlTokenView {
   std::span<const XmlAttrView> attrs;
   std::string_view text;
 
-  // The value of the first attribute of that (local) name, empty without one.
-  std::string_view Attr(std::string_view attr_name) const;
+  // The value of the first attribute of that (local) name, empty without one. Inline: readers
+  // ask for an attribute or two of most tags, and names are a byte or a few.
+  std::string_view Attr(std::string_view attr_name) const {
+    for (const XmlAttrView& a : attrs) {
+      if (a.name.size() == attr_name.size() && (attr_name.empty() || a.name[0] == attr_name[0]) &&
+          a.name == attr_name) {
+        return a.value;
+      }
+    }
+    return {};
+  }
 };
 
 class XmlReader {
@@ -94,19 +103,27 @@ class XmlReader {
   base::Result<const XmlTokenView*> NextView();
 
  private:
+  // The readers below give false on an error, which Failed keeps in failed_.
   base::Error Syntax(std::string_view what) const;
-  base::Status Token();
-  base::Status Markup();
-  base::Status StartTag();
-  base::Status EndTag();
-  base::Status ProcInst();
-  base::Status Comment();
-  base::Status Directive();
-  base::Status CharData(std::string_view& out);
-  base::Status ReadName(std::string_view& name);  // a view into the text
-  base::Status Expand(std::string_view raw, std::string& out) const;
-  size_t ResolveNames();
-  std::string_view Lookup(std::string_view prefix);
+  bool Failed(base::Error error);
+  bool Token();
+  bool Markup();
+  bool StartTag();
+  bool EndTag();
+  bool ProcInst();
+  bool Comment();
+  bool Directive();
+  bool CharData(std::string_view& out);
+  bool ReadName(std::string_view& name);  // a view into the text
+  bool Expand(std::string_view raw, std::string& out);
+  size_t ResolveNames(std::string_view raw, std::string_view& space, std::string_view& local);
+  // The namespace of a prefix: the prefix that answered last is tried first, as the names of a
+  // tag and of its neighbours mostly share one.
+  std::string_view Lookup(std::string_view prefix) {
+    if (cached_ > 0 && cache_[last_].prefix == prefix) return cache_[last_].space;
+    return LookupUncached(prefix);
+  }
+  std::string_view LookupUncached(std::string_view prefix);
   std::string_view Intern(std::string_view s);
   void Unbind(size_t bindings);
   // Inline: markup mostly has no blank where one may stand.
@@ -124,7 +141,8 @@ class XmlReader {
   std::optional<base::Error> failed_;
   // The token on loan, its attributes and the expanded texts its views may point into.
   XmlTokenView token_;
-  std::vector<XmlAttrView> attrs_;
+  std::vector<XmlAttrView> attrs_;  // the first attr_count_ are the tag's
+  size_t attr_count_ = 0;
   std::string values_;
   std::string text_buf_;
   std::string scratch_;
@@ -134,24 +152,26 @@ class XmlReader {
     size_t attr, at, size;
   };
   std::vector<Expanded> expanded_;
-  // kLocal: the open elements: raw name (a view into the text), namespace and local name as
-  // resolved at the start tag (which its end tag resolves to as well), and how many bindings
-  // it declared.
+  // kLocal: the open elements: raw name (a view into the text, whose end is the local name),
+  // namespace as resolved at the start tag (which its end tag resolves to as well), and how
+  // many bindings it declared.
   struct Open {
-    std::string_view raw, space, name;
+    std::string_view raw, space;
     size_t bindings;
   };
   std::vector<Open> open_;
   std::vector<std::pair<std::string_view, std::string_view>> bindings_;  // prefix, namespace
   std::unordered_set<std::string> interned_;  // every prefix and namespace met, kept whole
-  // The last prefixes looked up and their namespaces, emptied when the bindings change.
+  // The last prefixes looked up and their namespaces, emptied when the bindings change; last_
+  // is the one that answered last.
   struct Cached {
     std::string_view prefix, space;
   };
   Cached cache_[4];
   size_t cached_ = 0;
-  bool pending_end_ = false;  // the end of a self-closing tag comes next
-  std::string_view pending_space_, pending_name_;
+  size_t last_ = 0;
+  bool pending_end_ = false;       // the end of a self-closing tag comes next
+  std::string_view pending_name_;  // kRaw: its name
   bool end_ = false;
   bool seen_root_ = false;
   bool seen_token_ = false;
