@@ -7,6 +7,7 @@
 import { fromJson } from "@bufbuild/protobuf";
 import { Code, ConnectError } from "@connectrpc/connect";
 import { createValidator, violationsToProto } from "@bufbuild/protovalidate";
+import { held } from "./held.mjs";
 
 export const STUDIO_SERVICES = ["DatasetService", "ExportService", "AutomationService", "TrainingService", "ModelCatalogService"];
 
@@ -50,6 +51,10 @@ const FAILING_FILE = "b2000000-0000-4000-8000-000000000150";
 const REFUSED_FILES = "b2000000-0000-4000-8000-0000000000e";
 const UNKNOWN_FILES = "b2000000-0000-4000-8000-0000000000f";
 const FAILING_LABEL = "b3000000-0000-4000-8000-00000000000f";
+// A dataset whose batch deletion holding HELD_FILE is never answered: it is held until its caller
+// gives up.
+const HELD_DATASET = "b1000000-0000-4000-8000-000000000004";
+const HELD_FILE = "b2000000-0000-4000-8000-000000000160";
 const EMPTY_SEGMENT_FILE = "b2000000-0000-4000-8000-000000000001";
 const gatewayFiles = {
   "b4000000-0000-4000-8000-000000000001": { name: "a.png", mimeType: "image/png", path: "a.png" },
@@ -113,8 +118,9 @@ const fileScripted = {
       return gatewayFiles[req.assetId] ? { asset: gatewayAsset(req.assetId, ctx.requestHeader.get("host")) } : undefined;
     },
     listAnnotations: (req) => (gatewayFiles[req.assetId] ? { annotations: fileAnnotations(req.assetId), pagination: {} } : undefined),
-    batchDeleteAssets: (req) => {
+    batchDeleteAssets: (req, ctx) => {
       if (req.assetIds.includes(FAILING_FILE)) throw new ConnectError("busy: try later", Code.Unavailable);
+      if (req.datasetId === HELD_DATASET && req.assetIds.includes(HELD_FILE)) return hold(ctx);
       return undefined;
     },
     batchUpdateAssetReviewStatus: (req) => {
@@ -141,6 +147,19 @@ const fileScripted = {
     updateDocumentPage: (req) => ({ page: { assetId: req.assetId, pageIndex: req.pageIndex, markdown: `saved: ${req.markdown}` } }),
   },
 };
+
+// Never answers: rejects once the caller has given up on the request.
+function hold(ctx) {
+  held.begin();
+  return new Promise((_, reject) => {
+    const giveUp = () => {
+      held.end();
+      reject(new ConnectError("the caller gave up", Code.Canceled));
+    };
+    if (ctx.signal.aborted) giveUp();
+    else ctx.signal.addEventListener("abort", giveUp, { once: true });
+  });
+}
 
 // Answers that a test queued for one procedure ("DatasetService/ListDatasets"), each taken by
 // one request, in order (for the Studio services after the request passed the checks): {"ok":
