@@ -38,6 +38,8 @@ const NO_CHAT_ORG = "e7f8091a-2b3c-4d4e-9f50-718293041527";
 const MANAGED_DATASET = "b4c5d6e7-f809-4a1b-9c2d-4e5f60718293";
 const GONE_LABEL = "c5d6e7f8-091a-4b2c-8d3e-5f6071829304";
 const MISSING_DATASET = "d6e7f809-1a2b-4c3d-9e4f-607182930415";
+// A dataset whose GetDataset answer holds no dataset.
+const ANSWERLESS_DATASET = "b1000000-0000-4000-8000-000000000005";
 
 // The dataset screens' records: an image and a document dataset whose files the gateway
 // (/files/ on this origin) serves, a dataset of 250 files, files that fail their batch or their
@@ -236,7 +238,7 @@ export function studio(registry) {
         }
         return { dataset: { id: uuid(4), organizationId: req.organizationId, name: req.name, type: req.type, description: req.description } };
       },
-      getDataset: (req, ctx) => ({
+      getDataset: (req, ctx) => (req.datasetId === ANSWERLESS_DATASET ? {} : {
         dataset: {
           id: req.datasetId,
           organizationId: req.datasetId === FOREIGN_DATASET ? uuid(99) : ctx.requestHeader.get("ostrel-organization"),
