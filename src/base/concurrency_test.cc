@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/semaphore.h"
 #include "base/signal.h"
@@ -65,6 +68,37 @@ TEST(TaskGroupTest, RunsAllWithAtMostLimitAtOnce) {
   EXPECT_TRUE(group.Wait());
   EXPECT_EQ(done.load(), 20);
   EXPECT_EQ(peak.load(), 3);
+}
+
+TEST(TaskGroupTest, TasksStartInTheOrderGiven) {
+  TaskGroup group(Context::Background(), 4);
+  std::mutex mu;
+  std::vector<int> started;
+  Gate gate;
+  for (int i = 0; i < 12; ++i) {
+    group.Go([&, i](const Context& ctx) -> Status {
+      {
+        std::lock_guard lock(mu);
+        started.push_back(i);
+      }
+      gate.Pass(ctx);
+      return {};
+    });
+  }
+  auto started_now = [&] {
+    std::lock_guard lock(mu);
+    std::vector<int> s = started;
+    std::sort(s.begin(), s.end());
+    return s;
+  };
+  // The first four hold every slot; none after them has started.
+  ASSERT_TRUE(Eventually([&] { return started_now().size() == 4; }));
+  EXPECT_EQ(started_now(), (std::vector<int>{0, 1, 2, 3}));
+  gate.Open();
+  EXPECT_TRUE(group.Wait());
+  std::vector<int> all(12);
+  for (int i = 0; i < 12; ++i) all[i] = i;
+  EXPECT_EQ(started_now(), all);
 }
 
 TEST(TaskGroupTest, WithoutLimitAllRunTogether) {

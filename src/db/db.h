@@ -308,6 +308,8 @@ class Database {
   // that was made before the file could be switched. Call before the database is shared.
   base::Status AddReaders(size_t n);
 
+  // SQLite's own mark for a checkpoint, in pages of log.
+  static constexpr size_t kCheckpointPages = 1000;
   // Starts the background checkpoints (see Options::background_checkpoint) on a file already
   // in WAL mode, after `pages` pages of log. Call before the database is shared.
   base::Status CheckpointInBackground(size_t pages);

@@ -12,8 +12,6 @@ namespace ostrel::engine {
 namespace {
 
 constexpr size_t kStoreReaders = 4;
-// SQLite's own mark for a checkpoint.
-constexpr size_t kCheckpointPages = 1000;
 
 // Version 0 to 1: every row carries its user and is keyed by (id, user_id). Turns and files
 // take the user of their conversation (those without one are dropped); a turn's `sources`
@@ -385,7 +383,9 @@ base::Result<std::shared_ptr<Store>> OpenStore(const std::string& path,
   if (auto s = UseWal(ctx, db); !s) return fail(s.error());
   // Reads run beside the writer, and no commit waits for the log to be copied back.
   if (auto s = db.AddReaders(kStoreReaders); !s) return fail(s.error());
-  if (auto s = db.CheckpointInBackground(kCheckpointPages); !s) return fail(s.error());
+  if (auto s = db.CheckpointInBackground(db::Database::kCheckpointPages); !s) {
+    return fail(s.error());
+  }
   if (auto s = MarkInterrupted(ctx, db, *clock); !s) return fail(s.error());
   return std::make_shared<Store>(std::move(*database));
 }

@@ -30,8 +30,6 @@ base::Status UseIncrementalVacuum(db::Database& db) {
 
 // Read-only connections beside the writer.
 constexpr size_t kReaders = 2;
-// SQLite's own mark for a checkpoint.
-constexpr size_t kCheckpointPages = 1000;
 
 }  // namespace
 
@@ -60,7 +58,7 @@ base::Result<std::shared_ptr<Index>> Index::Open(const std::string& path,
     (void)(*db)->Close();
     return base::Fail(s.error());
   }
-  if (auto s = (*db)->CheckpointInBackground(kCheckpointPages); !s) {
+  if (auto s = (*db)->CheckpointInBackground(db::Database::kCheckpointPages); !s) {
     (void)(*db)->Close();
     return base::Fail(s.error());
   }

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "base/log.h"
 #include "index/errors.h"
@@ -226,6 +228,12 @@ bool Under(std::string_view path, std::string_view folder) {
                         .string();
   if (rel.empty()) return false;
   return rel != ".." && !rel.starts_with("../");
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+  if (real == nullptr) return std::nullopt;
+  return std::string(real.get());
 }
 
 }  // namespace ostrel::index

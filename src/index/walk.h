@@ -63,7 +63,11 @@ Walk FindFiles(const std::string& root, bool has_converter);
 // The one file at path (a link followed) as the walk would find it in its folder.
 Walk FindFile(const std::string& path, bool has_converter);
 
-// Whether path lies in folder (the folder itself counts).
+// Whether path lies in folder (the folder itself counts), by their texts once cleaned.
 bool Under(std::string_view path, std::string_view folder);
+
+// The absolute path with every link, `.` and `..` resolved, or nullopt when some part of it
+// cannot be found or read.
+std::optional<std::string> RealPath(const std::string& path);
 
 }  // namespace ostrel::index

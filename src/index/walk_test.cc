@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "index/path_error.h"
 #include "index/system_file.h"
@@ -239,9 +241,55 @@ TEST(UnderTest, TellsWhetherAPathLiesInAFolder) {
     const char* path;
     const char* folder;
     bool under;
-  } cases[] = {{"/a/b/c.txt", "/a/b", true}, {"/a/b", "/a/b", true},       {"/a/bc", "/a/b", false},
-               {"/a", "/a/b", false},        {"/a/b/../c", "/a/b", false}, {"/x/..y", "/x", true}};
-  for (const Case& c : cases) EXPECT_EQ(Under(c.path, c.folder), c.under) << c.path;
+  } cases[] = {
+      {"/a/b/c.txt", "/a/b", true},
+      {"/a/b", "/a/b", true},
+      {"/a", "/a/", true},
+      {"/a/b/c", "/a", true},
+      {"/a/bc", "/a/b", false},
+      {"/ab", "/a", false},
+      {"/a", "/a/b", false},
+      {"/a/b/../c", "/a/b", false},
+      {"/a/../b", "/a", false},
+      {"/x/..y", "/x", true},
+      {"/a/./b", "/a", true},
+      {"/x", "/", true},
+      // A relative folder holds no absolute path.
+      {"/a/b", "a", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Under(c.path, c.folder), c.under) << c.path << " in " << c.folder;
+  }
+}
+
+TEST(RealPathTest, FollowsEveryLinkAndFailsForWhatIsNotThere) {
+  TempDir dir;
+  // The temporary folder may itself lie behind a link.
+  const std::optional<std::string> root = RealPath(dir.path());
+  ASSERT_TRUE(root.has_value());
+  WriteFile(*root + "/in/a.txt", "a");
+  WriteFile(*root + "/out/b.txt", "b");
+  std::filesystem::create_directory_symlink(*root + "/in", *root + "/linked-in");
+  std::filesystem::create_symlink(*root + "/out/b.txt", *root + "/in/linked-out.txt");
+  ASSERT_EQ(::mkfifo((*root + "/in/fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::optional<std::string> real;
+  } cases[] = {
+      {*root + "/in/a.txt", *root + "/in/a.txt"},
+      {*root + "/linked-in/a.txt", *root + "/in/a.txt"},
+      {*root + "/in/../out/./b.txt", *root + "/out/b.txt"},
+      // A link inside the folder to a file outside it resolves outside.
+      {*root + "/in/linked-out.txt", *root + "/out/b.txt"},
+      // Any kind of entry has a real path; what it is, is for the caller to check.
+      {*root + "/linked-in/fifo", *root + "/in/fifo"},
+      {*root + "/in/gone.txt", std::nullopt},
+      {*root + "/gone/../in/a.txt", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RealPath(c.path), c.real) << c.path;
+  }
+  EXPECT_FALSE(Under(*RealPath(*root + "/in/linked-out.txt"), *root + "/in"));
 }
 
 }  // namespace

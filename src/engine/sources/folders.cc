@@ -1,10 +1,8 @@
 #include "engine/sources/folders.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <memory>
 
 #include "engine/api_tables.h"
 #include "engine/errors.h"
@@ -20,10 +18,9 @@ std::string Clean(const std::string& path) {
   return s;
 }
 
-// The cleaned path with every link resolved; the cleaned path itself when it cannot be.
+// The path with every link resolved; the cleaned path itself when it cannot be.
 std::string Resolved(const std::string& path) {
-  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
-  return real ? Clean(real.get()) : Clean(path);
+  return index::RealPath(path).value_or(Clean(path));
 }
 
 }  // namespace
@@ -46,13 +43,6 @@ base::Status CheckFolder(const std::string& path) {
   return {};
 }
 
-bool Within(const std::string& root, const std::string& path) {
-  std::string rel =
-      std::filesystem::path(Clean(path)).lexically_relative(Clean(root)).generic_string();
-  if (rel.empty() || rel.front() == '/') return false;
-  return rel != ".." && !rel.starts_with("../");
-}
-
 base::Status CheckOverlap(const std::string& path, const std::vector<index::Source>& sources) {
   const std::string wanted = Resolved(path);
   for (const index::Source& s : sources) {
@@ -61,7 +51,7 @@ base::Status CheckOverlap(const std::string& path, const std::vector<index::Sour
       return base::Fail(
           Failed(base::Code::kAlreadyExists, "source_exists", "the folder is already a source"));
     }
-    if (Within(existing, wanted) || Within(wanted, existing)) {
+    if (index::Under(wanted, existing) || index::Under(existing, wanted)) {
       return base::Fail(Failed(base::Code::kFailedPrecondition, "source_overlaps",
                                "the folder is inside a source, or holds one"));
     }

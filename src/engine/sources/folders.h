@@ -13,9 +13,6 @@ namespace ostrel::engine::sources {
 // (links followed) cannot be read, or a file or package rather than a folder.
 base::Status CheckFolder(const std::string& path);
 
-// Whether path is root or lies inside it, both cleaned.
-bool Within(const std::string& root, const std::string& path);
-
 // Nothing, or the refusal of path as a new source beside `sources`: AlreadyExists
 // "source_exists" for one of them, FailedPrecondition "source_overlaps" for one inside it or
 // holding it. Links are resolved first, so a link cannot hide an overlap.

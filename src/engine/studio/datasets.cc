@@ -4,6 +4,7 @@
 
 #include "cloud/pages.h"
 #include "cloud/readings.h"
+#include "engine/errors.h"
 #include "engine/studio/studio_service.h"
 
 namespace ostrel::engine::studio {
@@ -86,7 +87,11 @@ base::Result<cv1::GetDatasetResponse> CloudDataset(const base::Context& ctx,
   cv1::GetDatasetRequest req;
   req.set_organization_id(org.organization);
   req.set_dataset_id(dataset_id);
-  return org.datasets.GetDataset(ctx, req);
+  auto got = org.datasets.GetDataset(ctx, req);
+  if (!got) return got;
+  // Read as defaults it would name no dataset: no id to send files to, no type to check.
+  if (!got->has_dataset()) return base::Fail(Internal(base::Error(kErrNoDataset)));
+  return got;
 }
 
 base::Result<std::vector<cv1::Label>> DatasetLabels(const base::Context& ctx,

@@ -18,13 +18,16 @@
 
 namespace ostrel::engine::studio {
 
+inline constexpr base::ErrorKind kErrNoDataset{"the cloud answered without the dataset"};
+
 // Each takes a cloud message that may be absent (null): the engine message of defaults.
 ostrel::engine::v1::Dataset EngineDataset(const ostrel::v1::Dataset* d);
 ostrel::engine::v1::DatasetLabel EngineLabel(const ostrel::v1::Label* l);
 ostrel::engine::v1::DatasetVersion EngineVersion(const ostrel::v1::DatasetSnapshot* s);
 
-// The cloud's answer for the dataset of the organization; its failure as it stands.
-// `ctx` is the frame's context, marked with the organization.
+// The cloud's answer for the dataset of the organization; its failure as it stands, and an
+// answer without the dataset as Internal "the engine could not complete the request" caused by
+// kErrNoDataset. `ctx` is the frame's context, marked with the organization.
 base::Result<ostrel::v1::GetDatasetResponse> CloudDataset(const base::Context& ctx,
                                                           const std::string& dataset_id,
                                                           const account::OrgStudio& org);

@@ -2,33 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 namespace ostrel::engine::studio {
-namespace {
 
 namespace fs = std::filesystem;
-
-// The path with every link followed, or nullopt.
-std::optional<std::string> RealPath(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return std::nullopt;
-  std::string out(real);
-  std::free(real);
-  return out;
-}
-
-}  // namespace
-
-bool Within(std::string_view root, std::string_view path) {
-  fs::path rel =
-      fs::path(path).lexically_normal().lexically_relative(fs::path(root).lexically_normal());
-  if (rel.empty() || rel.is_absolute()) return false;
-  const std::string text = rel.generic_string();
-  return text != ".." && !text.starts_with("../");
-}
 
 base::Result<ResolvedFile> RegularFile(std::string path, std::string name) {
   struct stat st;
@@ -46,13 +26,13 @@ base::Result<ResolvedFile> StudioFiles::Resolve(const base::Context& ctx,
   if (!local || *local == nullptr) return base::Fail(kErrUnknownFile);
   auto file = (*local)->GetFile(ctx, id);
   if (!file) return base::Fail(kErrUnknownFile);
-  std::optional<std::string> real = RealPath(file->path);
+  std::optional<std::string> real = index::RealPath(file->path);
   if (!real) return base::Fail(kErrUnreadable);
   auto sources = (*local)->Sources(ctx);
   if (!sources) return base::Fail(sources.error());
   for (const index::Source& source : *sources) {
-    std::optional<std::string> root = RealPath(source.path);
-    if (!root || !Within(*root, *real)) continue;
+    std::optional<std::string> root = index::RealPath(source.path);
+    if (!root || !index::Under(*real, *root)) continue;
     return RegularFile(std::move(*real), fs::path(file->path).filename().string());
   }
   return base::Fail(kErrOutsideSource);

@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -51,8 +50,6 @@ class StudioFiles : public ::ostrel::studio::SourceFiles {
   const IndexOf index_;
 };
 
-// Whether path lies at or below root, by their texts (the root itself lies within).
-bool Within(std::string_view root, std::string_view path);
 // The path and name when the path, links followed, is a regular file; else kErrUnreadable.
 base::Result<ResolvedFile> RegularFile(std::string path, std::string name);
 

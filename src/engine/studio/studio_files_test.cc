@@ -160,19 +160,5 @@ TEST_F(StudioFilesTest, ASourceWhoseFolderIsGoneIsPassedOver) {
   EXPECT_EQ(resolved->path, (dir_ / "docs/plain.txt").string());
 }
 
-TEST(Within, ByTheTextsOfThePaths) {
-  struct Case {
-    std::string root, path;
-    bool within;
-  } cases[] = {
-      {"/a", "/a", true},    {"/a/", "/a", true},      {"/a", "/a/b/c", true}, {"/a", "/ab", false},
-      {"/a/b", "/a", false}, {"/a", "/a/../b", false}, {"/a", "/a/..b", true}, {"/", "/x", true},
-      {"a", "/a/b", false},  {"/a", "/a/./b", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Within(c.root, c.path), c.within) << c.root << " " << c.path;
-  }
-}
-
 }  // namespace
 }  // namespace ostrel::engine::studio

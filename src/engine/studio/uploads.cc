@@ -6,11 +6,9 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
-#include <vector>
 
-#include "base/handoff.h"
 #include "base/log.h"
+#include "base/task_group.h"
 #include "cloud/errors.h"
 #include "cloud/transfer.h"
 #include "engine/studio/datasets.h"
@@ -127,31 +125,29 @@ base::Status StudioService::AddDatasetFiles(
   }
   for (const std::string& path : found.files) progress.Send(path, ev1::UPLOAD_STATE_QUEUED);
 
-  base::Handoff<const std::string*> queue;
-  std::vector<std::thread> workers;
-  for (int i = 0; i < kParallelUploads; ++i) {
-    workers.emplace_back([&] {
-      while (auto path = queue.Take()) {
-        progress.Send(**path, ev1::UPLOAD_STATE_UPLOADING);
-        auto asset = ostrel::studio::UploadFile(frame->ctx, org.cloud, dataset, **path);
+  {
+    // Files start in the order found; once the client has gone, those not started are skipped.
+    base::TaskGroup group(frame->ctx, kParallelUploads);
+    for (const std::string& path : found.files) {
+      // A file that does not go is reported; it is no reason to stop the others.
+      group.Go([&](const base::Context& c) -> base::Status {
+        progress.Send(path, ev1::UPLOAD_STATE_UPLOADING);
+        auto asset = ostrel::studio::UploadFile(c, org.cloud, dataset, path);
         // The client has gone: what is in flight is not reported.
-        if (ctx.Done()) continue;
+        if (ctx.Done()) return {};
         if (asset) {
-          progress.Send(**path, ev1::UPLOAD_STATE_ADDED, asset->id());
-          continue;
+          progress.Send(path, ev1::UPLOAD_STATE_ADDED, asset->id());
+          return {};
         }
         UploadOutcome outcome = UploadOutcomeOf(asset.error());
         base::LogWarn("dataset file not uploaded",
                       {{"dataset", dataset.id()}, {"failure_code", outcome.reason}});
-        progress.Send(**path, outcome.state, "", outcome.reason);
-      }
-    });
+        progress.Send(path, outcome.state, "", outcome.reason);
+        return {};
+      });
+    }
+    (void)group.Wait();
   }
-  for (const std::string& path : found.files) {
-    if (!queue.Give(ctx, &path)) break;
-  }
-  queue.Close();
-  for (auto& w : workers) w.join();
   if (auto ended = ctx.Err()) return base::Fail(std::move(*ended));
   if (auto failed = progress.err()) return base::Fail(std::move(*failed));
   return {};

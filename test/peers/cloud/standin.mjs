@@ -1,14 +1,16 @@
 // A stand-in cloud: the ostrel.v1 services that the engine calls, served by the Connect peer
 // from the descriptor set that the build makes (OSTREL_DESCRIPTORS). It listens on 127.0.0.1 at a
 // free port, prints {"port": N} as its first line, then one JSON line per request it answered
-// (procedure, request headers, the request in JSON, response status and encoding), and ends when
-// its standard input closes. Dataset-file uploads go to the gateway of upload_gateway.mjs.
+// (procedure, request headers, the request in JSON, response status and encoding) or whose
+// caller gave up before the answer (the same with "aborted": true), and ends when its standard
+// input closes. Dataset-file uploads go to the gateway of upload_gateway.mjs.
 import { createServer, request as httpRequest } from "node:http";
 import { create, toJson } from "@bufbuild/protobuf";
 import { timestampFromDate } from "@bufbuild/protobuf/wkt";
 import { Code, ConnectError, createContextKey, createContextValues } from "@connectrpc/connect";
 import { compressionGzip, connectNodeAdapter } from "@connectrpc/connect-node";
 import { loadRegistry, messageDesc, serviceDesc } from "./schema.mjs";
+import { whenHeld } from "./held.mjs";
 import { STUDIO_SERVICES, queueAnswers, queuedAnswer, studio } from "./studio_standin.mjs";
 import { UPLOAD_PATH, upload } from "./upload_gateway.mjs";
 
@@ -182,8 +184,16 @@ async function testAnswers(req, res) {
   res.writeHead(204).end();
 }
 
+// GET /test/held?n=N answers once N requests (1 without n) are held unanswered. Not recorded.
+async function testHeld(req, res) {
+  const n = Number(new URL(req.url, "http://stand-in").searchParams.get("n") ?? "1");
+  await whenHeld(n);
+  res.writeHead(204).end();
+}
+
 const server = createServer((req, res) => {
   if (req.method === "POST" && req.url === "/test/answers") return void testAnswers(req, res);
+  if (req.method === "GET" && req.url.split("?")[0] === "/test/held") return void testHeld(req, res);
   if (req.method === "POST" && UPLOAD_PATH.test(req.url.split("?")[0])) {
     upload(req, res, (line) => process.stdout.write(JSON.stringify(line) + "\n"));
     return;
@@ -206,10 +216,17 @@ const server = createServer((req, res) => {
     }
     return writeHead(status, ...rest);
   };
+  let written = false;
   res.on("finish", () => {
+    if (written) return;
+    written = true;
     req.record.status = res.statusCode;
     req.record.responseEncoding = String(res.getHeader("content-encoding") ?? encoding);
     process.stdout.write(JSON.stringify(req.record) + "\n");
+  });
+  res.on("close", () => {
+    if (!written) process.stdout.write(JSON.stringify({ ...req.record, aborted: true }) + "\n");
+    written = true;
   });
   adapter(req, res);
 });

@@ -7,6 +7,7 @@
 import { fromJson } from "@bufbuild/protobuf";
 import { Code, ConnectError } from "@connectrpc/connect";
 import { createValidator, violationsToProto } from "@bufbuild/protovalidate";
+import { held } from "./held.mjs";
 
 export const STUDIO_SERVICES = ["DatasetService", "ExportService", "AutomationService", "TrainingService", "ModelCatalogService"];
 
@@ -37,6 +38,8 @@ const NO_CHAT_ORG = "e7f8091a-2b3c-4d4e-9f50-718293041527";
 const MANAGED_DATASET = "b4c5d6e7-f809-4a1b-9c2d-4e5f60718293";
 const GONE_LABEL = "c5d6e7f8-091a-4b2c-8d3e-5f6071829304";
 const MISSING_DATASET = "d6e7f809-1a2b-4c3d-9e4f-607182930415";
+// A dataset whose GetDataset answer holds no dataset.
+const ANSWERLESS_DATASET = "b1000000-0000-4000-8000-000000000005";
 
 // The dataset screens' records: an image and a document dataset whose files the gateway
 // (/files/ on this origin) serves, a dataset of 250 files, files that fail their batch or their
@@ -50,6 +53,10 @@ const FAILING_FILE = "b2000000-0000-4000-8000-000000000150";
 const REFUSED_FILES = "b2000000-0000-4000-8000-0000000000e";
 const UNKNOWN_FILES = "b2000000-0000-4000-8000-0000000000f";
 const FAILING_LABEL = "b3000000-0000-4000-8000-00000000000f";
+// A dataset whose batch deletion holding HELD_FILE is never answered: it is held until its caller
+// gives up.
+const HELD_DATASET = "b1000000-0000-4000-8000-000000000004";
+const HELD_FILE = "b2000000-0000-4000-8000-000000000160";
 const EMPTY_SEGMENT_FILE = "b2000000-0000-4000-8000-000000000001";
 const gatewayFiles = {
   "b4000000-0000-4000-8000-000000000001": { name: "a.png", mimeType: "image/png", path: "a.png" },
@@ -113,8 +120,9 @@ const fileScripted = {
       return gatewayFiles[req.assetId] ? { asset: gatewayAsset(req.assetId, ctx.requestHeader.get("host")) } : undefined;
     },
     listAnnotations: (req) => (gatewayFiles[req.assetId] ? { annotations: fileAnnotations(req.assetId), pagination: {} } : undefined),
-    batchDeleteAssets: (req) => {
+    batchDeleteAssets: (req, ctx) => {
       if (req.assetIds.includes(FAILING_FILE)) throw new ConnectError("busy: try later", Code.Unavailable);
+      if (req.datasetId === HELD_DATASET && req.assetIds.includes(HELD_FILE)) return hold(ctx);
       return undefined;
     },
     batchUpdateAssetReviewStatus: (req) => {
@@ -141,6 +149,19 @@ const fileScripted = {
     updateDocumentPage: (req) => ({ page: { assetId: req.assetId, pageIndex: req.pageIndex, markdown: `saved: ${req.markdown}` } }),
   },
 };
+
+// Never answers: rejects once the caller has given up on the request.
+function hold(ctx) {
+  held.begin();
+  return new Promise((_, reject) => {
+    const giveUp = () => {
+      held.end();
+      reject(new ConnectError("the caller gave up", Code.Canceled));
+    };
+    if (ctx.signal.aborted) giveUp();
+    else ctx.signal.addEventListener("abort", giveUp, { once: true });
+  });
+}
 
 // Answers that a test queued for one procedure ("DatasetService/ListDatasets"), each taken by
 // one request, in order (for the Studio services after the request passed the checks): {"ok":
@@ -217,7 +238,7 @@ export function studio(registry) {
         }
         return { dataset: { id: uuid(4), organizationId: req.organizationId, name: req.name, type: req.type, description: req.description } };
       },
-      getDataset: (req, ctx) => ({
+      getDataset: (req, ctx) => (req.datasetId === ANSWERLESS_DATASET ? {} : {
         dataset: {
           id: req.datasetId,
           organizationId: req.datasetId === FOREIGN_DATASET ? uuid(99) : ctx.requestHeader.get("ostrel-organization"),

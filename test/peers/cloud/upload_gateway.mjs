@@ -7,6 +7,7 @@
 // one when a hanging upload has arrived ({"upload", "hanging": true}) and one when a request
 // ends unanswered ({"upload", "aborted": true}).
 import busboy from "busboy";
+import { held } from "./held.mjs";
 
 export const UPLOAD_PATH = /^\/v1\/datasets\/([^/]+)\/files$/;
 
@@ -23,7 +24,9 @@ export function upload(req, res, write) {
     res.writeHead(status, { "content-type": "application/json", ...headers });
     res.end(body === undefined ? "" : JSON.stringify(body));
   };
-  req.on("close", () => {
+  // The request has ended once its connection closes; the request's own close comes as soon as
+  // its body has been read.
+  res.on("close", () => {
     if (!answered) write({ upload: record.upload, dataset, aborted: true });
   });
   let bb;
@@ -38,7 +41,11 @@ export function upload(req, res, write) {
     record.field = field;
     record.upload = info.filename;
     record.mimeType = info.mimeType;
-    if (info.filename.startsWith("hang-")) write({ upload: info.filename, dataset, hanging: true });
+    if (info.filename.startsWith("hang-")) {
+      write({ upload: info.filename, dataset, hanging: true });
+      held.begin();
+      res.on("close", held.end);
+    }
     stream.on("data", (d) => {
       record.size += d.length;
     });

@@ -4,8 +4,8 @@
 // prints one JSON line with what the engine answered. Commands: signin; call <method> <json>
 // (a unary StudioService call: {"ok": answer} or {"code", "message"}); upload <json> (the
 // AddDatasetFiles stream read to its end: {"events": [...]} with "code" and "message" when it
-// failed); upload-cancel <json> (the same stream, abandoned once two files are added and four
-// "hang-" files are uploading).
+// failed); upload-cancel <json> <url> (the same stream, abandoned once two files are added, four
+// "hang-" files are uploading and a GET of url has been answered).
 import { fromJson, toJson } from "@bufbuild/protobuf";
 import { Code, ConnectError } from "@connectrpc/connect";
 import { engineClients, out, signIn, unaryCall } from "./engine_peer.mjs";
@@ -14,7 +14,7 @@ import * as pb from "./gen/ostrel/engine/v1/studio_service_pb.js";
 const [socketPath, command, ...args] = process.argv.slice(2);
 const { client, accounts } = engineClients(socketPath, pb.StudioService);
 
-async function upload(request, cancelWhen) {
+async function upload(request, cancelWhen, cancelOnce) {
   const desc = pb.StudioService.method.addDatasetFiles;
   const abort = new AbortController();
   const events = [];
@@ -22,6 +22,7 @@ async function upload(request, cancelWhen) {
     for await (const e of client.addDatasetFiles(fromJson(desc.input, request), { signal: abort.signal })) {
       events.push(toJson(desc.output, e, { alwaysEmitImplicit: true }));
       if (cancelWhen?.(events)) {
+        if (cancelOnce) await fetch(cancelOnce);
         abort.abort();
         break;
       }
@@ -49,7 +50,7 @@ async function main() {
       out(await upload(JSON.parse(args[0])));
       break;
     case "upload-cancel":
-      out(await upload(JSON.parse(args[0]), inFlight));
+      out(await upload(JSON.parse(args[0]), inFlight, args[1]));
       break;
     default:
       throw new Error(`unknown command ${command}`);

@@ -586,9 +586,11 @@ TEST_F(StudioChangesPeerTest, ACanceledUploadHandsOverNoMoreFilesAndKeepsWhatWas
   File("slow/a1.png", kPng);
   File("slow/a2.png", kPng);
   for (int i = 1; i <= 8; ++i) File("slow/hang-" + std::to_string(i) + ".png", kPng);
-  json r = peer_.App(
-      {"upload-cancel",
-       json{{"datasetId", kDataset}, {"paths", {(peer_.dir() / "slow").string()}}}.dump()});
+  // The app gives up once the gateway holds the four uploads in flight.
+  json r =
+      peer_.App({"upload-cancel",
+                 json{{"datasetId", kDataset}, {"paths", {(peer_.dir() / "slow").string()}}}.dump(),
+                 standin_.base_url() + "/test/held?n=4"});
   ASSERT_FALSE(r.contains("code")) << r.dump() << peer_.Log();
   std::set<std::string> uploading;
   int added = 0;

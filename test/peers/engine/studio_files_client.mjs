@@ -2,7 +2,8 @@
 // ({method, request}) from the file named by its second argument, signs in first when asked,
 // and prints one JSON line per call: {"ok": answer}, {"events": [...]} for a stream (with the
 // code and message when it failed), or {"code", "message"}. Pictures are printed as their
-// size and SHA-256, not their bytes.
+// size and SHA-256, not their bytes. A stream call with "cancel": {"after": n, "once": url} is
+// abandoned after its n-th event, as soon as a GET of url has been answered.
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { fromJson, toJson } from "@bufbuild/protobuf";
@@ -34,14 +35,21 @@ function printable(desc, resp) {
   return { ...toJson(desc.output, resp), ...(Object.keys(pictures).length ? { pictures } : {}) };
 }
 
-for (const { method: name, request } of calls) {
+for (const { method: name, request, cancel } of calls) {
   const method = name[0].toLowerCase() + name.slice(1);
   const desc = StudioService.method[method];
   const req = fromJson(desc.input, request);
   if (desc.methodKind === "server_streaming") {
     const events = [];
+    const abort = new AbortController();
     try {
-      for await (const e of studio[method](req)) events.push(toJson(desc.output, e, { alwaysEmitImplicit: true }));
+      for await (const e of studio[method](req, { signal: abort.signal })) {
+        events.push(toJson(desc.output, e, { alwaysEmitImplicit: true }));
+        if (cancel && events.length === cancel.after) {
+          await fetch(cancel.once);
+          abort.abort();
+        }
+      }
       out({ events });
     } catch (e) {
       const err = ConnectError.from(e);

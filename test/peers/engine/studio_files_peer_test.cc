@@ -35,6 +35,9 @@ constexpr char kOrg[] = "6f0b2c1e-3a4d-4e5f-8a9b-0c1d2e3f4a5b";
 constexpr char kImages[] = "b1000000-0000-4000-8000-000000000001";
 constexpr char kDocs[] = "b1000000-0000-4000-8000-000000000002";
 constexpr char kMany[] = "b1000000-0000-4000-8000-000000000003";
+// The stand-in never answers a deletion in this dataset of a batch holding the held file.
+constexpr char kHeld[] = "b1000000-0000-4000-8000-000000000004";
+constexpr char kHeldFile[] = "b2000000-0000-4000-8000-000000000160";
 constexpr char kFailingFile[] = "b2000000-0000-4000-8000-000000000150";
 constexpr char kFailingLabel[] = "b3000000-0000-4000-8000-00000000000f";
 constexpr char kEmptySegmentFile[] = "b2000000-0000-4000-8000-000000000001";
@@ -343,6 +346,55 @@ TEST_F(StudioFilesPeerTest, AFilterSelectsEveryPageAndNoSelectionSelectsNothing)
   EXPECT_EQ(changes[0]["request"]["reviewStatus"], "ASSET_REVIEW_STATUS_APPROVED");
   EXPECT_EQ(changes[0]["request"]["assetIds"][0], Id(0, 3000));
   ExpectOrganization(requests);
+}
+
+// The app gives up on a deletion while its second batch is with the cloud: that request ends
+// with the call, no later batch is sent, the batch is not reported done, and the engine goes on.
+TEST_F(StudioFilesPeerTest, ACanceledChangeEndsItsBatchInFlightAndSendsNoMore) {
+  json ids = json::array();
+  for (int i = 0; i < 250; ++i) ids.push_back(i == 150 ? kHeldFile : Id(0xbc000000, i));
+  json answer = Calls(
+      json::array({{{"method", "UpdateDatasetFiles"},
+                    {"request",
+                     {{"datasetId", kHeld},
+                      {"ids", {{"ids", ids}}},
+                      {"action", "FILE_ACTION_DELETE"},
+                      {"requestId", Id(0xb8000000, 5)}}},
+                    {"cancel", {{"after", 2}, {"once", cloud_->base_url() + "/test/held"}}}}}))[0];
+  EXPECT_EQ(answer["events"], json::parse(R"([{"done":0,"total":250,"failed":0},
+      {"done":100,"total":250,"failed":0}])"));
+  EXPECT_EQ(answer["code"], "Canceled") << answer;
+
+  // The held batch's request ends unanswered: the engine gave up on it with the call.
+  std::vector<json> seen;
+  while (true) {
+    seen.push_back(cloud_->NextRequest());
+    if (seen.back().value("aborted", false)) break;
+  }
+  const json& aborted = seen.back();
+  EXPECT_EQ(aborted["procedure"], "/ostrel.v1.DatasetService/BatchDeleteAssets");
+  ASSERT_EQ(aborted["request"]["assetIds"].size(), 100u);
+  EXPECT_EQ(aborted["request"]["assetIds"][0], ids[100]);
+
+  // The engine still serves the app, and the canceled call sent nothing more meanwhile.
+  json later = Call("UpdateDatasetFiles", {{"datasetId", kHeld},
+                                           {"ids", {{"ids", {ids[0], ids[1]}}}},
+                                           {"action", "FILE_ACTION_DELETE"},
+                                           {"requestId", Id(0xb8000000, 6)}});
+  EXPECT_EQ(later, json::parse(R"({"events":[{"done":0,"total":2,"failed":0},
+      {"done":2,"total":2,"failed":0}]})"));
+  for (json& r : Requests()) seen.push_back(std::move(r));
+  auto batches = On(seen, "DatasetService/BatchDeleteAssets");
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0]["request"]["assetIds"].size(), 100u);
+  EXPECT_EQ(batches[0]["status"], 200);
+  EXPECT_TRUE(batches[1].value("aborted", false));
+  EXPECT_EQ(batches[2]["request"]["assetIds"], json({ids[0], ids[1]}));
+  ExpectOrganization(seen);
+  // A batch that ended with the call is no failure of the cloud's.
+  EXPECT_THAT(peer_->Log(), ::testing::Not(HasSubstr("msg=\"dataset files not changed\" dataset=" +
+                                                     std::string(kHeld))));
+  EXPECT_TRUE(peer_->running());
 }
 
 TEST_F(StudioFilesPeerTest, ReReadingOneFileACallUnderNameBasedIds) {

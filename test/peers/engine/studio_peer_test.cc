@@ -4,6 +4,7 @@
 // the app played by a connect-node client over the engine's socket.
 #include "studio_peer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,8 @@ using testing::Uuid;
 
 constexpr const char* kOrg = kStudioOrg;
 constexpr char kDataset[] = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+// The stand-in answers GetDataset for this one without a dataset.
+constexpr char kAnswerless[] = "b1000000-0000-4000-8000-000000000005";
 constexpr char kModel[] = "a3b4c5d6-e7f8-4901-8b1c-3d4e5f607182";
 constexpr char kRun[] = "b4c5d6e7-f809-4a12-9c2d-4e5f60718293";
 constexpr char kRequest[] = "c5d6e7f8-091a-4b23-8d3e-5f6071829304";
@@ -203,6 +206,26 @@ TEST_F(StudioPeerTest, ACloudRefusalReachesTheAppWithItsCodeAndText) {
             json::parse(R"({"code":"NotFound","message":"dataset_not_found: no such dataset"})"));
   EXPECT_EQ(peer_->Cloud(1)[0]["procedure"], "/ostrel.v1.DatasetService/GetDataset");
   peer_->ExpectNoCloudCall();
+}
+
+// Read as a dataset of defaults, the answer would show the app a nameless dataset of no kind
+// and give the other screens no id to work on: it is the engine's failure, and nothing more is
+// asked of the cloud.
+TEST_F(StudioPeerTest, ADatasetAnswerWithoutTheDatasetFailsTheCall) {
+  const json internal =
+      json::parse(R"({"code":"Internal","message":"the engine could not complete the request"})");
+  for (const char* method : {"GetDataset", "ListDatasetFiles"}) {
+    SCOPED_TRACE(method);
+    json r =
+        peer_->Call(method, std::string(method) == "GetDataset" ? json{{"id", kAnswerless}}
+                                                                : json{{"datasetId", kAnswerless}});
+    EXPECT_EQ(r, internal);
+    auto seen = peer_->Cloud(1);
+    EXPECT_EQ(seen[0]["procedure"], "/ostrel.v1.DatasetService/GetDataset");
+    EXPECT_EQ(seen[0]["request"]["datasetId"], kAnswerless);
+    peer_->ExpectNoCloudCall();
+  }
+  EXPECT_THAT(peer_->Log(), ::testing::HasSubstr("the cloud answered without the dataset"));
 }
 
 TEST_F(StudioPeerTest, AFailedLabelListFailsGetDatasetBeforeTheVersions) {
