@@ -6,7 +6,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fromJson, toJson } from "@bufbuild/protobuf";
@@ -24,10 +24,15 @@ export function ruleTable(registry, prefix, cases) {
   const dir = mkdtempSync(join(tmpdir(), "rules-"));
   const file = join(dir, "cases.json");
   writeFileSync(file, JSON.stringify(cases.map(([name, input]) => ({ type: `${prefix}${name}`, input }))));
-  const ours = execFileSync(process.env.OSTREL_RULES_DRIVER, [file], { encoding: "utf8", maxBuffer: 1 << 26 })
-    .trim()
-    .split("\n")
-    .map((line) => JSON.parse(line));
+  let ours;
+  try {
+    ours = execFileSync(process.env.OSTREL_RULES_DRIVER, [file], { encoding: "utf8", maxBuffer: 1 << 26 })
+      .trim()
+      .split("\n")
+      .map((line) => JSON.parse(line));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 
   for (const [i, [name, json, want]] of cases.entries()) {
     test(`${name} ${JSON.stringify(json).slice(0, 110)}`, () => {
