@@ -84,29 +84,33 @@ size_t FindLineEnd(std::string_view text, size_t from) {
 }
 
 // How far the coarse wall clock may trail the precise one and still tell that a time is not
-// reached: many ticks, where it trails by one.
-constexpr auto kCoarseMargin = std::chrono::milliseconds(50);
-
-// Whether the coarse wall clock is fine enough to be looked at first.
-bool CoarseClockUsable() {
-  static const bool usable = [] {
+// reached, or zero where it is not looked at. It trails by a tick, and by a few when the
+// timekeeping tick is late (the kernel catches up after five); the margin is twelve ticks, at
+// least 50 ms, on a clock of ticks up to 10 ms.
+base::Clock::duration CoarseMargin() {
+  static const base::Clock::duration margin = [] {
     timespec res{};
-    return clock_getres(CLOCK_REALTIME_COARSE, &res) == 0 && res.tv_sec == 0 &&
-           res.tv_nsec <= 10'000'000;
+    if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0 || res.tv_sec != 0 ||
+        res.tv_nsec > 10'000'000) {
+      return base::Clock::duration::zero();
+    }
+    return std::max<base::Clock::duration>(std::chrono::milliseconds(50),
+                                           12 * std::chrono::nanoseconds(res.tv_nsec));
   }();
-  return usable;
+  return margin;
 }
 
 // Whether `clock` has reached t. Reading the real clock costs more than the rest of a delta's
 // work, so a t well ahead of the coarse wall clock (the same clock as of its last tick) is not
 // reached; near t the precise clock decides, so the answer is the one Now() gives.
-bool Reached(const base::Clock& clock, bool real, base::Clock::time_point t) {
-  if (real) {
+bool Reached(const base::Clock& clock, base::Clock::duration coarse_margin,
+             base::Clock::time_point t) {
+  if (coarse_margin != base::Clock::duration::zero()) {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME_COARSE, &ts);
     auto coarse = base::Clock::time_point(std::chrono::duration_cast<base::Clock::duration>(
         std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-    if (coarse + kCoarseMargin < t) return false;
+    if (coarse + coarse_margin < t) return false;
   }
   return clock.Now() >= t;
 }
@@ -304,7 +308,8 @@ Writer::Writer(Emit emit, BuilderFactory new_builder, std::shared_ptr<base::Cloc
     : emit_(std::move(emit)),
       new_builder_(std::move(new_builder)),
       clock_(std::move(clock)),
-      real_clock_(clock_ == base::Clock::Real() && CoarseClockUsable()),
+      coarse_margin_(clock_ == base::Clock::Real() ? CoarseMargin()
+                                                   : base::Clock::duration::zero()),
       build_(new_builder_()) {
   shown_.stage = "writing";
 }
@@ -347,7 +352,7 @@ void Writer::Write(int64_t step, std::string_view text, bool final, bool grows) 
   }
   // Unfinished text alone is shown at most once per interval; look at the clock first so that a
   // fast stream does not rebuild the text it would not show.
-  if (!Reached(*clock_, real_clock_, shown_at_ + kWritingInterval)) return;
+  if (!Reached(*clock_, coarse_margin_, shown_at_ + kWritingInterval)) return;
   writing_.clear();
   if (!final) AppendWritingText(splitter_.Rest(text_, &rest_), &writing_);
   if (writing_ == shown_.writing) return;

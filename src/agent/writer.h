@@ -147,7 +147,9 @@ class Writer {
   Emit emit_;
   BuilderFactory new_builder_;
   std::shared_ptr<base::Clock> clock_;
-  bool real_clock_;  // the process's real clock, whose coarse time is looked at first
+  // On the process's real clock, how far ahead of its coarse time a deadline is seen as not
+  // reached without the precise time; zero on other clocks.
+  base::Clock::duration coarse_margin_;
   std::unique_ptr<AnswerBuilder> build_;
   BlockSplitter splitter_;
   int64_t step_ = 0;
