@@ -312,12 +312,13 @@ TEST(WriterRealClockTest, ShowsUnfinishedTextOnceTheIntervalPassed) {
                 [] { return std::make_unique<FakeBuilder>(40); }, clock);
   writer.Update(1, "a");
   ASSERT_EQ(events.size(), 1u);
-  const auto shown = clock->Now();
+  auto shown = clock->Now();  // at or after the writer's own reading
   // Well before the interval ends nothing is shown (unless this machine stalled for it).
   writer.Grow(1, "ab");
   if (clock->Now() - shown < std::chrono::milliseconds(150)) {
     EXPECT_EQ(events.size(), 1u);
   }
+  if (events.size() > 1) shown = clock->Now();
   // The first delta after it ends is shown, however little after.
   const auto due = shown + kWritingInterval;
   const auto give_up = shown + std::chrono::seconds(10);
