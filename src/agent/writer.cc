@@ -84,9 +84,9 @@ size_t FindLineEnd(std::string_view text, size_t from) {
 }
 
 // How far the coarse wall clock may trail the precise one and still tell that a time is not
-// reached, or zero where it is not looked at. It trails by a tick, and by a few when the
-// timekeeping tick is late (the kernel catches up after five); the margin is twelve ticks, at
-// least 50 ms, on a clock of ticks up to 10 ms.
+// reached, or zero where it is not looked at. It trails by a tick, by a few when the
+// timekeeping tick is late; the margin is twelve ticks, at least 50 ms, on a clock of ticks up
+// to 10 ms.
 base::Clock::duration CoarseMargin() {
   static const base::Clock::duration margin = [] {
     timespec res{};
