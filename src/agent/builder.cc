@@ -25,9 +25,29 @@ const RE2& NamedMarker() {
   return re;
 }
 
-const RE2& CitationReference() {
-  static const RE2 re(R"((S\d+)(?::(\d+))?|scan:\s*(\d+))");
-  return re;
+// Whether the text may hold a match of NamedMarker: a "]" after digits, an optional "." and
+// blanks, one of its page words, and a blank before that word.
+bool MayNamePage(std::string_view text) {
+  static constexpr std::string_view kWords[] = {"p", "pp", "pg", "pag", "page", "pagina"};
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  for (size_t close = text.find(']'); close != std::string_view::npos;
+       close = text.find(']', close + 1)) {
+    size_t i = close;
+    while (i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9') --i;
+    if (i == close) continue;
+    while (i > 0 && space(text[i - 1])) --i;
+    if (i > 0 && text[i - 1] == '.') --i;
+    for (std::string_view w : kWords) {
+      if (i < w.size() + 1 || !space(text[i - w.size() - 1])) continue;
+      std::string_view got = text.substr(i - w.size(), w.size());
+      bool same = true;
+      for (size_t k = 0; k < w.size(); ++k) {
+        if ((got[k] | 0x20) != w[k]) same = false;
+      }
+      if (same) return true;
+    }
+  }
+  return false;
 }
 
 const RE2& StrayMarkers() {
@@ -119,10 +139,11 @@ class GroundingBuilder : public AnswerBuilder {
   }
 
  private:
-  // The language of everything accepted so far and the block, else of the question.
-  std::string Language(std::string_view text) const {
+  // The language of everything accepted so far and the block (counted in `block`), else of the
+  // question.
+  std::string Language(const LanguageCounts& block) const {
     LanguageCounts counts = written_counts_;
-    counts.Add(text);
+    counts.Add(block);
     std::string lang = counts.Language();
     if (lang.empty()) lang = TextLanguage(question_);
     return lang;
@@ -251,27 +272,30 @@ const SearchablePage& GroundingBuilder::Searchable(const SourcePage& page) {
 
 void GroundingBuilder::Add(std::string_view markdown) {
   if (full_) return;
-  const std::string named = WithRefMarkers(markdown);
+  // Most blocks name no page: they are not copied for the search.
+  std::string named_markers;
+  std::string_view named = markdown;
+  if (MayNamePage(markdown)) {
+    named_markers = WithRefMarkers(markdown);
+    named = named_markers;
+  }
 
-  // The references of every citation marker, in order; the text loses the markers.
-  struct Reference {
-    std::string page, passage, scan;
-  };
-  std::vector<Reference> references;
+  // The references of every citation marker, in order (views of `named`); the text loses the
+  // markers.
+  std::vector<MarkerReference> references;
   std::string text;
   {
+    text.reserve(named.size());
     size_t done = 0;
-    ForEachMatch(CitationMarker(), named, 1, [&](size_t start, size_t end, auto& g) {
-      text.append(named, done, start - done);
-      done = end;
-      re2::StringPiece list = g[1];
-      re2::StringPiece page, passage, scan;
-      while (RE2::FindAndConsume(&list, CitationReference(), &page, &passage, &scan)) {
-        references.push_back(
-            {std::string(View(page)), std::string(View(passage)), std::string(View(scan))});
+    for (auto m = FindCitationMarker(named); m; m = FindCitationMarker(named, done)) {
+      text.append(named.substr(done, m->start - done));
+      done = m->end;
+      MarkerReference r;
+      for (std::string_view list = m->references; NextReference(&list, &r);) {
+        references.push_back(r);
       }
-    });
-    text.append(named, done);
+    }
+    text.append(named.substr(done));
   }
   text = std::string(runes::TrimSpace(WithoutStrayMarkers(text)));
   if (text.empty()) return;
@@ -280,12 +304,14 @@ void GroundingBuilder::Add(std::string_view markdown) {
     full_ = true;
     return;
   }
-  const std::string language = Language(text);
+  LanguageCounts counts;
+  counts.Add(text);
+  const std::string language = Language(counts);
 
   AnswerBlock block;
   block.markdown = text;
   bool missing_passage = false;
-  for (const Reference& r : references) {
+  for (const MarkerReference& r : references) {
     if (!Cite(block, r.page, r.passage, r.scan)) missing_passage = true;
   }
   const std::vector<Scan>& scans = read_.scans();
@@ -297,7 +323,10 @@ void GroundingBuilder::Add(std::string_view markdown) {
       }
     }
   }
-  const std::string notation(AnswerNotation(language, written_ + "\n" + text));
+  // The text joined to what was written is looked at only where the language does not decide.
+  const std::string notation(CommaDecimals(language) || language == "en"
+                                 ? AnswerNotation(language, {})
+                                 : AnswerNotation(language, written_ + "\n" + text));
   if (block.citations.empty() && block.scans.empty() && !scans.empty()) {
     const std::vector<mpq_class> stated = StatedNumbers(text, notation);
     for (size_t i = 0; i < scans.size(); ++i) {
@@ -343,7 +372,7 @@ void GroundingBuilder::Add(std::string_view markdown) {
   answer_.blocks.push_back(std::move(block));
   written_ += text;
   written_ += "\n\n";
-  written_counts_.Add(text);
+  written_counts_.Add(counts);
   written_runes_ += runes + 2;
 }
 
@@ -354,6 +383,8 @@ std::unique_ptr<AnswerBuilder> NewAnswerBuilder(const Evidence& evidence, std::s
 }
 
 std::string WithoutStrayMarkers(std::string_view text) {
+  // Every marker has a "[": most texts have none left.
+  if (text.find('[') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   auto clean = [&](std::string_view stretch) {
@@ -365,6 +396,10 @@ std::string WithoutStrayMarkers(std::string_view text) {
     });
     out.append(stretch.substr(done));
   };
+  if (text.find('`') == std::string_view::npos) {
+    clean(text);
+    return out;
+  }
   size_t done = 0;
   ForEachMatch(CodeSpan(), text, 0, [&](size_t start, size_t end, auto&) {
     clean(text.substr(done, start - done));
@@ -377,6 +412,7 @@ std::string WithoutStrayMarkers(std::string_view text) {
 
 std::string PlainMarkdown(std::string_view markdown) {
   std::string out(markdown);
+  if (markdown.find("](#value-") == std::string_view::npos) return out;
   RE2::GlobalReplace(&out, ValueLink(), R"(\1)");
   return out;
 }

@@ -124,7 +124,8 @@ TEST_F(BuilderTest, ReferencesBeyondTheEvidenceAreDropped) {
 TEST_F(BuilderTest, NamedMarkersBecomeRefs) {
   AddPages(4);
   read_.Add({MakePage("offer", 1, "Offerta.pdf", "Prezzo.")});  // S5
-  for (std::string marker : {"[Offerta.pdf, pag. 2]", "[offerta, p 2]", "[OFFERTA.PDF page 2]"}) {
+  for (std::string marker : {"[Offerta.pdf, pag. 2]", "[offerta, p 2]", "[OFFERTA.PDF page 2]",
+                             "[Offerta.pdf pp.2]", "[offerta,\tPg. 2]", "[Offerta PAGINA  2]"}) {
     auto b = Builder();
     b->Add("Il prezzo " + marker + ".");
     Answer a = b->Result();

@@ -814,6 +814,8 @@ bool IsEquation(std::string_view text, size_t start, size_t end, std::string_vie
 
 std::vector<std::string> FalseEquations(std::string_view text, std::string_view language) {
   std::vector<std::string> problems;
+  // A displayed calculation has its "=": a text without one is not searched.
+  if (text.find('=') == std::string_view::npos) return problems;
   const bool comma_first = CommaDecimals(language);
   re2::StringPiece input = Piece(text);
   re2::StringPiece match[2];

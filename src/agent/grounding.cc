@@ -149,7 +149,8 @@ ReferencedValues ReferenceValues(std::string_view text, std::string_view notatio
                                  const CiteFunction& cite) {
   ReferencedValues result;
   re2::StringPiece in(text.data(), text.size());
-  if (!RE2::PartialMatch(in, MarkedValue())) {
+  // Most blocks have no mark: a search for its opening is cheaper than the pattern.
+  if (text.find("{{v:") == std::string_view::npos || !RE2::PartialMatch(in, MarkedValue())) {
     result.text = std::string(text);
     return result;
   }

@@ -1,6 +1,8 @@
 #include "agent/language.h"
 
 #include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -53,20 +55,85 @@ const std::map<std::string, std::string, std::less<>>& DistinctiveWords() {
   return *distinctive;
 }
 
+namespace {
+
+// Language codes in byte order, as LanguageCounts counts them.
+constexpr std::array<std::string_view, 7> kCodes = {"de", "en", "es", "fr", "it", "nl", "pt"};
+
+// The distinctive words packed into integers (their lower-case bytes, at most 8, and the
+// length), in an open-addressed table: a word is looked up without building a string.
+class WordTable {
+ public:
+  static constexpr size_t kMaxBytes = 8;
+
+  WordTable() {
+    for (const auto& [word, lang] : DistinctiveWords()) {
+      // The common words are short; a longer one would never be found.
+      if (word.size() > kMaxBytes) std::abort();
+      uint64_t key = 0;
+      for (size_t i = 0; i < word.size(); ++i) {
+        key |= uint64_t{static_cast<unsigned char>(word[i])} << (8 * i);
+      }
+      size_t code = 0;
+      while (code < kCodes.size() && kCodes[code] != lang) ++code;
+      if (code == kCodes.size()) std::abort();  // a code missing from kCodes
+      size_t slot = Slot(key, word.size());
+      while (len_[slot] != 0) slot = (slot + 1) % kSlots;
+      keys_[slot] = key;
+      len_[slot] = static_cast<uint8_t>(word.size());
+      code_[slot] = static_cast<uint8_t>(code);
+    }
+  }
+
+  // The code index of the word, or -1.
+  int Find(uint64_t key, size_t len) const {
+    for (size_t slot = Slot(key, len); len_[slot] != 0; slot = (slot + 1) % kSlots) {
+      if (len_[slot] == len && keys_[slot] == key) return code_[slot];
+    }
+    return -1;
+  }
+
+ private:
+  static constexpr size_t kSlots = 512;
+  static size_t Slot(uint64_t key, size_t len) {
+    return static_cast<size_t>(((key ^ len) * 0x9E3779B97F4A7C15ull) >> 55) % kSlots;
+  }
+
+  std::array<uint64_t, kSlots> keys_{};
+  std::array<uint8_t, kSlots> len_{};
+  std::array<uint8_t, kSlots> code_{};
+};
+
+const WordTable& Words() {
+  static const auto* table = new WordTable();
+  return *table;
+}
+
+}  // namespace
+
 void LanguageCounts::Add(std::string_view text) {
-  const auto& distinctive = DistinctiveWords();
-  std::string word;  // lower case
+  const WordTable& words = Words();
+  uint64_t key = 0;  // the word's lower-case bytes, while it has at most kMaxBytes
+  size_t len = 0;
+  auto append = [&](std::string_view bytes) {
+    for (char b : bytes) {
+      if (len < WordTable::kMaxBytes) key |= uint64_t{static_cast<unsigned char>(b)} << (8 * len);
+      ++len;
+    }
+  };
   auto flush = [&] {
-    if (word.empty()) return;
-    if (auto it = distinctive.find(word); it != distinctive.end()) ++counts_[it->second];
-    word.clear();
+    if (len != 0 && len <= WordTable::kMaxBytes) {
+      if (int code = words.Find(key, len); code >= 0) ++counts_[static_cast<size_t>(code)];
+    }
+    key = 0;
+    len = 0;
   };
   for (size_t i = 0; i < text.size();) {
     const char c = text[i];
     if ((c & 0x80) == 0) {  // ASCII without decoding or a Unicode table
       const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
       if (lower >= 'a' && lower <= 'z') {
-        word.push_back(lower);
+        append(std::string_view(&lower, 1));
       } else {
         flush();
       }
@@ -76,7 +143,9 @@ void LanguageCounts::Add(std::string_view text) {
     base::DecodedRune r = base::DecodeRune(text.substr(i));
     const char32_t lower = base::ToLower(r.rune);
     if (base::IsLetter(lower)) {
-      base::AppendRune(word, lower);
+      std::string bytes;
+      base::AppendRune(bytes, lower);
+      append(bytes);
     } else {
       flush();
     }
@@ -85,16 +154,20 @@ void LanguageCounts::Add(std::string_view text) {
   flush();
 }
 
+void LanguageCounts::Add(const LanguageCounts& other) {
+  for (size_t i = 0; i < counts_.size(); ++i) counts_[i] += other.counts_[i];
+}
+
 std::string LanguageCounts::Language() const {
-  std::string best;
+  size_t best = counts_.size();
   int top = 0;
-  for (const auto& [lang, count] : counts_) {  // byte order: the first of equal counts wins
-    if (count > top) {
-      best = lang;
-      top = count;
+  for (size_t i = 0; i < counts_.size(); ++i) {  // byte order: the first of equal counts wins
+    if (counts_[i] > top) {
+      best = i;
+      top = counts_[i];
     }
   }
-  return best;
+  return best == counts_.size() ? std::string() : std::string(kCodes[best]);
 }
 
 std::string TextLanguage(std::string_view text) {

@@ -2,6 +2,7 @@
 // into answers in each language.
 #pragma once
 
+#include <array>
 #include <map>
 #include <string>
 #include <string_view>
@@ -16,11 +17,14 @@ std::string TextLanguage(std::string_view text);
 class LanguageCounts {
  public:
   void Add(std::string_view text);
+  // Adds the counts of other, as if its texts were added here.
+  void Add(const LanguageCounts& other);
   // The language with the highest count; of equal counts the first code; empty when none.
   std::string Language() const;
 
  private:
-  std::map<std::string, int, std::less<>> counts_;
+  // Per language code, in byte order.
+  std::array<int, 7> counts_{};
 };
 
 // Every word that is in the common-word list of exactly one language, mapped to that language.

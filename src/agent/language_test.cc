@@ -42,6 +42,18 @@ TEST(LanguageCountsTest, AddsUpLikeTheJoinedText) {
   EXPECT_EQ(counts.Language(), "de");  // 6 against 5
 }
 
+TEST(LanguageCountsTest, EveryDistinctiveWordCounts) {
+  for (const auto& [word, lang] : DistinctiveWords()) {
+    EXPECT_EQ(TextLanguage(word), lang) << word;
+    EXPECT_EQ(TextLanguage("(" + word + ", 12 " + word + ".)"), lang) << word;
+    // A longer word that begins with it is another word.
+    EXPECT_EQ(TextLanguage(word + "xyz"), "") << word;
+    EXPECT_EQ(TextLanguage(word + word + word + word), "") << word;
+  }
+  EXPECT_EQ(TextLanguage("DER Die dAS"), "de");
+  EXPECT_EQ(TextLanguage("È SÃO"), "it");  // one each: "it" comes first
+}
+
 TEST(LocalizedTest, FallsBackToEnglish) {
   EXPECT_EQ(Localized(UnavailableAnswers(), ""),
             "I couldn't produce a reliable answer to this request. You can try again or ask about "

@@ -1,6 +1,7 @@
 #include "agent/writer.h"
 
 #include <re2/re2.h>
+#include <time.h>
 
 #include <algorithm>
 #include <utility>
@@ -17,6 +18,103 @@ const RE2& CitationMarker() {
 
 namespace {
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The blanks of the regex engine's \s.
+bool IsRegexSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && IsRegexSpace(s[i])) ++i;
+  return i;
+}
+
+size_t SkipDigits(std::string_view s, size_t i) {
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  return i;
+}
+
+// One reference ("S1", "S1:2", "scan: 3") at i: its end, or npos. `ref` gets its parts.
+size_t ReadReference(std::string_view s, size_t i, MarkerReference* ref) {
+  if (i + 1 < s.size() && s[i] == 'S' && IsDigit(s[i + 1])) {
+    size_t end = SkipDigits(s, i + 1);
+    MarkerReference r{s.substr(i, end - i), {}, {}};
+    if (end + 1 < s.size() && s[end] == ':' && IsDigit(s[end + 1])) {
+      size_t p = SkipDigits(s, end + 1);
+      r.passage = s.substr(end + 1, p - end - 1);
+      end = p;
+    }
+    if (ref != nullptr) *ref = r;
+    return end;
+  }
+  if (s.substr(i).starts_with("scan:")) {
+    size_t d = SkipSpace(s, i + 5);
+    size_t end = SkipDigits(s, d);
+    if (end == d) return std::string_view::npos;
+    if (ref != nullptr) *ref = MarkerReference{{}, {}, s.substr(d, end - d)};
+    return end;
+  }
+  return std::string_view::npos;
+}
+
+// The marker whose "[" is at b: its end and references, if it is one.
+std::optional<MarkerMatch> MarkerAt(std::string_view text, size_t b) {
+  size_t first = SkipSpace(text, b + 1);
+  size_t end = ReadReference(text, first, nullptr);
+  if (end == std::string_view::npos) return std::nullopt;
+  while (true) {
+    size_t j = SkipSpace(text, end);
+    if (j < text.size() && text[j] == ']') {
+      return MarkerMatch{b, j + 1, text.substr(first, end - first)};
+    }
+    if (j >= text.size() || (text[j] != ',' && text[j] != ';')) return std::nullopt;
+    end = ReadReference(text, SkipSpace(text, j + 1), nullptr);
+    if (end == std::string_view::npos) return std::nullopt;
+  }
+}
+
+// The first "\n" at or after from. A delta is a few bytes: those are looked at in place, a
+// longer stretch by memchr.
+size_t FindLineEnd(std::string_view text, size_t from) {
+  constexpr size_t kInPlace = 16;
+  const size_t stop = std::min(text.size(), from + kInPlace);
+  for (size_t i = from; i < stop; ++i) {
+    if (text[i] == '\n') return i;
+  }
+  return stop == text.size() ? std::string_view::npos : text.find('\n', stop);
+}
+
+// How far the coarse wall clock may trail the precise one and still tell that a time is not
+// reached, or zero where it is not looked at. It trails by a tick, by a few when the
+// timekeeping tick is late; the margin is twelve ticks, at least 50 ms, on a clock of ticks up
+// to 10 ms.
+base::Clock::duration CoarseMargin() {
+  static const base::Clock::duration margin = [] {
+    timespec res{};
+    if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0 || res.tv_sec != 0 ||
+        res.tv_nsec > 10'000'000) {
+      return base::Clock::duration::zero();
+    }
+    return std::max<base::Clock::duration>(std::chrono::milliseconds(50),
+                                           12 * std::chrono::nanoseconds(res.tv_nsec));
+  }();
+  return margin;
+}
+
+// Whether `clock` has reached t. Reading the real clock costs more than the rest of a delta's
+// work, so a t well ahead of the coarse wall clock (the same clock as of its last tick) is not
+// reached; near t the precise clock decides, so the answer is the one Now() gives.
+bool Reached(const base::Clock& clock, base::Clock::duration coarse_margin,
+             base::Clock::time_point t) {
+  if (coarse_margin != base::Clock::duration::zero()) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    auto coarse = base::Clock::time_point(std::chrono::duration_cast<base::Clock::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+    if (coarse + coarse_margin < t) return false;
+  }
+  return clock.Now() >= t;
+}
+
 // Up to this many code points may follow the "[" of a marker still being typed.
 constexpr int kUnfinishedMarkerRunes = 40;
 
@@ -24,9 +122,17 @@ bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view TrimSpace(std::string_view s) { return runes::TrimSpace(s); }
 
-bool IsBlank(std::string_view s) { return runes::TrimSpace(s).empty(); }
+// Whether s begins with a character other than a blank, seen without decoding.
+bool OpensWithAsciiNonSpace(std::string_view s) {
+  return !s.empty() && static_cast<unsigned char>(s[0]) < 0x80 && !runes::IsSpace(s[0]);
+}
+
+bool IsBlank(std::string_view s) {
+  return !OpensWithAsciiNonSpace(s) && runes::TrimSpace(s).empty();
+}
 
 bool StartsFence(std::string_view line) {
+  if (OpensWithAsciiNonSpace(line)) return line.starts_with("```");
   std::string_view t = TrimSpace(line);
   return t.size() >= 3 && t.starts_with("```");
 }
@@ -38,6 +144,32 @@ void AppendJoined(std::string* out, std::string_view sep, std::string_view part)
 }
 
 }  // namespace
+
+std::optional<MarkerMatch> FindCitationMarker(std::string_view text, size_t pos) {
+  for (size_t b = text.find('[', pos); b != std::string_view::npos; b = text.find('[', b + 1)) {
+    std::optional<MarkerMatch> m = MarkerAt(text, b);
+    if (!m) continue;
+    // The blanks before the "[" belong to the marker, back to where the search began.
+    while (m->start > pos && IsBlankOrTab(text[m->start - 1])) --m->start;
+    return m;
+  }
+  return std::nullopt;
+}
+
+bool NextReference(std::string_view* references, MarkerReference* ref) {
+  size_t i = 0;
+  while (i < references->size() && !((*references)[i] == 'S' || (*references)[i] == 's')) ++i;
+  while (i < references->size()) {
+    size_t end = ReadReference(*references, i, ref);
+    if (end != std::string_view::npos) {
+      references->remove_prefix(end);
+      return true;
+    }
+    ++i;
+  }
+  references->remove_prefix(references->size());
+  return false;
+}
 
 std::string_view WithoutUnfinishedMarker(std::string_view text) {
   // The marker's "[" is the last bracket of the text, with no "]" or line break after it and at
@@ -59,12 +191,23 @@ std::string_view WithoutUnfinishedMarker(std::string_view text) {
   return text.substr(0, start);
 }
 
+void AppendWritingText(std::string_view unfinished, std::string* out) {
+  std::string_view text = WithoutUnfinishedMarker(unfinished);
+  const size_t begin = out->size();
+  size_t done = 0;
+  for (auto m = FindCitationMarker(text); m; m = FindCitationMarker(text, done)) {
+    out->append(text.substr(done, m->start - done));
+    done = m->end;
+  }
+  out->append(text.substr(done));
+  size_t end = out->size();
+  while (end > begin && IsBlankOrTab((*out)[end - 1])) --end;
+  out->resize(end);
+}
+
 std::string WritingText(std::string_view unfinished) {
-  std::string out(WithoutUnfinishedMarker(unfinished));
-  RE2::GlobalReplace(&out, CitationMarker(), "");
-  size_t end = out.size();
-  while (end > 0 && IsBlankOrTab(out[end - 1])) --end;
-  out.resize(end);
+  std::string out;
+  AppendWritingText(unfinished, &out);
   return out;
 }
 
@@ -82,11 +225,12 @@ bool IsHeading(std::string_view block) {
   }
 }
 
-void BlockSplitter::Feed(std::string_view text, std::vector<std::string>* finished) {
+template <typename Hand>
+void BlockSplitter::Lines(std::string_view text, Hand&& hand) {
   // Every line that a "\n" ends is consumed; the last line may still grow.
   while (true) {
     // The last line is not searched again on every call.
-    size_t nl = text.find('\n', std::max(next_line_, scanned_));
+    size_t nl = FindLineEnd(text, std::max(next_line_, scanned_));
     if (nl == std::string_view::npos) {
       scanned_ = text.size();
       break;
@@ -107,18 +251,42 @@ void BlockSplitter::Feed(std::string_view text, std::vector<std::string>* finish
       AppendJoined(&held_heading_, "\n\n", block);
       continue;
     }
-    std::string done = std::move(held_heading_);
+    // A block is handed as a view of the text, unless headings wait to open it.
+    if (held_heading_.empty()) {
+      hand(block);
+      continue;
+    }
+    AppendJoined(&held_heading_, "\n\n", block);
+    hand(std::string_view(held_heading_));
     held_heading_.clear();
-    AppendJoined(&done, "\n\n", block);
-    finished->push_back(std::move(done));
   }
 }
 
+void BlockSplitter::Feed(std::string_view text, std::vector<std::string>* finished) {
+  Lines(text, [&](std::string_view block) { finished->emplace_back(block); });
+}
+
+size_t BlockSplitter::Feed(std::string_view text, AnswerBuilder* builder) {
+  size_t handed = 0;
+  Lines(text, [&](std::string_view block) {
+    builder->Add(block);
+    ++handed;
+  });
+  return handed;
+}
+
 std::string BlockSplitter::Rest(std::string_view text) const {
+  std::string buffer;
+  return std::string(Rest(text, &buffer));
+}
+
+std::string_view BlockSplitter::Rest(std::string_view text, std::string* buffer) const {
   size_t start = block_start_ == kNone ? next_line_ : block_start_;
-  std::string rest = held_heading_;
-  AppendJoined(&rest, "\n\n", text.substr(std::min(start, text.size())));
-  return rest;
+  std::string_view tail = text.substr(std::min(start, text.size()));
+  if (held_heading_.empty()) return tail;
+  *buffer = held_heading_;
+  AppendJoined(buffer, "\n\n", tail);
+  return *buffer;
 }
 
 void BlockSplitter::Close(size_t end) {
@@ -140,7 +308,11 @@ Writer::Writer(Emit emit, BuilderFactory new_builder, std::shared_ptr<base::Cloc
     : emit_(std::move(emit)),
       new_builder_(std::move(new_builder)),
       clock_(std::move(clock)),
-      build_(new_builder_()) {}
+      coarse_margin_(clock_ == base::Clock::Real() ? CoarseMargin()
+                                                   : base::Clock::duration::zero()),
+      build_(new_builder_()) {
+  shown_.stage = "writing";
+}
 
 Answer Writer::Finish(int64_t step, std::string_view text) {
   Write(step, text, true, false);
@@ -154,48 +326,44 @@ void Writer::Write(int64_t step, std::string_view text, bool final, bool grows) 
   text_.append(text.substr(text_.size()));
   started_ = true;
 
-  std::vector<std::string> finished;
-  splitter_.Feed(text_, &finished);
+  size_t handed = splitter_.Feed(text_, build_.get());
   if (final) {
-    std::string rest = splitter_.Rest(text_);
-    std::string_view last = WithoutUnfinishedMarker(rest);
-    if (!IsBlank(last)) finished.emplace_back(last);
+    std::string_view last = WithoutUnfinishedMarker(splitter_.Rest(text_, &rest_));
+    if (!IsBlank(last)) {
+      build_->Add(last);
+      ++handed;
+    }
     // The text is complete: nothing of it may be handed over again.
     splitter_.Close(text_.size());
   }
-  bool handed = !finished.empty();
-  for (const std::string& block : finished) {
-    build_->Add(block);
-    ++blocks_;
-  }
+  blocks_ += static_cast<int>(handed);
 
-  if (handed) {
-    Event e;
-    e.stage = "writing";
-    e.step = step_;
+  // The event is kept between calls: its text is what was shown last.
+  if (handed > 0) {
+    shown_.step = step_;
     // The event carries the answer so far on loan: it is not copied for every block.
-    e.answer = build_->Lend();
-    e.writing = final ? std::string() : WritingText(splitter_.Rest(text_));
-    Show(e);
-    build_->Restore(std::move(*e.answer));
+    shown_.answer = build_->Lend();
+    shown_.writing.clear();
+    if (!final) AppendWritingText(splitter_.Rest(text_, &rest_), &shown_.writing);
+    Show();
+    build_->Restore(std::move(*shown_.answer));
+    shown_.answer.reset();
     return;
   }
   // Unfinished text alone is shown at most once per interval; look at the clock first so that a
   // fast stream does not rebuild the text it would not show.
-  if (clock_->Now() - shown_at_ < kWritingInterval) return;
-  std::string writing = final ? std::string() : WritingText(splitter_.Rest(text_));
-  if (writing == shown_) return;
-  Event e;
-  e.stage = "writing";
-  e.step = step_;
-  e.writing = std::move(writing);
-  Show(e);
+  if (!Reached(*clock_, coarse_margin_, shown_at_ + kWritingInterval)) return;
+  writing_.clear();
+  if (!final) AppendWritingText(splitter_.Rest(text_, &rest_), &writing_);
+  if (writing_ == shown_.writing) return;
+  shown_.step = step_;
+  std::swap(shown_.writing, writing_);
+  Show();
 }
 
-void Writer::Show(const Event& event) {
-  shown_ = event.writing;
+void Writer::Show() {
   shown_at_ = clock_->Now();
-  emit_(event);
+  emit_(shown_);
 }
 
 void Writer::Reset(bool keep) {
@@ -216,7 +384,7 @@ void Writer::Reset(bool keep) {
   step_ = 0;
   text_.clear();
   blocks_ = 0;
-  shown_.clear();
+  shown_.writing.clear();
   shown_at_ = {};
   started_ = false;
 }

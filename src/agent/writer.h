@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,24 @@ namespace ostrel::agent {
 // A citation of pages or scans such as [S1], [S2:3] or [scan:0], several joined by "," or ";",
 // with the blanks before it; group 1 holds the references.
 const re2::RE2& CitationMarker();
+
+// The first match of CitationMarker in text at or after pos, found without the regex engine:
+// [start, end) is the match, references its group 1.
+struct MarkerMatch {
+  size_t start = 0;
+  size_t end = 0;
+  std::string_view references;
+};
+std::optional<MarkerMatch> FindCitationMarker(std::string_view text, size_t pos = 0);
+
+// One reference of a marker's list: a page "S<n>" with an optional passage, or a scan.
+struct MarkerReference {
+  std::string_view page;     // "S1"; empty for a scan
+  std::string_view passage;  // "3" of "S1:3"; may be empty
+  std::string_view scan;     // "0" of "scan:0"
+};
+// Takes the first reference off a MarkerMatch's references into *ref; false when none is left.
+bool NextReference(std::string_view* references, MarkerReference* ref);
 
 // Least time between two writing events that carry only unfinished text.
 inline constexpr std::chrono::milliseconds kWritingInterval{200};
@@ -61,6 +80,8 @@ bool IsHeading(std::string_view block);
 // Unfinished text as it may be shown: a half-typed citation marker at the end and every complete
 // citation marker removed, trailing blanks and tabs trimmed.
 std::string WritingText(std::string_view unfinished);
+// WritingText appended to *out.
+void AppendWritingText(std::string_view unfinished, std::string* out);
 
 // The text with a citation marker still being typed at its very end removed.
 std::string_view WithoutUnfinishedMarker(std::string_view text);
@@ -71,13 +92,20 @@ class BlockSplitter {
  public:
   // `text` extends the text of the previous call. Appends the blocks it finished.
   void Feed(std::string_view text, std::vector<std::string>* finished);
+  // The same, handing each finished block to the builder; returns how many it handed.
+  size_t Feed(std::string_view text, AnswerBuilder* builder);
   // The unfinished rest of `text` (the text of the last Feed).
   std::string Rest(std::string_view text) const;
+  // The same, as a view of `text`, or of *buffer where held headings join it.
+  std::string_view Rest(std::string_view text, std::string* buffer) const;
   // Marks everything up to `end` as handed over: the rest is empty.
   void Close(size_t end);
   void Clear() { *this = BlockSplitter(); }
 
  private:
+  template <typename Hand>
+  void Lines(std::string_view text, Hand&& hand);
+
   static constexpr size_t kNone = static_cast<size_t>(-1);
   size_t next_line_ = 0;      // start of the first line not consumed yet
   size_t scanned_ = 0;        // no "\n" between next_line_ and here
@@ -113,18 +141,26 @@ class Writer {
 
  private:
   void Write(int64_t step, std::string_view text, bool final, bool grows);
-  void Show(const Event& event);
+  // Emits shown_.
+  void Show();
 
   Emit emit_;
   BuilderFactory new_builder_;
   std::shared_ptr<base::Clock> clock_;
+  // On the process's real clock, how far ahead of its coarse time a deadline is seen as not
+  // reached without the precise time; zero on other clocks.
+  base::Clock::duration coarse_margin_;
   std::unique_ptr<AnswerBuilder> build_;
   BlockSplitter splitter_;
   int64_t step_ = 0;
   std::string text_;
   int blocks_ = 0;
-  std::string shown_;
+  // The last writing event shown; kept so that its text needs no copy.
+  Event shown_;
   base::Clock::time_point shown_at_{};
+  // Reused from call to call.
+  std::string rest_;
+  std::string writing_;
   bool started_ = false;
 };
 

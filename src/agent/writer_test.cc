@@ -2,13 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "agent/builder.h"
 #include "agent/events.h"
+#include "agent/evidence.h"
 #include "base/clock.h"
+#include "runes/runes.h"
 
 namespace ostrel::agent {
 namespace {
@@ -275,6 +279,187 @@ TEST_F(WriterTest, GrowWithAShorterTextStartsOver) {
   EXPECT_EQ(events_[before].step, 1);
   EXPECT_EQ(events_[before + 1].writing, "Sec");
   EXPECT_EQ(writer_.text(), "Sec");
+}
+
+TEST_F(WriterTest, UnfinishedTextIsDueAtTheFirstDeltaAtOrAfterTheInterval) {
+  // One delta every 8 ms: the interval ends exactly on the 25th delta after each shown event,
+  // and with 7 ms steps on the 29th (196 ms after 28 is not enough).
+  for (int ms : {8, 7}) {
+    events_.clear();
+    writer_.Reset(false);
+    events_.clear();
+    std::string text = "a";
+    writer_.Update(1, text);  // shown at once
+    std::vector<int> shown_at_delta;
+    for (int delta = 1; delta <= 100; ++delta) {
+      clock_->Advance(std::chrono::milliseconds(ms));
+      text += "b";
+      size_t before = events_.size();
+      writer_.Grow(1, text);
+      if (events_.size() > before) shown_at_delta.push_back(delta);
+    }
+    int every = (200 + ms - 1) / ms;
+    std::vector<int> want;
+    for (int d = every; d <= 100; d += every) want.push_back(d);
+    EXPECT_EQ(shown_at_delta, want) << ms << " ms";
+  }
+}
+
+TEST(WriterRealClockTest, ShowsUnfinishedTextOnceTheIntervalPassed) {
+  const std::shared_ptr<base::Clock>& clock = base::Clock::Real();
+  std::vector<Event> events;
+  Writer writer([&](const Event& e) { events.push_back(e); },
+                [] { return std::make_unique<FakeBuilder>(40); }, clock);
+  writer.Update(1, "a");
+  ASSERT_EQ(events.size(), 1u);
+  auto shown = clock->Now();  // at or after the writer's own reading
+  // Well before the interval ends nothing is shown (unless this machine stalled for it).
+  writer.Grow(1, "ab");
+  if (clock->Now() - shown < std::chrono::milliseconds(150)) {
+    EXPECT_EQ(events.size(), 1u);
+  }
+  if (events.size() > 1) shown = clock->Now();
+  // The first delta after it ends is shown, however little after.
+  const auto due = shown + kWritingInterval;
+  const auto give_up = shown + std::chrono::seconds(10);
+  while (clock->Now() < due && clock->Now() < give_up) {
+  }
+  ASSERT_GE(clock->Now(), due);
+  size_t before = events.size();
+  writer.Grow(1, "abc");
+  ASSERT_EQ(events.size(), before + 1);
+  EXPECT_EQ(events.back().writing, "abc");
+}
+
+// The writer's rules, applied to the whole text on every delta: what the writer must emit.
+class NaiveWriter {
+ public:
+  NaiveWriter(std::unique_ptr<AnswerBuilder> builder, std::shared_ptr<base::Clock> clock)
+      : builder_(std::move(builder)), clock_(std::move(clock)) {}
+
+  void Write(int64_t step, std::string_view text, bool final) {
+    SplitResult r = SplitBlocks(text);
+    std::vector<std::string> blocks(r.blocks.begin() + static_cast<ptrdiff_t>(handed_),
+                                    r.blocks.end());
+    handed_ = r.blocks.size();
+    if (final) {
+      std::string last(WithoutUnfinishedMarker(r.rest));
+      if (!runes::TrimSpace(last).empty()) blocks.push_back(last);
+    }
+    Event e;
+    e.stage = "writing";
+    e.step = step;
+    e.writing = final ? std::string() : WritingText(r.rest);
+    if (!blocks.empty()) {
+      for (const std::string& b : blocks) builder_->Add(b);
+      e.answer = builder_->Result();
+    } else if (clock_->Now() - shown_at_ < kWritingInterval || e.writing == shown_) {
+      return;
+    }
+    shown_ = e.writing;
+    shown_at_ = clock_->Now();
+    events.push_back(std::move(e));
+  }
+
+  std::vector<Event> events;
+
+ private:
+  std::unique_ptr<AnswerBuilder> builder_;
+  std::shared_ptr<base::Clock> clock_;
+  size_t handed_ = 0;
+  std::string shown_;
+  base::Clock::time_point shown_at_{};
+};
+
+TEST(WriterStreamTest, DeltasOfAnySizeGiveTheEventsOfTheNaiveResplit) {
+  std::string long_paragraph;
+  for (int i = 0; i < 60; ++i)
+    long_paragraph += "La voce " + std::to_string(i) + " costa 12,50 EUR [S1]. ";
+  const std::vector<std::string> answers = {
+      "Il totale è 1.234,56 EUR [S1:0], con IVA [S2].\n\nLa scadenza è il 30 settembre [S2",
+      "# Titolo\n\n## Sotto\n\nTesto [S1; scan:0].\n\n- a [S3:2]\n- b\n\n| x | y |\n|---|---|\n"
+      "| 1 | 2 [S1] |\n\nfine",
+      "```\ncode [S1]\n\nmore\n```\n\nafter the fence\n\n   \n\t\nlast [scan: 1",
+      "Windows lines\r\n\r\nnext\r\nline [ S1 , S2 ]\r\n\r\n",
+      long_paragraph + "\n\n" + long_paragraph + "\n\n# Only a heading\n\n",
+      "Sans fin de ligne [S1] et [S2:",
+      "",
+  };
+  Evidence evidence;
+  for (const std::string& text : answers) {
+    for (size_t size : {1u, 4u, 1000u}) {
+      auto writer_clock = std::make_shared<base::FakeClock>();
+      auto naive_clock = std::make_shared<base::FakeClock>();
+      std::vector<Event> events;
+      Writer writer([&](const Event& e) { events.push_back(e); },
+                    [&] { return NewAnswerBuilder(evidence, "domanda"); }, writer_clock);
+      NaiveWriter naive(NewAnswerBuilder(evidence, "domanda"), naive_clock);
+      size_t at = 0;
+      while (at < text.size()) {
+        at = std::min(text.size(), at + size);
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+        std::string_view so_far = std::string_view(text).substr(0, at);
+        writer.Grow(3, so_far);
+        naive.Write(3, so_far, false);
+        writer_clock->Advance(std::chrono::milliseconds(45));
+        naive_clock->Advance(std::chrono::milliseconds(45));
+      }
+      Answer answer = writer.Finish(3, text);
+      naive.Write(3, text, true);
+      EXPECT_EQ(events, naive.events) << size << " bytes: " << text;
+      if (!naive.events.empty() && naive.events.back().answer) {
+        EXPECT_EQ(answer, *naive.events.back().answer) << size << " bytes: " << text;
+      }
+    }
+  }
+}
+
+TEST(CitationMarkerTest, FoundWhereTheRegexFindsIt) {
+  const std::vector<std::string> texts = {
+      "Total 5 [S1].",
+      "a \t [S12:3] b [scan:0][scan: 7]",
+      "[ S1 , S2 ; scan:3 ] end",
+      "[S1,\nS2]\n[S3 ]",
+      "no [s1] [S] [S1:] [S1:x] [scan:] [scan 1] [S1,] [,S1] [S1;;S2] [S1 S2]",
+      "nested [[S1]] and [x [S2]]",
+      "[S1:2:3] [S1::2] [S01:007]",
+      "è [S1]\xC3 [S2]",
+      "  [S1]  [S2]",
+      "[S1",
+      "",
+  };
+  static const RE2 reference(R"((S\d+)(?::(\d+))?|scan:\s*(\d+))");
+  for (const std::string& text : texts) {
+    std::vector<std::string> want, got;
+    re2::StringPiece g[2];
+    size_t pos = 0;
+    while (pos <= text.size() &&
+           CitationMarker().Match(text, pos, text.size(), RE2::UNANCHORED, g, 2)) {
+      size_t start = static_cast<size_t>(g[0].data() - text.data());
+      std::string refs;
+      re2::StringPiece list = g[1], page, passage, scan;
+      while (RE2::FindAndConsume(&list, reference, &page, &passage, &scan)) {
+        refs +=
+            "<" + std::string(page) + "|" + std::string(passage) + "|" + std::string(scan) + ">";
+      }
+      want.push_back(std::to_string(start) + ":" + std::string(g[0]) + ":" + std::string(g[1]) +
+                     ":" + refs);
+      pos = start + g[0].size();
+    }
+    pos = 0;
+    while (auto m = FindCitationMarker(text, pos)) {
+      std::string refs;
+      MarkerReference r;
+      for (std::string_view list = m->references; NextReference(&list, &r);) {
+        refs += "<" + std::string(r.page) + "|" + std::string(r.passage) + "|" +
+                std::string(r.scan) + ">";
+      }
+      got.push_back(std::to_string(m->start) + ":" + text.substr(m->start, m->end - m->start) +
+                    ":" + std::string(m->references) + ":" + refs);
+      pos = m->end;
+    }
+    EXPECT_EQ(got, want) << text;
+  }
 }
 
 TEST(EventsTest, StepStampsEventsOfTheTool) {
