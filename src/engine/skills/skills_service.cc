@@ -194,6 +194,14 @@ base::Result<std::shared_ptr<SkillsService>> SkillsService::New(SkillsOptions op
   return s;
 }
 
+SkillsService::SkillsService(SkillsOptions options)
+    : options_(std::move(options)),
+      // The options' clock outlives the service; it is not owned.
+      listed_(kKeptReadLifetime, options_.clock != nullptr
+                                     ? std::shared_ptr<const base::Clock>(
+                                           std::shared_ptr<const base::Clock>(), options_.clock)
+                                     : base::Clock::Real()) {}
+
 std::chrono::system_clock::time_point SkillsService::Now() const {
   return options_.clock ? options_.clock->Now() : base::Clock::Real()->Now();
 }
@@ -270,6 +278,7 @@ base::Result<v1::GetSkillResponse> SkillsService::GetSkill(const base::Context& 
 
 base::Result<v1::SaveSkillResponse> SkillsService::SaveSkill(const base::Context& ctx,
                                                              const v1::SaveSkillRequest& req) {
+  KeptReads<std::vector<cv1::Skill>>::DropAfter drop(listed_);
   if (req.id().starts_with(kBuiltInPrefix)) return base::Fail(ErrBuiltIn());
   if (FindBuiltIn(std::string(kBuiltInPrefix) + req.name())) {
     return base::Fail(Failed(base::Code::kAlreadyExists, "skill_name_taken",
@@ -301,6 +310,7 @@ base::Result<v1::SaveSkillResponse> SkillsService::SaveSkill(const base::Context
 
 base::Result<v1::SetSkillEnabledResponse> SkillsService::SetSkillEnabled(
     const base::Context& ctx, const v1::SetSkillEnabledRequest& req) {
+  KeptReads<std::vector<cv1::Skill>>::DropAfter drop(listed_);
   if (const skill::Skill* b = FindBuiltIn(req.id())) {
     Owner owner = SwitchesOwner(ctx);
     // Two switches at once must not lose one: the list is read and stored under one lock.
@@ -329,6 +339,7 @@ base::Result<v1::SetSkillEnabledResponse> SkillsService::SetSkillEnabled(
 
 base::Result<v1::SetSkillSharedResponse> SkillsService::SetSkillShared(
     const base::Context& ctx, const v1::SetSkillSharedRequest& req) {
+  KeptReads<std::vector<cv1::Skill>>::DropAfter drop(listed_);
   if (req.id().starts_with(kBuiltInPrefix)) return base::Fail(ErrBuiltIn());
   auto org = options_.organization(ctx);
   if (!org) return base::Fail(std::move(org.error()));
@@ -349,6 +360,7 @@ base::Result<v1::SetSkillSharedResponse> SkillsService::SetSkillShared(
 
 base::Result<v1::DeleteSkillResponse> SkillsService::DeleteSkill(
     const base::Context& ctx, const v1::DeleteSkillRequest& req) {
+  KeptReads<std::vector<cv1::Skill>>::DropAfter drop(listed_);
   if (req.id().starts_with(kBuiltInPrefix)) return base::Fail(ErrBuiltIn());
   auto org = options_.organization(ctx);
   if (!org) return base::Fail(std::move(org.error()));
@@ -361,6 +373,7 @@ base::Result<v1::DeleteSkillResponse> SkillsService::DeleteSkill(
 
 base::Result<v1::ImportSkillsResponse> SkillsService::ImportSkills(
     const base::Context& ctx, const v1::ImportSkillsRequest& req) {
+  KeptReads<std::vector<cv1::Skill>>::DropAfter drop(listed_);
   auto data = ReadImport(req.path());
   if (!data) return base::Fail(std::move(data.error()));
   std::string archive;
@@ -446,10 +459,12 @@ base::Result<std::vector<agent::Toolset>> SkillsService::Toolset(
   }
   if (auto org = options_.organization(ctx)) {
     std::vector<skill::Available> organization;
-    auto listed = Listed(ctx, *org);
+    auto owner = options_.owner(ctx);
+    auto listed = listed_.Get({org->organization, owner ? owner->user : std::string()},
+                              [&] { return Listed(ctx, *org); });
     base::Status read = listed ? base::Status() : base::Fail(listed.error());
     if (listed) {
-      for (const cv1::Skill& s : *listed) {
+      for (const cv1::Skill& s : **listed) {
         if (s.disabled()) continue;
         auto files = VersionFiles(ctx, *org, s);
         if (!files) {
