@@ -227,7 +227,8 @@ class ChatTest : public ::testing::Test {
   // The organization signed in now (empty signed out) and the user, as a turn keys its reads.
   KeptKey SignedIn() {
     auto organization = hub_->SignedInOrganization(ctx_);
-    return {organization ? *organization : std::string(), owner_.user};
+    auto owner = hub_->CurrentOwner(ctx_);
+    return {organization ? *organization : std::string(), owner ? owner->user : std::string()};
   }
   base::Status Send(const v1::SendMessageRequest& req, AppStream& app) {
     rpc::ServerStream<v1::SendMessageResponse> stream(app);
