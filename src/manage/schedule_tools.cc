@@ -102,6 +102,14 @@ std::map<std::string, toolcatalog::Schema> ScheduleProperties() {
   };
 }
 
+// The arguments of a tool with the shared properties and its own `more`.
+toolcatalog::Schema ScheduleSchema(std::map<std::string, toolcatalog::Schema> more,
+                                   std::vector<std::string> required) {
+  auto properties = ScheduleProperties();
+  properties.merge(more);
+  return Arguments(std::move(properties), std::move(required));
+}
+
 }  // namespace
 
 base::Status ApplyRule(v1::ScheduleRule& rule, const ScheduleArguments& args) {
@@ -189,9 +197,8 @@ std::vector<ManageTool> ScheduleTools(const ManageOptions& options) {
        .description = "Create a schedule that asks a question again on its own, daily, weekly or "
                       "monthly, each run answering in the schedule's own chat.",
        .arguments = Once([] {
-         auto properties = ScheduleProperties();
-         properties.emplace("proposal", ProposalProperty());
-         return Arguments(std::move(properties), {"question", "frequency", "time"});
+         return ScheduleSchema({{"proposal", ProposalProperty()}},
+                               {"question", "frequency", "time"});
        }),
        .run = [schedules, zone](const base::Context& ctx, std::string_view raw,
                                 bool approved) -> base::Result<agent::ToolResult> {
@@ -221,11 +228,10 @@ std::vector<ManageTool> ScheduleTools(const ManageOptions& options) {
        .description = "Change a schedule's question, when or where it runs, or pause and resume "
                       "it. Fields left out stay as they are.",
        .arguments = Once([] {
-         auto properties = ScheduleProperties();
-         properties.emplace("schedule_id", Property("string"));
-         properties.emplace("enabled",
-                            Property("boolean", "false pauses the schedule, true resumes it."));
-         return Arguments(std::move(properties), {"schedule_id"});
+         return ScheduleSchema(
+             {{"schedule_id", Property("string")},
+              {"enabled", Property("boolean", "false pauses the schedule, true resumes it.")}},
+             {"schedule_id"});
        }),
        .run = [schedules](const base::Context& ctx, std::string_view raw,
                           bool approved) -> base::Result<agent::ToolResult> {

@@ -94,6 +94,13 @@ class KeptLookupsTest : public ChatTest, public ::testing::WithParamInterface<st
     return s;
   }
 
+  template <typename Items>
+  static std::string Names(const Items& items) {
+    std::string names;
+    for (const auto& i : items) names += i.name;
+    return names;
+  }
+
   Lookup Of(const std::string& name) {
     if (name == "the person's about text") {
       return {.path = "/ostrel.v1.AccountService/GetMe",
@@ -138,11 +145,7 @@ class KeptLookupsTest : public ChatTest, public ::testing::WithParamInterface<st
               .read =
                   [this] {
                     auto read = connectors_->Servers(ctx_, SignedIn());
-                    std::string names;
-                    if (read) {
-                      for (const auto& s : (*read)->servers) names += s.name;
-                    }
-                    return names;
+                    return read ? Names((*read)->servers) : std::string();
                   },
               .write =
                   [this, set](const std::string& v) {
@@ -195,11 +198,7 @@ class KeptLookupsTest : public ChatTest, public ::testing::WithParamInterface<st
             .read =
                 [this] {
                   auto read = cloud_sources_->Scope(ctx_, SignedIn());
-                  std::string names;
-                  if (read) {
-                    for (const auto& s : **read) names += s.name;
-                  }
-                  return names;
+                  return read ? Names(**read) : std::string();
                 },
             .write =
                 [this, set](const std::string& v) {
