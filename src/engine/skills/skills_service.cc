@@ -220,8 +220,9 @@ Owner SkillsService::SwitchesOwner(const base::Context& ctx) const {
   return owner ? *owner : Owner{};
 }
 
-base::Result<std::vector<v1::Skill>> SkillsService::BuiltInListed(const base::Context& ctx) {
-  auto off = BuiltInSkillsOff(ctx, *options_.store, SwitchesOwner(ctx));
+base::Result<std::vector<v1::Skill>> SkillsService::BuiltInListed(const base::Context& ctx,
+                                                                  const Owner& owner) {
+  auto off = BuiltInSkillsOff(ctx, *options_.store, owner);
   if (!off) return base::Fail(std::move(off.error()));
   std::vector<v1::Skill> out;
   for (const skill::Skill& s : built_in_) {
@@ -239,7 +240,7 @@ base::Result<std::vector<v1::Skill>> SkillsService::BuiltInListed(const base::Co
 
 base::Result<v1::ListSkillsResponse> SkillsService::ListSkills(const base::Context& ctx,
                                                                const v1::ListSkillsRequest&) {
-  auto built_in = BuiltInListed(ctx);
+  auto built_in = BuiltInListed(ctx, SwitchesOwner(ctx));
   if (!built_in) return base::Fail(Internal(built_in.error()));
   v1::ListSkillsResponse resp;
   for (v1::Skill& s : *built_in) *resp.add_skills() = std::move(s);
@@ -258,7 +259,7 @@ base::Result<v1::GetSkillResponse> SkillsService::GetSkill(const base::Context& 
                                                            const v1::GetSkillRequest& req) {
   v1::GetSkillResponse resp;
   if (const skill::Skill* b = FindBuiltIn(req.id())) {
-    auto listed = BuiltInListed(ctx);
+    auto listed = BuiltInListed(ctx, SwitchesOwner(ctx));
     if (!listed) return base::Fail(Internal(listed.error()));
     for (const v1::Skill& s : *listed) {
       if (s.id() == req.id()) *resp.mutable_skill() = s;
@@ -446,7 +447,8 @@ base::Result<std::vector<skill::File>> SkillsService::VersionFiles(const base::C
 
 base::Result<std::vector<agent::Toolset>> SkillsService::Toolset(
     const base::Context& ctx, const std::vector<std::string>& invoked) {
-  auto built_in = BuiltInListed(ctx);
+  Owner owner = SwitchesOwner(ctx);
+  auto built_in = BuiltInListed(ctx, owner);
   if (!built_in) return base::Fail(std::move(built_in.error()));
   std::vector<skill::Available> offered;
   for (const v1::Skill& s : *built_in) {
@@ -459,9 +461,7 @@ base::Result<std::vector<agent::Toolset>> SkillsService::Toolset(
   }
   if (auto org = options_.organization(ctx)) {
     std::vector<skill::Available> organization;
-    auto owner = options_.owner(ctx);
-    auto listed = listed_.Get({org->organization, owner ? owner->user : std::string()},
-                              [&] { return Listed(ctx, *org); });
+    auto listed = listed_.Get({org->organization, owner.user}, [&] { return Listed(ctx, *org); });
     base::Status read = listed ? base::Status() : base::Fail(listed.error());
     if (listed) {
       for (const cv1::Skill& s : **listed) {

@@ -88,7 +88,7 @@ class SkillsService : public v1::SkillsServiceHandler {
 
   const skill::Skill* FindBuiltIn(std::string_view id) const;
   Owner SwitchesOwner(const base::Context& ctx) const;
-  base::Result<std::vector<v1::Skill>> BuiltInListed(const base::Context& ctx);
+  base::Result<std::vector<v1::Skill>> BuiltInListed(const base::Context& ctx, const Owner& owner);
   base::Result<std::vector<skill::File>> VersionFiles(const base::Context& ctx,
                                                       const account::OrgSkills& org,
                                                       const ostrel::v1::Skill& listed);
