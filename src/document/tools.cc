@@ -173,7 +173,8 @@ base::Result<agent::ToolResult> AgentResult(const base::Context& ctx,
 }
 
 agent::Tool AgentTool(
-    std::string name, std::string title, std::string description, toolcatalog::Schema arguments,
+    std::string name, std::string title, std::string description,
+    toolcatalog::SharedSchema arguments,
     std::function<base::Result<agent::ToolResult>(const base::Context&, std::string_view)> run) {
   agent::Tool t;
   t.definition.name = std::move(name);
@@ -391,8 +392,11 @@ agent::Toolset Toolset(ToolsetOptions options) {
   ts.context = std::move(context);
   ts.prompt = std::string(kPrompt);
 
+  // Built once, shared by every turn's tools.
+  static const toolcatalog::SharedSchema kCreateArguments = CreateArguments();
+  static const toolcatalog::SharedSchema kReadArguments = ReadArguments();
   ts.deferred.push_back(AgentTool(
-      "create_document", "Create document", std::string(kCreateDescription), CreateArguments(),
+      "create_document", "Create document", std::string(kCreateDescription), kCreateArguments,
       [tools](const base::Context& ctx, std::string_view raw) -> base::Result<agent::ToolResult> {
         DocumentArguments args;
         if (auto s = llm::DecodeArguments(raw, &args); !s) return std::unexpected(s.error());
@@ -413,7 +417,7 @@ agent::Toolset Toolset(ToolsetOptions options) {
       "read_document", "Read document",
       "Read a document of this conversation: its name, title, look, and whole Markdown, to make "
       "a new version of it.",
-      ReadArguments(),
+      kReadArguments,
       [tools](const base::Context&, std::string_view raw) -> base::Result<agent::ToolResult> {
         DocumentArguments args;
         if (auto s = llm::DecodeArguments(raw, &args); !s) return std::unexpected(s.error());

@@ -174,12 +174,17 @@ base::Status Run(const Flags& flags, RunContext& run) {
   v1::Register(*server, *studio);
   // Workbooks are written through files of their own under the engine's temporary folder.
   document::SetXlsxScratchFolder(flags.temp);
+  auto cloud_sources = std::make_shared<sources::CloudSources>(sources::CloudSourcesOptions{
+      .cloud = *cloud,
+      .accounts = hub,
+  });
   auto chat = std::make_shared<chat::ChatService>(chat::ChatOptions{
       .store = *store,
       .accounts = hub,
       .model = models,
       .index = [indexes](const base::Context& c) { return indexes->Current(c); },
       .connectors = connectors,
+      .cloud_sources = cloud_sources,
       .sync = sync,
       .documents = chat::NewDocumentWriter(),
       .skills = *skills,
@@ -226,10 +231,6 @@ base::Status Run(const Flags& flags, RunContext& run) {
                  const v1::SendMessageRequest& req) { return chat->AskScheduled(c, owner, req); },
   });
   v1::Register(*server, *schedules);
-  auto cloud_sources = std::make_shared<sources::CloudSources>(sources::CloudSourcesOptions{
-      .cloud = *cloud,
-      .accounts = hub,
-  });
   auto sources = std::make_shared<sources::SourcesService>(sources::SourcesOptions{
       .run = ctx,
       .indexes = indexes,

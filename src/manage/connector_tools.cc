@@ -59,7 +59,7 @@ std::vector<ManageTool> ConnectorTools(const ManageOptions& options) {
                        "List the apps the organization connected, with whether the user's "
                        "answers use each and whether they signed in to it. Owners and admins add "
                        "connectors in Console; members ask them there.",
-                   .arguments = Arguments(),
+                   .arguments = Once([&] { return Arguments(); }),
                    .run = [connectors](const base::Context& ctx, std::string_view,
                                        bool) -> base::Result<agent::ToolResult> {
                      auto listed = connectors->ListConnectors(ctx, v1::ListConnectorsRequest());
@@ -79,9 +79,10 @@ std::vector<ManageTool> ConnectorTools(const ManageOptions& options) {
        .title = "Turn connector on or off",
        .description = "Turn a connected app on or off for the user's answers. Changes start "
                       "with the next answer.",
-       .arguments =
-           Arguments({{"connector_id", Property("string")}, {"enabled", Property("boolean")}},
-                     {"connector_id", "enabled"}),
+       .arguments = Once([&] {
+         return Arguments({{"connector_id", Property("string")}, {"enabled", Property("boolean")}},
+                          {"connector_id", "enabled"});
+       }),
        .run = [connectors](const base::Context& ctx, std::string_view raw,
                            bool approved) -> base::Result<agent::ToolResult> {
          ConnectorArguments args;

@@ -21,6 +21,7 @@
 #include "llm/content.h"
 #include "ostrel/engine/v1/connectors_service.connect.h"
 #include "ostrel/engine/v1/sources_service.connect.h"
+#include "toolcatalog/definition.h"
 #include "toolcatalog/schema.h"
 
 namespace ostrel::engine::v1 {
@@ -56,7 +57,7 @@ struct ManageTool {
   std::string name;
   std::string title;
   std::string description;
-  toolcatalog::Schema arguments;
+  toolcatalog::SharedSchema arguments;
   std::function<base::Result<agent::ToolResult>(const base::Context& ctx, std::string_view raw,
                                                 bool approved)>
       run;
@@ -118,6 +119,13 @@ toolcatalog::Schema Arguments(std::map<std::string, toolcatalog::Schema> propert
 
 // A schema property of a type with an optional description.
 toolcatalog::Schema Property(std::string type, std::string description = "");
+// The schema `make` builds, built once for its call site (each lambda is a type of its own)
+// and shared by every turn's tools.
+template <typename Make>
+const toolcatalog::SharedSchema& Once(Make make) {
+  static const toolcatalog::SharedSchema schema = make();
+  return schema;
+}
 
 // An engine API refusal with the given code and message, for the tools' own checks.
 base::Error Refusal(base::Code code, std::string message);

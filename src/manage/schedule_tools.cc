@@ -102,6 +102,14 @@ std::map<std::string, toolcatalog::Schema> ScheduleProperties() {
   };
 }
 
+// The arguments of a tool with the shared properties and its own `more`.
+toolcatalog::Schema ScheduleSchema(std::map<std::string, toolcatalog::Schema> more,
+                                   std::vector<std::string> required) {
+  auto properties = ScheduleProperties();
+  properties.merge(more);
+  return Arguments(std::move(properties), std::move(required));
+}
+
 }  // namespace
 
 base::Status ApplyRule(v1::ScheduleRule& rule, const ScheduleArguments& args) {
@@ -172,7 +180,7 @@ std::vector<ManageTool> ScheduleTools(const ManageOptions& options) {
                    .description =
                        "List the user's schedules: each one's question, when it runs, where, and "
                        "whether it is on.",
-                   .arguments = Arguments(),
+                   .arguments = Once([&] { return Arguments(); }),
                    .run = [schedules](const base::Context& ctx, std::string_view,
                                       bool) -> base::Result<agent::ToolResult> {
                      auto listed = schedules->ListSchedules(ctx, v1::ListSchedulesRequest());
@@ -183,14 +191,15 @@ std::vector<ManageTool> ScheduleTools(const ManageOptions& options) {
                      return ManageResult(out);
                    }});
 
-  auto create_properties = ScheduleProperties();
-  create_properties.emplace("proposal", ProposalProperty());
   tools.push_back(
       {.name = "create_schedule",
        .title = "Create schedule",
        .description = "Create a schedule that asks a question again on its own, daily, weekly or "
                       "monthly, each run answering in the schedule's own chat.",
-       .arguments = Arguments(std::move(create_properties), {"question", "frequency", "time"}),
+       .arguments = Once([] {
+         return ScheduleSchema({{"proposal", ProposalProperty()}},
+                               {"question", "frequency", "time"});
+       }),
        .run = [schedules, zone](const base::Context& ctx, std::string_view raw,
                                 bool approved) -> base::Result<agent::ToolResult> {
          auto args = Decode(raw, /*needs_id=*/false);
@@ -213,47 +222,49 @@ std::vector<ManageTool> ScheduleTools(const ManageOptions& options) {
          return ManageResult(Created{ViewSchedule(made->schedule())});
        }});
 
-  auto update_properties = ScheduleProperties();
-  update_properties.emplace("schedule_id", Property("string"));
-  update_properties.emplace("enabled",
-                            Property("boolean", "false pauses the schedule, true resumes it."));
-  tools.push_back({.name = "update_schedule",
-                   .title = "Update schedule",
-                   .description =
-                       "Change a schedule's question, when or where it runs, or pause and resume "
-                       "it. Fields left out stay as they are.",
-                   .arguments = Arguments(std::move(update_properties), {"schedule_id"}),
-                   .run = [schedules](const base::Context& ctx, std::string_view raw,
-                                      bool approved) -> base::Result<agent::ToolResult> {
-                     auto args = Decode(raw, /*needs_id=*/true);
-                     if (!args) return base::Fail(args.error());
-                     auto found = Find(ctx, *schedules, args->schedule_id);
-                     if (!found) return ManageFailure(found.error());
-                     v1::UpdateScheduleRequest req;
-                     req.set_id(found->id());
-                     req.set_question(args->question ? *args->question : found->question());
-                     req.set_enabled(args->enabled ? *args->enabled : found->enabled());
-                     *req.mutable_rule() = found->rule();
-                     if (auto s = ApplyRule(*req.mutable_rule(), *args); !s)
-                       return base::Fail(s.error());
-                     // A text of another place keeps the schedule where it is.
-                     req.set_place(found->place());
-                     if (args->place) {
-                       v1::SchedulePlace place = schedule::PlaceOf(*args->place);
-                       if (place != v1::SCHEDULE_PLACE_UNSPECIFIED) req.set_place(place);
-                     }
-                     if (auto wait = ChangeWait(ctx, /*proposal=*/false, approved)) {
-                       return ManagePending(raw, found->question(), *wait);
-                     }
-                     auto updated = schedules->UpdateSchedule(ctx, req);
-                     if (!updated) return ManageFailure(updated.error());
-                     return ManageResult(Updated{ViewSchedule(updated->schedule())});
-                   }});
+  tools.push_back(
+      {.name = "update_schedule",
+       .title = "Update schedule",
+       .description = "Change a schedule's question, when or where it runs, or pause and resume "
+                      "it. Fields left out stay as they are.",
+       .arguments = Once([] {
+         return ScheduleSchema(
+             {{"schedule_id", Property("string")},
+              {"enabled", Property("boolean", "false pauses the schedule, true resumes it.")}},
+             {"schedule_id"});
+       }),
+       .run = [schedules](const base::Context& ctx, std::string_view raw,
+                          bool approved) -> base::Result<agent::ToolResult> {
+         auto args = Decode(raw, /*needs_id=*/true);
+         if (!args) return base::Fail(args.error());
+         auto found = Find(ctx, *schedules, args->schedule_id);
+         if (!found) return ManageFailure(found.error());
+         v1::UpdateScheduleRequest req;
+         req.set_id(found->id());
+         req.set_question(args->question ? *args->question : found->question());
+         req.set_enabled(args->enabled ? *args->enabled : found->enabled());
+         *req.mutable_rule() = found->rule();
+         if (auto s = ApplyRule(*req.mutable_rule(), *args); !s) return base::Fail(s.error());
+         // A text of another place keeps the schedule where it is.
+         req.set_place(found->place());
+         if (args->place) {
+           v1::SchedulePlace place = schedule::PlaceOf(*args->place);
+           if (place != v1::SCHEDULE_PLACE_UNSPECIFIED) req.set_place(place);
+         }
+         if (auto wait = ChangeWait(ctx, /*proposal=*/false, approved)) {
+           return ManagePending(raw, found->question(), *wait);
+         }
+         auto updated = schedules->UpdateSchedule(ctx, req);
+         if (!updated) return ManageFailure(updated.error());
+         return ManageResult(Updated{ViewSchedule(updated->schedule())});
+       }});
 
   tools.push_back({.name = "delete_schedule",
                    .title = "Delete schedule",
                    .description = "Delete a schedule. Its chat and past answers stay.",
-                   .arguments = Arguments({{"schedule_id", Property("string")}}, {"schedule_id"}),
+                   .arguments = Once([&] {
+                     return Arguments({{"schedule_id", Property("string")}}, {"schedule_id"});
+                   }),
                    .run = [schedules](const base::Context& ctx, std::string_view raw,
                                       bool approved) -> base::Result<agent::ToolResult> {
                      auto args = Decode(raw, /*needs_id=*/true);

@@ -101,7 +101,7 @@ std::vector<ManageTool> SkillTools(const ManageOptions& options) {
                        "List the skills the user sees: those included with Ostrel and the "
                        "organization's, with whether each is on for the user and whether it is "
                        "theirs.",
-                   .arguments = Arguments(),
+                   .arguments = Once([&] { return Arguments(); }),
                    .run = [skills](const base::Context& ctx, std::string_view,
                                    bool) -> base::Result<agent::ToolResult> {
                      auto listed = skills->ListSkills(ctx, v1::ListSkillsRequest());
@@ -132,12 +132,14 @@ std::vector<ManageTool> SkillTools(const ManageOptions& options) {
                       "its description, or change one of the user's own. A new skill is the "
                       "user's and private until they share it. Fields left out of a change stay "
                       "as they are.",
-       .arguments = Arguments(
-           {{"skill_id", Property("string", "The skill to change; leave it out to create one.")},
-            {"name", name},
-            {"description", description},
-            {"instructions", instructions},
-            {"proposal", ProposalProperty()}}),
+       .arguments = Once([&] {
+         return Arguments(
+             {{"skill_id", Property("string", "The skill to change; leave it out to create one.")},
+              {"name", name},
+              {"description", description},
+              {"instructions", instructions},
+              {"proposal", ProposalProperty()}});
+       }),
        .run = [skills](const base::Context& ctx, std::string_view raw,
                        bool approved) -> base::Result<agent::ToolResult> {
          auto args = Decode(raw, /*needs_id=*/false);
@@ -165,33 +167,38 @@ std::vector<ManageTool> SkillTools(const ManageOptions& options) {
          return ManageResult(Saved{"saved", saved->skill().id()});
        }});
 
-  tools.push_back(
-      {.name = "set_skill_enabled",
-       .title = "Turn skill on or off",
-       .description = "Turn a skill on or off for the user's answers.",
-       .arguments = Arguments({{"skill_id", Property("string")}, {"enabled", Property("boolean")}},
-                              {"skill_id", "enabled"}),
-       .run = [skills](const base::Context& ctx, std::string_view raw,
-                       bool approved) -> base::Result<agent::ToolResult> {
-         auto args = Decode(raw, /*needs_id=*/true);
-         if (!args) return base::Fail(args.error());
-         if (auto wait = ChangeWait(ctx, args->proposal, approved)) {
-           auto current = skills->GetSkill(ctx, Get(args->skill_id));
-           if (!current) return ManageFailure(current.error());
-           return ManagePending(raw, current->skill().name(), *wait);
-         }
-         v1::SetSkillEnabledRequest req;
-         req.set_id(args->skill_id);
-         req.set_enabled(args->enabled);
-         if (auto s = skills->SetSkillEnabled(ctx, req); !s) return ManageFailure(s.error());
-         return ManageResult(Enabled{args->enabled});
-       }});
+  tools.push_back({.name = "set_skill_enabled",
+                   .title = "Turn skill on or off",
+                   .description = "Turn a skill on or off for the user's answers.",
+                   .arguments = Once([&] {
+                     return Arguments(
+                         {{"skill_id", Property("string")}, {"enabled", Property("boolean")}},
+                         {"skill_id", "enabled"});
+                   }),
+                   .run = [skills](const base::Context& ctx, std::string_view raw,
+                                   bool approved) -> base::Result<agent::ToolResult> {
+                     auto args = Decode(raw, /*needs_id=*/true);
+                     if (!args) return base::Fail(args.error());
+                     if (auto wait = ChangeWait(ctx, args->proposal, approved)) {
+                       auto current = skills->GetSkill(ctx, Get(args->skill_id));
+                       if (!current) return ManageFailure(current.error());
+                       return ManagePending(raw, current->skill().name(), *wait);
+                     }
+                     v1::SetSkillEnabledRequest req;
+                     req.set_id(args->skill_id);
+                     req.set_enabled(args->enabled);
+                     if (auto s = skills->SetSkillEnabled(ctx, req); !s)
+                       return ManageFailure(s.error());
+                     return ManageResult(Enabled{args->enabled});
+                   }});
 
   tools.push_back(
       {.name = "delete_skill",
        .title = "Delete skill",
        .description = "Delete one of the user's own skills, for everyone it is shared with.",
-       .arguments = Arguments({{"skill_id", Property("string")}}, {"skill_id"}),
+       .arguments = Once([&] {
+         return Arguments({{"skill_id", Property("string")}}, {"skill_id"});
+       }),
        .run = [skills](const base::Context& ctx, std::string_view raw,
                        bool approved) -> base::Result<agent::ToolResult> {
          auto args = Decode(raw, /*needs_id=*/true);

@@ -118,7 +118,7 @@ std::vector<ManageTool> SourceTools(const ManageOptions& options) {
        .description = "List the sources Ostrel reads: the folders of this computer and its NAS, "
                       "with their files, pages and what waits, and the organization's cloud "
                       "sources the user sees.",
-       .arguments = Arguments(),
+       .arguments = Once([&] { return Arguments(); }),
        .run = [sources](const base::Context& ctx, std::string_view,
                         bool) -> base::Result<agent::ToolResult> {
          auto local = sources->service->ListSources(ctx, v1::ListSourcesRequest());
@@ -143,7 +143,9 @@ std::vector<ManageTool> SourceTools(const ManageOptions& options) {
                       "Ostrel reads its files and answers about them. The user first sees how "
                       "many pages it has, how many the organization's pages a month cover, and "
                       "what the rest costs in credits.",
-       .arguments = Arguments({{"path", path}, {"proposal", ProposalProperty()}}, {"path"}),
+       .arguments = Once([&] {
+         return Arguments({{"path", path}, {"proposal", ProposalProperty()}}, {"path"});
+       }),
        .run = [sources](const base::Context& ctx, std::string_view raw,
                         bool approved) -> base::Result<agent::ToolResult> {
          auto args = Decode(raw, /*needs_id=*/false, /*needs_path=*/true);
@@ -182,7 +184,9 @@ std::vector<ManageTool> SourceTools(const ManageOptions& options) {
                    .description =
                        "Read a source of this computer again now, for files added or changed "
                        "since its last scan.",
-                   .arguments = Arguments({{"source_id", Property("string")}}, {"source_id"}),
+                   .arguments = Once([&] {
+                     return Arguments({{"source_id", Property("string")}}, {"source_id"});
+                   }),
                    .run = [options](const base::Context& ctx, std::string_view raw,
                                     bool) -> base::Result<agent::ToolResult> {
                      auto source = ComputerSource(options, ctx, raw);
@@ -204,7 +208,9 @@ std::vector<ManageTool> SourceTools(const ManageOptions& options) {
                    .description =
                        "Stop reading a source of this computer: its files leave the answers, and "
                        "stay where they are.",
-                   .arguments = Arguments({{"source_id", Property("string")}}, {"source_id"}),
+                   .arguments = Once([&] {
+                     return Arguments({{"source_id", Property("string")}}, {"source_id"});
+                   }),
                    .run = [options](const base::Context& ctx, std::string_view raw,
                                     bool approved) -> base::Result<agent::ToolResult> {
                      auto source = ComputerSource(options, ctx, raw);
@@ -229,8 +235,10 @@ std::vector<ManageTool> SourceTools(const ManageOptions& options) {
                    .description =
                        "Pause or resume reading one of the user's own cloud sources. Its files "
                        "already read stay in the answers.",
-                   .arguments = Arguments({{"source_id", Property("string")}, {"paused", paused}},
-                                          {"source_id", "paused"}),
+                   .arguments = Once([&] {
+                     return Arguments({{"source_id", Property("string")}, {"paused", paused}},
+                                      {"source_id", "paused"});
+                   }),
                    .run = [sources](const base::Context& ctx, std::string_view raw,
                                     bool approved) -> base::Result<agent::ToolResult> {
                      auto args = Decode(raw, /*needs_id=*/true, /*needs_path=*/false);

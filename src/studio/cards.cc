@@ -136,47 +136,48 @@ base::Result<agent::ToolResult> AskUpload(const base::Context& ctx, const Toolse
 }  // namespace
 
 StudioTool MakeAskReview(std::shared_ptr<const ToolsetRecord> toolset) {
-  return {.definition = {.name = "ask_review",
-                         .title = "Ask for a review",
-                         .description =
-                             "Show the user a card below your answer to review image files of a "
-                             "dataset one at a time: they approve or reject each file and correct "
-                             "its annotations. This ends your turn; the user sends the outcome "
-                             "when done.",
-                         .arguments = toolcatalog::Object(
-                             {{"dataset_id", TextArgument("The dataset's ID.")},
-                              {"file_ids",
-                               ListArgument("The dataset's image files, in the order to review "
-                                            "them.",
-                                            kCardFiles, TextArgument(""))}},
-                             {"dataset_id", "file_ids"})},
+  static const toolcatalog::Definition kDefinition{
+      .name = "ask_review",
+      .title = "Ask for a review",
+      .description =
+          "Show the user a card below your answer to review image files of a "
+          "dataset one at a time: they approve or reject each file and correct "
+          "its annotations. This ends your turn; the user sends the outcome "
+          "when done.",
+      .arguments = toolcatalog::Object(
+          {{"dataset_id", TextArgument("The dataset's ID.")},
+           {"file_ids", ListArgument("The dataset's image files, in the order to review "
+                                     "them.",
+                                     kCardFiles, TextArgument(""))}},
+          {"dataset_id", "file_ids"})};
+  return {.definition = kDefinition,
           .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
             return AskReview(ctx, *toolset, raw);
           }};
 }
 
 StudioTool MakeAskUpload(std::shared_ptr<const ToolsetRecord> toolset) {
-  return {
-      .definition =
-          {.name = "ask_upload",
-           .title = "Ask to upload files",
-           .description =
-               "Show the user a card below your answer to upload files of their computer to a "
-               "dataset, with the files you propose already picked; they add or remove files and "
-               "start the upload. Image datasets take images; document datasets take documents, "
-               "PDFs, PNG and JPEG images, and recordings, whose pages read by OCR and minutes of "
-               "audio use the organization's credits: say so before proposing them. This ends "
-               "your turn; the user sends the outcome when done.",
-           .arguments = toolcatalog::Object(
-               {{"dataset_id", TextArgument("The dataset's ID.")},
-                {"file_ids", ListArgument("Files of the sources on this computer to propose, by "
-                                          "the IDs the search tools return; empty when the user "
-                                          "picks them.",
-                                          kCardFiles, TextArgument(""))}},
-               {"dataset_id"})},
-      .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
-        return AskUpload(ctx, *toolset, raw);
-      }};
+  static const toolcatalog::Definition kDefinition{
+      .name = "ask_upload",
+      .title = "Ask to upload files",
+      .description =
+          "Show the user a card below your answer to upload files of their computer to a "
+          "dataset, with the files you propose already picked; they add or remove files and "
+          "start the upload. Image datasets take images; document datasets take documents, "
+          "PDFs, PNG and JPEG images, and recordings, whose pages read by OCR and minutes of "
+          "audio use the organization's credits: say so before proposing them. This ends "
+          "your turn; the user sends the outcome when done.",
+      .arguments = toolcatalog::Object(
+          {{"dataset_id", TextArgument("The dataset's ID.")},
+           {"file_ids", ListArgument("Files of the sources on this computer to propose, by "
+                                     "the IDs the search tools return; empty when the user "
+                                     "picks them.",
+                                     kCardFiles, TextArgument(""))}},
+          {"dataset_id"})};
+  return {.definition = kDefinition,
+          .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
+            return AskUpload(ctx, *toolset, raw);
+          }};
 }
 
 }  // namespace ostrel::studio

@@ -146,51 +146,54 @@ base::Result<std::vector<v1::Label>> LookUpDatasetLabels(const base::Context& ct
 }
 
 StudioTool MakeListDatasets(std::shared_ptr<const ToolsetRecord> toolset) {
-  return {
-      .definition = {.name = "list_datasets",
-                     .title = "List datasets",
-                     .description =
-                         "List the organization's datasets in Studio, with their type and how "
-                         "many files they hold and wait for review.",
-                     .arguments = toolcatalog::Object(
-                         {{"cursor",
-                           TextArgument("The next_cursor of the previous page, to list on.")}})},
-      .run = [toolset](const base::Context& ctx, std::string_view raw,
-                       bool) -> base::Result<agent::ToolResult> {
-        ListDatasetsArguments args;
-        if (auto s = Decode(raw, &args); !s) return base::Fail(s.error());
-        v1::ListDatasetsRequest req;
-        req.set_organization_id(toolset->options.organization);
-        *req.mutable_pagination() = OnePage(args.cursor);
-        auto answer = toolset->options.cloud.Datasets().ListDatasets(ctx, req);
-        if (!answer) return base::Fail(answer.error());
-        DatasetList list{.next_cursor = answer->pagination().next_cursor()};
-        for (const auto& d : answer->datasets()) list.datasets.push_back(ViewDataset(d));
-        return Result(list);
-      }};
+  static const toolcatalog::Definition kDefinition{
+      .name = "list_datasets",
+      .title = "List datasets",
+      .description =
+          "List the organization's datasets in Studio, with their type and how "
+          "many files they hold and wait for review.",
+      .arguments = toolcatalog::Object(
+          {{"cursor", TextArgument("The next_cursor of the previous page, to list on.")}})};
+  return {.definition = kDefinition,
+          .run = [toolset](const base::Context& ctx, std::string_view raw,
+                           bool) -> base::Result<agent::ToolResult> {
+            ListDatasetsArguments args;
+            if (auto s = Decode(raw, &args); !s) return base::Fail(s.error());
+            v1::ListDatasetsRequest req;
+            req.set_organization_id(toolset->options.organization);
+            *req.mutable_pagination() = OnePage(args.cursor);
+            auto answer = toolset->options.cloud.Datasets().ListDatasets(ctx, req);
+            if (!answer) return base::Fail(answer.error());
+            DatasetList list{.next_cursor = answer->pagination().next_cursor()};
+            for (const auto& d : answer->datasets()) list.datasets.push_back(ViewDataset(d));
+            return Result(list);
+          }};
 }
 
 StudioTool MakeGetDataset(std::shared_ptr<const ToolsetRecord> toolset) {
-  Schema include;
-  include.type = "array";
-  include.description = "What to read beside the dataset.";
-  include.max_items = 4;
-  include.items =
-      Schema::Share(toolcatalog::Enum("", {"labels", "versions", "exports", "auto_annotate"}));
-  return {
-      .definition = {.name = "get_dataset",
-                     .title = "Read a dataset",
-                     .description =
-                         "Read a dataset and, on request, its labels, its versions, its "
-                         "exports, and its latest automatic annotation. The status of "
-                         "versions, exports and automatic annotation tells whether their "
-                         "work is done.",
-                     .arguments = toolcatalog::Object(
-                         {{"dataset_id", TextArgument("The dataset's ID.")}, {"include", include}},
-                         {"dataset_id"})},
-      .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
-        return GetDataset(ctx, *toolset, raw);
-      }};
+  static const toolcatalog::Definition kDefinition = [] {
+    Schema include;
+    include.type = "array";
+    include.description = "What to read beside the dataset.";
+    include.max_items = 4;
+    include.items =
+        Schema::Share(toolcatalog::Enum("", {"labels", "versions", "exports", "auto_annotate"}));
+    return toolcatalog::Definition{
+        .name = "get_dataset",
+        .title = "Read a dataset",
+        .description =
+            "Read a dataset and, on request, its labels, its versions, its "
+            "exports, and its latest automatic annotation. The status of "
+            "versions, exports and automatic annotation tells whether their "
+            "work is done.",
+        .arguments = toolcatalog::Object(
+            {{"dataset_id", TextArgument("The dataset's ID.")}, {"include", include}},
+            {"dataset_id"})};
+  }();
+  return {.definition = kDefinition,
+          .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
+            return GetDataset(ctx, *toolset, raw);
+          }};
 }
 
 }  // namespace ostrel::studio

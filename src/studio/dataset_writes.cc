@@ -322,121 +322,129 @@ base::Result<agent::ToolResult> CreateExport(const base::Context& ctx, const Too
 }  // namespace
 
 StudioTool MakeSaveDataset(std::shared_ptr<const ToolsetRecord> toolset) {
-  return {
-      .definition =
-          {.name = "save_dataset",
-           .title = "Save a dataset",
-           .description =
-               "Create a dataset with its name and type, or, with dataset_id, change a "
-               "dataset's name, description, or vocabulary: the names and terms its recordings "
-               "speak, which their transcription spells as given. A dataset's type does not "
-               "change.",
-           .arguments = toolcatalog::Object(
-               {{"dataset_id", TextArgument("The dataset to change; leave it out to create one.")},
-                {"name", TextArgument("The dataset's name, up to 255 characters.")},
-                {"description", TextArgument("What the dataset holds, up to 2000 characters.")},
-                {"type", toolcatalog::Enum("Images, for annotation and training, or documents "
-                                           "and recordings, for their text. Required to create "
-                                           "a dataset.",
-                                           {"image", "document"})},
-                {"vocabulary", TextArgument("Names and terms spoken in the dataset's "
-                                            "recordings, up to 2000 characters.")}})},
-      .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
-        return SaveDataset(ctx, *toolset, raw);
-      }};
+  static const toolcatalog::Definition kDefinition{
+      .name = "save_dataset",
+      .title = "Save a dataset",
+      .description =
+          "Create a dataset with its name and type, or, with dataset_id, change a "
+          "dataset's name, description, or vocabulary: the names and terms its recordings "
+          "speak, which their transcription spells as given. A dataset's type does not "
+          "change.",
+      .arguments = toolcatalog::Object(
+          {{"dataset_id", TextArgument("The dataset to change; leave it out to create one.")},
+           {"name", TextArgument("The dataset's name, up to 255 characters.")},
+           {"description", TextArgument("What the dataset holds, up to 2000 characters.")},
+           {"type", toolcatalog::Enum("Images, for annotation and training, or documents "
+                                      "and recordings, for their text. Required to create "
+                                      "a dataset.",
+                                      {"image", "document"})},
+           {"vocabulary", TextArgument("Names and terms spoken in the dataset's "
+                                       "recordings, up to 2000 characters.")}})};
+  return {.definition = kDefinition,
+          .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
+            return SaveDataset(ctx, *toolset, raw);
+          }};
 }
 
 StudioTool MakeReviewDatasetFiles(std::shared_ptr<const ToolsetRecord> toolset) {
-  return {.definition =
-              {.name = "review_dataset_files",
-               .title = "Review dataset files",
-               .description = "Set the review status of up to 100 files of a dataset at once. "
-                              "Training reads approved images only.",
-               .arguments = toolcatalog::Object(
-                   {{"dataset_id", TextArgument("The dataset's ID.")},
-                    {"file_ids", ListArgument("The files of the dataset.", 100, TextArgument(""))},
-                    {"review_status",
-                     toolcatalog::Enum("The files' new review status.",
-                                       {"approved", "rejected", "pending_review", "unannotated"})}},
-                   {"dataset_id", "file_ids", "review_status"})},
+  static const toolcatalog::Definition kDefinition{
+      .name = "review_dataset_files",
+      .title = "Review dataset files",
+      .description =
+          "Set the review status of up to 100 files of a dataset at once. "
+          "Training reads approved images only.",
+      .arguments = toolcatalog::Object(
+          {{"dataset_id", TextArgument("The dataset's ID.")},
+           {"file_ids", ListArgument("The files of the dataset.", 100, TextArgument(""))},
+           {"review_status",
+            toolcatalog::Enum("The files' new review status.",
+                              {"approved", "rejected", "pending_review", "unannotated"})}},
+          {"dataset_id", "file_ids", "review_status"})};
+  return {.definition = kDefinition,
           .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
             return ReviewDatasetFiles(ctx, *toolset, raw);
           }};
 }
 
 StudioTool MakeGetDownloadLink(std::shared_ptr<const ToolsetRecord> toolset) {
-  return {.definition =
-              {.name = "get_download_link",
-               .title = "Get a download link",
-               .description =
-                   "Get a temporary link that downloads a ready export of a dataset, with "
-                   "dataset_id and export_id, or a version of a trained model, with model_id and "
-                   "version_id. Give it to the user only when they ask for the file.",
-               .arguments = toolcatalog::Object(
-                   {{"dataset_id", TextArgument("The dataset of the export.")},
-                    {"export_id", TextArgument("The export to download.")},
-                    {"model_id", TextArgument("The trained model of the version.")},
-                    {"version_id", TextArgument("The model version to download.")}})},
+  static const toolcatalog::Definition kDefinition{
+      .name = "get_download_link",
+      .title = "Get a download link",
+      .description =
+          "Get a temporary link that downloads a ready export of a dataset, with "
+          "dataset_id and export_id, or a version of a trained model, with model_id and "
+          "version_id. Give it to the user only when they ask for the file.",
+      .arguments =
+          toolcatalog::Object({{"dataset_id", TextArgument("The dataset of the export.")},
+                               {"export_id", TextArgument("The export to download.")},
+                               {"model_id", TextArgument("The trained model of the version.")},
+                               {"version_id", TextArgument("The model version to download.")}})};
+  return {.definition = kDefinition,
           .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
             return GetDownloadLink(ctx, *toolset, raw);
           }};
 }
 
 StudioTool MakeSaveLabels(std::shared_ptr<const ToolsetRecord> toolset) {
-  Schema label = toolcatalog::Object(
-      {{"id", TextArgument("The label to change; leave it out to create one.")},
-       {"name", TextArgument("The label's name, up to 255 characters.")},
-       {"color", TextArgument("A color as #rrggbb; one is chosen when left out.")}});
-  return {.definition = {.name = "save_labels",
-                         .title = "Save labels",
-                         .description = "Create labels in a dataset, or rename or recolor its "
-                                        "labels: a label with an id changes, one without is "
-                                        "created.",
-                         .arguments = toolcatalog::Object(
-                             {{"dataset_id", TextArgument("The dataset's ID.")},
-                              {"labels", ListArgument("The labels to save.", 50, label)}},
-                             {"dataset_id", "labels"})},
+  static const toolcatalog::Definition kDefinition = [] {
+    Schema label = toolcatalog::Object(
+        {{"id", TextArgument("The label to change; leave it out to create one.")},
+         {"name", TextArgument("The label's name, up to 255 characters.")},
+         {"color", TextArgument("A color as #rrggbb; one is chosen when left out.")}});
+    return toolcatalog::Definition{.name = "save_labels",
+                                   .title = "Save labels",
+                                   .description =
+                                       "Create labels in a dataset, or rename or recolor its "
+                                       "labels: a label with an id changes, one without is "
+                                       "created.",
+                                   .arguments = toolcatalog::Object(
+                                       {{"dataset_id", TextArgument("The dataset's ID.")},
+                                        {"labels", ListArgument("The labels to save.", 50, label)}},
+                                       {"dataset_id", "labels"})};
+  }();
+  return {.definition = kDefinition,
           .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
             return SaveLabels(ctx, *toolset, raw);
           }};
 }
 
 StudioTool MakeCreateDatasetVersion(std::shared_ptr<const ToolsetRecord> toolset) {
-  return {.definition =
-              {.name = "create_dataset_version",
-               .title = "Create a dataset version",
-               .description =
-                   "Capture a version of a dataset as it is now, which keeps its files, labels "
-                   "and annotations unchanged: training reads versions, and exports may. The "
-                   "capture runs on after the call; get_dataset shows when the version is ready.",
-               .arguments = toolcatalog::Object({{"dataset_id", TextArgument("The dataset's ID.")}},
-                                                {"dataset_id"})},
+  static const toolcatalog::Definition kDefinition{
+      .name = "create_dataset_version",
+      .title = "Create a dataset version",
+      .description =
+          "Capture a version of a dataset as it is now, which keeps its files, labels "
+          "and annotations unchanged: training reads versions, and exports may. The "
+          "capture runs on after the call; get_dataset shows when the version is ready.",
+      .arguments =
+          toolcatalog::Object({{"dataset_id", TextArgument("The dataset's ID.")}}, {"dataset_id"})};
+  return {.definition = kDefinition,
           .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
             return CreateDatasetVersion(ctx, *toolset, raw);
           }};
 }
 
 StudioTool MakeCreateExport(std::shared_ptr<const ToolsetRecord> toolset) {
-  return {
-      .definition =
-          {.name = "create_export",
-           .title = "Export a dataset",
-           .description =
-               "Export a dataset, as it is now or one of its versions, to an archive: coco, the "
-               "images with their annotations, for image datasets; markdown_zip, the text of "
-               "each document, or llm_wiki, a wiki of the documents for other assistants, for "
-               "document datasets. The export runs on after the call; get_dataset shows when it "
-               "is ready.",
-           .arguments = toolcatalog::Object(
-               {{"dataset_id", TextArgument("The dataset's ID.")},
-                {"format",
-                 toolcatalog::Enum("The archive's format.", {"coco", "markdown_zip", "llm_wiki"})},
-                {"version_id", TextArgument("A ready version of the dataset to export instead "
-                                            "of the dataset as it is now.")}},
-               {"dataset_id", "format"})},
-      .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
-        return CreateExport(ctx, *toolset, raw);
-      }};
+  static const toolcatalog::Definition kDefinition{
+      .name = "create_export",
+      .title = "Export a dataset",
+      .description =
+          "Export a dataset, as it is now or one of its versions, to an archive: coco, the "
+          "images with their annotations, for image datasets; markdown_zip, the text of "
+          "each document, or llm_wiki, a wiki of the documents for other assistants, for "
+          "document datasets. The export runs on after the call; get_dataset shows when it "
+          "is ready.",
+      .arguments = toolcatalog::Object(
+          {{"dataset_id", TextArgument("The dataset's ID.")},
+           {"format",
+            toolcatalog::Enum("The archive's format.", {"coco", "markdown_zip", "llm_wiki"})},
+           {"version_id", TextArgument("A ready version of the dataset to export instead "
+                                       "of the dataset as it is now.")}},
+          {"dataset_id", "format"})};
+  return {.definition = kDefinition,
+          .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
+            return CreateExport(ctx, *toolset, raw);
+          }};
 }
 
 }  // namespace ostrel::studio

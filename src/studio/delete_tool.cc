@@ -202,27 +202,27 @@ std::string ExportFormatName(v1::ExportFormat format) {
 }
 
 StudioTool MakeDeleteFromStudio(std::shared_ptr<const ToolsetRecord> toolset) {
-  return {
-      .definition =
-          {.name = std::string(kTool),
-           .title = std::string(kTitle),
-           .description = "Delete a dataset, files of a dataset, a label, a dataset version, an "
-                          "export, or a trained model. What is deleted cannot be recovered.",
-           .arguments = toolcatalog::Object(
-               {{"kind", toolcatalog::Enum("What to delete.", {"dataset", "file", "label",
-                                                               "version", "export", "model"})},
-                {"ids", ListArgument("What to delete: up to 100 files of one dataset, or one "
-                                     "item of another kind.",
-                                     100, TextArgument(""))},
-                {"dataset_id",
-                 TextArgument("The dataset of the files, label, version, or export.")},
-                {"reassign_to_label_id",
-                 TextArgument("For a label: another label of the dataset its annotations move to, "
-                              "rather than being deleted with it.")}},
-               {"kind", "ids"})},
-      .run = [toolset](const base::Context& ctx, std::string_view raw, bool allowed) {
-        return DeleteFromStudio(ctx, *toolset, raw, allowed);
-      }};
+  static const toolcatalog::Definition kDefinition{
+      .name = std::string(kTool),
+      .title = std::string(kTitle),
+      .description =
+          "Delete a dataset, files of a dataset, a label, a dataset version, an "
+          "export, or a trained model. What is deleted cannot be recovered.",
+      .arguments = toolcatalog::Object(
+          {{"kind", toolcatalog::Enum("What to delete.",
+                                      {"dataset", "file", "label", "version", "export", "model"})},
+           {"ids", ListArgument("What to delete: up to 100 files of one dataset, or one "
+                                "item of another kind.",
+                                100, TextArgument(""))},
+           {"dataset_id", TextArgument("The dataset of the files, label, version, or export.")},
+           {"reassign_to_label_id",
+            TextArgument("For a label: another label of the dataset its annotations move to, "
+                         "rather than being deleted with it.")}},
+          {"kind", "ids"})};
+  return {.definition = kDefinition,
+          .run = [toolset](const base::Context& ctx, std::string_view raw, bool allowed) {
+            return DeleteFromStudio(ctx, *toolset, raw, allowed);
+          }};
 }
 
 }  // namespace ostrel::studio

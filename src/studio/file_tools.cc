@@ -279,69 +279,71 @@ base::Result<PageSlice> SlicePage(std::string_view markdown, int64_t offset) {
 }
 
 StudioTool MakeListDatasetFiles(std::shared_ptr<const ToolsetRecord> toolset) {
-  Schema annotated;
-  annotated.type = "boolean";
-  annotated.description = "Only files with annotations, when true, or without, when false.";
-  return {.definition =
-              {.name = "list_dataset_files",
-               .title = "List dataset files",
-               .description =
-                   "List a dataset's files, newest first, with their upload, review, and text "
-                   "extraction status, filtered by name, review status, whether they have "
-                   "annotations, or the labels of their annotations.",
-               .arguments = toolcatalog::Object(
-                   {{"dataset_id", TextArgument("The dataset's ID.")},
-                    {"name", TextArgument("Part of the file's name.")},
-                    {"review_status",
-                     ListArgument("Review statuses, any of which a file has.", 4,
-                                  toolcatalog::Enum("", {"unannotated", "pending_review",
-                                                         "approved", "rejected"}))},
-                    {"annotated", annotated},
-                    {"label_ids", ListArgument("Labels, any of which a file's annotations have.",
-                                               100, TextArgument(""))},
-                    {"cursor", TextArgument("The next_cursor of the previous page, to list on.")}},
-                   {"dataset_id"})},
+  static const toolcatalog::Definition kDefinition = [] {
+    Schema annotated;
+    annotated.type = "boolean";
+    annotated.description = "Only files with annotations, when true, or without, when false.";
+    return toolcatalog::Definition{
+        .name = "list_dataset_files",
+        .title = "List dataset files",
+        .description =
+            "List a dataset's files, newest first, with their upload, review, and text "
+            "extraction status, filtered by name, review status, whether they have "
+            "annotations, or the labels of their annotations.",
+        .arguments = toolcatalog::Object(
+            {{"dataset_id", TextArgument("The dataset's ID.")},
+             {"name", TextArgument("Part of the file's name.")},
+             {"review_status", ListArgument("Review statuses, any of which a file has.", 4,
+                                            toolcatalog::Enum("", {"unannotated", "pending_review",
+                                                                   "approved", "rejected"}))},
+             {"annotated", annotated},
+             {"label_ids", ListArgument("Labels, any of which a file's annotations have.", 100,
+                                        TextArgument(""))},
+             {"cursor", TextArgument("The next_cursor of the previous page, to list on.")}},
+            {"dataset_id"})};
+  }();
+  return {.definition = kDefinition,
           .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
             return ListDatasetFiles(ctx, *toolset, raw);
           }};
 }
 
 StudioTool MakeGetDatasetFile(std::shared_ptr<const ToolsetRecord> toolset) {
-  return {
-      .definition =
-          {.name = "get_dataset_file",
-           .title = "Read a dataset file",
-           .description =
-               "Read a file of a dataset and, on request, its annotations, the progress of "
-               "its text extraction with the pages not extracted, or the image itself, "
-               "which you then see, with its width and height in pixels.",
-           .arguments = toolcatalog::Object(
-               {{"dataset_id", TextArgument("The dataset's ID.")},
-                {"file_id", TextArgument("The ID of the dataset's file.")},
-                {"include",
-                 ListArgument("What to read beside the file.", 3,
-                              toolcatalog::Enum("", {"annotations", "text_extraction", "image"}))}},
-               {"dataset_id", "file_id"})},
-      .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
-        return GetDatasetFile(ctx, *toolset, raw);
-      }};
+  static const toolcatalog::Definition kDefinition{
+      .name = "get_dataset_file",
+      .title = "Read a dataset file",
+      .description =
+          "Read a file of a dataset and, on request, its annotations, the progress of "
+          "its text extraction with the pages not extracted, or the image itself, "
+          "which you then see, with its width and height in pixels.",
+      .arguments = toolcatalog::Object(
+          {{"dataset_id", TextArgument("The dataset's ID.")},
+           {"file_id", TextArgument("The ID of the dataset's file.")},
+           {"include",
+            ListArgument("What to read beside the file.", 3,
+                         toolcatalog::Enum("", {"annotations", "text_extraction", "image"}))}},
+          {"dataset_id", "file_id"})};
+  return {.definition = kDefinition,
+          .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
+            return GetDatasetFile(ctx, *toolset, raw);
+          }};
 }
 
 StudioTool MakeReadDocumentPage(std::shared_ptr<const ToolsetRecord> toolset) {
-  return {.definition =
-              {.name = "read_document_page",
-               .title = "Read a document page",
-               .description =
-                   "Read the text of one page of a document file, as Markdown, up to 16000 "
-                   "characters at a time: continue at next_offset while has_more is true. Read "
-                   "all of a page before correcting it.",
-               .arguments = toolcatalog::Object(
-                   {{"dataset_id", TextArgument("The dataset's ID.")},
-                    {"file_id", TextArgument("The ID of the dataset's file.")},
-                    {"page_index", CountArgument("The page, from 0.", 999)},
-                    {"offset",
-                     CountArgument("The character to start from, from 0.", int64_t{1} << 30)}},
-                   {"dataset_id", "file_id", "page_index"})},
+  static const toolcatalog::Definition kDefinition{
+      .name = "read_document_page",
+      .title = "Read a document page",
+      .description =
+          "Read the text of one page of a document file, as Markdown, up to 16000 "
+          "characters at a time: continue at next_offset while has_more is true. Read "
+          "all of a page before correcting it.",
+      .arguments = toolcatalog::Object(
+          {{"dataset_id", TextArgument("The dataset's ID.")},
+           {"file_id", TextArgument("The ID of the dataset's file.")},
+           {"page_index", CountArgument("The page, from 0.", 999)},
+           {"offset", CountArgument("The character to start from, from 0.", int64_t{1} << 30)}},
+          {"dataset_id", "file_id", "page_index"})};
+  return {.definition = kDefinition,
           .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
             return ReadDocumentPage(ctx, *toolset, raw);
           }};

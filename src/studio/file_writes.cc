@@ -305,66 +305,71 @@ base::Result<std::string> ModelVersion(const base::Context& ctx, const ToolsetRe
 }
 
 StudioTool MakeSaveAnnotations(std::shared_ptr<const ToolsetRecord> toolset) {
-  auto created = ShapeProperties();
-  created["label_id"] = TextArgument("The annotation's label, of the file's dataset.");
-  auto updated = ShapeProperties();
-  updated["id"] = TextArgument("The annotation to change.");
-  updated["label_id"] = TextArgument("Its new label.");
-  return {
-      .definition =
-          {.name = "save_annotations",
-           .title = "Save annotations",
-           .description =
-               "Create, change, and delete the annotations of one image file: each a "
-               "bounding box or a polygon, in pixels of the original image, with a label of "
-               "the file's dataset. Annotations you create are marked as drawn by AI.",
-           .arguments = toolcatalog::Object(
-               {{"dataset_id", TextArgument("The dataset's ID.")},
-                {"file_id", TextArgument("The ID of the dataset's file.")},
-                {"create",
-                 ListArgument("Annotations to create, each with a bounding_box or a polygon.", 200,
-                              toolcatalog::Object(std::move(created), {"label_id"}))},
-                {"update", ListArgument("Annotations to change: a new label, a new shape, or both.",
-                                        200, toolcatalog::Object(std::move(updated), {"id"}))},
-                {"delete", ListArgument("Annotations to delete.", 200, TextArgument(""))}},
-               {"dataset_id", "file_id"})},
-      .run = [toolset](const base::Context& ctx, std::string_view raw, bool allowed) {
-        return SaveAnnotations(ctx, *toolset, raw, allowed);
-      }};
+  static const toolcatalog::Definition kDefinition = [] {
+    auto created = ShapeProperties();
+    created["label_id"] = TextArgument("The annotation's label, of the file's dataset.");
+    auto updated = ShapeProperties();
+    updated["id"] = TextArgument("The annotation to change.");
+    updated["label_id"] = TextArgument("Its new label.");
+    return toolcatalog::Definition{
+        .name = "save_annotations",
+        .title = "Save annotations",
+        .description =
+            "Create, change, and delete the annotations of one image file: each a "
+            "bounding box or a polygon, in pixels of the original image, with a label of "
+            "the file's dataset. Annotations you create are marked as drawn by AI.",
+        .arguments = toolcatalog::Object(
+            {{"dataset_id", TextArgument("The dataset's ID.")},
+             {"file_id", TextArgument("The ID of the dataset's file.")},
+             {"create",
+              ListArgument("Annotations to create, each with a bounding_box or a polygon.", 200,
+                           toolcatalog::Object(std::move(created), {"label_id"}))},
+             {"update", ListArgument("Annotations to change: a new label, a new shape, or both.",
+                                     200, toolcatalog::Object(std::move(updated), {"id"}))},
+             {"delete", ListArgument("Annotations to delete.", 200, TextArgument(""))}},
+            {"dataset_id", "file_id"})};
+  }();
+  return {.definition = kDefinition,
+          .run = [toolset](const base::Context& ctx, std::string_view raw, bool allowed) {
+            return SaveAnnotations(ctx, *toolset, raw, allowed);
+          }};
 }
 
 StudioTool MakeUpdateDocumentPage(std::shared_ptr<const ToolsetRecord> toolset) {
-  return {.definition = {.name = "update_document_page",
-                         .title = "Correct a document page",
-                         .description =
-                             "Replace the whole text of one page of a document file with its "
-                             "correction, as Markdown. The file's review status stays as it is.",
-                         .arguments = toolcatalog::Object(
-                             {{"dataset_id", TextArgument("The dataset's ID.")},
-                              {"file_id", TextArgument("The ID of the dataset's file.")},
-                              {"page_index", CountArgument("The page, from 0.", 999)},
-                              {"markdown",
-                               TextArgument("The page's whole corrected text, up to 1 MiB.")}},
-                             {"dataset_id", "file_id", "page_index", "markdown"})},
+  static const toolcatalog::Definition kDefinition{
+      .name = "update_document_page",
+      .title = "Correct a document page",
+      .description =
+          "Replace the whole text of one page of a document file with its "
+          "correction, as Markdown. The file's review status stays as it is.",
+      .arguments = toolcatalog::Object(
+          {{"dataset_id", TextArgument("The dataset's ID.")},
+           {"file_id", TextArgument("The ID of the dataset's file.")},
+           {"page_index", CountArgument("The page, from 0.", 999)},
+           {"markdown", TextArgument("The page's whole corrected text, up to 1 MiB.")}},
+          {"dataset_id", "file_id", "page_index", "markdown"})};
+  return {.definition = kDefinition,
           .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
             return UpdateDocumentPage(ctx, *toolset, raw);
           }};
 }
 
 StudioTool MakeRetryOcr(std::shared_ptr<const ToolsetRecord> toolset) {
-  return {.definition =
-              {.name = "retry_ocr",
-               .title = "Extract a document's text again",
-               .description = "Extract again the text of a document file's unfinished or failed "
-                              "pages, all or those given; pages already extracted stay.",
-               .arguments = toolcatalog::Object(
-                   {{"dataset_id", TextArgument("The dataset's ID.")},
-                    {"file_id", TextArgument("The ID of the dataset's file.")},
-                    {"page_indices",
-                     ListArgument("The pages to extract again, from 0; all unfinished ones when "
-                                  "left out.",
-                                  1000, CountArgument("", 999))}},
-                   {"dataset_id", "file_id"})},
+  static const toolcatalog::Definition kDefinition{
+      .name = "retry_ocr",
+      .title = "Extract a document's text again",
+      .description =
+          "Extract again the text of a document file's unfinished or failed "
+          "pages, all or those given; pages already extracted stay.",
+      .arguments = toolcatalog::Object(
+          {{"dataset_id", TextArgument("The dataset's ID.")},
+           {"file_id", TextArgument("The ID of the dataset's file.")},
+           {"page_indices",
+            ListArgument("The pages to extract again, from 0; all unfinished ones when "
+                         "left out.",
+                         1000, CountArgument("", 999))}},
+          {"dataset_id", "file_id"})};
+  return {.definition = kDefinition,
           .run = [toolset](const base::Context& ctx, std::string_view raw, bool allowed) {
             return RetryOcr(ctx, *toolset, raw, allowed);
           }};

@@ -213,42 +213,44 @@ base::Result<v1::TrainingModel> LookUpModel(const base::Context& ctx, const Tool
 }
 
 StudioTool MakeGetModels(std::shared_ptr<const ToolsetRecord> toolset) {
-  return {
-      .definition =
-          {.name = "get_models",
-           .title = "Read trained models",
-           .description =
-               "Read the organization's trained models, with the base models training starts "
-               "from; with model_id, one model with its versions and training runs; with "
-               "model_id and run_id, one run with its settings and metrics, whose status tells "
-               "whether it is done.",
-           .arguments = toolcatalog::Object(
-               {{"model_id", TextArgument("A trained model to read.")},
-                {"run_id", TextArgument("A training run of the model to read.")},
-                {"cursor", TextArgument("The next_cursor of the previous page, to list on.")}})},
-      .run = [toolset](const base::Context& ctx, std::string_view raw,
-                       bool) -> base::Result<agent::ToolResult> {
-        GetModelsArguments args;
-        if (auto s = Decode(raw, &args); !s) return base::Fail(s.error());
-        if (args.model_id.empty() && args.run_id.empty()) {
-          return ListModels(ctx, *toolset, args.cursor);
-        }
-        if (args.model_id.empty()) {
-          return base::Fail(Refusal(kInvalidArguments, "A run is read with its model_id."));
-        }
-        if (!args.run_id.empty()) return ReadRun(ctx, *toolset, args.model_id, args.run_id);
-        return ReadModel(ctx, *toolset, args.model_id, args.cursor);
-      }};
+  static const toolcatalog::Definition kDefinition{
+      .name = "get_models",
+      .title = "Read trained models",
+      .description =
+          "Read the organization's trained models, with the base models training starts "
+          "from; with model_id, one model with its versions and training runs; with "
+          "model_id and run_id, one run with its settings and metrics, whose status tells "
+          "whether it is done.",
+      .arguments = toolcatalog::Object(
+          {{"model_id", TextArgument("A trained model to read.")},
+           {"run_id", TextArgument("A training run of the model to read.")},
+           {"cursor", TextArgument("The next_cursor of the previous page, to list on.")}})};
+  return {.definition = kDefinition,
+          .run = [toolset](const base::Context& ctx, std::string_view raw,
+                           bool) -> base::Result<agent::ToolResult> {
+            GetModelsArguments args;
+            if (auto s = Decode(raw, &args); !s) return base::Fail(s.error());
+            if (args.model_id.empty() && args.run_id.empty()) {
+              return ListModels(ctx, *toolset, args.cursor);
+            }
+            if (args.model_id.empty()) {
+              return base::Fail(Refusal(kInvalidArguments, "A run is read with its model_id."));
+            }
+            if (!args.run_id.empty()) return ReadRun(ctx, *toolset, args.model_id, args.run_id);
+            return ReadModel(ctx, *toolset, args.model_id, args.cursor);
+          }};
 }
 
 StudioTool MakeCancelTraining(std::shared_ptr<const ToolsetRecord> toolset) {
-  return {.definition = {.name = "cancel_training",
-                         .title = "Cancel a training",
-                         .description = "Cancel a training run of a model.",
-                         .arguments = toolcatalog::Object(
-                             {{"model_id", TextArgument("The trained model.")},
-                              {"run_id", TextArgument("The model's training run to cancel.")}},
-                             {"model_id", "run_id"})},
+  static const toolcatalog::Definition kDefinition{
+      .name = "cancel_training",
+      .title = "Cancel a training",
+      .description = "Cancel a training run of a model.",
+      .arguments =
+          toolcatalog::Object({{"model_id", TextArgument("The trained model.")},
+                               {"run_id", TextArgument("The model's training run to cancel.")}},
+                              {"model_id", "run_id"})};
+  return {.definition = kDefinition,
           .run = [toolset](const base::Context& ctx, std::string_view raw, bool allowed) {
             return CancelTraining(ctx, *toolset, raw, allowed);
           }};

@@ -227,74 +227,73 @@ base::Result<agent::ToolResult> AutoAnnotate(const base::Context& ctx, const Too
 }  // namespace
 
 StudioTool MakeAutoAnnotate(std::shared_ptr<const ToolsetRecord> toolset) {
-  return {
-      .definition =
-          {.name = "auto_annotate",
-           .title = "Annotate a dataset automatically",
-           .description =
-               "Annotate the images of a dataset automatically with labels of the dataset. "
-               "Without start, it estimates how many images it would annotate and the credits it "
-               "would use; with start, it starts the run, which uses credits and runs on after "
-               "the call: get_dataset shows its progress. With scope all, conflict says what "
-               "happens to images already annotated with a label: skip them, overwrite their "
-               "annotations of it, or add more. It looks for each label by its name, and "
-               "understands names in English only: a label named in another language finds "
-               "nothing, so suggest an English name before starting.",
-           .arguments = toolcatalog::Object(
-               {{"dataset_id", TextArgument("The dataset's ID.")},
-                {"label_ids", ListArgument("The labels to annotate.", 100, TextArgument(""))},
-                {"scope", toolcatalog::Enum("Images without annotations only, or all of them.",
-                                            {"unannotated", "all"})},
-                {"conflict", toolcatalog::Enum("With scope all, what happens to images already "
-                                               "annotated with a label; skip when left out.",
-                                               {"skip", "overwrite", "duplicate"})},
-                {"confidence_threshold",
-                 NumberArgument("How sure an annotation must be to be kept; 0.5 when left out.",
-                                0.05, 0.95)},
-                {"start",
-                 [] {
-                   toolcatalog::Schema s;
-                   s.type = "boolean";
-                   s.description = "Start the run, rather than estimate it.";
-                   return s;
-                 }()}},
-               {"dataset_id", "label_ids", "scope"})},
-      .run = [toolset](const base::Context& ctx, std::string_view raw, bool allowed) {
-        return AutoAnnotate(ctx, *toolset, raw, allowed);
-      }};
+  static const toolcatalog::Definition kDefinition{
+      .name = "auto_annotate",
+      .title = "Annotate a dataset automatically",
+      .description =
+          "Annotate the images of a dataset automatically with labels of the dataset. "
+          "Without start, it estimates how many images it would annotate and the credits it "
+          "would use; with start, it starts the run, which uses credits and runs on after "
+          "the call: get_dataset shows its progress. With scope all, conflict says what "
+          "happens to images already annotated with a label: skip them, overwrite their "
+          "annotations of it, or add more. It looks for each label by its name, and "
+          "understands names in English only: a label named in another language finds "
+          "nothing, so suggest an English name before starting.",
+      .arguments = toolcatalog::Object(
+          {{"dataset_id", TextArgument("The dataset's ID.")},
+           {"label_ids", ListArgument("The labels to annotate.", 100, TextArgument(""))},
+           {"scope", toolcatalog::Enum("Images without annotations only, or all of them.",
+                                       {"unannotated", "all"})},
+           {"conflict", toolcatalog::Enum("With scope all, what happens to images already "
+                                          "annotated with a label; skip when left out.",
+                                          {"skip", "overwrite", "duplicate"})},
+           {"confidence_threshold",
+            NumberArgument("How sure an annotation must be to be kept; 0.5 when left out.", 0.05,
+                           0.95)},
+           {"start",
+            [] {
+              toolcatalog::Schema s;
+              s.type = "boolean";
+              s.description = "Start the run, rather than estimate it.";
+              return s;
+            }()}},
+          {"dataset_id", "label_ids", "scope"})};
+  return {.definition = kDefinition,
+          .run = [toolset](const base::Context& ctx, std::string_view raw, bool allowed) {
+            return AutoAnnotate(ctx, *toolset, raw, allowed);
+          }};
 }
 
 StudioTool MakeTrainModel(std::shared_ptr<const ToolsetRecord> toolset) {
-  return {
-      .definition =
-          {.name = "train_model",
-           .title = "Train a model",
-           .description =
-               "Train a detection model on a ready version of an image dataset, which reads its "
-               "approved images and needs at least two with annotations: a new version of the "
-               "model given, or of a new model with the name given. Training runs on in Ostrel "
-               "Cloud after the call and uses credits for the time it takes; get_models shows "
-               "its progress.",
-           .arguments = toolcatalog::Object(
-               {{"dataset_id", TextArgument("The dataset's ID.")},
-                {"version_id", TextArgument("A ready version of the image dataset.")},
-                {"model_id",
-                 TextArgument("The trained model to train again; leave it out to create one.")},
-                {"name", TextArgument("The new model's name, up to 120 characters.")},
-                {"base_model_id", TextArgument("The base model to start from, from get_models; "
-                                               "the model's default when left out.")},
-                {"epochs", IntegerArgument("How many times training goes through the images: "
-                                           "more takes longer.",
-                                           1, 100)},
-                {"batch_size",
-                 IntegerArgument("Images per training step, 4 when left out.", 1, 16)},
-                {"validation_percent",
-                 IntegerArgument("The share of images kept to measure the model, 20 when left out.",
-                                 10, 40)}},
-               {"dataset_id", "version_id", "epochs"})},
-      .run = [toolset](const base::Context& ctx, std::string_view raw, bool allowed) {
-        return TrainModel(ctx, *toolset, raw, allowed);
-      }};
+  static const toolcatalog::Definition kDefinition{
+      .name = "train_model",
+      .title = "Train a model",
+      .description =
+          "Train a detection model on a ready version of an image dataset, which reads its "
+          "approved images and needs at least two with annotations: a new version of the "
+          "model given, or of a new model with the name given. Training runs on in Ostrel "
+          "Cloud after the call and uses credits for the time it takes; get_models shows "
+          "its progress.",
+      .arguments = toolcatalog::Object(
+          {{"dataset_id", TextArgument("The dataset's ID.")},
+           {"version_id", TextArgument("A ready version of the image dataset.")},
+           {"model_id",
+            TextArgument("The trained model to train again; leave it out to create one.")},
+           {"name", TextArgument("The new model's name, up to 120 characters.")},
+           {"base_model_id", TextArgument("The base model to start from, from get_models; "
+                                          "the model's default when left out.")},
+           {"epochs", IntegerArgument("How many times training goes through the images: "
+                                      "more takes longer.",
+                                      1, 100)},
+           {"batch_size", IntegerArgument("Images per training step, 4 when left out.", 1, 16)},
+           {"validation_percent",
+            IntegerArgument("The share of images kept to measure the model, 20 when left out.", 10,
+                            40)}},
+          {"dataset_id", "version_id", "epochs"})};
+  return {.definition = kDefinition,
+          .run = [toolset](const base::Context& ctx, std::string_view raw, bool allowed) {
+            return TrainModel(ctx, *toolset, raw, allowed);
+          }};
 }
 
 }  // namespace ostrel::studio

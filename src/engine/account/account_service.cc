@@ -59,17 +59,20 @@ bool NotSignedIn(const base::Error& err) {
          (*code == base::Code::kUnauthenticated || *code == base::Code::kFailedPrecondition);
 }
 
-base::Result<std::shared_ptr<AccountService>> AccountService::New(const base::Context& ctx,
-                                                                  std::shared_ptr<Store> store,
-                                                                  cloud::Client cloud,
-                                                                  std::string console) {
+base::Result<std::shared_ptr<AccountService>> AccountService::New(
+    const base::Context& ctx, std::shared_ptr<Store> store, cloud::Client cloud,
+    std::string console, std::shared_ptr<base::Clock> clock) {
   if (auto s = MakeSettingsTable(ctx, store->db()); !s) return base::Fail(s.error());
-  return std::make_shared<AccountService>(std::move(store), std::move(cloud), std::move(console));
+  return std::make_shared<AccountService>(std::move(store), std::move(cloud), std::move(console),
+                                          std::move(clock));
 }
 
 AccountService::AccountService(std::shared_ptr<Store> store, cloud::Client cloud,
-                               std::string console)
-    : store_(std::move(store)), cloud_(std::move(cloud)), console_(std::move(console)) {}
+                               std::string console, std::shared_ptr<base::Clock> clock)
+    : store_(std::move(store)),
+      cloud_(std::move(cloud)),
+      console_(std::move(console)),
+      profiles_(kKeptReadLifetime, std::move(clock)) {}
 
 void AccountService::Changed() const {
   if (hooks_.changed) hooks_.changed();
@@ -209,6 +212,16 @@ base::Status AccountService::SaveAbout(const base::Context& ctx, const std::stri
   req.set_name(me->user().name());
   req.set_about(about);
   auto resp = cloud_.Accounts().UpdateUserProfile(ctx, req);
+  // Dropped after the write, failed or not, so no read made before it is kept.
+  profiles_.Drop();
+  if (!resp) return base::Fail(std::move(resp.error()));
+  return {};
+}
+
+base::Status AccountService::UpdateOrganization(const base::Context& ctx,
+                                                const cv1::UpdateOrganizationRequest& req) {
+  auto resp = cloud_.Organizations().UpdateOrganization(ctx, req);
+  profiles_.Drop();
   if (!resp) return base::Fail(std::move(resp.error()));
   return {};
 }

@@ -16,14 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cloud/client.h"
+#include "engine/kept_reads.h"
 #include "engine/owner.h"
 #include "engine/store.h"
 #include "ostrel/engine/v1/account_service.connect.h"
 #include "ostrel/v1/billing.pb.h"
 #include "ostrel/v1/organization.pb.h"
+#include "ostrel/v1/user.pb.h"
 
 namespace ostrel::engine::account {
 
@@ -57,15 +60,21 @@ struct OrgStudio {
   cloud::Client cloud;
 };
 
+// The person's and the organization's profiles as the cloud has them.
+struct Profiles {
+  ostrel::v1::User user;
+  ostrel::v1::Organization organization;
+};
+
 class AccountService : public ostrel::engine::v1::AccountServiceHandler {
  public:
   // Makes the table `settings` when it is missing.
-  static base::Result<std::shared_ptr<AccountService>> New(const base::Context& ctx,
-                                                           std::shared_ptr<Store> store,
-                                                           cloud::Client cloud,
-                                                           std::string console);
+  static base::Result<std::shared_ptr<AccountService>> New(
+      const base::Context& ctx, std::shared_ptr<Store> store, cloud::Client cloud,
+      std::string console, std::shared_ptr<base::Clock> clock = base::Clock::Real());
 
-  AccountService(std::shared_ptr<Store> store, cloud::Client cloud, std::string console);
+  AccountService(std::shared_ptr<Store> store, cloud::Client cloud, std::string console,
+                 std::shared_ptr<base::Clock> clock = base::Clock::Real());
 
   // Set once at start-up, before serving.
   void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
@@ -83,6 +92,12 @@ class AccountService : public ostrel::engine::v1::AccountServiceHandler {
   base::Result<std::string> LoadSetting(const base::Context& ctx, std::string_view key);
   // Sends the person's current name with the new about text.
   base::Status SaveAbout(const base::Context& ctx, const std::string& about);
+  // Changes the organization's profile in the cloud.
+  base::Status UpdateOrganization(const base::Context& ctx,
+                                  const ostrel::v1::UpdateOrganizationRequest& req);
+  // The profiles as turns read them, kept a few seconds; SaveAbout and UpdateOrganization
+  // drop them.
+  KeptReads<Profiles>& profiles() { return profiles_; }
   // The catalog's action costs; nullopt when the cloud gives none.
   base::Result<std::optional<ostrel::v1::ActionCreditCosts>> Costs(const base::Context& ctx);
   // The person's account as the cloud has it, with the organization chosen (and saved when the
@@ -121,6 +136,7 @@ class AccountService : public ostrel::engine::v1::AccountServiceHandler {
   const cloud::Client cloud_;
   const std::string console_;
   Hooks hooks_;
+  KeptReads<Profiles> profiles_;
 
   // A sign-in or a sign-out in progress; at most one of either at a time.
   enum class Busy { kNo, kSigningIn, kSigningOut };

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "cloud/cloud_fixture_test.h"
 #include "engine/chat/chat_service.h"
 #include "engine/conversations.h"
@@ -188,7 +189,7 @@ class ChatTest : public ::testing::Test {
                               .store = tokens_});
     ASSERT_TRUE(client.has_value()) << client.error().Message();
     client_.emplace(*client);
-    auto hub = account::AccountService::New(ctx_, store_, *client, "https://console.test");
+    auto hub = account::AccountService::New(ctx_, store_, *client, "https://console.test", clock_);
     ASSERT_TRUE(hub.has_value()) << hub.error().Message();
     hub_ = *hub;
     cloud::Organization org = [hub = hub_](const base::Context& c) {
@@ -223,6 +224,12 @@ class ChatTest : public ::testing::Test {
     cloud_.Stop();
   }
 
+  // The organization signed in now (empty signed out) and the user, as a turn keys its reads.
+  KeptKey SignedIn() {
+    auto organization = hub_->SignedInOrganization(ctx_);
+    auto owner = hub_->CurrentOwner(ctx_);
+    return {organization ? *organization : std::string(), owner ? owner->user : std::string()};
+  }
   base::Status Send(const v1::SendMessageRequest& req, AppStream& app) {
     rpc::ServerStream<v1::SendMessageResponse> stream(app);
     return chat_->SendMessage(ctx_, req, stream);
@@ -270,6 +277,8 @@ class ChatTest : public ::testing::Test {
   std::shared_ptr<Store> store_;
   std::shared_ptr<MemoryStore> tokens_;
   std::optional<cloud::Client> client_;
+  // The clock of the reads the account hub keeps: still unless a test moves it.
+  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
   std::shared_ptr<account::AccountService> hub_;
   std::unique_ptr<ChatService> chat_;
   Owner owner_;

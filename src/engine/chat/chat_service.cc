@@ -27,6 +27,7 @@
 #include "engine/conversations.h"
 #include "engine/errors.h"
 #include "engine/local_index.h"
+#include "engine/sources/cloud_sources.h"
 #include "http/client.h"
 #include "index/entity.h"
 #include "index/errors.h"
@@ -356,8 +357,10 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
   auto [messages, summary] =
       CompactHistory(turn_ctx, owner, conversation_id, req.model_id(), std::move(*history));
 
-  // 10. The toolsets.
-  auto toolsets = Toolsets(turn_ctx, owner, conversation_id,
+  // 10. The toolsets, all for the organization signed in now, read once.
+  auto signed_in = options_.accounts->SignedInOrganization(turn_ctx);
+  const KeptKey account{signed_in ? *signed_in : std::string(), owner.user};
+  auto toolsets = Toolsets(turn_ctx, owner, account, conversation_id,
                            {.turn_id = *turn_id,
                             .question = question,
                             .source_id = req.source_id(),
@@ -367,7 +370,8 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
                             .skill_names = {req.skill_names().begin(), req.skill_names().end()}});
   // The management tools: never in a scheduled turn, which nobody watches.
   if (toolsets && !scheduled) {
-    for (agent::Toolset& ts : ManageToolsets(turn_ctx, req.time_zone(), decision, too_long)) {
+    for (agent::Toolset& ts :
+         ManageToolsets(!account.organization.empty(), req.time_zone(), decision, too_long)) {
       toolsets->push_back(std::move(ts));
     }
   }
@@ -574,10 +578,10 @@ std::shared_ptr<index::Index> ChatService::LocalIndexOf(const base::Context& ctx
 
 base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(const base::Context& ctx,
                                                                 const Owner& owner,
+                                                                const KeptKey& account,
                                                                 const std::string& conversation_id,
                                                                 const TurnInputs& in) {
-  auto organization = options_.accounts->SignedInOrganization(ctx);
-  bool vision = organization && catalogs_.ReadsImages(ctx, *options_.accounts, in.model_id);
+  bool vision = catalogs_.ReadsImages(ctx, options_.accounts->cloud(), account, in.model_id);
   auto files = ConversationFiles(ctx, *options_.store, owner, conversation_id);
   if (!files) return base::Fail(files.error());
   std::shared_ptr<index::Index> local = LocalIndexOf(ctx, /*warn=*/true);
@@ -588,7 +592,7 @@ base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(const base::Cont
       attached.push_back(f.id);
     }
   }
-  auto located = SearchLocations(ctx, local, in.source_id, attached);
+  auto located = SearchLocations(ctx, local, account, in.source_id, attached);
   if (!located) return base::Fail(located.error());
   std::shared_ptr<index::Retrieval> retrieval;
   if (!located->locations.empty()) {
@@ -607,8 +611,8 @@ base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(const base::Cont
 
   index::Profile profile;
   std::optional<ostrel::v1::Organization> organization_read;
-  if (organization) {
-    profile = ReadProfile(ctx, options_.accounts->cloud(), *organization, &organization_read);
+  if (!account.organization.empty()) {
+    profile = ReadProfile(ctx, *options_.accounts, account, &organization_read);
   }
 
   // The profile note, the attached files, the sources, then skills, the web, Studio for a
@@ -633,16 +637,17 @@ base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(const base::Cont
     for (agent::Toolset& ts : *offered) toolsets.push_back(std::move(ts));
   }
   toolsets.push_back(WebToolset(options_.accounts, in.question, in.user_text));
-  if (auto studio =
-          StudioOptions(ctx, options_.accounts, in.model_id, studio_files_, in.decision)) {
+  if (auto studio = StudioOptions(options_.accounts, account.organization, in.model_id,
+                                  studio_files_, in.decision)) {
     toolsets.push_back(::ostrel::studio::Toolset(std::move(*studio)));
   }
-  if (auto connectors = ConnectorOptions(ctx, options_.accounts, std::move(connector_decision))) {
+  if (auto connectors = ConnectorOptions(ctx, options_.accounts, options_.connectors.get(), account,
+                                         std::move(connector_decision))) {
     connectors->listings = connector_listings_;
     toolsets.push_back(connector::Toolset(*connectors));
   }
   if (organization_read) {
-    if (auto tool = ProfileToolset(options_.accounts, *organization, sources, profile,
+    if (auto tool = ProfileToolset(options_.accounts, account.organization, sources, profile,
                                    *organization_read)) {
       toolsets.push_back(std::move(*tool));
     }
@@ -650,12 +655,11 @@ base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(const base::Cont
   return toolsets;
 }
 
-std::vector<agent::Toolset> ChatService::ManageToolsets(const base::Context& ctx,
-                                                        std::string time_zone,
+std::vector<agent::Toolset> ChatService::ManageToolsets(bool signed_in, std::string time_zone,
                                                         std::optional<agent::Decision> decision,
                                                         std::vector<std::string> too_long) {
   manage::ManageOptions o = manage_;
-  if (o.connectors && !options_.accounts->SignedInOrganization(ctx)) o.connectors = nullptr;
+  if (!signed_in) o.connectors = nullptr;
   o.time_zone = std::move(time_zone);
   o.decision = std::move(decision);
   o.too_long = std::move(too_long);
@@ -665,7 +669,7 @@ std::vector<agent::Toolset> ChatService::ManageToolsets(const base::Context& ctx
 }
 
 base::Result<ChatService::Locations> ChatService::SearchLocations(
-    const base::Context& ctx, const std::shared_ptr<index::Index>& local,
+    const base::Context& ctx, const std::shared_ptr<index::Index>& local, const KeptKey& account,
     const std::string& source_id, const std::vector<std::string>& attached) {
   Locations out;
   bool cloud_source = source_id.size() > 5 && source_id.starts_with("cloud:");
@@ -683,19 +687,17 @@ base::Result<ChatService::Locations> ChatService::SearchLocations(
                              index::Bind(local, source_id, attached), retrieval::kLocalTimeout});
   }
   // A chosen source of this computer is searched there alone.
-  if (source_id.empty() || cloud_source) {
-    if (auto organization = options_.accounts->SignedInOrganization(ctx)) {
-      std::vector<index::Searchable> cloud_sources = CloudSources(ctx, *organization);
-      if (cloud_source) {
-        std::erase_if(cloud_sources, [&](const index::Searchable& s) { return s.id != source_id; });
-      }
-      if (!cloud_sources.empty()) {
-        for (index::Searchable& s : cloud_sources) out.searchables.push_back(std::move(s));
-        out.locations.push_back(
-            {std::string(retrieval::kCloudStorage), std::string(index::kCloudPrefix),
-             cloudindex::New(options_.accounts->cloud(), *organization, source_id),
-             retrieval::kCloudTimeout});
-      }
+  if ((source_id.empty() || cloud_source) && !account.organization.empty()) {
+    std::vector<index::Searchable> cloud_sources = CloudSources(ctx, account);
+    if (cloud_source) {
+      std::erase_if(cloud_sources, [&](const index::Searchable& s) { return s.id != source_id; });
+    }
+    if (!cloud_sources.empty()) {
+      for (index::Searchable& s : cloud_sources) out.searchables.push_back(std::move(s));
+      out.locations.push_back(
+          {std::string(retrieval::kCloudStorage), std::string(index::kCloudPrefix),
+           cloudindex::New(options_.accounts->cloud(), account.organization, source_id),
+           retrieval::kCloudTimeout});
     }
   }
   // The only location is never timed out.
@@ -704,10 +706,16 @@ base::Result<ChatService::Locations> ChatService::SearchLocations(
 }
 
 std::vector<index::Searchable> ChatService::CloudSources(const base::Context& ctx,
-                                                         const std::string& organization_id) {
+                                                         const KeptKey& account) {
   auto [listing, cancel] = base::WithTimeout(ctx, kCloudScopeTimeout);
   base::ScopedCancel end(cancel);
-  auto sources = cloudindex::Sources(listing, options_.accounts->cloud(), organization_id);
+  if (options_.cloud_sources) {
+    auto kept = options_.cloud_sources->Scope(listing, account);
+    if (kept) return **kept;
+    base::LogWarn("cloud sources not searched", {{"error", kept.error().Message()}});
+    return {};
+  }
+  auto sources = cloudindex::Sources(listing, options_.accounts->cloud(), account.organization);
   if (!sources) {
     base::LogWarn("cloud sources not searched", {{"error", sources.error().Message()}});
     return {};

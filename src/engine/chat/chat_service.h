@@ -32,6 +32,7 @@
 #include "engine/chat/turn_stream.h"
 #include "engine/conversation_files.h"
 #include "engine/index_registry.h"
+#include "engine/kept_reads.h"
 #include "engine/models.h"
 #include "engine/owner.h"
 #include "engine/skills/skills_service.h"
@@ -47,6 +48,9 @@
 
 namespace ostrel::engine::connectors {
 class ConnectorsService;
+}
+namespace ostrel::engine::sources {
+class CloudSources;
 }
 
 namespace ostrel::engine::chat {
@@ -68,7 +72,10 @@ struct ChatOptions {
   // The current organization's index, or why there is none.
   std::function<base::Result<std::shared_ptr<Index>>(const base::Context&)> index;
   // Sets a connector tool's permission when the person always allows it; may be null.
+  // Also keeps the connectors each turn offers a few seconds; null: read by every turn.
   std::shared_ptr<connectors::ConnectorsService> connectors;
+  // Keeps the cloud sources each turn searches a few seconds; null: read by every turn.
+  std::shared_ptr<sources::CloudSources> cloud_sources;
   // The sync service, for sharing and the names of conversations' owners; null (tests):
   // sharing is unavailable.
   std::shared_ptr<SyncService> sync;
@@ -129,8 +136,8 @@ class ChatService : public v1::ChatServiceHandler {
   // start-up, before the engine serves and its background loops start.
   void SetManage(manage::ManageOptions services) { manage_ = std::move(services); }
   // The management toolset of a turn: none when no service is set. The connectors are left out
-  // while no organization is signed in.
-  std::vector<agent::Toolset> ManageToolsets(const base::Context& ctx, std::string time_zone,
+  // unless an organization is signed in.
+  std::vector<agent::Toolset> ManageToolsets(bool signed_in, std::string time_zone,
                                              std::optional<agent::Decision> decision,
                                              std::vector<std::string> too_long);
 
@@ -161,7 +168,10 @@ class ChatService : public v1::ChatServiceHandler {
     std::vector<std::string> user_text;
     std::vector<std::string> skill_names;  // picked for the message
   };
+  // The toolsets for the signed-in organization and user `account` (an empty organization:
+  // signed out).
   base::Result<std::vector<agent::Toolset>> Toolsets(const base::Context& ctx, const Owner& owner,
+                                                     const KeptKey& account,
                                                      const std::string& conversation_id,
                                                      const TurnInputs& in);
   // Where a turn searches, and the sources it offers.
@@ -171,12 +181,11 @@ class ChatService : public v1::ChatServiceHandler {
   };
   base::Result<Locations> SearchLocations(const base::Context& ctx,
                                           const std::shared_ptr<index::Index>& local,
-                                          const std::string& source_id,
+                                          const KeptKey& account, const std::string& source_id,
                                           const std::vector<std::string>& attached);
   // The organization's cloud sources; none (logged as "cloud sources not searched") when they
   // cannot be listed in time.
-  std::vector<index::Searchable> CloudSources(const base::Context& ctx,
-                                              const std::string& organization_id);
+  std::vector<index::Searchable> CloudSources(const base::Context& ctx, const KeptKey& account);
   // The current organization's index file; null (logged as "sources not searched" when `warn`)
   // when there is none.
   std::shared_ptr<index::Index> LocalIndexOf(const base::Context& ctx, bool warn);

@@ -76,24 +76,32 @@ std::vector<connector::Server> ConnectorToolServers(
 
 std::optional<connector::ToolsetOptions> ConnectorOptions(
     const base::Context& ctx, std::shared_ptr<account::AccountService> accounts,
+    connectors::ConnectorsService* connectors, const KeptKey& key,
     std::optional<agent::Decision> decision) {
-  auto organization = accounts->SignedInOrganization(ctx);
-  if (!organization) return std::nullopt;
-  auto read = cloud::ConnectorServers(ctx, accounts->cloud(), *organization);
+  if (key.organization.empty()) return std::nullopt;
+  base::Result<std::shared_ptr<const cloud::ConnectorsRead>> read;
+  if (connectors != nullptr) {
+    read = connectors->Servers(ctx, key);
+  } else if (auto got = cloud::ConnectorServers(ctx, accounts->cloud(), key.organization)) {
+    read = std::make_shared<const cloud::ConnectorsRead>(std::move(*got));
+  } else {
+    read = base::Fail(std::move(got.error()));
+  }
   if (!read) {
     base::LogWarn("connectors not read", {{"error", read.error().Message()}});
     return std::nullopt;
   }
+  const cloud::ConnectorsRead& servers = **read;
   connector::ToolsetOptions options;
-  options.servers = ConnectorToolServers(read->servers);
+  options.servers = ConnectorToolServers(servers.servers);
   cloud::Organization pays = [accounts](const base::Context& c) {
     return accounts->CurrentOrganization(c);
   };
   options.caller = std::make_shared<CloudConnectorCaller>(accounts->cloud(), std::move(pays));
   options.decision = std::move(decision);
-  for (size_t i = 0; i < read->notes.size(); ++i) {
+  for (size_t i = 0; i < servers.notes.size(); ++i) {
     if (i > 0) options.prompt += "\n";
-    options.prompt += read->notes[i];
+    options.prompt += servers.notes[i];
   }
   return options;
 }

@@ -51,7 +51,7 @@ class ConnectedAppsTest : public ChatTest {
   }
 
   agent::Toolset Apps(std::optional<agent::Decision> decision = std::nullopt) {
-    auto options = ConnectorOptions(ctx_, hub_, std::move(decision));
+    auto options = ConnectorOptions(ctx_, hub_, nullptr, SignedIn(), std::move(decision));
     EXPECT_TRUE(options.has_value());
     return options ? connector::Toolset(*options) : agent::Toolset();
   }
@@ -247,7 +247,7 @@ TEST_F(ConnectedAppsTest, AppsThatCannotBeUsedAreNotesAndAFailedListLeavesThemOu
             "# Connected apps\nNo connected app can be used now.\nCRM needs the user to sign in on "
             "its connector page; tell the user when the request needs it.");
   ASSERT_TRUE(hub_->cloud().SignOut(ctx_));
-  EXPECT_FALSE(ConnectorOptions(ctx_, hub_, std::nullopt).has_value());
+  EXPECT_FALSE(ConnectorOptions(ctx_, hub_, nullptr, SignedIn(), std::nullopt).has_value());
 }
 
 v1::Finished FinishedOf(AppStream& app) {

@@ -66,25 +66,12 @@ bool ReadsImages(const base::Context& ctx, const cloud::Client& client,
   return catalog && ListsImages(*catalog, model_id);
 }
 
-bool CatalogCache::ReadsImages(const base::Context& ctx, account::AccountService& accounts,
-                               const std::string& model_id) {
-  auto organization = accounts.SignedInOrganization(ctx);
-  if (!organization) return false;
-  {
-    std::lock_guard lock(mu_);
-    auto it = kept_.find(*organization);
-    if (it != kept_.end() && clock_->Now() - it->second.read_at < lifetime_) {
-      return ListsImages(*it->second.catalog, model_id);
-    }
-  }
-  auto read_at = clock_->Now();
-  auto catalog = TimedCatalog(ctx, accounts.cloud(), *organization);
-  if (!catalog) return false;  // a failed read is tried again by the next turn
-  auto kept = std::make_shared<const ostrel::v1::ListCatalogModelsResponse>(std::move(*catalog));
-  bool reads = ListsImages(*kept, model_id);
-  std::lock_guard lock(mu_);
-  kept_[*organization] = Kept{std::move(kept), read_at};
-  return reads;
+bool CatalogCache::ReadsImages(const base::Context& ctx, const cloud::Client& client,
+                               const KeptKey& key, const std::string& model_id) {
+  if (key.organization.empty()) return false;
+  // A failed read is tried again by the next turn.
+  auto catalog = kept_.Get(key, [&] { return TimedCatalog(ctx, client, key.organization); });
+  return catalog && ListsImages(**catalog, model_id);
 }
 
 }  // namespace ostrel::engine::chat

@@ -4,20 +4,18 @@
 //   auto listed = chat::ChatModels(ctx, client, organization_id);
 //   bool vision = chat::ReadsImages(ctx, client, organization_id, req.model_id());
 //   chat::CatalogCache catalogs(chat::kCatalogLifetime);
-//   bool vision = catalogs.ReadsImages(ctx, *accounts, req.model_id());
+//   bool vision = catalogs.ReadsImages(ctx, client, {organization_id, user}, req.model_id());
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cloud/client.h"
-#include "engine/account/account_service.h"
+#include "engine/kept_reads.h"
 #include "ostrel/engine/v1/chat_service.pb.h"
 #include "ostrel/v1/model_catalog_service.pb.h"
 
@@ -38,30 +36,23 @@ bool ReadsImages(const base::Context& ctx, const cloud::Client& client,
                  const std::string& organization_id, const std::string& model_id);
 
 // How long a turn's image test may go by a catalog read before.
-inline constexpr std::chrono::seconds kCatalogLifetime{5};
+inline constexpr std::chrono::seconds kCatalogLifetime = kKeptReadLifetime;
 
 // The image test of turns, each organization's catalog read at most once in `lifetime`: a
-// burst of turns then makes one read, not one each. Only a catalog read for the signed-in
-// organization is kept, under that organization; signed out, nothing is answered from it.
+// burst of turns then makes one read, not one each.
 class CatalogCache {
  public:
   explicit CatalogCache(std::chrono::milliseconds lifetime,
                         std::shared_ptr<base::Clock> clock = base::Clock::Real())
-      : lifetime_(lifetime), clock_(std::move(clock)) {}
+      : kept_(lifetime, std::move(clock)) {}
 
-  // As the ReadsImages above, for the signed-in organization; false signed out.
-  bool ReadsImages(const base::Context& ctx, account::AccountService& accounts,
+  // As the ReadsImages above, for the signed-in organization and user of `key`; false signed
+  // out (an empty organization), with nothing kept answering.
+  bool ReadsImages(const base::Context& ctx, const cloud::Client& client, const KeptKey& key,
                    const std::string& model_id);
 
  private:
-  struct Kept {
-    std::shared_ptr<const ostrel::v1::ListCatalogModelsResponse> catalog;
-    base::Clock::time_point read_at;
-  };
-  const std::chrono::milliseconds lifetime_;
-  const std::shared_ptr<base::Clock> clock_;
-  std::mutex mu_;                     // guards kept_
-  std::map<std::string, Kept> kept_;  // by organization
+  KeptReads<ostrel::v1::ListCatalogModelsResponse> kept_;
 };
 
 }  // namespace ostrel::engine::chat

@@ -110,14 +110,14 @@ TEST_F(ChatTest, KeptCatalogAnswersWithinItsLifetimeOnly) {
   CatalogCache catalogs(std::chrono::seconds(5), clock);
   catalog_.Set(DefaultReads(true));
   size_t before = cloud_.CountOn(kCatalogPath);
-  EXPECT_TRUE(catalogs.ReadsImages(ctx_, *hub_, ""));
+  EXPECT_TRUE(catalogs.ReadsImages(ctx_, hub_->cloud(), SignedIn(), ""));
   catalog_.Set(DefaultReads(false));
   clock->Advance(std::chrono::milliseconds(4999));
-  EXPECT_TRUE(catalogs.ReadsImages(ctx_, *hub_, ""));  // the kept catalog
-  EXPECT_FALSE(catalogs.ReadsImages(ctx_, *hub_, "scribe"));
+  EXPECT_TRUE(catalogs.ReadsImages(ctx_, hub_->cloud(), SignedIn(), ""));  // the kept catalog
+  EXPECT_FALSE(catalogs.ReadsImages(ctx_, hub_->cloud(), SignedIn(), "scribe"));
   EXPECT_EQ(cloud_.CountOn(kCatalogPath), before + 1);
   clock->Advance(std::chrono::milliseconds(1));
-  EXPECT_FALSE(catalogs.ReadsImages(ctx_, *hub_, ""));  // read again
+  EXPECT_FALSE(catalogs.ReadsImages(ctx_, hub_->cloud(), SignedIn(), ""));  // read again
   EXPECT_EQ(cloud_.CountOn(kCatalogPath), before + 2);
 }
 
@@ -127,22 +127,22 @@ TEST_F(ChatTest, KeptCatalogIsNeverAnotherOrganizationsNorSignedOut) {
   scripted_.SetOrganizations({Org(kOrgA, "Alpha", ostrel::v1::MEMBERSHIP_ROLE_OWNER),
                               Org(kOrgB, "Beta", ostrel::v1::MEMBERSHIP_ROLE_OWNER)});
   catalog_.Set(DefaultReads(true));
-  ASSERT_TRUE(catalogs.ReadsImages(ctx_, *hub_, ""));
+  ASSERT_TRUE(catalogs.ReadsImages(ctx_, hub_->cloud(), SignedIn(), ""));
 
   // Another organization gets its own catalog, asked for by its id.
   ASSERT_TRUE(SaveSetting(ctx_, store_->db(), kOrganizationSetting, kOrgB));
   catalog_.Set(DefaultReads(false));
-  EXPECT_FALSE(catalogs.ReadsImages(ctx_, *hub_, ""));
+  EXPECT_FALSE(catalogs.ReadsImages(ctx_, hub_->cloud(), SignedIn(), ""));
   auto asked = cloud_.ReceivedOn(kCatalogPath);
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(asked.back().Message<ostrel::v1::ListCatalogModelsRequest>()->organization_id(), kOrgB);
 
   // Back in the first, its own catalog is still kept; signed out, nothing is answered from it.
   ASSERT_TRUE(SaveSetting(ctx_, store_->db(), kOrganizationSetting, kOrgA));
-  EXPECT_TRUE(catalogs.ReadsImages(ctx_, *hub_, ""));
+  EXPECT_TRUE(catalogs.ReadsImages(ctx_, hub_->cloud(), SignedIn(), ""));
   ASSERT_TRUE(hub_->cloud().SignOut(ctx_));
   size_t before = cloud_.CountOn(kCatalogPath);
-  EXPECT_FALSE(catalogs.ReadsImages(ctx_, *hub_, ""));
+  EXPECT_FALSE(catalogs.ReadsImages(ctx_, hub_->cloud(), SignedIn(), ""));
   EXPECT_EQ(cloud_.CountOn(kCatalogPath), before);
 }
 

@@ -70,45 +70,46 @@ agent::ToolResult NotSaved(const base::Error& err) {
 
 }  // namespace
 
-index::Profile ReadProfile(const base::Context& ctx, const cloud::Client& client,
-                           const std::string& organization_id) {
-  return ReadProfile(ctx, client, organization_id, nullptr);
-}
-
-index::Profile ReadProfile(const base::Context& ctx, const cloud::Client& client,
-                           const std::string& organization_id,
-                           std::optional<cv1::Organization>* read) {
-  index::Profile p;
-  if (auto me = client.Accounts().GetMe(ctx, cv1::GetMeRequest()); me) {
-    p.about = me->user().about();
-  } else {
-    base::LogWarn("user profile not read", {{"error", me.error().Message()}});
+index::Profile ReadProfile(const base::Context& ctx, account::AccountService& accounts,
+                           const KeptKey& key, std::optional<cv1::Organization>* read) {
+  // What was read when a part failed: used by this turn, kept for none.
+  std::optional<cv1::User> me;
+  std::optional<cv1::Organization> org;
+  auto kept = accounts.profiles().Get(key, [&]() -> base::Result<account::Profiles> {
+    const cloud::Client& client = accounts.cloud();
+    auto got_me = client.Accounts().GetMe(ctx, cv1::GetMeRequest());
+    if (got_me) {
+      me = std::move(*got_me->mutable_user());
+    } else {
+      base::LogWarn("user profile not read", {{"error", got_me.error().Message()}});
+    }
+    cv1::GetOrganizationRequest req;
+    req.set_organization_id(key.organization);
+    auto got_org = client.Organizations().GetOrganization(ctx, req);
+    if (got_org) {
+      org = std::move(*got_org->mutable_organization());
+    } else {
+      base::LogWarn("organization profile not read", {{"error", got_org.error().Message()}});
+    }
+    if (!got_me) return base::Fail(std::move(got_me.error()));
+    if (!got_org) return base::Fail(std::move(got_org.error()));
+    return account::Profiles{std::move(*me), std::move(*org)};
+  });
+  if (kept) {
+    me = (*kept)->user;
+    org = (*kept)->organization;
   }
-  cv1::GetOrganizationRequest req;
-  req.set_organization_id(organization_id);
-  if (auto org = client.Organizations().GetOrganization(ctx, req); org) {
-    const cv1::OrganizationProfile& profile = org->organization().profile();
+  index::Profile p;
+  if (me) p.about = me->about();
+  if (org) {
+    const cv1::OrganizationProfile& profile = org->profile();
     p.organization = profile.legal_name();
     p.other_names.assign(profile.other_names().begin(), profile.other_names().end());
     p.tax_id = profile.tax_id();
     p.description = profile.description();
-    if (read != nullptr) *read = std::move(*org->mutable_organization());
-  } else {
-    base::LogWarn("organization profile not read", {{"error", org.error().Message()}});
+    if (read != nullptr) *read = std::move(*org);
   }
   return p;
-}
-
-std::optional<agent::Toolset> ProfileToolset(const base::Context& ctx,
-                                             std::shared_ptr<account::AccountService> accounts,
-                                             bool sources, const index::Profile& profile) {
-  auto organization_id = accounts->SignedInOrganization(ctx);
-  if (!organization_id) return std::nullopt;
-  cv1::GetOrganizationRequest req;
-  req.set_organization_id(*organization_id);
-  auto read = accounts->cloud().Organizations().GetOrganization(ctx, req);
-  if (!read) return std::nullopt;
-  return ProfileToolset(accounts, *organization_id, sources, profile, read->organization());
 }
 
 std::optional<agent::Toolset> ProfileToolset(std::shared_ptr<account::AccountService> accounts,
@@ -172,8 +173,7 @@ std::optional<agent::Toolset> ProfileToolset(std::shared_ptr<account::AccountSer
       }
       if (args.tax_id) p->set_tax_id(*args.tax_id);
       if (args.description) p->set_description(*args.description);
-      auto updated = accounts->cloud().Organizations().UpdateOrganization(ctx, update);
-      if (!updated) return NotSaved(updated.error());
+      if (auto s = accounts->UpdateOrganization(ctx, update); !s) return NotSaved(s.error());
     }
     agent::ToolResult r;
     r.content = llm::ContentJSON(Saved{}).value_or("{}");

@@ -32,9 +32,16 @@ class ProfileToolTest : public ChatTest {
     cv1::User user = scripted_.user();
     user.set_about(about);
     scripted_.SetUser(user);
+    // Changed behind the engine's back: seen once the kept profiles are out of date.
+    clock_->Advance(kKeptReadLifetime);
   }
+  // The profile tool as a turn makes it.
   std::optional<agent::Toolset> Tool(bool sources = false) {
-    return ProfileToolset(ctx_, hub_, sources, ReadProfile(ctx_, hub_->cloud(), kOrgA));
+    KeptKey account = SignedIn();
+    std::optional<cv1::Organization> read;
+    index::Profile profile = ReadProfile(ctx_, *hub_, account, &read);
+    if (!read) return std::nullopt;
+    return ProfileToolset(hub_, account.organization, sources, profile, *read);
   }
   static std::string Properties(const agent::Toolset& ts) {
     std::string out;
@@ -97,7 +104,7 @@ TEST_F(ProfileToolTest, TheFieldsOfferedFollowWhatIsMissingAndWhoAsks) {
       "which find_documents with no filter shows."));
   // Signed out: no tool.
   ASSERT_TRUE(hub_->cloud().SignOut(ctx_));
-  EXPECT_FALSE(ProfileToolset(ctx_, hub_, false, {}).has_value());
+  EXPECT_FALSE(Tool().has_value());
 }
 
 TEST_F(ProfileToolTest, SavingSendsTheAboutTextAndTheOrganizationsProfileWithTheRestKept) {

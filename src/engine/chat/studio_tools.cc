@@ -5,13 +5,12 @@
 namespace ostrel::engine::chat {
 
 std::optional<::ostrel::studio::ToolsetOptions> StudioOptions(
-    const base::Context& ctx, const std::shared_ptr<account::AccountService>& accounts,
+    const std::shared_ptr<account::AccountService>& accounts, std::string organization_id,
     std::string model_id, std::shared_ptr<studio::StudioFiles> files,
     const std::optional<agent::Decision>& decision) {
-  auto organization = accounts->SignedInOrganization(ctx);
-  if (!organization) return std::nullopt;
+  if (organization_id.empty()) return std::nullopt;
   ::ostrel::studio::ToolsetOptions options{.cloud = accounts->cloud(),
-                                           .organization = std::move(*organization),
+                                           .organization = std::move(organization_id),
                                            .model = std::move(model_id),
                                            .sources = std::move(files)};
   // A decision on a connected app's call is the connected apps' alone.

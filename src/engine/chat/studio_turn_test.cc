@@ -210,7 +210,7 @@ TEST_F(StudioTurnTest, TheOptionsNameTheOrganizationAndTakeOnlyAStudioDecision) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto options = StudioOptions(ctx_, hub_, "chat-large", files, c.decision);
+    auto options = StudioOptions(hub_, SignedIn().organization, "chat-large", files, c.decision);
     ASSERT_TRUE(options.has_value());
     EXPECT_EQ(options->organization, kOrgA);
     EXPECT_EQ(options->model, "chat-large");
@@ -220,7 +220,7 @@ TEST_F(StudioTurnTest, TheOptionsNameTheOrganizationAndTakeOnlyAStudioDecision) 
   }
   // Signed out: no Studio tools.
   ASSERT_TRUE(hub_->cloud().SignOut(ctx_));
-  EXPECT_FALSE(StudioOptions(ctx_, hub_, "", files, studio_call).has_value());
+  EXPECT_FALSE(StudioOptions(hub_, SignedIn().organization, "", files, studio_call).has_value());
 }
 
 }  // namespace

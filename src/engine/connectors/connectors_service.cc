@@ -58,6 +58,12 @@ base::Result<bool> ConnectorsService::CanAdd(const base::Context& ctx,
   return false;
 }
 
+base::Result<std::shared_ptr<const cloud::ConnectorsRead>> ConnectorsService::Servers(
+    const base::Context& ctx, const KeptKey& key) {
+  return servers_->Get(
+      key, [&] { return cloud::ConnectorServers(ctx, accounts_->cloud(), key.organization); });
+}
+
 base::Result<ev1::ListConnectorsResponse> ConnectorsService::ListConnectors(
     const base::Context& ctx, const ev1::ListConnectorsRequest&) {
   auto organization = accounts_->SignedInOrganization(ctx);
@@ -105,6 +111,7 @@ base::Result<ev1::SetConnectorEnabledResponse> ConnectorsService::SetConnectorEn
   out.set_connector_id(req.connector_id());
   out.set_disabled(!req.enabled());
   auto resp = accounts_->cloud().Connectors().SetConnectorPreference(ctx, out);
+  servers_->Drop();
   if (!resp) return base::Fail(std::move(resp.error()));
   return ev1::SetConnectorEnabledResponse();
 }
@@ -146,6 +153,7 @@ base::Status ConnectorsService::SetToolPermission(const base::Context& ctx,
   out.add_tools(tool);
   out.set_permission(static_cast<cv1::ConnectorToolPermission>(permission));
   auto resp = accounts_->cloud().Connectors().SetConnectorToolPermission(ctx, out);
+  servers_->Drop();
   if (!resp) return base::Fail(std::move(resp.error()));
   return {};
 }
@@ -175,8 +183,9 @@ base::Result<ev1::ConnectorsServiceSignInResponse> ConnectorsService::SignIn(
   sign_in.organization_id = *organization;
   sign_in.connector_id = req.connector_id();
   sign_in.scopes.assign(req.scopes().begin(), req.scopes().end());
-  sign_in.on_completed = [remembered = remembered_, id = req.connector_id()] {
+  sign_in.on_completed = [remembered = remembered_, servers = servers_, id = req.connector_id()] {
     remembered->Forget(id);
+    servers->Drop();
   };
   auto started =
       cloud::StartConnectorSignIn(ctx, accounts_->cloud().Connectors(), std::move(sign_in));
@@ -194,6 +203,7 @@ base::Result<ev1::ConnectorsServiceSignOutResponse> ConnectorsService::SignOut(
   out.set_organization_id(*organization);
   out.set_connector_id(req.connector_id());
   auto resp = accounts_->cloud().Connectors().DisconnectConnector(ctx, out);
+  servers_->Drop();
   if (!resp) return base::Fail(std::move(resp.error()));
   remembered_->Forget(req.connector_id());
   return ev1::ConnectorsServiceSignOutResponse();

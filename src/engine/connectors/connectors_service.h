@@ -2,6 +2,7 @@
 // the cloud), their tools and permissions, and the person's sign-in to one. Every call goes to
 // the cloud for the signed-in organization; two facts per connector are remembered for the life
 // of the process: the failure shown to the app, and the sign-in state seen at the last listing.
+// The servers each turn offers are kept a few seconds, and dropped by every change made here.
 #pragma once
 
 #include <map>
@@ -9,9 +10,12 @@
 #include <mutex>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "cloud/connectors.h"
 #include "engine/account/account_service.h"
+#include "engine/kept_reads.h"
 #include "ostrel/engine/v1/connectors_service.connect.h"
 
 namespace ostrel::engine::connectors {
@@ -21,8 +25,16 @@ inline constexpr std::string_view kConnectorUnavailable = "connector_unavailable
 
 class ConnectorsService : public ostrel::engine::v1::ConnectorsServiceHandler {
  public:
-  explicit ConnectorsService(std::shared_ptr<account::AccountService> accounts)
-      : accounts_(std::move(accounts)) {}
+  explicit ConnectorsService(std::shared_ptr<account::AccountService> accounts,
+                             std::shared_ptr<base::Clock> clock = base::Clock::Real())
+      : accounts_(std::move(accounts)),
+        servers_(std::make_shared<KeptReads<cloud::ConnectorsRead>>(kKeptReadLifetime,
+                                                                    std::move(clock))) {}
+
+  // The connectors a turn offers (cloud::ConnectorServers) for the organization and user of
+  // `key`, kept a few seconds.
+  base::Result<std::shared_ptr<const cloud::ConnectorsRead>> Servers(const base::Context& ctx,
+                                                                     const KeptKey& key);
 
   // For the chat service, when the person always allows a connector tool.
   base::Status SetToolPermission(const base::Context& ctx, const std::string& organization_id,
@@ -62,6 +74,8 @@ class ConnectorsService : public ostrel::engine::v1::ConnectorsServiceHandler {
 
   const std::shared_ptr<account::AccountService> accounts_;
   const std::shared_ptr<Remembered> remembered_ = std::make_shared<Remembered>();
+  // Shared with connector sign-ins still waiting for the browser, which drop it when done.
+  const std::shared_ptr<KeptReads<cloud::ConnectorsRead>> servers_;
 };
 
 }  // namespace ostrel::engine::connectors

@@ -194,6 +194,14 @@ base::Result<std::shared_ptr<SkillsService>> SkillsService::New(SkillsOptions op
   return s;
 }
 
+SkillsService::SkillsService(SkillsOptions options)
+    : options_(std::move(options)),
+      // The options' clock outlives the service; it is not owned.
+      listed_(kKeptReadLifetime, options_.clock != nullptr
+                                     ? std::shared_ptr<const base::Clock>(
+                                           std::shared_ptr<const base::Clock>(), options_.clock)
+                                     : base::Clock::Real()) {}
+
 std::chrono::system_clock::time_point SkillsService::Now() const {
   return options_.clock ? options_.clock->Now() : base::Clock::Real()->Now();
 }
@@ -212,8 +220,9 @@ Owner SkillsService::SwitchesOwner(const base::Context& ctx) const {
   return owner ? *owner : Owner{};
 }
 
-base::Result<std::vector<v1::Skill>> SkillsService::BuiltInListed(const base::Context& ctx) {
-  auto off = BuiltInSkillsOff(ctx, *options_.store, SwitchesOwner(ctx));
+base::Result<std::vector<v1::Skill>> SkillsService::BuiltInListed(const base::Context& ctx,
+                                                                  const Owner& owner) {
+  auto off = BuiltInSkillsOff(ctx, *options_.store, owner);
   if (!off) return base::Fail(std::move(off.error()));
   std::vector<v1::Skill> out;
   for (const skill::Skill& s : built_in_) {
@@ -231,7 +240,7 @@ base::Result<std::vector<v1::Skill>> SkillsService::BuiltInListed(const base::Co
 
 base::Result<v1::ListSkillsResponse> SkillsService::ListSkills(const base::Context& ctx,
                                                                const v1::ListSkillsRequest&) {
-  auto built_in = BuiltInListed(ctx);
+  auto built_in = BuiltInListed(ctx, SwitchesOwner(ctx));
   if (!built_in) return base::Fail(Internal(built_in.error()));
   v1::ListSkillsResponse resp;
   for (v1::Skill& s : *built_in) *resp.add_skills() = std::move(s);
@@ -250,7 +259,7 @@ base::Result<v1::GetSkillResponse> SkillsService::GetSkill(const base::Context& 
                                                            const v1::GetSkillRequest& req) {
   v1::GetSkillResponse resp;
   if (const skill::Skill* b = FindBuiltIn(req.id())) {
-    auto listed = BuiltInListed(ctx);
+    auto listed = BuiltInListed(ctx, SwitchesOwner(ctx));
     if (!listed) return base::Fail(Internal(listed.error()));
     for (const v1::Skill& s : *listed) {
       if (s.id() == req.id()) *resp.mutable_skill() = s;
@@ -270,6 +279,7 @@ base::Result<v1::GetSkillResponse> SkillsService::GetSkill(const base::Context& 
 
 base::Result<v1::SaveSkillResponse> SkillsService::SaveSkill(const base::Context& ctx,
                                                              const v1::SaveSkillRequest& req) {
+  KeptReads<std::vector<cv1::Skill>>::DropAfter drop(listed_);
   if (req.id().starts_with(kBuiltInPrefix)) return base::Fail(ErrBuiltIn());
   if (FindBuiltIn(std::string(kBuiltInPrefix) + req.name())) {
     return base::Fail(Failed(base::Code::kAlreadyExists, "skill_name_taken",
@@ -301,6 +311,7 @@ base::Result<v1::SaveSkillResponse> SkillsService::SaveSkill(const base::Context
 
 base::Result<v1::SetSkillEnabledResponse> SkillsService::SetSkillEnabled(
     const base::Context& ctx, const v1::SetSkillEnabledRequest& req) {
+  KeptReads<std::vector<cv1::Skill>>::DropAfter drop(listed_);
   if (const skill::Skill* b = FindBuiltIn(req.id())) {
     Owner owner = SwitchesOwner(ctx);
     // Two switches at once must not lose one: the list is read and stored under one lock.
@@ -329,6 +340,7 @@ base::Result<v1::SetSkillEnabledResponse> SkillsService::SetSkillEnabled(
 
 base::Result<v1::SetSkillSharedResponse> SkillsService::SetSkillShared(
     const base::Context& ctx, const v1::SetSkillSharedRequest& req) {
+  KeptReads<std::vector<cv1::Skill>>::DropAfter drop(listed_);
   if (req.id().starts_with(kBuiltInPrefix)) return base::Fail(ErrBuiltIn());
   auto org = options_.organization(ctx);
   if (!org) return base::Fail(std::move(org.error()));
@@ -349,6 +361,7 @@ base::Result<v1::SetSkillSharedResponse> SkillsService::SetSkillShared(
 
 base::Result<v1::DeleteSkillResponse> SkillsService::DeleteSkill(
     const base::Context& ctx, const v1::DeleteSkillRequest& req) {
+  KeptReads<std::vector<cv1::Skill>>::DropAfter drop(listed_);
   if (req.id().starts_with(kBuiltInPrefix)) return base::Fail(ErrBuiltIn());
   auto org = options_.organization(ctx);
   if (!org) return base::Fail(std::move(org.error()));
@@ -361,6 +374,7 @@ base::Result<v1::DeleteSkillResponse> SkillsService::DeleteSkill(
 
 base::Result<v1::ImportSkillsResponse> SkillsService::ImportSkills(
     const base::Context& ctx, const v1::ImportSkillsRequest& req) {
+  KeptReads<std::vector<cv1::Skill>>::DropAfter drop(listed_);
   auto data = ReadImport(req.path());
   if (!data) return base::Fail(std::move(data.error()));
   std::string archive;
@@ -433,7 +447,8 @@ base::Result<std::vector<skill::File>> SkillsService::VersionFiles(const base::C
 
 base::Result<std::vector<agent::Toolset>> SkillsService::Toolset(
     const base::Context& ctx, const std::vector<std::string>& invoked) {
-  auto built_in = BuiltInListed(ctx);
+  Owner owner = SwitchesOwner(ctx);
+  auto built_in = BuiltInListed(ctx, owner);
   if (!built_in) return base::Fail(std::move(built_in.error()));
   std::vector<skill::Available> offered;
   for (const v1::Skill& s : *built_in) {
@@ -446,10 +461,10 @@ base::Result<std::vector<agent::Toolset>> SkillsService::Toolset(
   }
   if (auto org = options_.organization(ctx)) {
     std::vector<skill::Available> organization;
-    auto listed = Listed(ctx, *org);
+    auto listed = listed_.Get({org->organization, owner.user}, [&] { return Listed(ctx, *org); });
     base::Status read = listed ? base::Status() : base::Fail(listed.error());
     if (listed) {
-      for (const cv1::Skill& s : *listed) {
+      for (const cv1::Skill& s : **listed) {
         if (s.disabled()) continue;
         auto files = VersionFiles(ctx, *org, s);
         if (!files) {

@@ -1,7 +1,8 @@
 // The engine API's SkillsService: built-in skills carried inside the engine (switched on and
 // off per person through a synced setting) and the organization's skills kept by Ostrel Cloud
 // (versioned packages of files, switched per person by the cloud's preference, shared through
-// the sharing service). Each turn asks it for the skills toolset.
+// the sharing service). Each turn asks it for the skills toolset, whose list of organization
+// skills is kept a few seconds and dropped by every change made here.
 //
 //   auto skills = SkillsService::New({.store = store, .owner = ..., .organization = ...});
 //   if (!skills) return base::Fail(skills.error().Wrap("open skills"));
@@ -23,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "engine/account/account_service.h"
+#include "engine/kept_reads.h"
 #include "engine/owner.h"
 #include "engine/store.h"
 #include "ostrel/engine/v1/skills_service.connect.h"
@@ -82,11 +84,11 @@ class SkillsService : public v1::SkillsServiceHandler {
   const std::vector<skill::Skill>& built_in() const { return built_in_; }
 
  private:
-  explicit SkillsService(SkillsOptions options) : options_(std::move(options)) {}
+  explicit SkillsService(SkillsOptions options);
 
   const skill::Skill* FindBuiltIn(std::string_view id) const;
   Owner SwitchesOwner(const base::Context& ctx) const;
-  base::Result<std::vector<v1::Skill>> BuiltInListed(const base::Context& ctx);
+  base::Result<std::vector<v1::Skill>> BuiltInListed(const base::Context& ctx, const Owner& owner);
   base::Result<std::vector<skill::File>> VersionFiles(const base::Context& ctx,
                                                       const account::OrgSkills& org,
                                                       const ostrel::v1::Skill& listed);
@@ -95,6 +97,8 @@ class SkillsService : public v1::SkillsServiceHandler {
 
   SkillsOptions options_;
   std::vector<skill::Skill> built_in_;
+  // The organization's skills as turns list them.
+  KeptReads<std::vector<ostrel::v1::Skill>> listed_;
 
   // One switch of the built-in skills at a time: the read, change and store of the list.
   std::mutex switching_;

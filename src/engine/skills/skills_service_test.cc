@@ -108,6 +108,7 @@ class SkillsTest : public ::testing::Test {
         .store = store_,
         .owner = [hub = hub_](const base::Context& c) { return hub->CurrentOwner(c); },
         .organization = [hub = hub_](const base::Context& c) { return hub->Skills(c); },
+        .clock = &clock_,
         .max_cached_bytes = max_cached_bytes,
     });
     ASSERT_TRUE(service.has_value()) << service.error().Message();
@@ -157,6 +158,7 @@ class SkillsTest : public ::testing::Test {
   fakecloud::SharingService sharing_;
   fs::path dir_;
   std::shared_ptr<Store> store_;
+  base::FakeClock clock_;
   std::shared_ptr<account::AccountService> hub_;
   std::shared_ptr<SkillsService> service_;
 };
@@ -537,6 +539,7 @@ TEST_F(SkillsTest, TurnsGetOrganizationSkillsFromTheFilesCache) {
   listed.mutable_skills(0)->set_version(4);
   skills_cloud_.list_skills.Answer(listed);
   skills_cloud_.get_skill.Fail(base::Error::Rpc(base::Code::kUnavailable, "down"));
+  clock_.Advance(kKeptReadLifetime);  // the listing kept for turns is out of date
   auto fallback = service_->Toolset(ctx_, {});
   ASSERT_TRUE(fallback.has_value());
   EXPECT_THAT((*fallback)[0].prompt, ::testing::Not(HasSubstr("invoice-check")));
@@ -577,6 +580,7 @@ TEST_F(SkillsTest, TheFilesCacheKeepsTheRecentlyUsedVersionsWithinItsBound) {
     cv1::ListSkillsResponse listed;
     for (int i : which) *listed.add_skills() = CloudSkill(ids[i], names[i], 1);
     skills_cloud_.list_skills.Answer(listed);
+    clock_.Advance(kKeptReadLifetime);  // the listing kept for turns is out of date
     ASSERT_TRUE(service_->Toolset(ctx_, {}).has_value());
   };
   offer({0, 1});

@@ -5,6 +5,7 @@
 
 #include "cloud/cloud_storage.h"
 #include "cloud/organization_access.h"
+#include "cloudindex/cloudindex.h"
 #include "engine/api_tables.h"
 #include "engine/errors.h"
 #include "engine/sources/account_connect.h"
@@ -86,6 +87,7 @@ base::Result<ev1::DisconnectCloudAccountResponse> CloudSources::DisconnectCloudA
   out.set_organization_id(*organization);
   out.set_account_id(req.account_id());
   auto resp = options_.cloud.CloudSources().DisconnectCloudAccount(ctx, out);
+  scope_.Drop();
   if (!resp) return base::Fail(std::move(resp.error()));
   return ev1::DisconnectCloudAccountResponse();
 }
@@ -115,6 +117,7 @@ base::Result<ev1::AddCloudSourceResponse> CloudSources::AddCloudSource(
   out.set_account_id(req.account_id());
   out.set_place_id(req.folder_id());
   auto source = SourceOf(options_.cloud.CloudSources().CreateCloudSource(ctx, out));
+  scope_.Drop();
   if (!source) return base::Fail(std::move(source.error()));
   ev1::AddCloudSourceResponse answer;
   *answer.mutable_source() = std::move(*source);
@@ -140,6 +143,7 @@ base::Result<ev1::AcceptCloudSourceResponse> CloudSources::AcceptCloudSource(
   out.set_organization_id(*organization);
   out.set_source_id(cloud::WithoutCloudPrefix(req.id()));
   auto source = SourceOf(options_.cloud.CloudSources().StartCloudSourceIndexing(ctx, out));
+  scope_.Drop();
   if (!source) return base::Fail(std::move(source.error()));
   ev1::AcceptCloudSourceResponse answer;
   *answer.mutable_source() = std::move(*source);
@@ -154,6 +158,7 @@ base::Result<ev1::RemoveCloudSourceResponse> CloudSources::RemoveCloudSource(
   out.set_organization_id(*organization);
   out.set_source_id(cloud::WithoutCloudPrefix(req.id()));
   auto resp = options_.cloud.CloudSources().DeleteCloudSource(ctx, out);
+  scope_.Drop();
   if (!resp) return base::Fail(std::move(resp.error()));
   return ev1::RemoveCloudSourceResponse();
 }
@@ -167,6 +172,7 @@ base::Result<ev1::SetCloudSourcePausedResponse> CloudSources::SetCloudSourcePaus
   out.set_source_id(cloud::WithoutCloudPrefix(req.id()));
   out.set_paused(req.paused());
   auto source = SourceOf(options_.cloud.CloudSources().SetCloudSourcePaused(ctx, out));
+  scope_.Drop();
   if (!source) return base::Fail(std::move(source.error()));
   ev1::SetCloudSourcePausedResponse answer;
   *answer.mutable_source() = std::move(*source);
@@ -180,17 +186,22 @@ base::Result<ev1::SetCloudSourceSharedResponse> CloudSources::SetCloudSourceShar
   const std::string source_id = cloud::WithoutCloudPrefix(req.id());
   v1::ShareableItem item;
   item.set_cloud_source_id(source_id);
-  if (auto s = cloud::SetOrganizationAccess(
-          ctx, options_.cloud.Sharing(), *organization, item,
-          req.shared() ? v1::ORGANIZATION_ACCESS_VIEW : v1::ORGANIZATION_ACCESS_NONE, std::nullopt);
-      !s) {
-    return base::Fail(std::move(s.error()));
-  }
+  auto shared = cloud::SetOrganizationAccess(
+      ctx, options_.cloud.Sharing(), *organization, item,
+      req.shared() ? v1::ORGANIZATION_ACCESS_VIEW : v1::ORGANIZATION_ACCESS_NONE, std::nullopt);
+  scope_.Drop();
+  if (!shared) return base::Fail(std::move(shared.error()));
   auto source = Get(ctx, *organization, source_id);
   if (!source) return base::Fail(std::move(source.error()));
   ev1::SetCloudSourceSharedResponse answer;
   *answer.mutable_source() = std::move(*source);
   return answer;
+}
+
+base::Result<std::shared_ptr<const std::vector<index::Searchable>>> CloudSources::Scope(
+    const base::Context& ctx, const KeptKey& key) {
+  return scope_.Get(key,
+                    [&] { return cloudindex::Sources(ctx, options_.cloud, key.organization); });
 }
 
 base::Result<ev1::CloudSource> CloudSources::Get(const base::Context& ctx,

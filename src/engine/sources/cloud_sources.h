@@ -1,6 +1,7 @@
 // The cloud half of the engine API's SourcesService: the person's cloud storage accounts and
 // the cloud sources that the cloud reads and indexes itself. Every call reads or changes the
-// cloud's state under the signed-in organization; the engine keeps nothing of them.
+// cloud's state under the signed-in organization; the engine keeps nothing of them but the
+// sources each chat turn searches, a few seconds, dropped by every change made here.
 //
 //   auto cloud = std::make_shared<CloudSources>(CloudSourcesOptions{.cloud = c, .accounts = hub});
 //   auto sources = std::make_shared<SourcesService>(SourcesOptions{..., .cloud = cloud});
@@ -8,11 +9,15 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cloud/client.h"
 #include "engine/account/account_service.h"
+#include "engine/kept_reads.h"
+#include "index/retrieval.h"
 #include "ostrel/engine/v1/sources_service.pb.h"
 
 namespace ostrel::engine::sources {
@@ -21,6 +26,7 @@ struct CloudSourcesOptions {
   cloud::Client cloud;
   // The signed-in organization.
   std::shared_ptr<account::AccountService> accounts;
+  std::shared_ptr<base::Clock> clock = base::Clock::Real();
 };
 
 // The two lists answer empty lists while nobody is signed in or the account has no
@@ -29,7 +35,13 @@ struct CloudSourcesOptions {
 // gave it, for the RPC server to re-issue with its code and message.
 class CloudSources {
  public:
-  explicit CloudSources(CloudSourcesOptions options) : options_(std::move(options)) {}
+  explicit CloudSources(CloudSourcesOptions options)
+      : options_(std::move(options)), scope_(kKeptReadLifetime, options_.clock) {}
+
+  // The cloud sources a chat turn searches (cloudindex::Sources) for the organization and user
+  // of `key`, kept a few seconds.
+  base::Result<std::shared_ptr<const std::vector<index::Searchable>>> Scope(
+      const base::Context& ctx, const KeptKey& key);
 
   base::Result<ostrel::engine::v1::ListCloudSourcesResponse> ListCloudSources(
       const base::Context& ctx, const ostrel::engine::v1::ListCloudSourcesRequest& req);
@@ -61,6 +73,7 @@ class CloudSources {
                                                     const std::string& source_id);
 
   const CloudSourcesOptions options_;
+  KeptReads<std::vector<index::Searchable>> scope_;
 };
 
 }  // namespace ostrel::engine::sources
