@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -41,10 +43,38 @@ const std::array<LanguageInfo, 5>& Infos() {
   return infos;
 }
 
-// Every marker word with the languages it marks (bit i: Infos()[i]), looked up once a word.
+// A word of at most 8 bytes as one number: its bytes, zero-padded (no word byte is zero).
+uint64_t Packed(std::string_view w) {
+  uint64_t v = 0;
+  std::memcpy(&v, w.data(), w.size());
+  return v;
+}
+
+// Every marker word with the languages it marks (bit i: Infos()[i]), looked up once a word in
+// a small open-addressed table of packed words: most words of a page are looked up.
 struct Markers {
-  std::unordered_map<std::string_view, uint8_t> languages;
-  size_t longest = 0;  // words longer than this mark nothing
+  static constexpr size_t kSlots = 256;
+  std::array<uint64_t, kSlots> words{};  // 0: empty
+  std::array<uint8_t, kSlots> languages{};
+  size_t longest = 0;  // words longer than this mark nothing; no marker passes 8 bytes
+
+  static size_t SlotOf(uint64_t packed) {
+    return static_cast<size_t>((packed * 0x9E3779B97F4A7C15ull) >> 56);
+  }
+  uint8_t& At(uint64_t packed) {
+    size_t i = SlotOf(packed);
+    while (words[i] != 0 && words[i] != packed) i = (i + 1) % kSlots;
+    words[i] = packed;
+    return languages[i];
+  }
+  uint8_t Find(std::string_view w) const {
+    if (w.size() > longest) return 0;
+    const uint64_t packed = Packed(w);
+    for (size_t i = SlotOf(packed); words[i] != 0; i = (i + 1) % kSlots) {
+      if (words[i] == packed) return languages[i];
+    }
+    return 0;
+  }
 };
 
 const Markers& MarkersOf() {
@@ -52,7 +82,7 @@ const Markers& MarkersOf() {
     Markers m;
     for (size_t i = 0; i < Infos().size(); ++i) {
       for (std::string_view w : Infos()[i].common) {
-        m.languages[w] |= static_cast<uint8_t>(1u << i);
+        m.At(Packed(w)) |= static_cast<uint8_t>(1u << i);
         m.longest = std::max(m.longest, w.size());
       }
     }
@@ -140,11 +170,10 @@ std::optional<Language> LanguageOf(const Words& words) {
   const Markers& markers = MarkersOf();
   std::array<int, 5> counts{};
   for (const auto& w : words) {
-    if (w.size() > markers.longest) continue;
-    auto it = markers.languages.find(std::string_view(w));
-    if (it == markers.languages.end()) continue;
+    const uint8_t marks = markers.Find(w);
+    if (marks == 0) continue;
     for (size_t i = 0; i < counts.size(); ++i) {
-      if (it->second & (1u << i)) ++counts[i];
+      if (marks & (1u << i)) ++counts[i];
     }
   }
   std::optional<Language> best;
@@ -158,9 +187,24 @@ std::optional<Language> LanguageOf(const Words& words) {
   return best;
 }
 
+// Eight bytes at a time: words are short, and a page looks up each of its words.
 struct TextHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  size_t operator()(std::string_view s) const {
+    uint64_t h = s.size() * 0x9E3779B97F4A7C15ull;
+    auto mix = [&](uint64_t v) {
+      h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    };
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t v;
+      std::memcpy(&v, s.data() + i, 8);
+      mix(v);
+    }
+    if (i < s.size()) mix(Packed(s.substr(i)));
+    return static_cast<size_t>(h);
+  }
 };
 
 // Stems already made by this thread, per language: a page's words repeat, and so do a folder's.

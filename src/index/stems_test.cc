@@ -38,6 +38,9 @@ TEST(PageLanguageTest, CountsMarkerWords) {
       // As many Italian as French markers: the earlier language wins.
       {"la le la le", Language::kItalian},
       {"1 200 3,50 ACME Srl 2024", std::nullopt},
+      // Only whole marker words count: not their beginnings, nor words that begin with one.
+      {"dell dellaa ilx th theme FU F\xc3\x9cRS nicht-", Language::kGerman},
+      {"dell dellaa ilx th theme thereof Rechnungsnummer", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(PageLanguage(Words(c.text)), c.language) << c.text;
 }
