@@ -73,6 +73,28 @@ TEST(PageStemsTest, StemsEveryWordInThePageLanguage) {
   EXPECT_EQ(PageStems("Totale 1.200 ACME"), "");
 }
 
+// A page of more distinct words than the thread keeps stems of, each seen twice, and a word
+// longer than a page usually holds: every stem is the stemmer's own.
+TEST(PageStemsTest, ManyDistinctWordsKeepTheirStems) {
+  std::string text = "il della per ";
+  std::vector<std::string> words;
+  for (int i = 0; i < 50000; ++i) {
+    std::string w = "fatturazioni";
+    for (int n = i; n > 0; n /= 26) w.push_back(static_cast<char>('a' + n % 26));
+    words.push_back(w);
+  }
+  words.push_back(std::string(100000, 'a') + "zioni");
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& w : words) text += w + " ";
+  }
+  std::string expected;
+  for (const std::string& w : Words(text)) {
+    if (!expected.empty()) expected.push_back(' ');
+    expected += Stemmed(w, Language::kItalian);
+  }
+  EXPECT_EQ(PageStems(text), expected);
+}
+
 TEST(QueryStemsTest, OnePhrasePerLanguageKeptOnce) {
   EXPECT_EQ(QueryStems("xyz"), std::vector<std::string>{"xyz"});
   EXPECT_TRUE(QueryStems("--").empty());
