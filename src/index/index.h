@@ -321,6 +321,8 @@ class Index {
     std::vector<std::string> stems;
     std::string failure_text;
     std::optional<ingest::Vectors> stored_vectors;
+    // Its id was made for it and no rows of it were committed yet: nothing stored to replace.
+    bool fresh = false;
     // The bytes the batch holds for it.
     size_t Bytes() const;
   };
@@ -332,8 +334,9 @@ class Index {
       const FoundFile& found, std::string content_hash, const std::string& stored_path,
       const std::string& folder, const std::string* data = nullptr,
       const std::function<base::Status(const std::string&)>& before_read = {});
-  // Writes the rows of files read by PrepareFile in one transaction.
-  base::Status StoreFiles(const base::Context& ctx, std::span<const Prepared> files);
+  // Writes the rows of files read by PrepareFile in one transaction; once it is committed the
+  // files are no longer fresh, so writing them again replaces their rows.
+  base::Status StoreFiles(const base::Context& ctx, std::span<Prepared> files);
   // What follows a file's committed rows: its card shared, its stored vectors taken.
   base::Result<Indexed> FinishFile(const base::Context& ctx, const Prepared& file);
   // Stores the card of a file, replacing an earlier one.
@@ -409,6 +412,9 @@ class Index {
   void Touch(const base::Context& ctx);
 
  private:
+  // One run of Scan, with its state (scan_run.h).
+  class ScanRun;
+
   // The next batch of pages without vectors whose ids come after after_page.
   base::Result<Batch> PagesToEmbed(const base::Context& ctx, int64_t after_page);
   base::Status SaveVectors(const base::Context& ctx, const Batch& batch,

@@ -173,7 +173,8 @@ base::Result<Index::Prepared> Index::PrepareFile(
     const FoundFile& found, std::string content_hash, const std::string& stored_path,
     const std::string& folder, const std::string* given,
     const std::function<base::Status(const std::string&)>& before_read) {
-  if (file_id.empty()) file_id = base::Uuid::NewRandom().String();
+  const bool fresh = file_id.empty();
+  if (fresh) file_id = base::Uuid::NewRandom().String();
   std::optional<base::Error> failure;
   // The bytes read for the hash are the ones read for the pages: one read, and pages that
   // belong to the hash even if the file changes meanwhile.
@@ -222,6 +223,7 @@ base::Result<Index::Prepared> Index::PrepareFile(
   out.content_hash = std::move(content_hash);
   out.size = found.size;
   out.modified = found.modified;
+  out.fresh = fresh;
   return out;
 }
 
@@ -240,11 +242,13 @@ base::Status StoreFileRows(db::Conn& c, const Index::Prepared& file,
                            std::vector<FullTextRow>& rows) {
   const Extracted& pages = file.pages;
   const int64_t page_count = static_cast<int64_t>(pages.pages.size());
-  auto dropped = c.Run(
-      "DELETE FROM documents WHERE file_id = (SELECT id FROM files WHERE id = ? AND "
-      "content_hash != ?)",
-      file.file_id, file.content_hash);
-  if (!dropped) return base::Fail(dropped.error());
+  if (!file.fresh) {
+    auto dropped = c.Run(
+        "DELETE FROM documents WHERE file_id = (SELECT id FROM files WHERE id = ? AND "
+        "content_hash != ?)",
+        file.file_id, file.content_hash);
+    if (!dropped) return base::Fail(dropped.error());
+  }
   auto upsert = c.Run(
       "INSERT INTO files (id, source_id, path, name, size, modified, folder, content_hash, "
       "page_count, pages_without_text, error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -255,11 +259,14 @@ base::Status StoreFileRows(db::Conn& c, const Index::Prepared& file,
       file.file_id, file.source_id, file.stored_path, file.name, file.size, file.modified,
       file.folder, file.content_hash, page_count, pages.pages_without_text, file.failure_text);
   if (!upsert) return base::Fail(upsert.error());
+  // A fresh file has no pages to keep, change or cut.
   std::map<int64_t, std::string> stored;
-  auto hashes = c.Query("SELECT number, text_hash FROM pages WHERE file_id = ?", file.file_id);
-  if (!hashes) return base::Fail(hashes.error());
-  if (auto s = hashes->Each([&](db::Statement& r) { stored[r.Int64(0)] = r.Text(1); }); !s) {
-    return s;
+  if (!file.fresh) {
+    auto hashes = c.Query("SELECT number, text_hash FROM pages WHERE file_id = ?", file.file_id);
+    if (!hashes) return base::Fail(hashes.error());
+    if (auto s = hashes->Each([&](db::Statement& r) { stored[r.Int64(0)] = r.Text(1); }); !s) {
+      return s;
+    }
   }
   for (int64_t n = 0; n < page_count; ++n) {
     const std::string& text = pages.pages[static_cast<size_t>(n)];
@@ -281,8 +288,11 @@ base::Status StoreFileRows(db::Conn& c, const Index::Prepared& file,
     if (!ins) return base::Fail(ins.error());
     rows.push_back(FullTextRow{c.LastInsertRowid(), &text, &stems});
   }
-  auto cut = c.Run("DELETE FROM pages WHERE file_id = ? AND number >= ?", file.file_id, page_count);
-  if (!cut) return base::Fail(cut.error());
+  if (!file.fresh) {
+    auto cut =
+        c.Run("DELETE FROM pages WHERE file_id = ? AND number >= ?", file.file_id, page_count);
+    if (!cut) return base::Fail(cut.error());
+  }
   if (pages.card && file.source_id != kAttachmentsSource) {
     if (auto s = InsertCard(c, file.file_id, *pages.card); !s) return s;
   }
@@ -291,7 +301,7 @@ base::Status StoreFileRows(db::Conn& c, const Index::Prepared& file,
 
 }  // namespace
 
-base::Status Index::StoreFiles(const base::Context& ctx, std::span<const Prepared> files) {
+base::Status Index::StoreFiles(const base::Context& ctx, std::span<Prepared> files) {
   if (files.empty()) return {};
   auto written = db_->Write(ctx, [&](db::Conn& c) -> base::Status {
     std::vector<FullTextRow> rows;
@@ -308,6 +318,7 @@ base::Status Index::StoreFiles(const base::Context& ctx, std::span<const Prepare
     return {};
   });
   if (!written) return written;
+  for (Prepared& file : files) file.fresh = false;
   // Only once committed, so an embedding run that began before cannot count these pages done.
   pages_written_.fetch_add(1);
   return {};

@@ -16,6 +16,23 @@ using testing::Sqlite;
 using testing::TempDir;
 using testing::WriteFile;
 
+// An index at db with the folder as its source, and the folder's walk; no index on failure.
+struct Walked {
+  std::shared_ptr<Index> index;
+  std::string source;
+  Walk walk;
+};
+
+Walked OpenAndWalk(const std::string& db, const std::string& folder) {
+  auto opened = Index::Open(db, nullptr, nullptr);
+  EXPECT_TRUE(opened) << opened.error().Message();
+  if (!opened) return {};
+  auto source = (*opened)->AddSource(base::Context::Background(), folder);
+  EXPECT_TRUE(source);
+  if (!source) return {};
+  return Walked{*opened, *source, FindFiles(folder, false)};
+}
+
 TEST(ReadWholeFileTest, ReadsOnlyARegularFileWithinTheLimit) {
   TempDir dir;
   WriteFile(dir / "eight.txt", "12345678");
@@ -59,14 +76,11 @@ TEST(ReadWholeFileTest, AFileSwappedAfterTheWalkIsNotReadAsWhatTookItsPlace) {
   for (const char* name : {"link.txt", "zero.txt", "fifo.txt", "grown.txt"}) {
     WriteFile(dir / ("docs/" + std::string(name)), "Una nota qualunque.\n");
   }
-  auto opened = Index::Open(db, nullptr, nullptr);
-  ASSERT_TRUE(opened) << opened.error().Message();
-  std::shared_ptr<Index> index = *opened;
+  Walked w = OpenAndWalk(db, dir / "docs");
+  ASSERT_TRUE(w.index);
+  std::shared_ptr<Index> index = w.index;
   auto ctx = base::Context::Background();
-  auto source = index->AddSource(ctx, dir / "docs");
-  ASSERT_TRUE(source);
-  Walk walk = FindFiles(dir / "docs", false);
-  ASSERT_EQ(walk.files.size(), 4u);
+  ASSERT_EQ(w.walk.files.size(), 4u);
 
   // Each file changes between the walk and its reading.
   fs::remove(dir / "docs/link.txt");
@@ -77,8 +91,8 @@ TEST(ReadWholeFileTest, AFileSwappedAfterTheWalkIsNotReadAsWhatTookItsPlace) {
   ASSERT_EQ(::mkfifo((dir / "docs/fifo.txt").c_str(), 0600), 0);
   fs::resize_file(dir / "docs/grown.txt", ingest::kMaxFileBytes + 1);
 
-  for (const FoundFile& f : walk.files) {
-    auto indexed = index->IndexFile(ctx, *source, "", f, "", f.path, "");
+  for (const FoundFile& f : w.walk.files) {
+    auto indexed = index->IndexFile(ctx, w.source, "", f, "", f.path, "");
     ASSERT_TRUE(indexed) << f.path;
   }
   EXPECT_EQ(Sqlite(db, "SELECT name, error != '', page_count FROM files ORDER BY name;"),
@@ -87,6 +101,46 @@ TEST(ReadWholeFileTest, AFileSwappedAfterTheWalkIsNotReadAsWhatTookItsPlace) {
   EXPECT_EQ(Sqlite(db, "SELECT error FROM files WHERE name = 'grown.txt';"),
             std::string(ingest::kErrTooLong.name()) + "\n");
   ASSERT_TRUE(index->Close());
+}
+
+// A writer may commit a batch of new files and then have to write it again (what followed the
+// commit failed, and the scan keeps what it read): the second writing finds the rows stored.
+TEST(StoreFilesTest, NewFilesWrittenAgainAfterTheirCommitAreStoredOnce) {
+  TempDir dir;
+  std::string db = dir / "i.sqlite";
+  fs::create_directories(dir / "docs");
+  WriteFile(dir / "docs/a.txt", "Prima nota sulla fattura di marzo.\n");
+  WriteFile(dir / "docs/b.txt", "Seconda nota sul contratto di affitto.\n");
+  Walked w = OpenAndWalk(db, dir / "docs");
+  ASSERT_TRUE(w.index);
+  std::shared_ptr<Index> index = w.index;
+  auto ctx = base::Context::Background();
+  ASSERT_EQ(w.walk.files.size(), 2u);
+
+  std::vector<Index::Prepared> batch;
+  for (const FoundFile& f : w.walk.files) {
+    auto file = index->PrepareFile(ctx, w.source, "", f, "", f.path, "docs");
+    ASSERT_TRUE(file) << file.error().Message();
+    batch.push_back(std::move(*file));
+  }
+  for (int writing = 0; writing < 2; ++writing) {
+    auto s = index->StoreFiles(ctx, batch);
+    ASSERT_TRUE(s) << "writing " << writing << ": " << s.error().Message();
+  }
+  ASSERT_TRUE(index->Close());
+
+  EXPECT_EQ(Sqlite(db, "SELECT name, page_count FROM files ORDER BY name;"), "a.txt|1\nb.txt|1\n");
+  EXPECT_EQ(Sqlite(db,
+                   "SELECT f.name, p.number, p.text FROM pages p JOIN files f ON "
+                   "f.id = p.file_id ORDER BY f.name;"),
+            "a.txt|0|Prima nota sulla fattura di marzo.\n\n"
+            "b.txt|0|Seconda nota sul contratto di affitto.\n\n");
+  EXPECT_EQ(Sqlite(db, "SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'fattura';"),
+            Sqlite(db,
+                   "SELECT p.id FROM pages p JOIN files f ON f.id = p.file_id "
+                   "WHERE f.name = 'a.txt';"));
+  EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM pages_fts WHERE pages_fts MATCH 'nota';"), "2\n");
+  testing::ExpectSound(db);
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 
 #include "base/unicode.h"
@@ -41,10 +42,40 @@ const std::array<LanguageInfo, 5>& Infos() {
   return infos;
 }
 
-// Every marker word with the languages it marks (bit i: Infos()[i]), looked up once a word.
+// A word of at most 8 bytes as one number: its bytes, zero-padded (no word byte is zero).
+uint64_t Packed(std::string_view w) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < w.size(); ++i) {
+    v |= static_cast<uint64_t>(static_cast<unsigned char>(w[i])) << (8 * i);
+  }
+  return v;
+}
+
+// Every marker word with the languages it marks (bit i: Infos()[i]), looked up once a word in
+// a small open-addressed table of packed words: most words of a page are looked up.
 struct Markers {
-  std::unordered_map<std::string_view, uint8_t> languages;
-  size_t longest = 0;  // words longer than this mark nothing
+  static constexpr size_t kSlots = 256;
+  std::array<uint64_t, kSlots> words{};  // 0: empty
+  std::array<uint8_t, kSlots> languages{};
+  size_t longest = 0;  // words longer than this mark nothing; no marker passes 8 bytes
+
+  static size_t SlotOf(uint64_t packed) {
+    return static_cast<size_t>((packed * 0x9E3779B97F4A7C15ull) >> 56);
+  }
+  uint8_t& At(uint64_t packed) {
+    size_t i = SlotOf(packed);
+    while (words[i] != 0 && words[i] != packed) i = (i + 1) % kSlots;
+    words[i] = packed;
+    return languages[i];
+  }
+  uint8_t Find(std::string_view w) const {
+    if (w.size() > longest) return 0;
+    const uint64_t packed = Packed(w);
+    for (size_t i = SlotOf(packed); words[i] != 0; i = (i + 1) % kSlots) {
+      if (words[i] == packed) return languages[i];
+    }
+    return 0;
+  }
 };
 
 const Markers& MarkersOf() {
@@ -52,7 +83,7 @@ const Markers& MarkersOf() {
     Markers m;
     for (size_t i = 0; i < Infos().size(); ++i) {
       for (std::string_view w : Infos()[i].common) {
-        m.languages[w] |= static_cast<uint8_t>(1u << i);
+        m.At(Packed(w)) |= static_cast<uint8_t>(1u << i);
         m.longest = std::max(m.longest, w.size());
       }
     }
@@ -140,11 +171,10 @@ std::optional<Language> LanguageOf(const Words& words) {
   const Markers& markers = MarkersOf();
   std::array<int, 5> counts{};
   for (const auto& w : words) {
-    if (w.size() > markers.longest) continue;
-    auto it = markers.languages.find(std::string_view(w));
-    if (it == markers.languages.end()) continue;
+    const uint8_t marks = markers.Find(w);
+    if (marks == 0) continue;
     for (size_t i = 0; i < counts.size(); ++i) {
-      if (it->second & (1u << i)) ++counts[i];
+      if (marks & (1u << i)) ++counts[i];
     }
   }
   std::optional<Language> best;
@@ -158,25 +188,91 @@ std::optional<Language> LanguageOf(const Words& words) {
   return best;
 }
 
+// Eight bytes at a time, the rest in one or two loads: words are short, and a page looks up
+// each of its words.
 struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  size_t operator()(std::string_view s) const {
+    const char* p = s.data();
+    size_t n = s.size();
+    uint64_t h = n * 0x9E3779B97F4A7C15ull;
+    auto mix = [&](uint64_t v) {
+      h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    };
+    auto load = [](const char* at, auto v) {
+      std::memcpy(&v, at, sizeof v);
+      return static_cast<uint64_t>(v);
+    };
+    for (; n >= 8; p += 8, n -= 8) mix(load(p, uint64_t{}));
+    if (n >= 4) {
+      mix(load(p, uint32_t{}) | load(p + n - 4, uint32_t{}) << 32);
+    } else if (n > 0) {
+      auto byte = [](char c) { return static_cast<uint64_t>(static_cast<unsigned char>(c)); };
+      mix(byte(p[0]) | byte(p[n / 2]) << 8 | byte(p[n - 1]) << 16);
+    }
+    return static_cast<size_t>(h);
+  }
 };
 
 // Stems already made by this thread, per language: a page's words repeat, and so do a folder's.
-// Bounded, so a long scan of many distinct words keeps its memory.
+// An open-addressed table of spans of one buffer holding each word and its stem, so a look-up
+// is a probe or two in one array; bounded, so a long scan of many distinct words keeps its
+// memory.
 class StemCache {
  public:
+  // Valid until the next call.
   std::string_view Stem(std::string_view word, Language language) {
-    auto& map = maps_[static_cast<size_t>(language)];
-    if (auto it = map.find(word); it != map.end()) return it->second;
-    if (map.size() >= kMaxEntries) map.clear();
-    return map.emplace(std::string(word), Stemmed(word, language)).first->second;
+    Table& t = tables_[static_cast<size_t>(language)];
+    if (t.slots.empty()) t.slots.resize(kSlots);
+    uint64_t hash = TextHash()(word);
+    if (hash == 0) hash = 1;  // 0 marks an empty slot
+    size_t i = Probe(t, word, hash);
+    if (t.slots[i].hash != 0) return StemAt(t, t.slots[i]);
+    if (t.entries >= kMaxEntries || t.text.size() >= kMaxText) {
+      std::fill(t.slots.begin(), t.slots.end(), Slot{});
+      t.text.clear();
+      t.entries = 0;
+      i = Probe(t, word, hash);
+    }
+    std::string stem = Stemmed(word, language);
+    Slot& slot = t.slots[i];
+    slot = Slot{hash, static_cast<uint32_t>(t.text.size()), static_cast<uint32_t>(word.size()),
+                static_cast<uint32_t>(stem.size())};
+    t.text += word;
+    t.text += stem;
+    ++t.entries;
+    return StemAt(t, slot);
   }
 
  private:
   static constexpr size_t kMaxEntries = 1 << 15;
-  std::array<std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>, 5> maps_;
+  static constexpr size_t kSlots = 2 * kMaxEntries;  // a power of two, at most half full
+  static constexpr size_t kMaxText = 8 << 20;
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t at = 0;  // the word in text, its stem right after it
+    uint32_t word_size = 0;
+    uint32_t stem_size = 0;
+  };
+  struct Table {
+    std::vector<Slot> slots;
+    std::string text;
+    size_t entries = 0;
+  };
+
+  // The word's slot, or the empty one where it goes.
+  static size_t Probe(const Table& t, std::string_view word, uint64_t hash) {
+    for (size_t i = hash & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+      const Slot& s = t.slots[i];
+      if (s.hash == 0) return i;
+      if (s.hash == hash && std::string_view(t.text).substr(s.at, s.word_size) == word) return i;
+    }
+  }
+  static std::string_view StemAt(const Table& t, const Slot& s) {
+    return std::string_view(t.text).substr(s.at + s.word_size, s.stem_size);
+  }
+
+  std::array<Table, 5> tables_;
 };
 
 }  // namespace

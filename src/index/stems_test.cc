@@ -38,6 +38,9 @@ TEST(PageLanguageTest, CountsMarkerWords) {
       // As many Italian as French markers: the earlier language wins.
       {"la le la le", Language::kItalian},
       {"1 200 3,50 ACME Srl 2024", std::nullopt},
+      // Only whole marker words count: not their beginnings, nor words that begin with one.
+      {"dell dellaa ilx th theme FU F\xc3\x9cRS nicht-", Language::kGerman},
+      {"dell dellaa ilx th theme thereof Rechnungsnummer", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(PageLanguage(Words(c.text)), c.language) << c.text;
 }
@@ -68,6 +71,28 @@ TEST(PageStemsTest, StemsEveryWordInThePageLanguage) {
     EXPECT_EQ(PageStems(c.text), PythonStems(c.language, Words(c.text))) << c.text;
   }
   EXPECT_EQ(PageStems("Totale 1.200 ACME"), "");
+}
+
+// A page of more distinct words than the thread keeps stems of, each seen twice, and a word
+// longer than a page usually holds: every stem is the stemmer's own.
+TEST(PageStemsTest, ManyDistinctWordsKeepTheirStems) {
+  std::string text = "il della per ";
+  std::vector<std::string> words;
+  for (int i = 0; i < 50000; ++i) {
+    std::string w = "fatturazioni";
+    for (int n = i; n > 0; n /= 26) w.push_back(static_cast<char>('a' + n % 26));
+    words.push_back(w);
+  }
+  words.push_back(std::string(100000, 'a') + "zioni");
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& w : words) text += w + " ";
+  }
+  std::string expected;
+  for (const std::string& w : Words(text)) {
+    if (!expected.empty()) expected.push_back(' ');
+    expected += Stemmed(w, Language::kItalian);
+  }
+  EXPECT_EQ(PageStems(text), expected);
 }
 
 TEST(QueryStemsTest, OnePhrasePerLanguageKeptOnce) {
