@@ -561,6 +561,8 @@ base::Result<std::shared_ptr<Database>> Database::TakeReader(const base::Context
                       "nested use of the database connection: this thread holds it already");
   }
   if (!ctx.Wait(lock, readers_cv_, [&] { return !idle_readers_.empty() || readers_closed_; })) {
+    // A return wakes one waiter: if that was this one, the reader goes to the next.
+    if (!idle_readers_.empty()) readers_cv_.notify_one();
     return base::Fail(*ctx.Err());
   }
   if (readers_closed_) return base::Fail(kClosed);
@@ -571,12 +573,20 @@ base::Result<std::shared_ptr<Database>> Database::TakeReader(const base::Context
 }
 
 void Database::GiveReader(std::shared_ptr<Database> reader) {
+  bool closing;
   {
     std::lock_guard lock(readers_mu_);
     std::erase(reading_, std::this_thread::get_id());
     idle_readers_.push_back(std::move(reader));
+    closing = readers_closed_;
   }
-  readers_cv_.notify_all();
+  // One reader back is one waiter served: waking them all would have the rest of a busy
+  // moment's reads (dozens) switch in only to wait again. Close waits for every reader.
+  if (closing) {
+    readers_cv_.notify_all();
+  } else {
+    readers_cv_.notify_one();
+  }
 }
 
 Database::~Database() {

@@ -11,7 +11,9 @@ namespace ostrel::engine {
 
 namespace {
 
-constexpr size_t kStoreReaders = 4;
+// Read-only connections beside the writer: a turn reads the store a score of times, and with
+// dozens of turns at once four readers kept most of those reads waiting for one another.
+constexpr size_t kStoreReaders = 8;
 // SQLite's own mark for a checkpoint.
 constexpr size_t kCheckpointPages = 1000;
 
