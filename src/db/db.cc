@@ -487,9 +487,13 @@ void Database::GroupWriteAndWait(GroupWrite& w) {
     lock.unlock();
     RunGroup(batch);
     lock.lock();
-    for (GroupWrite* b : batch) b->done = true;
+    for (GroupWrite* b : batch) b->done = true;  // this one among them
     group_leading_ = false;
+    lock.unlock();
+    // Woken after the lock is free, the batch's writers go on at once instead of queueing for
+    // it one after another.
     group_cv_.notify_all();
+    return;
   }
 }
 
