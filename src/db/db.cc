@@ -324,8 +324,21 @@ base::Result<Transaction> Conn::Begin(TxMode mode) {
 
 // ---- Database ----
 
+namespace {
+
+// SQLite counts every allocation under one lock of the whole process unless told otherwise
+// before its first use. Nothing here reads those counts, and with dozens of connections busy at
+// once that lock was the one the process waited for most.
+void ConfigureSqliteOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<Database>> Database::Open(const std::string& path,
                                                        const Options& options) {
+  ConfigureSqliteOnce();
   std::shared_ptr<Database> d(new Database(path, options));
   int flags = SQLITE_OPEN_NOMUTEX;
   if (options.read_only) {

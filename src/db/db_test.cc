@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -270,6 +271,20 @@ TEST_F(DbTest, ReadsWaitingForAFewReadersAllGetOneWhileOthersGiveUp) {
   EXPECT_GT(gave_up.load(), 0);
   EXPECT_EQ(patient_read.load(), kThreads / 3 * 2 * kReads);
   // Close waits for every reader to be back.
+  EXPECT_TRUE(d->Close());
+}
+
+// SQLite's count of its memory takes one lock of the whole process for every allocation of
+// every connection; the databases opened here leave it off.
+TEST_F(DbTest, ConnectionsKeepNoProcessWideCountOfTheirMemory) {
+  auto d = OpenDb("test.sqlite", {.readers = 2});
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->Exec(bg_, "CREATE TABLE t (x); INSERT INTO t VALUES (randomblob(100000))"));
+  EXPECT_EQ(CountOnReader(*d).value_or(-1), 1);
+  sqlite3_int64 used = -1, highest = -1;
+  ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &highest, 0), SQLITE_OK);
+  EXPECT_EQ(used, 0);
+  EXPECT_EQ(highest, 0);
   EXPECT_TRUE(d->Close());
 }
 
