@@ -55,8 +55,10 @@ class RealClock : public Clock {
   std::shared_ptr<Timer> AfterFunc(duration d, std::function<void()> fn) override {
     std::lock_guard lock(shared_->mu);
     TimerQueue::Key key{Now() + d, shared_->queue.next_seq++};
-    shared_->queue.entries.emplace(key, TimerQueue::Entry{std::move(fn)});
-    shared_->cv.notify_one();
+    auto [at, added] = shared_->queue.entries.emplace(key, TimerQueue::Entry{std::move(fn)});
+    // The timer thread sleeps until the earliest entry: only a new earliest one changes that.
+    // Most deadlines come after those already set (a turn's, a call's), and wake nobody.
+    if (at == shared_->queue.entries.begin()) shared_->cv.notify_one();
     return std::make_shared<QueueTimer>(shared_, &shared_->mu, &shared_->queue, key);
   }
 

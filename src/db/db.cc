@@ -324,8 +324,21 @@ base::Result<Transaction> Conn::Begin(TxMode mode) {
 
 // ---- Database ----
 
+namespace {
+
+// SQLite counts every allocation under one lock of the whole process unless told otherwise
+// before its first use. Nothing here reads those counts, and with dozens of connections busy at
+// once that lock was the one the process waited for most.
+void ConfigureSqliteOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<Database>> Database::Open(const std::string& path,
                                                        const Options& options) {
+  ConfigureSqliteOnce();
   std::shared_ptr<Database> d(new Database(path, options));
   int flags = SQLITE_OPEN_NOMUTEX;
   if (options.read_only) {
@@ -487,9 +500,13 @@ void Database::GroupWriteAndWait(GroupWrite& w) {
     lock.unlock();
     RunGroup(batch);
     lock.lock();
-    for (GroupWrite* b : batch) b->done = true;
+    for (GroupWrite* b : batch) b->done = true;  // this one among them
     group_leading_ = false;
+    lock.unlock();
+    // Woken after the lock is free, the batch's writers go on at once instead of queueing for
+    // it one after another.
     group_cv_.notify_all();
+    return;
   }
 }
 
@@ -561,6 +578,8 @@ base::Result<std::shared_ptr<Database>> Database::TakeReader(const base::Context
                       "nested use of the database connection: this thread holds it already");
   }
   if (!ctx.Wait(lock, readers_cv_, [&] { return !idle_readers_.empty() || readers_closed_; })) {
+    // A return wakes one waiter: if that was this one, the reader goes to the next.
+    if (!idle_readers_.empty()) readers_cv_.notify_one();
     return base::Fail(*ctx.Err());
   }
   if (readers_closed_) return base::Fail(kClosed);
@@ -571,12 +590,20 @@ base::Result<std::shared_ptr<Database>> Database::TakeReader(const base::Context
 }
 
 void Database::GiveReader(std::shared_ptr<Database> reader) {
+  bool closing;
   {
     std::lock_guard lock(readers_mu_);
     std::erase(reading_, std::this_thread::get_id());
     idle_readers_.push_back(std::move(reader));
+    closing = readers_closed_;
   }
-  readers_cv_.notify_all();
+  // One reader back is one waiter served: waking them all would have the rest of a busy
+  // moment's reads (dozens) switch in only to wait again. Close waits for every reader.
+  if (closing) {
+    readers_cv_.notify_all();
+  } else {
+    readers_cv_.notify_one();
+  }
 }
 
 Database::~Database() {

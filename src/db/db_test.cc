@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -217,6 +220,72 @@ TEST_F(DbTest, ReadersReadBesideAWriteInProgress) {
   auto after = count();
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(after.error().Is(kClosed));
+}
+
+// Many more reads than readers, some of them giving up while they wait: every reader given back
+// goes to a read still waiting, so none of those is left behind, and every reader comes back.
+TEST_F(DbTest, ReadsWaitingForAFewReadersAllGetOneWhileOthersGiveUp) {
+  auto d = OpenDb("test.sqlite", {.readers = 2});
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->Exec(bg_, "CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
+  constexpr int kThreads = 12, kReads = 200;
+  std::mutex mu;
+  std::condition_variable cv;
+  int threads_done = 0;
+  std::atomic<int> patient_read{0}, gave_up{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      bool patient = i % 3 != 0;
+      for (int n = 0; n < kReads; ++n) {
+        auto [ctx, cancel] = base::WithTimeout(bg_, std::chrono::microseconds(n % 7 * 30));
+        base::Context use = patient ? bg_ : ctx;
+        auto r = d->Read(use, [](Conn& c) -> base::Result<int64_t> {
+          auto q = c.Query("SELECT count(*) FROM t");
+          if (!q) return base::Fail(q.error());
+          if (auto row = q->Step(); !row) return base::Fail(row.error());
+          return q->Int64(0);
+        });
+        cancel();
+        if (r && *r == 1) {
+          if (patient) ++patient_read;
+        } else if (!r && !patient && r.error().Is(base::kDeadlineExceeded)) {
+          ++gave_up;
+        } else {
+          ++wrong;
+        }
+      }
+      std::lock_guard lock(mu);
+      ++threads_done;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    // A read left waiting beside an idle reader would keep its thread here forever.
+    EXPECT_TRUE(
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return threads_done == kThreads; }));
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(gave_up.load(), 0);
+  EXPECT_EQ(patient_read.load(), kThreads / 3 * 2 * kReads);
+  // Close waits for every reader to be back.
+  EXPECT_TRUE(d->Close());
+}
+
+// SQLite's count of its memory takes one lock of the whole process for every allocation of
+// every connection; the databases opened here leave it off.
+TEST_F(DbTest, ConnectionsKeepNoProcessWideCountOfTheirMemory) {
+  auto d = OpenDb("test.sqlite", {.readers = 2});
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->Exec(bg_, "CREATE TABLE t (x); INSERT INTO t VALUES (randomblob(100000))"));
+  EXPECT_EQ(CountOnReader(*d).value_or(-1), 1);
+  sqlite3_int64 used = -1, highest = -1;
+  ASSERT_EQ(sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &highest, 0), SQLITE_OK);
+  EXPECT_EQ(used, 0);
+  EXPECT_EQ(highest, 0);
+  EXPECT_TRUE(d->Close());
 }
 
 TEST_F(DbTest, TheCountOfEndedWritesMovesOnlyOnceAWriteIsSeenByReaders) {

@@ -11,7 +11,9 @@ namespace ostrel::engine {
 
 namespace {
 
-constexpr size_t kStoreReaders = 4;
+// Read-only connections beside the writer: a turn reads the store a score of times, and with
+// dozens of turns at once four readers kept most of those reads waiting for one another.
+constexpr size_t kStoreReaders = 8;
 
 // Version 0 to 1: every row carries its user and is keyed by (id, user_id). Turns and files
 // take the user of their conversation (those without one are dropped); a turn's `sources`

@@ -10,10 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "http/client.h"
@@ -350,6 +354,50 @@ TEST(ServerTest, AbandonedConnectionsLeaveNoThreadOrDescriptorBehind) {
   EXPECT_LE(FdsAfterSettling(before), before) << "before:\n"
                                               << before_fds << "after:\n"
                                               << FdListing();
+}
+
+// A burst of requests that all block at once runs on threads of their own; the next burst of
+// that size runs on the same threads again instead of starting new ones.
+TEST(ServerTest, ABurstOfBlockingRequestsFindsTheThreadsOfTheBurstBefore) {
+  constexpr int kBurst = 40;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::set<pid_t> threads;
+  Running r([&](const base::Context&, Request&, ResponseWriter& w) {
+    std::unique_lock lock(mu);
+    threads.insert(::gettid());
+    ++arrived;
+    cv.notify_all();
+    // Each holds its thread until the whole burst is in (bounded, so a failure cannot hang).
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived % kBurst == 0; });
+    lock.unlock();
+    (void)w.Send("ok");
+  });
+  auto burst = [&] {
+    std::vector<int> fds;
+    for (int i = 0; i < kBurst; ++i) {
+      fds.push_back(r.Dial());
+      SendText(fds.back(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+    }
+    for (int fd : fds) {
+      EXPECT_THAT(ReadUntil(fd, ""), HasSubstr("ok"));
+      ::close(fd);
+    }
+    EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
+    std::lock_guard lock(mu);
+    return std::exchange(threads, {});
+  };
+  std::set<pid_t> first = burst();
+  EXPECT_EQ(first.size(), static_cast<size_t>(kBurst));
+  std::set<pid_t> second = burst();
+  EXPECT_EQ(second.size(), static_cast<size_t>(kBurst));
+  std::vector<pid_t> started;
+  std::set_difference(second.begin(), second.end(), first.begin(), first.end(),
+                      std::back_inserter(started));
+  // A thread of the first burst may still be on its way back to the idle ones when the second
+  // comes in; nearly all must have been there.
+  EXPECT_LE(started.size(), 8u);
 }
 
 TEST(ServerTest, AStreamToAnHttp10ClientIsNotChunked) {

@@ -432,7 +432,9 @@ namespace asio = boost::asio;
 // no two contend for one queue); their work is small: reads into buffers, parsing, short answers.
 constexpr int kIoThreads = 4;
 // Handler threads kept for reuse after their request, and how long each waits for the next.
-constexpr size_t kIdleWorkers = 16;
+// Enough for a burst of streamed calls (the app's dozens of chat turns at once) to find its
+// threads again the next time instead of starting them anew.
+constexpr size_t kIdleWorkers = 64;
 constexpr std::chrono::seconds kWorkerIdle{5};
 
 // Grows the process's descriptor table to its limit (at most 65,536) once. The kernel grows it
