@@ -312,7 +312,10 @@ class Transfer : public ResponseStream {
     if (fd == CURL_SOCKET_TIMEOUT) h_->due.reset();
     int running = 0;
     CURLMcode rc = curl_multi_socket_action(h_->multi, fd, bits, &running);
-    if (rc != CURLM_OK && rc != CURLM_BAD_SOCKET) {
+    if (rc == CURLM_BAD_SOCKET) {
+      // A socket libcurl no longer knows is watched no more, or its readiness would spin.
+      std::erase_if(h_->watched, [fd](const pollfd& w) { return w.fd == fd; });
+    } else if (rc != CURLM_OK) {
       return base::Fail(base::Error(kTransportFailed, "curl: the transfer failed"));
     }
     int left = 0;
@@ -342,6 +345,7 @@ class Transfer : public ResponseStream {
     }
     return static_cast<int>(std::max<milliseconds::rep>(0, wait.count()));
   }
+
   // The transfer's failure, once it ended with one.
   base::Status Outcome() const {
     if (!done_ || result_ == CURLE_OK) return {};
