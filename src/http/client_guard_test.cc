@@ -1,9 +1,13 @@
 // What a guarded client asks of libcurl: a pinned address per request, a check of each socket
-// per request, the schemes allowed, and a bound on the wait for the response head.
+// per request, the schemes allowed, and bounds on the wait for the connection and for the
+// response head.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -103,6 +107,50 @@ TEST(ClientGuardTest, AResponseHeadThatDoesNotComeEndsTheRequest) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(kTransportFailed));
   EXPECT_THAT(got.error().Message(), HasSubstr("no response head within 300 ms"));
+}
+
+// A listener whose queue is full: the kernel drops the SYNs of further connections, which so
+// never complete.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 0), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    // The filler is in the queue once the listener reads as ready.
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&p, 1, 10'000), 1);
+  }
+  ~FullListener() {
+    ::close(filler_);
+    ::close(fd_);
+  }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(ClientGuardTest, AConnectionThatDoesNotCompleteEndsAtTheConnectTimeout) {
+  FullListener full;
+  Client client(ClientOptions{.proxy = std::string(), .connect_timeout = 200ms});
+  for (int i = 0; i < 2; ++i) {  // the handle goes on to serve the next request alike
+    auto got = client.Do(Ctx(), {.url = "http://127.0.0.1:" + full.port() + "/"});
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(kTransportFailed));
+    EXPECT_TRUE(got.error().Is(kNothingSent));
+    EXPECT_THAT(got.error().Message(), HasSubstr("Timeout was reached")) << i;
+  }
 }
 
 }  // namespace

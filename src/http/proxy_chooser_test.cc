@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -131,6 +132,27 @@ TEST_F(ProxyChooserTest, AClientsOwnProxyAUnixSocketOrARequestsProxyIsNotAsked) 
   Client unix({.unix_socket = "/nonexistent/ostrel-proxy-test.sock"});
   EXPECT_FALSE(unix.Do(base::Context::Background(), {.url = kFar}).has_value());
   EXPECT_TRUE(asked().empty());
+}
+
+TEST_F(ProxyChooserTest, AUnixSocketIsReachedWhateverTheProxyEnvironmentSays) {
+  ::setenv("http_proxy", peer_.url().c_str(), 1);
+  std::string path =
+      ::testing::TempDir() + "ostrel-proxy-env-" + std::to_string(::getpid()) + ".sock";
+  Server local([](const base::Context&, Request& req, ResponseWriter& w) {
+    (void)w.Send("local " + req.target);
+  });
+  auto l = Listener::Unix(path);
+  ASSERT_TRUE(l.has_value());
+  std::thread serving([&local, l = std::move(*l)]() mutable { (void)local.Serve(std::move(l)); });
+  Client unix({.unix_socket = path});
+  auto first = unix.Do(base::Context::Background(), {.url = "http://any/x"});
+  auto again = unix.Do(base::Context::Background(), {.url = kFar});
+  local.Close();
+  serving.join();
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->body, "local /x");
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(again->body, "local /thing");
 }
 
 TEST_F(ProxyChooserTest, DirectOverridesTheEnvironmentAndClearingRestoresIt) {

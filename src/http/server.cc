@@ -874,28 +874,46 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
-  // On a worker: the I/O loop starts nothing on this connection until it posts back.
-  void Handle(Request& req, bool http10) {
+  // Runs the handler and answers 500 when it throws; true when the connection goes on. With
+  // `rest` the writer never waits for the peer and keeps there what the socket did not take;
+  // without it the writer waits, and the peer leaving cancels the handler's context.
+  bool RunHandler(Request& req, bool http10, std::string* rest) {
     int fd = socket_.native_handle();
     auto [ctx, cancel] = base::WithCancel(server_.root);
-    uint64_t watch = server_.Watch(fd, cancel);
-    ConnWriter writer(fd, server_.closing, req.keep_alive, http10);
+    std::optional<uint64_t> watch;
+    if (!rest) watch = server_.Watch(fd, cancel);
+    auto unwatch = [&] {
+      if (watch) server_.Unwatch(fd, *watch);
+    };
+    ConnWriter writer(fd, server_.closing, req.keep_alive, http10, rest);
+    auto fail = [&](const std::string& error) {
+      unwatch();
+      base::LogError("http: a handler failed", {{"error", error}});
+      if (writer.committed()) return;
+      if (rest) {
+        SendNow(fd, {SimpleResponse(500)}, *rest);
+      } else {
+        SendSimple(fd, 500);
+      }
+    };
     bool go_on = false;
     try {
       server_.handler(ctx, req, writer);
-      server_.Unwatch(fd, watch);
+      unwatch();
       go_on = writer.Finish();
     } catch (const std::exception& ex) {
-      server_.Unwatch(fd, watch);
-      base::LogError("http: a handler failed", {{"error", std::string(ex.what())}});
-      if (!writer.committed()) SendSimple(fd, 500);
+      fail(ex.what());
     } catch (...) {
-      server_.Unwatch(fd, watch);
-      base::LogError("http: a handler failed", {{"error", "unknown exception"}});
-      if (!writer.committed()) SendSimple(fd, 500);
+      fail("unknown exception");
     }
     cancel();
     req.body_lease.Release();
+    return go_on;
+  }
+
+  // The loop takes the next request, or ends the connection. Posted, not called: a peer's
+  // pipelined requests are taken one loop turn each.
+  void GoOn(bool go_on) {
     if (go_on) {
       asio::post(ex_, [self = shared_from_this()] { self->BeginRequest(/*first=*/false); });
     } else {
@@ -903,34 +921,15 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
+  // On a worker: the I/O loop starts nothing on this connection until it posts back.
+  void Handle(Request& req, bool http10) { GoOn(RunHandler(req, http10, nullptr)); }
+
   // On the I/O thread, for a handler that never blocks: no watch for the peer leaving (the
   // handler ends first), and what the socket cannot take at once goes out through the loop.
   void HandleInline(Request& req, bool http10) {
-    auto [ctx, cancel] = base::WithCancel(server_.root);
     std::string rest;
-    ConnWriter writer(fd(), server_.closing, req.keep_alive, http10, &rest);
-    bool go_on = false;
-    try {
-      server_.handler(ctx, req, writer);
-      go_on = writer.Finish();
-    } catch (const std::exception& ex) {
-      base::LogError("http: a handler failed", {{"error", std::string(ex.what())}});
-      if (!writer.committed()) SendNow(fd(), {SimpleResponse(500)}, rest);
-    } catch (...) {
-      base::LogError("http: a handler failed", {{"error", "unknown exception"}});
-      if (!writer.committed()) SendNow(fd(), {SimpleResponse(500)}, rest);
-    }
-    cancel();
-    req.body_lease.Release();
-    if (rest.empty()) {
-      // Posted, not called: a peer's pipelined requests are taken one loop turn each.
-      if (go_on) {
-        asio::post(ex_, [self = shared_from_this()] { self->BeginRequest(/*first=*/false); });
-      } else {
-        asio::post(ex_, [self = shared_from_this()] { self->End(); });
-      }
-      return;
-    }
+    bool go_on = RunHandler(req, http10, &rest);
+    if (rest.empty()) return GoOn(go_on);
     phase_ = Phase::kAnswering;
     answer_ = std::move(rest);
     // A peer that reads nothing does not keep it open for long.
