@@ -92,6 +92,36 @@ inline void ExpectSound(const std::string& db) {
             "checked\n");
 }
 
+// The status counts the index keeps for every source, one line a source; and the same counts
+// made from the rows they count.
+inline constexpr char kKeptCounts[] = R"sql(
+SELECT source_id, files, pages, pages_without_text, failed_files, files_past_capacity,
+  files_without_storage, files_without_connection, pages_without_vectors
+FROM source_counts ORDER BY source_id;
+SELECT 'cards', source_id, pipeline, files FROM card_counts WHERE files != 0
+ORDER BY source_id, pipeline;)sql";
+inline constexpr char kCountsOfRows[] = R"sql(
+SELECT s.id, COUNT(f.id), COALESCE(SUM(f.page_count), 0), COALESCE(SUM(f.pages_without_text), 0),
+  COUNT(CASE WHEN f.error != '' AND instr(f.error, 'index_capacity') = 0
+                  AND instr(f.error, 'storage_limit') = 0
+                  AND instr(f.error, 'no_connection') = 0 THEN 1 END),
+  COUNT(CASE WHEN instr(f.error, 'index_capacity') > 0 THEN 1 END),
+  COUNT(CASE WHEN instr(f.error, 'storage_limit') > 0 THEN 1 END),
+  COUNT(CASE WHEN instr(f.error, 'no_connection') > 0 THEN 1 END),
+  COALESCE(SUM((SELECT COUNT(*) FROM pages p WHERE p.file_id = f.id AND p.text != ''
+                AND NOT EXISTS (SELECT 1 FROM chunks c WHERE c.page_id = p.id))), 0)
+FROM sources s LEFT JOIN files f ON f.source_id = s.id GROUP BY s.id ORDER BY s.id;
+SELECT 'cards', f.source_id, COALESCE(d.pipeline, ''), COUNT(*)
+FROM files f LEFT JOIN documents d ON d.file_id = f.id
+WHERE f.error = '' AND f.pages_without_text = 0
+  AND EXISTS (SELECT 1 FROM pages p WHERE p.file_id = f.id)
+GROUP BY f.source_id, COALESCE(d.pipeline, '') ORDER BY f.source_id, COALESCE(d.pipeline, '');)sql";
+
+// The kept counts equal those made from the rows, read by SQLite's own program.
+inline void ExpectCountsOfTheRows(const std::string& db) {
+  EXPECT_EQ(Sqlite(db, kKeptCounts), Sqlite(db, kCountsOfRows));
+}
+
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
