@@ -133,11 +133,11 @@ CREATE TRIGGER IF NOT EXISTS files_counted AFTER INSERT ON files BEGIN
     files_without_storage = files_without_storage + (instr(new.error, 'storage_limit') > 0),
     files_without_connection = files_without_connection + (instr(new.error, 'no_connection') > 0)
   WHERE source_id = new.source_id;
-  DELETE FROM card_files WHERE file_id = new.id;
   INSERT INTO card_files (file_id, source_id, pipeline)
     SELECT new.id, new.source_id, COALESCE((SELECT pipeline FROM documents WHERE file_id = new.id), '')
     WHERE new.error = '' AND new.pages_without_text = 0
-      AND EXISTS (SELECT 1 FROM pages WHERE file_id = new.id);
+      AND EXISTS (SELECT 1 FROM pages WHERE file_id = new.id)
+      AND NOT EXISTS (SELECT 1 FROM card_files WHERE file_id = new.id);
 END;
 CREATE TRIGGER IF NOT EXISTS files_recounted
 AFTER UPDATE OF source_id, page_count, pages_without_text, error ON files BEGIN
@@ -185,14 +185,16 @@ CREATE TRIGGER IF NOT EXISTS files_uncounted BEFORE DELETE ON files BEGIN
   WHERE source_id = old.source_id;
   DELETE FROM card_files WHERE file_id = old.id;
 END;
+-- With a file's first page a card may be made of it.
 CREATE TRIGGER IF NOT EXISTS pages_counted AFTER INSERT ON pages BEGIN
   UPDATE source_counts SET pages_without_vectors = pages_without_vectors + 1
   WHERE new.text != '' AND source_id = (SELECT source_id FROM files WHERE id = new.file_id)
     AND NOT EXISTS (SELECT 1 FROM chunks WHERE page_id = new.id);
   INSERT INTO card_files (file_id, source_id, pipeline)
     SELECT f.id, f.source_id, COALESCE((SELECT pipeline FROM documents WHERE file_id = f.id), '')
-    FROM files f WHERE f.id = new.file_id AND f.error = '' AND f.pages_without_text = 0
-      AND NOT EXISTS (SELECT 1 FROM card_files WHERE file_id = new.file_id);
+    FROM files f
+    WHERE NOT EXISTS (SELECT 1 FROM card_files WHERE file_id = new.file_id)
+      AND f.id = new.file_id AND f.error = '' AND f.pages_without_text = 0;
 END;
 CREATE TRIGGER IF NOT EXISTS pages_uncounted BEFORE DELETE ON pages BEGIN
   UPDATE source_counts SET pages_without_vectors = pages_without_vectors - 1
