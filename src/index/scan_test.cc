@@ -465,34 +465,10 @@ TEST_F(ScanTest, ACardRunOfManyFilesSavesEveryCard) {
   ExpectSound(db_);
 }
 
-// The list as the index gives it, one line a source: its counts.
-std::string Listed(const std::vector<Source>& sources) {
-  std::string out;
-  for (const Source& s : sources) {
-    out += s.id;
-    for (int64_t n : {s.files, s.pages, s.pages_without_text, s.failed_files, s.files_past_capacity,
-                      s.files_without_storage, s.files_without_connection, s.pages_without_vectors,
-                      s.files_without_card}) {
-      out += "|" + std::to_string(n);
-    }
-    out += "\n";
-  }
-  return out;
-}
-
 // The same counts summed from every file and page of each source at the call, as the list once
 // read them; with an embedder, and the card count when the last card run failed.
 std::string ListedFromRows(const std::string& db, bool cards_failed) {
-  std::string sql = R"sql(
-SELECT s.id, COUNT(f.id), COALESCE(SUM(f.page_count), 0), COALESCE(SUM(f.pages_without_text), 0),
-  COUNT(CASE WHEN f.error != '' AND instr(f.error, 'index_capacity') = 0
-                  AND instr(f.error, 'storage_limit') = 0
-                  AND instr(f.error, 'no_connection') = 0 THEN 1 END),
-  COUNT(CASE WHEN instr(f.error, 'index_capacity') > 0 THEN 1 END),
-  COUNT(CASE WHEN instr(f.error, 'storage_limit') > 0 THEN 1 END),
-  COUNT(CASE WHEN instr(f.error, 'no_connection') > 0 THEN 1 END),
-  COALESCE(SUM((SELECT COUNT(*) FROM pages p WHERE p.file_id = f.id AND p.text != ''
-                AND NOT EXISTS (SELECT 1 FROM chunks c WHERE c.page_id = p.id))), 0),
+  std::string sql = "SELECT s.id, s.path, " + testing::CountsOfFileRows() + R"sql(,
   COUNT(CASE WHEN @cards AND f.error = '' AND f.pages_without_text = 0
                   AND EXISTS (SELECT 1 FROM pages p WHERE p.file_id = f.id)
                   AND NOT EXISTS (SELECT 1 FROM documents d WHERE d.file_id = f.id
@@ -595,7 +571,7 @@ TEST_F(ScanTest, KeptCountsFollowEveryChangeOfTheRows) {
     testing::ExpectCountsOfTheRows(db_);
     auto sources = index_->Sources(ctx_);
     ASSERT_TRUE(sources) << sources.error().Message();
-    EXPECT_EQ(Listed(*sources), ListedFromRows(db_, !index_->CardsFailure().empty()));
+    EXPECT_EQ(testing::Listed(*sources), ListedFromRows(db_, !index_->CardsFailure().empty()));
     std::string files;
     for (const Source& s : *sources) {
       files += (files.empty() ? "" : ",") + std::to_string(s.files) + "/" +

@@ -296,17 +296,7 @@ TEST(SchemaTest, AFileOfTheTriggerVersionKeepsWorking) {
 std::string Listed(Index& index) {
   auto sources = index.Sources(base::Context::Background());
   EXPECT_TRUE(sources) << sources.error().Message();
-  std::string out;
-  for (const Source& s : sources.value_or(std::vector<Source>{})) {
-    out += s.id + "|" + s.path;
-    for (int64_t n : {s.files, s.pages, s.pages_without_text, s.failed_files, s.files_past_capacity,
-                      s.files_without_storage, s.files_without_connection, s.pages_without_vectors,
-                      s.files_without_card}) {
-      out += "|" + std::to_string(n);
-    }
-    out += "\n";
-  }
-  return out;
+  return testing::Listed(sources.value_or(std::vector<Source>{}));
 }
 
 // A file of the version before the kept counts lists its sources as it did, and keeps them
