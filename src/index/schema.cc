@@ -76,7 +76,7 @@ CREATE TRIGGER IF NOT EXISTS files_updated AFTER UPDATE OF name, folder ON files
 END;
 -- The sources' list reads one row a source instead of every file and page: the status counts
 -- are kept by the triggers below, in the statement that changes the rows they count, so they
--- commit or roll back with them. A page waits for vectors while it has text and no chunk.
+-- commit or roll back with them.
 CREATE TABLE IF NOT EXISTS source_counts (
   source_id TEXT PRIMARY KEY,
   files INTEGER NOT NULL DEFAULT 0,
@@ -88,6 +88,28 @@ CREATE TABLE IF NOT EXISTS source_counts (
   files_without_connection INTEGER NOT NULL DEFAULT 0,
   pages_without_vectors INTEGER NOT NULL DEFAULT 0
 ) WITHOUT ROWID;
+-- Every page waiting for vectors (with text and no chunk) with its file's source, and their
+-- count kept in source_counts: a chunk written takes its page out by its id alone, so giving
+-- pages their vectors reads no page or file.
+CREATE TABLE IF NOT EXISTS vector_waits (
+  page_id INTEGER PRIMARY KEY,
+  source_id TEXT NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS vector_waits_counted AFTER INSERT ON vector_waits BEGIN
+  UPDATE source_counts SET pages_without_vectors = pages_without_vectors + 1
+  WHERE source_id = new.source_id;
+END;
+CREATE TRIGGER IF NOT EXISTS vector_waits_uncounted AFTER DELETE ON vector_waits BEGIN
+  UPDATE source_counts SET pages_without_vectors = pages_without_vectors - 1
+  WHERE source_id = old.source_id;
+END;
+CREATE TRIGGER IF NOT EXISTS vector_waits_recounted AFTER UPDATE OF source_id ON vector_waits
+BEGIN
+  UPDATE source_counts SET pages_without_vectors = pages_without_vectors - 1
+  WHERE source_id = old.source_id;
+  UPDATE source_counts SET pages_without_vectors = pages_without_vectors + 1
+  WHERE source_id = new.source_id;
+END;
 -- Every file a card is made of (read without failure, no page without text, at least one page
 -- stored), with the pipeline of its card ('' without one), written again whole at each change
 -- of what it depends on; and their count by source and pipeline, kept by its own triggers.
@@ -147,10 +169,7 @@ AFTER UPDATE OF source_id, page_count, pages_without_text, error ON files BEGIN
       AND instr(old.error, 'storage_limit') = 0 AND instr(old.error, 'no_connection') = 0),
     files_past_capacity = files_past_capacity - (instr(old.error, 'index_capacity') > 0),
     files_without_storage = files_without_storage - (instr(old.error, 'storage_limit') > 0),
-    files_without_connection = files_without_connection - (instr(old.error, 'no_connection') > 0),
-    pages_without_vectors = pages_without_vectors - CASE WHEN old.source_id = new.source_id
-      THEN 0 ELSE (SELECT count(*) FROM pages p WHERE p.file_id = new.id AND p.text != ''
-                   AND NOT EXISTS (SELECT 1 FROM chunks c WHERE c.page_id = p.id)) END
+    files_without_connection = files_without_connection - (instr(old.error, 'no_connection') > 0)
   WHERE source_id = old.source_id;
   UPDATE source_counts SET files = files + 1, pages = pages + new.page_count,
     pages_without_text = pages_without_text + new.pages_without_text,
@@ -158,56 +177,48 @@ AFTER UPDATE OF source_id, page_count, pages_without_text, error ON files BEGIN
       AND instr(new.error, 'storage_limit') = 0 AND instr(new.error, 'no_connection') = 0),
     files_past_capacity = files_past_capacity + (instr(new.error, 'index_capacity') > 0),
     files_without_storage = files_without_storage + (instr(new.error, 'storage_limit') > 0),
-    files_without_connection = files_without_connection + (instr(new.error, 'no_connection') > 0),
-    pages_without_vectors = pages_without_vectors + CASE WHEN old.source_id = new.source_id
-      THEN 0 ELSE (SELECT count(*) FROM pages p WHERE p.file_id = new.id AND p.text != ''
-                   AND NOT EXISTS (SELECT 1 FROM chunks c WHERE c.page_id = p.id)) END
+    files_without_connection = files_without_connection + (instr(new.error, 'no_connection') > 0)
   WHERE source_id = new.source_id;
+  UPDATE vector_waits SET source_id = new.source_id
+  WHERE old.source_id != new.source_id AND page_id IN (SELECT id FROM pages WHERE file_id = new.id);
   DELETE FROM card_files WHERE file_id = new.id;
   INSERT INTO card_files (file_id, source_id, pipeline)
     SELECT new.id, new.source_id, COALESCE((SELECT pipeline FROM documents WHERE file_id = new.id), '')
     WHERE new.error = '' AND new.pages_without_text = 0
       AND EXISTS (SELECT 1 FROM pages WHERE file_id = new.id);
 END;
--- Before the row goes: its pages are still there to count. The pages and chunks that go with
--- it then find no file, and count nothing again.
-CREATE TRIGGER IF NOT EXISTS files_uncounted BEFORE DELETE ON files BEGIN
+CREATE TRIGGER IF NOT EXISTS files_uncounted AFTER DELETE ON files BEGIN
   UPDATE source_counts SET files = files - 1, pages = pages - old.page_count,
     pages_without_text = pages_without_text - old.pages_without_text,
     failed_files = failed_files - (old.error != '' AND instr(old.error, 'index_capacity') = 0
       AND instr(old.error, 'storage_limit') = 0 AND instr(old.error, 'no_connection') = 0),
     files_past_capacity = files_past_capacity - (instr(old.error, 'index_capacity') > 0),
     files_without_storage = files_without_storage - (instr(old.error, 'storage_limit') > 0),
-    files_without_connection = files_without_connection - (instr(old.error, 'no_connection') > 0),
-    pages_without_vectors = pages_without_vectors -
-      (SELECT count(*) FROM pages p WHERE p.file_id = old.id AND p.text != ''
-       AND NOT EXISTS (SELECT 1 FROM chunks c WHERE c.page_id = p.id))
+    files_without_connection = files_without_connection - (instr(old.error, 'no_connection') > 0)
   WHERE source_id = old.source_id;
   DELETE FROM card_files WHERE file_id = old.id;
 END;
 -- With a file's first page a card may be made of it.
 CREATE TRIGGER IF NOT EXISTS pages_counted AFTER INSERT ON pages BEGIN
-  UPDATE source_counts SET pages_without_vectors = pages_without_vectors + 1
-  WHERE new.text != '' AND source_id = (SELECT source_id FROM files WHERE id = new.file_id)
-    AND NOT EXISTS (SELECT 1 FROM chunks WHERE page_id = new.id);
+  INSERT INTO vector_waits (page_id, source_id)
+    SELECT new.id, source_id FROM files
+    WHERE new.text != '' AND id = new.file_id
+      AND NOT EXISTS (SELECT 1 FROM chunks WHERE page_id = new.id);
   INSERT INTO card_files (file_id, source_id, pipeline)
     SELECT f.id, f.source_id, COALESCE((SELECT pipeline FROM documents WHERE file_id = f.id), '')
     FROM files f
     WHERE NOT EXISTS (SELECT 1 FROM card_files WHERE file_id = new.file_id)
       AND f.id = new.file_id AND f.error = '' AND f.pages_without_text = 0;
 END;
-CREATE TRIGGER IF NOT EXISTS pages_uncounted BEFORE DELETE ON pages BEGIN
-  UPDATE source_counts SET pages_without_vectors = pages_without_vectors - 1
-  WHERE old.text != '' AND source_id = (SELECT source_id FROM files WHERE id = old.file_id)
-    AND NOT EXISTS (SELECT 1 FROM chunks WHERE page_id = old.id);
+CREATE TRIGGER IF NOT EXISTS pages_uncounted AFTER DELETE ON pages BEGIN
+  DELETE FROM vector_waits WHERE page_id = old.id;
 END;
-CREATE TRIGGER IF NOT EXISTS pages_recounted AFTER UPDATE OF file_id, text ON pages BEGIN
-  UPDATE source_counts SET pages_without_vectors = pages_without_vectors - 1
-  WHERE old.text != '' AND source_id = (SELECT source_id FROM files WHERE id = old.file_id)
-    AND NOT EXISTS (SELECT 1 FROM chunks WHERE page_id = old.id);
-  UPDATE source_counts SET pages_without_vectors = pages_without_vectors + 1
-  WHERE new.text != '' AND source_id = (SELECT source_id FROM files WHERE id = new.file_id)
-    AND NOT EXISTS (SELECT 1 FROM chunks WHERE page_id = new.id);
+CREATE TRIGGER IF NOT EXISTS pages_recounted AFTER UPDATE OF id, file_id, text ON pages BEGIN
+  DELETE FROM vector_waits WHERE page_id = old.id;
+  INSERT INTO vector_waits (page_id, source_id)
+    SELECT new.id, source_id FROM files
+    WHERE new.text != '' AND id = new.file_id
+      AND NOT EXISTS (SELECT 1 FROM chunks WHERE page_id = new.id);
 END;
 -- A file's last page gone: no card is made of it. After the row, so the file's pages are seen
 -- without it.
@@ -215,21 +226,16 @@ CREATE TRIGGER IF NOT EXISTS pages_card_uncounted AFTER DELETE ON pages
 WHEN NOT EXISTS (SELECT 1 FROM pages WHERE file_id = old.file_id) BEGIN
   DELETE FROM card_files WHERE file_id = old.file_id;
 END;
--- Before the row goes in: a chunk the page has already means the page had vectors, also when
--- the row replaces or is kept instead of this one.
-CREATE TRIGGER IF NOT EXISTS chunks_counted BEFORE INSERT ON chunks
-WHEN new.embedding IS NOT NULL AND new.number IS NOT NULL
-  AND NOT EXISTS (SELECT 1 FROM chunks WHERE page_id = new.page_id) BEGIN
-  UPDATE source_counts SET pages_without_vectors = pages_without_vectors - 1
-  WHERE source_id = (SELECT f.source_id FROM pages p JOIN files f ON f.id = p.file_id
-                     WHERE p.id = new.page_id AND p.text != '');
+-- A page with a chunk waits no more; one whose last chunk goes waits again, unless it went with
+-- its page.
+CREATE TRIGGER IF NOT EXISTS chunks_counted AFTER INSERT ON chunks BEGIN
+  DELETE FROM vector_waits WHERE page_id = new.page_id;
 END;
--- A chunk deleted with its page finds no page: the page's own trigger counted it.
 CREATE TRIGGER IF NOT EXISTS chunks_uncounted AFTER DELETE ON chunks
 WHEN NOT EXISTS (SELECT 1 FROM chunks WHERE page_id = old.page_id) BEGIN
-  UPDATE source_counts SET pages_without_vectors = pages_without_vectors + 1
-  WHERE source_id = (SELECT f.source_id FROM pages p JOIN files f ON f.id = p.file_id
-                     WHERE p.id = old.page_id AND p.text != '');
+  INSERT OR IGNORE INTO vector_waits (page_id, source_id)
+    SELECT p.id, f.source_id FROM pages p JOIN files f ON f.id = p.file_id
+    WHERE p.id = old.page_id AND p.text != '';
 END;
 CREATE TRIGGER IF NOT EXISTS documents_counted AFTER INSERT ON documents BEGIN
   UPDATE card_files SET pipeline = new.pipeline WHERE file_id = new.file_id;
@@ -248,6 +254,10 @@ namespace {
 
 // The counts above from the rows they count, for a file whose counts were not kept.
 constexpr std::string_view kRecount = R"sql(
+DELETE FROM vector_waits;
+INSERT INTO vector_waits (page_id, source_id)
+SELECT p.id, f.source_id FROM pages p JOIN files f ON f.id = p.file_id
+WHERE p.text != '' AND NOT EXISTS (SELECT 1 FROM chunks c WHERE c.page_id = p.id);
 DELETE FROM source_counts;
 INSERT INTO source_counts (source_id, files, pages, pages_without_text, failed_files,
   files_past_capacity, files_without_storage, files_without_connection, pages_without_vectors)

@@ -48,7 +48,7 @@ TEST(SchemaTest, NewFileHasTheWholeSchema) {
             "index|files_by_content\nindex|files_by_source\nindex|pages_by_text\n"
             "table|card_counts\ntable|card_files\n"
             "table|chunks\ntable|documents\ntable|files\ntable|files_fts\ntable|pages\n"
-            "table|pages_fts\ntable|source_counts\ntable|sources\n"
+            "table|pages_fts\ntable|source_counts\ntable|sources\ntable|vector_waits\n"
             "trigger|card_files_counted\ntrigger|card_files_recounted\n"
             "trigger|card_files_uncounted\ntrigger|chunks_counted\ntrigger|chunks_uncounted\n"
             "trigger|documents_counted\ntrigger|documents_recounted\n"
@@ -56,7 +56,9 @@ TEST(SchemaTest, NewFileHasTheWholeSchema) {
             "trigger|files_deleted\ntrigger|files_inserted\ntrigger|files_recounted\n"
             "trigger|files_uncounted\ntrigger|files_updated\ntrigger|pages_card_uncounted\n"
             "trigger|pages_counted\ntrigger|pages_deleted\ntrigger|pages_recounted\n"
-            "trigger|pages_uncounted\ntrigger|sources_counted\ntrigger|sources_uncounted\n");
+            "trigger|pages_uncounted\ntrigger|sources_counted\ntrigger|sources_uncounted\n"
+            "trigger|vector_waits_counted\ntrigger|vector_waits_recounted\n"
+            "trigger|vector_waits_uncounted\n");
   // The attachments' source is counted from the start.
   EXPECT_EQ(Sqlite(db, "SELECT source_id, files FROM source_counts;"), "attachments|0\n");
   // Columns: name, type, not null, default, primary key position.
@@ -165,7 +167,8 @@ void MakeVersion5(const std::string& db) {
                              "type = 'trigger' AND name LIKE '%counted';");
   ASSERT_NE(drops, "");
   Sqlite(db, drops +
-                 "DROP TABLE source_counts; DROP TABLE card_files; DROP TABLE card_counts;"
+                 "DROP TABLE source_counts; DROP TABLE card_files; DROP TABLE card_counts; "
+                 "DROP TABLE vector_waits;"
                  "CREATE INDEX pages_with_text ON pages (file_id) WHERE text != '';"
                  "PRAGMA user_version = 5;");
 }

@@ -116,7 +116,8 @@ SELECT source_id, files, pages, pages_without_text, failed_files, files_past_cap
   files_without_storage, files_without_connection, pages_without_vectors
 FROM source_counts ORDER BY source_id;
 SELECT 'cards', source_id, pipeline, files FROM card_counts WHERE files != 0
-ORDER BY source_id, pipeline;)sql";
+ORDER BY source_id, pipeline;
+SELECT 'waits', page_id, source_id FROM vector_waits ORDER BY page_id;)sql";
 inline std::string CountsOfRows() {
   return "SELECT s.id, " + CountsOfFileRows() +
          " FROM sources s LEFT JOIN files f ON f.source_id = s.id GROUP BY s.id ORDER BY s.id;" +
@@ -125,7 +126,10 @@ SELECT 'cards', f.source_id, COALESCE(d.pipeline, ''), COUNT(*)
 FROM files f LEFT JOIN documents d ON d.file_id = f.id
 WHERE f.error = '' AND f.pages_without_text = 0
   AND EXISTS (SELECT 1 FROM pages p WHERE p.file_id = f.id)
-GROUP BY f.source_id, COALESCE(d.pipeline, '') ORDER BY f.source_id, COALESCE(d.pipeline, '');)sql";
+GROUP BY f.source_id, COALESCE(d.pipeline, '') ORDER BY f.source_id, COALESCE(d.pipeline, '');
+SELECT 'waits', p.id, f.source_id FROM pages p JOIN files f ON f.id = p.file_id
+WHERE p.text != '' AND NOT EXISTS (SELECT 1 FROM chunks c WHERE c.page_id = p.id)
+ORDER BY p.id;)sql";
 }
 
 // The kept counts equal those made from the rows, read by SQLite's own program.
