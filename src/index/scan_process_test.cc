@@ -78,8 +78,13 @@ TEST(ScanProcessTest, KilledMidScanLeavesNothingHalfWritten) {
                    "pages p WHERE p.file_id = f.id);"),
             "0\n");
   EXPECT_EQ(Sqlite(db, "SELECT scanned_at FROM sources WHERE id = '" + source + "';"), "0\n");
+  // The counts went with the rows they count.
+  testing::ExpectCountsOfTheRows(db);
   ASSERT_TRUE(OpenAndScan(db, source));
   EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM files WHERE source_id != 'attachments';"), "400\n");
+  testing::ExpectCountsOfTheRows(db);
+  EXPECT_EQ(Sqlite(db, "SELECT files FROM source_counts WHERE source_id = '" + source + "';"),
+            "400\n");
   EXPECT_EQ(Sqlite(db,
                    "INSERT INTO pages_fts (pages_fts, rank) VALUES ('integrity-check', 1);"
                    "SELECT 'checked';"),
@@ -150,8 +155,13 @@ TEST(ScanProcessTest, KilledBetweenBatchesLosesOnlyTheOpenBatch) {
                    "substr(f.name, 2, 4));"),
             "0\n");
   EXPECT_EQ(Sqlite(db, "SELECT scanned_at FROM sources WHERE id = '" + source + "';"), "0\n");
+  // The kept counts are those of the batches committed, the open one's lost with it.
+  testing::ExpectCountsOfTheRows(db);
+  EXPECT_EQ(Sqlite(db, "SELECT files FROM source_counts WHERE source_id = '" + source + "';"),
+            std::to_string(kept) + "\n");
 
   ASSERT_TRUE(OpenAndScan(db, source));
+  testing::ExpectCountsOfTheRows(db);
   auto texts = StoredTexts(db);
   ASSERT_EQ(texts.size(), static_cast<size_t>(kFiles));
   for (int i = 0; i < kFiles; ++i) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -461,6 +462,123 @@ TEST_F(ScanTest, ACardRunOfManyFilesSavesEveryCard) {
             "41|41\n");
   EXPECT_EQ(index_->CardsFailure(), "");
   EXPECT_EQ(Status().files_without_card, 0);
+  ExpectSound(db_);
+}
+
+// The same counts summed from every file and page of each source at the call, as the list once
+// read them; with an embedder, and the card count when the last card run failed.
+std::string ListedFromRows(const std::string& db, bool cards_failed) {
+  std::string sql = "SELECT s.id, s.path, " + testing::CountsOfFileRows() + R"sql(,
+  COUNT(CASE WHEN @cards AND f.error = '' AND f.pages_without_text = 0
+                  AND EXISTS (SELECT 1 FROM pages p WHERE p.file_id = f.id)
+                  AND NOT EXISTS (SELECT 1 FROM documents d WHERE d.file_id = f.id
+                                  AND d.pipeline = '@pipeline') THEN 1 END)
+FROM sources s LEFT JOIN files f ON f.source_id = s.id
+WHERE s.id != 'attachments'
+GROUP BY s.id
+ORDER BY s.added_at;)sql";
+  sql.replace(sql.find("@cards"), 6, cards_failed ? "1" : "0");
+  sql.replace(sql.find("@pipeline"), 9, kCardPipeline);
+  return Sqlite(db, sql);
+}
+
+// Every way a source's rows change, each followed by the counts the index keeps against the
+// counts of the rows, and by the list against the list summed from the rows.
+TEST_F(ScanTest, KeptCountsFollowEveryChangeOfTheRows) {
+  UseCloudDescriber();
+  const std::string more = dir_ / "Altri";
+  std::string more_id;
+  auto scan = [&] { ASSERT_TRUE(index_->Scan(ctx_, source_)); };
+  auto sql = [&](const std::string& script) { ASSERT_TRUE(index_->database().Exec(ctx_, script)); };
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    const char* files;  // the files of each listed source
+  } steps[] = {
+      {"first scan",
+       [&] {
+         WriteFile(docs_ + "/a.txt", "Contratto di fornitura tra le parti.\n");
+         WriteFile(docs_ + "/lungo.txt", PagesOfText(3, "voce"));
+         WriteFile(docs_ + "/crediti.txt", "CREDITI finiti per questo documento.\n");
+         WriteFile(docs_ + "/rotto.docx", "no zip at all");
+         WriteFile(docs_ + "/vuoto.txt", "");
+         scan();
+       },
+       "4/0/1"},
+      {"rescan: a changed text, a longer file",
+       [&] {
+         WriteFile(docs_ + "/a.txt", "Contratto di vendita tra le parti.\n");
+         WriteFile(docs_ + "/lungo.txt", PagesOfText(5, "voce"));
+         scan();
+       },
+       "4/0/1"},
+      {"rescan while the embedder refuses: pages wait",
+       [&] {
+         inference_.refusal = "index_capacity: the organization's pages are used up";
+         WriteFile(docs_ + "/lungo.txt", PagesOfText(2, "nuova"));
+         WriteFile(docs_ + "/b.txt", "Un ordine di merce.\n");
+         scan();
+       },
+       "5/3/1"},
+      {"rescan with the embedder back",
+       [&] {
+         inference_.refusal.clear();
+         scan();
+       },
+       "5/0/1"},
+      {"chunks deleted by another connection, and a page's replaced",
+       [&] {
+         Sqlite(db_,
+                "PRAGMA foreign_keys = ON; DELETE FROM chunks WHERE page_id = (SELECT "
+                "min(id) FROM pages); INSERT OR REPLACE INTO chunks (page_id, number, "
+                "embedding) SELECT page_id, number, x'00' FROM chunks WHERE page_id = "
+                "(SELECT max(page_id) FROM chunks);");
+       },
+       "5/1/1"},
+      {"failures and pages without text written on the rows",
+       [&] {
+         sql("UPDATE files SET error = 'cloud: index_capacity reached' WHERE name = 'b.txt';"
+             "UPDATE files SET error = 'storage_limit and no_connection', pages_without_text = 1 "
+             "WHERE name = 'a.txt';");
+       },
+       "5/1/1"},
+      {"a file removed, a card not made, a card of an older pipeline",
+       [&] {
+         std::filesystem::remove(docs_ + "/crediti.txt");
+         WriteFile(docs_ + "/niente.txt", "NIENTE da dire su questo documento.\n");
+         scan();
+         sql("UPDATE documents SET pipeline = 'cards-v36' WHERE file_id = (SELECT id FROM files "
+             "WHERE name = 'lungo.txt');");
+       },
+       "5/0/2"},
+      {"a second source",
+       [&] {
+         WriteFile(more + "/x.txt", "Altro contratto di fornitura.\n");
+         WriteFile(more + "/y.txt", PagesOfText(2, "altra"));
+         auto id = index_->AddSource(ctx_, more);
+         ASSERT_TRUE(id);
+         more_id = *id;
+         ASSERT_TRUE(index_->AcceptSource(ctx_, more_id));
+         ASSERT_TRUE(index_->Scan(ctx_, more_id));
+       },
+       "5/0/1,2/0/0"},
+      {"the first source removed", [&] { ASSERT_TRUE(index_->RemoveSource(ctx_, source_)); },
+       "2/0/0"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    testing::ExpectCountsOfTheRows(db_);
+    auto sources = index_->Sources(ctx_);
+    ASSERT_TRUE(sources) << sources.error().Message();
+    EXPECT_EQ(testing::Listed(*sources), ListedFromRows(db_, !index_->CardsFailure().empty()));
+    std::string files;
+    for (const Source& s : *sources) {
+      files += (files.empty() ? "" : ",") + std::to_string(s.files) + "/" +
+               std::to_string(s.pages_without_vectors) + "/" + std::to_string(s.files_without_card);
+    }
+    EXPECT_EQ(files, step.files);
+  }
   ExpectSound(db_);
 }
 

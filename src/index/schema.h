@@ -11,7 +11,7 @@
 
 namespace ostrel::index {
 
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 
 // The id of the built-in source of chat attachments.
 inline constexpr std::string_view kAttachmentsSource = "attachments";

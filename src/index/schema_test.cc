@@ -37,7 +37,7 @@ TEST(SchemaTest, NewFileHasTheWholeSchema) {
   auto index = OpenIndex(db);
   ASSERT_TRUE(index->Close());
 
-  EXPECT_EQ(Sqlite(db, "PRAGMA user_version;"), "5\n");
+  EXPECT_EQ(Sqlite(db, "PRAGMA user_version;"), "6\n");
   EXPECT_EQ(Sqlite(db, "PRAGMA journal_mode;"), "wal\n");
   EXPECT_EQ(Sqlite(db, "PRAGMA auto_vacuum;"), "2\n");  // incremental
   EXPECT_EQ(Sqlite(db, "SELECT id, path, added_at, scanned_at, estimated FROM sources;"),
@@ -46,11 +46,21 @@ TEST(SchemaTest, NewFileHasTheWholeSchema) {
                    "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
                    "AND name NOT LIKE '%fts_%' ORDER BY type, name;"),
             "index|files_by_content\nindex|files_by_source\nindex|pages_by_text\n"
-            "index|pages_with_text\n"
+            "table|card_counts\ntable|card_files\n"
             "table|chunks\ntable|documents\ntable|files\ntable|files_fts\ntable|pages\n"
-            "table|pages_fts\ntable|sources\n"
-            "trigger|files_deleted\ntrigger|files_inserted\ntrigger|files_updated\n"
-            "trigger|pages_deleted\n");
+            "table|pages_fts\ntable|source_counts\ntable|sources\ntable|vector_waits\n"
+            "trigger|card_files_counted\ntrigger|card_files_recounted\n"
+            "trigger|card_files_uncounted\ntrigger|chunks_counted\ntrigger|chunks_uncounted\n"
+            "trigger|documents_counted\ntrigger|documents_recounted\n"
+            "trigger|documents_uncounted\ntrigger|files_counted\n"
+            "trigger|files_deleted\ntrigger|files_inserted\ntrigger|files_recounted\n"
+            "trigger|files_uncounted\ntrigger|files_updated\ntrigger|pages_card_uncounted\n"
+            "trigger|pages_counted\ntrigger|pages_deleted\ntrigger|pages_recounted\n"
+            "trigger|pages_uncounted\ntrigger|sources_counted\ntrigger|sources_uncounted\n"
+            "trigger|vector_waits_counted\ntrigger|vector_waits_recounted\n"
+            "trigger|vector_waits_uncounted\n");
+  // The attachments' source is counted from the start.
+  EXPECT_EQ(Sqlite(db, "SELECT source_id, files FROM source_counts;"), "attachments|0\n");
   // Columns: name, type, not null, default, primary key position.
   struct Case {
     const char* table;
@@ -149,6 +159,20 @@ TEST(SchemaTest, KeepsFullTextTablesInStep) {
   ExpectSound(db);
 }
 
+// Takes the kept counts out of a current file, as a file of version 5 was: no count tables, no
+// triggers keeping them, the partial index they replaced.
+void MakeVersion5(const std::string& db) {
+  std::string drops = Sqlite(db,
+                             "SELECT 'DROP TRIGGER ' || name || ';' FROM sqlite_master WHERE "
+                             "type = 'trigger' AND name LIKE '%counted';");
+  ASSERT_NE(drops, "");
+  Sqlite(db, drops +
+                 "DROP TABLE source_counts; DROP TABLE card_files; DROP TABLE card_counts; "
+                 "DROP TABLE vector_waits;"
+                 "CREATE INDEX pages_with_text ON pages (file_id) WHERE text != '';"
+                 "PRAGMA user_version = 5;");
+}
+
 // The schema of an older file: the tables without the columns added since.
 constexpr const char* kOldSchema = R"sql(
 CREATE TABLE sources (id TEXT PRIMARY KEY, path TEXT NOT NULL UNIQUE, added_at INTEGER NOT NULL,
@@ -173,8 +197,9 @@ TEST(SchemaTest, MigratesEveryVersion) {
       {"v2", std::string(kOldSchema) + "PRAGMA user_version = 2;", "", "0"},
       {"v3: only XML files are read again", "", "f1|0|\nf2|0|\nf3|333|h3\n", "0"},
       {"v4: nothing read again", "", "f1|111|h1\nf2|222|h2\nf3|333|h3\n", "77"},
-      {"v5 untouched", "", "f1|111|h1\nf2|222|h2\nf3|333|h3\n", "77"},
-      {"v6 of a newer engine", "", "", "0"},
+      {"v5: counts made from the rows", "", "f1|111|h1\nf2|222|h2\nf3|333|h3\n", "77"},
+      {"v6 untouched", "", "f1|111|h1\nf2|222|h2\nf3|333|h3\n", "77"},
+      {"v7 of a newer engine", "", "", "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,6 +210,7 @@ TEST(SchemaTest, MigratesEveryVersion) {
       ASSERT_TRUE(OpenIndex(db)->Close());
       Sqlite(db, kRows);
       std::string version = std::string(c.name).substr(1, 1);
+      if (std::stoi(version) < 6) MakeVersion5(db);
       Sqlite(db, "PRAGMA user_version = " + version + ";");
     } else {
       Sqlite(db, c.fixture);
@@ -192,7 +218,7 @@ TEST(SchemaTest, MigratesEveryVersion) {
     auto index = OpenIndex(db);
     ASSERT_TRUE(index);
     ASSERT_TRUE(index->Close());
-    EXPECT_EQ(Sqlite(db, "PRAGMA user_version;"), "5\n");
+    EXPECT_EQ(Sqlite(db, "PRAGMA user_version;"), "6\n");
     EXPECT_EQ(Sqlite(db, "SELECT id, modified, content_hash FROM files ORDER BY id;"), c.files);
     EXPECT_EQ(Sqlite(db, "SELECT scanned_at FROM sources WHERE id = 's1';"),
               std::string(c.scanned) + "\n");
@@ -204,6 +230,12 @@ TEST(SchemaTest, MigratesEveryVersion) {
               kept + "\n");
     // An older sources table gains the column the current code reads.
     EXPECT_EQ(Sqlite(db, "SELECT estimated FROM sources WHERE id = 's1';"), "0\n");
+    // Three files, one page with text and no vectors, one file a card is made of.
+    EXPECT_EQ(Sqlite(db,
+                     "SELECT files, pages_without_vectors, (SELECT count(*) FROM card_files) "
+                     "FROM source_counts WHERE source_id = 's1';"),
+              std::string(c.files).empty() ? "0|0|0\n" : "3|1|2\n");
+    testing::ExpectCountsOfTheRows(db);
     ExpectSound(db);
   }
 }
@@ -222,9 +254,18 @@ TEST(SchemaTest, AFileOfTheTriggerVersionKeepsWorking) {
   ASSERT_NE(scanned, "0\n");
   auto index = OpenIndex(db);
   ASSERT_TRUE(index);
-  EXPECT_EQ(Sqlite(db, "PRAGMA user_version;"), "5\n");
-  EXPECT_EQ(Sqlite(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name;"),
+  EXPECT_EQ(Sqlite(db, "PRAGMA user_version;"), "6\n");
+  EXPECT_EQ(Sqlite(db,
+                   "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name NOT LIKE "
+                   "'%counted' ORDER BY name;"),
             "files_deleted\nfiles_inserted\nfiles_updated\npages_deleted\n");
+  // Its counts are made from its rows.
+  testing::ExpectCountsOfTheRows(db);
+  auto listed = index->Sources(base::Context::Background());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].files, 3);
+  EXPECT_EQ((*listed)[0].pages, 3);
   // Nothing is read again for it.
   EXPECT_EQ(Sqlite(db, "SELECT scanned_at FROM sources WHERE id = '" + old_source + "';"), scanned);
   EXPECT_EQ(Sqlite(db, "SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'zafferano';"), "1\n");
@@ -244,10 +285,59 @@ TEST(SchemaTest, AFileOfTheTriggerVersionKeepsWorking) {
       "1\n4\n");
   ExpectSound(db);
 
+  testing::ExpectCountsOfTheRows(db);
   ASSERT_TRUE(index->RemoveSource(ctx, old_source));
+  testing::ExpectCountsOfTheRows(db);
   EXPECT_EQ(Sqlite(db, "SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'zafferano';"), "4\n");
   EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM pages_fts WHERE pages_fts MATCH 'mirtillo OR ribes';"),
             "0\n");
+  ASSERT_TRUE(index->Close());
+  ExpectSound(db);
+}
+
+// Every count of every listed source, one line a source.
+std::string Listed(Index& index) {
+  auto sources = index.Sources(base::Context::Background());
+  EXPECT_TRUE(sources) << sources.error().Message();
+  return testing::Listed(sources.value_or(std::vector<Source>{}));
+}
+
+// A file of the version before the kept counts lists its sources as it did, and keeps them
+// from then on.
+TEST(SchemaTest, AFileOfTheVersionBeforeListsTheSame) {
+  TempDir dir;
+  std::string db = dir / "i.sqlite";
+  const base::Context ctx = base::Context::Background();
+  testing::WriteFile(dir / "docs/a.txt", "alfa");
+  testing::WriteFile(dir / "docs/sub/b.txt", "beta\f\fgamma");
+  testing::WriteFile(dir / "docs/c.docx", "no zip at all");
+  testing::WriteFile(dir / "more/d.txt", "delta");
+  std::string before;
+  std::string docs, more;
+  {
+    auto index = OpenIndex(db);
+    docs = index->AddSource(ctx, dir / "docs").value_or("");
+    more = index->AddSource(ctx, dir / "more").value_or("");
+    ASSERT_TRUE(index->AcceptSource(ctx, docs));
+    ASSERT_TRUE(index->Scan(ctx, docs));
+    before = Listed(*index);
+    ASSERT_TRUE(index->Close());
+  }
+  ASSERT_NE(before.find(docs + "|" + dir / "docs|3|"), std::string::npos) << before;
+  MakeVersion5(db);
+  auto index = OpenIndex(db);
+  EXPECT_EQ(Listed(*index), before);
+  testing::ExpectCountsOfTheRows(db);
+  // Written from then on.
+  testing::WriteFile(dir / "docs/e.txt", "epsilon");
+  std::filesystem::remove(dir / "docs/a.txt");
+  ASSERT_TRUE(index->AcceptSource(ctx, more));
+  ASSERT_TRUE(index->Scan(ctx, docs));
+  ASSERT_TRUE(index->Scan(ctx, more));
+  testing::ExpectCountsOfTheRows(db);
+  std::string after = Listed(*index);
+  EXPECT_NE(after.find(docs + "|" + dir / "docs|3|"), std::string::npos) << after;
+  EXPECT_NE(after.find(more + "|" + dir / "more|1|"), std::string::npos) << after;
   ASSERT_TRUE(index->Close());
   ExpectSound(db);
 }

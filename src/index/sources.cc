@@ -33,32 +33,21 @@ std::string AbsolutePath(std::string_view path) {
   return s;
 }
 
-// Every status count in one pass; a file whose failure names more than one wait counts in each
-// of those, and as failed only when it names none. The counts of pages without vectors (?3) and
-// of files without a card (?4) are read only when they are shown: each looks up every file's
-// pages.
+// The status counts of every source, kept as its files and pages are written; a file whose
+// failure names more than one wait counts in each of those, and as failed only when it names
+// none. Pages without vectors count only with an embedder (?3), files without a card of the
+// pipeline ?1 only when the last card run failed (?4).
 constexpr std::string_view kSourcesQuery = R"sql(
 SELECT s.id, s.path, s.estimated, s.scanned_at,
-  COUNT(f.id),
-  COALESCE(SUM(f.page_count), 0),
-  COALESCE(SUM(f.pages_without_text), 0),
-  COUNT(CASE WHEN f.error != '' AND instr(f.error, 'index_capacity') = 0
-                  AND instr(f.error, 'storage_limit') = 0
-                  AND instr(f.error, 'no_connection') = 0 THEN 1 END),
-  COUNT(CASE WHEN instr(f.error, 'index_capacity') > 0 THEN 1 END),
-  COUNT(CASE WHEN instr(f.error, 'storage_limit') > 0 THEN 1 END),
-  COUNT(CASE WHEN instr(f.error, 'no_connection') > 0 THEN 1 END),
-  COALESCE(SUM(CASE WHEN ?3 THEN
-    (SELECT COUNT(*) FROM pages p WHERE p.file_id = f.id AND p.text != ''
-     AND NOT EXISTS (SELECT 1 FROM chunks c WHERE c.page_id = p.id)) END), 0),
-  COUNT(CASE WHEN ?4 AND f.error = '' AND f.pages_without_text = 0
-                  AND EXISTS (SELECT 1 FROM pages p WHERE p.file_id = f.id)
-                  AND NOT EXISTS (SELECT 1 FROM documents d WHERE d.file_id = f.id
-                                  AND d.pipeline = ?1) THEN 1 END)
-FROM sources s LEFT JOIN files f ON f.source_id = s.id
+  COALESCE(n.files, 0), COALESCE(n.pages, 0), COALESCE(n.pages_without_text, 0),
+  COALESCE(n.failed_files, 0), COALESCE(n.files_past_capacity, 0),
+  COALESCE(n.files_without_storage, 0), COALESCE(n.files_without_connection, 0),
+  CASE WHEN ?3 THEN COALESCE(n.pages_without_vectors, 0) ELSE 0 END,
+  CASE WHEN ?4 THEN (SELECT COALESCE(SUM(k.files), 0) FROM card_counts k
+                     WHERE k.source_id = s.id AND k.pipeline != ?1) ELSE 0 END
+FROM sources s LEFT JOIN source_counts n ON n.source_id = s.id
 WHERE s.id != ?2
-GROUP BY s.id
-ORDER BY s.added_at)sql";
+ORDER BY s.added_at, s.id)sql";
 
 }  // namespace
 

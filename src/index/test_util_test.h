@@ -10,6 +10,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
+
+#include "index/index.h"
 
 namespace ostrel::index::testing {
 
@@ -90,6 +93,63 @@ inline void ExpectSound(const std::string& db) {
                    "INSERT INTO files_fts (files_fts, rank) VALUES ('integrity-check', 1);"
                    "SELECT 'checked';"),
             "checked\n");
+}
+
+// The status counts of a source's files `f`, summed from their rows, for a query that groups
+// by source.
+inline std::string CountsOfFileRows() {
+  return R"sql(COUNT(f.id), COALESCE(SUM(f.page_count), 0), COALESCE(SUM(f.pages_without_text), 0),
+  COUNT(CASE WHEN f.error != '' AND instr(f.error, 'index_capacity') = 0
+                  AND instr(f.error, 'storage_limit') = 0
+                  AND instr(f.error, 'no_connection') = 0 THEN 1 END),
+  COUNT(CASE WHEN instr(f.error, 'index_capacity') > 0 THEN 1 END),
+  COUNT(CASE WHEN instr(f.error, 'storage_limit') > 0 THEN 1 END),
+  COUNT(CASE WHEN instr(f.error, 'no_connection') > 0 THEN 1 END),
+  COALESCE(SUM((SELECT COUNT(*) FROM pages p WHERE p.file_id = f.id AND p.text != ''
+                AND NOT EXISTS (SELECT 1 FROM chunks c WHERE c.page_id = p.id))), 0))sql";
+}
+
+// The status counts the index keeps for every source, one line a source; and the same counts
+// made from the rows they count.
+inline constexpr char kKeptCounts[] = R"sql(
+SELECT source_id, files, pages, pages_without_text, failed_files, files_past_capacity,
+  files_without_storage, files_without_connection, pages_without_vectors
+FROM source_counts ORDER BY source_id;
+SELECT 'cards', source_id, pipeline, files FROM card_counts WHERE files != 0
+ORDER BY source_id, pipeline;
+SELECT 'waits', page_id, source_id FROM vector_waits ORDER BY page_id;)sql";
+inline std::string CountsOfRows() {
+  return "SELECT s.id, " + CountsOfFileRows() +
+         " FROM sources s LEFT JOIN files f ON f.source_id = s.id GROUP BY s.id ORDER BY s.id;" +
+         R"sql(
+SELECT 'cards', f.source_id, COALESCE(d.pipeline, ''), COUNT(*)
+FROM files f LEFT JOIN documents d ON d.file_id = f.id
+WHERE f.error = '' AND f.pages_without_text = 0
+  AND EXISTS (SELECT 1 FROM pages p WHERE p.file_id = f.id)
+GROUP BY f.source_id, COALESCE(d.pipeline, '') ORDER BY f.source_id, COALESCE(d.pipeline, '');
+SELECT 'waits', p.id, f.source_id FROM pages p JOIN files f ON f.id = p.file_id
+WHERE p.text != '' AND NOT EXISTS (SELECT 1 FROM chunks c WHERE c.page_id = p.id)
+ORDER BY p.id;)sql";
+}
+
+// The kept counts equal those made from the rows, read by SQLite's own program.
+inline void ExpectCountsOfTheRows(const std::string& db) {
+  EXPECT_EQ(Sqlite(db, kKeptCounts), Sqlite(db, CountsOfRows()));
+}
+
+// The sources as the index lists them, one line a source: its id, folder and counts.
+inline std::string Listed(const std::vector<Source>& sources) {
+  std::string out;
+  for (const Source& s : sources) {
+    out += s.id + "|" + s.path;
+    for (int64_t n : {s.files, s.pages, s.pages_without_text, s.failed_files, s.files_past_capacity,
+                      s.files_without_storage, s.files_without_connection, s.pages_without_vectors,
+                      s.files_without_card}) {
+      out += "|" + std::to_string(n);
+    }
+    out += "\n";
+  }
+  return out;
 }
 
 inline std::string ReadAll(const std::string& path) {
