@@ -1,8 +1,7 @@
 // The Connect layer under load, beside connect-node answering the same procedures in the same
 // run. Both servers run in processes of their own on Unix sockets and are called by the same
 // client (ours), so the ratio compares the servers.
-//   GetHealth/<server>/<clients>: unary calls; counters calls_per_s, p50_us, p99_us, and
-//   client_cpu_us (the calling threads' CPU time per call).
+//   GetHealth/<server>/<clients>: unary calls; counters calls_per_s, p50_us, p99_us.
 //   RawGetHealth/<server>/1: the same call from a bare socket client (the servers' own cost).
 //   Stream/<server>: one server stream of 100,000 small messages; counter msgs_per_s.
 //   IdleStreams/<server>: 1,000 open idle streams; counter server_bytes_per_stream (RSS).
@@ -151,12 +150,6 @@ bool StartNode() {
   return rc == 0 && WaitForSocket(g.node);
 }
 
-int64_t ThreadCpuNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 std::shared_ptr<rpc::ClientConnection> Conn(const std::string& socket) {
   return std::make_shared<rpc::ClientConnection>(
       rpc::ClientOptions{.base_url = "http://localhost", .http_options = {.unix_socket = socket}});
@@ -170,7 +163,6 @@ void GetHealth(benchmark::State& state, int server, int clients) {
   for (auto _ : state) {
     std::vector<std::vector<double>> latencies(clients);
     std::atomic<int> failures{0};
-    std::atomic<int64_t> client_cpu_ns{0};
     auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
@@ -180,7 +172,6 @@ void GetHealth(benchmark::State& state, int server, int clients) {
         for (int i = 0; i < 100; ++i) (void)client.GetHealth(ctx, {});  // warm up
         auto& lat = latencies[c];
         lat.reserve(calls_per_client);
-        int64_t cpu0 = ThreadCpuNs();
         for (int i = 0; i < calls_per_client; ++i) {
           auto t0 = std::chrono::steady_clock::now();
           auto r = client.GetHealth(ctx, {});
@@ -188,7 +179,6 @@ void GetHealth(benchmark::State& state, int server, int clients) {
           if (!r || r->version() != "bench") ++failures;
           lat.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         }
-        client_cpu_ns += ThreadCpuNs() - cpu0;
       });
     }
     for (auto& t : threads) t.join();
@@ -200,9 +190,6 @@ void GetHealth(benchmark::State& state, int server, int clients) {
     state.counters["p50_us"] = all[all.size() / 2];
     state.counters["p99_us"] = all[all.size() * 99 / 100];
     state.counters["failures"] = failures.load();
-    // What a call costs the client's own thread, waiting left out.
-    state.counters["client_cpu_us"] =
-        static_cast<double>(client_cpu_ns.load()) / 1e3 / static_cast<double>(all.size());
   }
 }
 

@@ -1,16 +1,12 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 namespace ostrel::http {
@@ -42,73 +38,12 @@ std::shared_ptr<const ProxyChooser> DefaultChooser() {
   return chooser;
 }
 
-using Clock = std::chrono::steady_clock;
-
-// An easy handle on a multi handle of its own, driven by its transfer's thread: libcurl says
-// which sockets to watch and when it wants to run next, the thread polls them beside `wake_fd`,
-// which a request's context makes readable when it ends.
 struct Handle {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  int wake_fd = -1;
-  bool ok = false;              // all three made
-  std::vector<pollfd> watched;  // as libcurl asked; revents unused
-  std::optional<Clock::time_point> due;
-  std::vector<pollfd> polled;  // kept for its memory
-
   ~Handle() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-
-  bool Init() {
-    multi = curl_multi_init();
-    easy = curl_easy_init();
-    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (!multi || !easy || wake_fd < 0) return false;
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Handle::OnSocket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Handle::OnTimer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    return true;
-  }
-
-  void Wake() const {
-    uint64_t one = 1;
-    [[maybe_unused]] auto r = ::write(wake_fd, &one, sizeof one);
-  }
-
-  void Unwake() const {
-    uint64_t n;
-    [[maybe_unused]] auto r = ::read(wake_fd, &n, sizeof n);
-  }
-
-  static int OnSocket(CURL*, curl_socket_t s, int what, void* p, void*) {
-    auto* h = static_cast<Handle*>(p);
-    auto it = std::find_if(h->watched.begin(), h->watched.end(),
-                           [s](const pollfd& w) { return w.fd == s; });
-    if (what == CURL_POLL_REMOVE) {
-      if (it != h->watched.end()) h->watched.erase(it);
-      return 0;
-    }
-    short events = ((what & CURL_POLL_IN) ? POLLIN : 0) | ((what & CURL_POLL_OUT) ? POLLOUT : 0);
-    if (it == h->watched.end()) {
-      h->watched.push_back({.fd = s, .events = events, .revents = 0});
-    } else {
-      it->events = events;
-    }
-    return 0;
-  }
-
-  static int OnTimer(CURLM*, long ms, void* p) {
-    auto* h = static_cast<Handle*>(p);
-    if (ms < 0) {
-      h->due.reset();
-    } else {
-      h->due = Clock::now() + std::chrono::milliseconds(ms);
-    }
-    return 0;
   }
 };
 
@@ -131,7 +66,8 @@ struct ClientImpl {
       }
     }
     auto h = std::make_shared<Handle>();
-    h->ok = h->Init();
+    h->multi = curl_multi_init();
+    h->easy = curl_easy_init();
     return h;
   }
 
@@ -154,7 +90,7 @@ class Transfer : public ResponseStream {
     if (h_) {
       if (added_) curl_multi_remove_handle(h_->multi, h_->easy);
       // A handle whose set-up failed is dropped, not pooled.
-      if (h_->ok) {
+      if (h_->multi && h_->easy) {
         curl_easy_reset(h_->easy);
         impl_->Give(std::move(h_));
       }
@@ -167,7 +103,7 @@ class Transfer : public ResponseStream {
     if (auto s = ctx_.Check(); !s) return s;
     const ClientOptions& o = impl_->options;
     h_ = impl_->Take();
-    if (!h_->ok) return base::Fail(base::Error(kTransportFailed, "curl init"));
+    if (!h_->multi || !h_->easy) return base::Fail(base::Error(kTransportFailed, "curl init"));
     CURL* e = h_->easy;
     limit_ = req.max_response_bytes.value_or(o.max_response_bytes);
     body_ = req.body;
@@ -222,10 +158,6 @@ class Transfer : public ResponseStream {
         curl_easy_setopt(e, CURLOPT_NOPROXY, "");
         if (auto s = ctx_.Check(); !s) return s;
       }
-    } else {
-      // A Unix socket is never reached through a proxy: the environment need not be read.
-      curl_easy_setopt(e, CURLOPT_PROXY, "");
-      curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     }
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
     if (o.connect_timeout.count() > 0) {
@@ -259,91 +191,33 @@ class Transfer : public ResponseStream {
       return base::Fail(base::Error(kTransportFailed, "curl: cannot start the transfer"));
     }
     added_ = true;
-    // The callback may run on the cancelling thread after the subscription is gone; a late
-    // wake-up of the handle's next transfer only costs that one a turn.
+    // The callback may run on the cancelling thread after the subscription is gone.
     wake_ = ctx_.OnDone([h = std::weak_ptr<Handle>(h_)] {
-      if (auto handle = h.lock()) handle->Wake();
+      if (auto handle = h.lock()) curl_multi_wakeup(handle->multi);
     });
     return {};
   }
 
-  // Drives the transfer until ready() holds or it ends: libcurl runs when its timer is due or a
-  // socket it watches is ready (told which way, so it polls nothing itself), the thread waits
-  // in one poll of those sockets and the wake-up.
+  // Drives the transfer until ready() holds or it ends.
   template <typename Ready>
   base::Status Pump(Ready ready) {
-    Handle& h = *h_;
-    while (true) {
-      if (h.due && *h.due <= Clock::now()) {
-        if (auto s = Act(CURL_SOCKET_TIMEOUT, 0); !s) return s;
-      }
-      if (ready() || done_) return {};
+    while (!ready() && !done_) {
       if (ctx_.Done()) return base::Fail(*ctx_.Err());
-      h.polled.assign(h.watched.begin(), h.watched.end());
-      h.polled.push_back({.fd = h.wake_fd, .events = POLLIN, .revents = 0});
-      int n = ::poll(h.polled.data(), h.polled.size(), WaitMs());
-      if (n < 0 && errno != EINTR) {
-        return base::Fail(base::Error(kTransportFailed, "http: poll failed"));
+      int running = 0;
+      if (curl_multi_perform(h_->multi, &running) != CURLM_OK) {
+        return base::Fail(base::Error(kTransportFailed, "curl: the transfer failed"));
       }
-      if (n < 0) continue;
-      if (h.polled.back().revents) h.Unwake();
-      h.polled.pop_back();
-      // Nothing came and libcurl's timer is not due: the transfer gets a turn all the same (it
-      // looks at its sockets itself then), so that the progress callback judges the head's time.
-      bool idle = n == 0 && !(h.due && *h.due <= Clock::now());
-      if (idle && h.polled.empty()) {
-        if (auto s = Act(CURL_SOCKET_TIMEOUT, 0); !s) return s;
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(h_->multi, &left)) {
+        if (m->msg == CURLMSG_DONE) {
+          done_ = true;
+          result_ = m->data.result;
+        }
       }
-      for (const pollfd& p : h.polled) {
-        if (done_) break;
-        if (!p.revents && !idle) continue;
-        int bits = ((p.revents & (POLLIN | POLLHUP)) ? CURL_CSELECT_IN : 0) |
-                   ((p.revents & POLLOUT) ? CURL_CSELECT_OUT : 0) |
-                   ((p.revents & (POLLERR | POLLNVAL)) ? CURL_CSELECT_ERR : 0);
-        if (auto s = Act(p.fd, bits); !s) return s;
-      }
-    }
-  }
-
-  // Runs libcurl for a ready socket (with how it is ready) or for its timer, and notes the
-  // transfer's end.
-  base::Status Act(curl_socket_t fd, int bits) {
-    // Its timer is a one-shot: a run for time clears it, and libcurl sets the next one.
-    if (fd == CURL_SOCKET_TIMEOUT) h_->due.reset();
-    int running = 0;
-    CURLMcode rc = curl_multi_socket_action(h_->multi, fd, bits, &running);
-    if (rc == CURLM_BAD_SOCKET) {
-      // A socket libcurl no longer knows is watched no more, or its readiness would spin.
-      std::erase_if(h_->watched, [fd](const pollfd& w) { return w.fd == fd; });
-    } else if (rc != CURLM_OK) {
-      return base::Fail(base::Error(kTransportFailed, "curl: the transfer failed"));
-    }
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(h_->multi, &left)) {
-      if (m->msg == CURLMSG_DONE) {
-        done_ = true;
-        result_ = m->data.result;
-      }
+      if (ready() || done_) break;
+      curl_multi_poll(h_->multi, nullptr, 0, 1000, nullptr);
     }
     return {};
-  }
-
-  // How long the poll may wait: until libcurl's timer, the head's deadline, or at most a second.
-  int WaitMs() const {
-    using std::chrono::milliseconds;
-    auto now = Clock::now();
-    milliseconds wait(1000);
-    if (h_->due) wait = std::min(wait, std::chrono::ceil<milliseconds>(*h_->due - now));
-    auto head_timeout = impl_->options.head_timeout;
-    curl_off_t ready_us = 0;
-    if (head_timeout.count() > 0 && !head_done_ &&
-        curl_easy_getinfo(h_->easy, CURLINFO_PRETRANSFER_TIME_T, &ready_us) == CURLE_OK &&
-        ready_us > 0) {
-      // A millisecond past it, since the progress callback waits for the time to be passed.
-      auto deadline = started_ + std::chrono::microseconds(ready_us) + head_timeout;
-      wait = std::min(wait, std::chrono::ceil<milliseconds>(deadline - now) + milliseconds(1));
-    }
-    return static_cast<int>(std::max<milliseconds::rep>(0, wait.count()));
   }
 
   // The transfer's failure, once it ended with one.
@@ -390,8 +264,6 @@ class Transfer : public ResponseStream {
   }
 
   std::string TakeBody() { return std::move(pending_); }
-  std::string TakeReason() { return std::move(reason_); }
-  Headers TakeHeaders() { return std::move(headers_); }
 
   int status() const override { return status_; }
   const std::string& reason() const override { return reason_; }
@@ -402,8 +274,6 @@ class Transfer : public ResponseStream {
       if (paused_) {
         paused_ = false;
         curl_easy_pause(h_->easy, CURLPAUSE_CONT);
-        // What libcurl held back while paused may never show on the socket again.
-        if (auto s = Act(CURL_SOCKET_TIMEOUT, 0); !s) return base::Fail(s.error());
       }
       if (auto s = Pump([this] { return !pending_.empty(); }); !s) return base::Fail(s.error());
     }
@@ -576,8 +446,8 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRe
   if (auto s = t.WaitEnd(); !s) return base::Fail(s.error());
   ClientResponse resp;
   resp.status = t.status();
-  resp.reason = t.TakeReason();
-  resp.headers = t.TakeHeaders();
+  resp.reason = t.reason();
+  resp.headers = t.headers();
   resp.body = t.TakeBody();
   return resp;
 }
