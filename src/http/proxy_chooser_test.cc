@@ -141,6 +141,7 @@ TEST_F(ProxyChooserTest, AUnixSocketIsReachedWhateverTheProxyEnvironmentSays) {
   Server local([](const base::Context&, Request& req, ResponseWriter& w) {
     (void)w.Send("local " + req.target);
   });
+  ::unlink(path.c_str());  // left by an earlier repeat of this test
   auto l = Listener::Unix(path);
   ASSERT_TRUE(l.has_value());
   std::thread serving([&local, l = std::move(*l)]() mutable { (void)local.Serve(std::move(l)); });
@@ -149,6 +150,7 @@ TEST_F(ProxyChooserTest, AUnixSocketIsReachedWhateverTheProxyEnvironmentSays) {
   auto again = unix.Do(base::Context::Background(), {.url = kFar});
   local.Close();
   serving.join();
+  ::unlink(path.c_str());
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_EQ(first->body, "local /x");
   ASSERT_TRUE(again.has_value()) << again.error().Message();
