@@ -210,7 +210,7 @@ class KeptLookupsTest : public ChatTest, public ::testing::WithParamInterface<st
   }
 
   void Use(std::string_view key, const std::string& value) {
-    ASSERT_TRUE(SaveSetting(ctx_, store_->db(), key, value));
+    ASSERT_TRUE(SaveSetting(ctx_, *store_, key, value));
   }
 
   fakecloud::CloudSearchService cloud_search_;
