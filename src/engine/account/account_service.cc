@@ -190,7 +190,11 @@ base::Result<std::string> AccountService::SignedInOrganization(const base::Conte
 base::Result<OrgSkills> AccountService::Skills(const base::Context& ctx) {
   auto organization = SignedInOrganization(ctx);
   if (!organization) return base::Fail(std::move(organization.error()));
-  return OrgSkills{cloud_.Skills(), cloud_.Sharing(), std::move(*organization)};
+  return SkillsOf(std::move(*organization));
+}
+
+OrgSkills AccountService::SkillsOf(std::string organization) {
+  return OrgSkills{cloud_.Skills(), cloud_.Sharing(), std::move(organization)};
 }
 
 base::Result<OrgStudio> AccountService::Studio(const base::Context& ctx) {
