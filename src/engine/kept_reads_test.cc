@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ostrel::engine {
 namespace {
@@ -65,6 +70,95 @@ TEST_F(KeptReadsTest, DropAfterDropsWhenItsScopeEnds) {
     EXPECT_EQ(Get({"org", "user"}, "b"), "a");  // the write has not returned yet
   }
   EXPECT_EQ(Get({"org", "user"}, "c"), "c");
+}
+
+// A read held open until the test opens its gate; it counts its calls.
+class GatedRead {
+ public:
+  explicit GatedRead(std::string answer) : answer_(std::move(answer)) {}
+  std::function<base::Result<std::string>()> Read() {
+    return [this]() -> base::Result<std::string> {
+      ++calls;
+      started_.count_down();
+      gate_.wait();
+      if (answer_.empty()) return base::Fail(base::Error::Rpc(base::Code::kUnavailable, "down"));
+      return answer_;
+    };
+  }
+  void WaitStarted() { started_.wait(); }
+  void Open() { gate_.count_down(); }
+  std::atomic<int> calls{0};
+
+ private:
+  std::string answer_;
+  std::latch started_{1};
+  std::latch gate_{1};
+};
+
+// Waits, bounded, until `n` callers wait for a read under way.
+bool WaitForWaiters(KeptReads<std::string>& kept, size_t n) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (kept.Waiting() < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(KeptReadsTest, CallersOfOneKeyShareTheReadUnderWay) {
+  struct Case {
+    std::string name, answer;
+    bool kept;  // a later caller is answered without reading
+  };
+  for (const Case& c : {Case{"answered", "a", true}, Case{"failed", "", false}}) {
+    SCOPED_TRACE(c.name);
+    KeptReads<std::string> kept(std::chrono::seconds(5), clock_);
+    GatedRead gated(c.answer);
+    constexpr int kCallers = 8;
+    std::vector<std::string> got(kCallers);
+    std::vector<std::thread> callers;
+    auto call = [&](int i) {
+      auto r = kept.Get({"org", "user"}, gated.Read());
+      got[i] = r ? **r : std::string("failed: ") + r.error().Message();
+    };
+    callers.emplace_back(call, 0);
+    gated.WaitStarted();
+    for (int i = 1; i < kCallers; ++i) callers.emplace_back(call, i);
+    ASSERT_TRUE(WaitForWaiters(kept, kCallers - 1));
+    // Another key does not wait for this one.
+    EXPECT_EQ(*kept.Get({"org", "other"}, Read("b")).value(), "b");
+    gated.Open();
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(gated.calls.load(), 1);
+    const std::string want = c.kept ? "a" : got[0];
+    if (!c.kept) EXPECT_TRUE(want.starts_with("failed: ")) << want;
+    for (const std::string& g : got) EXPECT_EQ(g, want);
+    EXPECT_EQ(kept.Waiting(), 0u);
+    auto later = kept.Get({"org", "user"}, Read("later"));
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(**later, c.kept ? "a" : "later");
+  }
+}
+
+TEST_F(KeptReadsTest, ADropDuringASharedReadKeepsNothing) {
+  GatedRead gated("before the change");
+  std::vector<std::string> got(3);
+  std::vector<std::thread> callers;
+  auto call = [&](int i) { got[i] = **kept_.Get({"org", "user"}, gated.Read()); };
+  callers.emplace_back(call, 0);
+  gated.WaitStarted();
+  callers.emplace_back(call, 1);
+  ASSERT_TRUE(WaitForWaiters(kept_, 1));
+  kept_.Drop();
+  // After the drop a caller reads anew rather than wait for the read begun before it.
+  EXPECT_EQ(Get({"org", "user"}, "after"), "after");
+  gated.Open();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(got[0], "before the change");
+  EXPECT_EQ(got[1], "before the change");
+  // The read from after the drop is the one kept.
+  EXPECT_EQ(Get({"org", "user"}, "later"), "after");
+  EXPECT_EQ(gated.calls.load(), 1);
 }
 
 }  // namespace

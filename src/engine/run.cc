@@ -162,6 +162,7 @@ base::Status Run(const Flags& flags, RunContext& run) {
       .store = *store,
       .owner = [hub](const base::Context& c) { return hub->CurrentOwner(c); },
       .organization = [hub](const base::Context& c) { return hub->Skills(c); },
+      .clients = [hub](std::string organization) { return hub->SkillsOf(std::move(organization)); },
   });
   if (!skills) return base::Fail(skills.error().Wrap("open skills"));
   v1::Register(*server, **skills);

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "db/db.h"
+#include "engine/settings.h"
 
 namespace ostrel::engine {
 
@@ -59,6 +60,9 @@ class Store {
   // The change signal; the sync connection is its only reader.
   base::Signal& changes() { return changes_; }
 
+  // The table `settings` as last committed (see settings.h).
+  KeptSettings& settings() { return settings_; }
+
   // Closes the database; later calls on it fail with db::kClosed.
   base::Status Close() { return db_->Close(); }
 
@@ -76,6 +80,7 @@ class Store {
 
   std::shared_ptr<db::Database> db_;
   base::Signal changes_;
+  KeptSettings settings_;
   std::mutex kept_mu_;  // guards kept_
   std::unordered_map<std::string, KeptValue> kept_;
 };

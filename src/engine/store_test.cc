@@ -603,13 +603,22 @@ TEST_F(StoreTest, ReadsGoOnWhileAWriteIsOpen) {
   ASSERT_TRUE(store.has_value()) << store.error().Message();
   db::Database& db = (*store)->db();
   const base::Context ctx = base::Context::Background();
-  ASSERT_TRUE(MakeSettingsTable(ctx, db));
-  ASSERT_TRUE(SaveSetting(ctx, db, "organization", "org-1"));
+  // A table of the test's own: the settings are read from the store's copy, not the file.
+  ASSERT_TRUE(db.Exec(ctx, "CREATE TABLE marks (key TEXT PRIMARY KEY, value TEXT NOT NULL)"));
+  ASSERT_TRUE(db.Exec(ctx, "INSERT INTO marks VALUES ('organization', 'org-1')"));
+  auto read = [&] {
+    return db.Read(ctx, [](db::Conn& c) -> base::Result<std::string> {
+      auto q = c.Query("SELECT value FROM marks WHERE key = 'organization'");
+      if (!q) return base::Fail(q.error());
+      if (auto row = q->Step(); !row) return base::Fail(row.error());
+      return q->Text(0);
+    });
+  };
   std::atomic<bool> read_done{false}, write_ended{false};
   std::latch writing(1);
   std::thread writer([&] {
     auto s = db.Write(ctx, [&](db::Conn& c) -> base::Status {
-      auto n = c.Run("UPDATE settings SET value = 'org-2' WHERE key = 'organization'");
+      auto n = c.Run("UPDATE marks SET value = 'org-2' WHERE key = 'organization'");
       if (!n) return base::Fail(n.error());
       writing.count_down();
       // Held open until the read below is done (bounded, so a failure cannot hang).
@@ -623,12 +632,12 @@ TEST_F(StoreTest, ReadsGoOnWhileAWriteIsOpen) {
   });
   writing.wait();
   // The read does not wait for the write, and sees what was committed before it.
-  auto during = LoadSetting(ctx, db, "organization");
+  auto during = read();
   EXPECT_FALSE(write_ended.load());
   read_done = true;
   writer.join();
   EXPECT_EQ(during.value_or(""), "org-1");
-  EXPECT_EQ(LoadSetting(ctx, db, "organization").value_or(""), "org-2");
+  EXPECT_EQ(read().value_or(""), "org-2");
   ASSERT_TRUE((*store)->Close());
 }
 

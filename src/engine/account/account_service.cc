@@ -62,7 +62,7 @@ bool NotSignedIn(const base::Error& err) {
 base::Result<std::shared_ptr<AccountService>> AccountService::New(
     const base::Context& ctx, std::shared_ptr<Store> store, cloud::Client cloud,
     std::string console, std::shared_ptr<base::Clock> clock) {
-  if (auto s = MakeSettingsTable(ctx, store->db()); !s) return base::Fail(s.error());
+  if (auto s = MakeSettingsTable(ctx, *store); !s) return base::Fail(s.error());
   return std::make_shared<AccountService>(std::move(store), std::move(cloud), std::move(console),
                                           std::move(clock));
 }
@@ -103,7 +103,7 @@ base::Result<ev1::Account> AccountService::ReadAccount(const base::Context& ctx)
   auto organizations = Organizations(ctx);
   if (!organizations) return base::Fail(std::move(organizations.error()));
   const cv1::User& user = me->user();
-  if (auto s = SaveSetting(ctx, store_->db(), kUserSetting, user.id()); !s) {
+  if (auto s = SaveSetting(ctx, *store_, kUserSetting, user.id()); !s) {
     return base::Fail(s.error());
   }
 
@@ -122,7 +122,7 @@ base::Result<ev1::Account> AccountService::ReadAccount(const base::Context& ctx)
 
   const cv1::Organization* chosen = nullptr;
   if (!organizations->empty()) {
-    auto saved = engine::LoadSetting(ctx, store_->db(), kOrganizationSetting);
+    auto saved = engine::LoadSetting(ctx, *store_, kOrganizationSetting);
     if (!saved && !saved.error().Is(kNoRows)) return base::Fail(std::move(saved.error()));
     if (saved) {
       for (const auto& o : *organizations) {
@@ -131,7 +131,7 @@ base::Result<ev1::Account> AccountService::ReadAccount(const base::Context& ctx)
     }
     if (chosen == nullptr) {
       chosen = &organizations->front();
-      if (auto s = SaveSetting(ctx, store_->db(), kOrganizationSetting, chosen->id()); !s) {
+      if (auto s = SaveSetting(ctx, *store_, kOrganizationSetting, chosen->id()); !s) {
         return base::Fail(s.error());
       }
       Changed();
@@ -158,7 +158,7 @@ base::Result<ev1::Account> AccountService::ReadAccount(const base::Context& ctx)
 }
 
 base::Result<std::string> AccountService::CurrentOrganization(const base::Context& ctx) {
-  auto saved = engine::LoadSetting(ctx, store_->db(), kOrganizationSetting);
+  auto saved = engine::LoadSetting(ctx, *store_, kOrganizationSetting);
   if (saved) return saved;
   if (!saved.error().Is(kNoRows)) return saved;
   auto account = ReadAccount(ctx);
@@ -173,10 +173,10 @@ base::Result<std::string> AccountService::CurrentOrganization(const base::Contex
 base::Result<Owner> AccountService::CurrentOwner(const base::Context& ctx) {
   auto organization = CurrentOrganization(ctx);
   if (!organization) return base::Fail(std::move(organization.error()));
-  auto user = engine::LoadSetting(ctx, store_->db(), kUserSetting);
+  auto user = engine::LoadSetting(ctx, *store_, kUserSetting);
   if (!user && user.error().Is(kNoRows)) {
     if (auto account = ReadAccount(ctx); !account) return base::Fail(std::move(account.error()));
-    user = engine::LoadSetting(ctx, store_->db(), kUserSetting);
+    user = engine::LoadSetting(ctx, *store_, kUserSetting);
   }
   if (!user) return base::Fail(std::move(user.error()));
   return Owner{std::move(*user), std::move(*organization)};
@@ -190,7 +190,11 @@ base::Result<std::string> AccountService::SignedInOrganization(const base::Conte
 base::Result<OrgSkills> AccountService::Skills(const base::Context& ctx) {
   auto organization = SignedInOrganization(ctx);
   if (!organization) return base::Fail(std::move(organization.error()));
-  return OrgSkills{cloud_.Skills(), cloud_.Sharing(), std::move(*organization)};
+  return SkillsOf(std::move(*organization));
+}
+
+OrgSkills AccountService::SkillsOf(std::string organization) {
+  return OrgSkills{cloud_.Skills(), cloud_.Sharing(), std::move(organization)};
 }
 
 base::Result<OrgStudio> AccountService::Studio(const base::Context& ctx) {
@@ -202,7 +206,7 @@ base::Result<OrgStudio> AccountService::Studio(const base::Context& ctx) {
 
 base::Result<std::string> AccountService::LoadSetting(const base::Context& ctx,
                                                       std::string_view key) {
-  return engine::LoadSetting(ctx, store_->db(), key);
+  return engine::LoadSetting(ctx, *store_, key);
 }
 
 base::Status AccountService::SaveAbout(const base::Context& ctx, const std::string& about) {
@@ -290,7 +294,7 @@ base::Result<ev1::SignOutResponse> AccountService::SignOut(const base::Context& 
   // fails.
   if (auto s = cloud_.SignOut(ctx); !s) return base::Fail(Internal(s.error()));
   for (auto key : {kOrganizationSetting, kUserSetting}) {
-    if (auto s = DeleteSetting(ctx, store_->db(), key); !s) return base::Fail(Internal(s.error()));
+    if (auto s = DeleteSetting(ctx, *store_, key); !s) return base::Fail(Internal(s.error()));
   }
   if (hooks_.signed_out) hooks_.signed_out();
   return ev1::SignOutResponse();
@@ -306,7 +310,7 @@ base::Result<ev1::SetOrganizationResponse> AccountService::SetOrganization(
     return base::Fail(
         base::Error::Rpc(base::Code::kNotFound, "the person does not belong to this organization"));
   }
-  if (auto s = SaveSetting(ctx, store_->db(), kOrganizationSetting, req.organization_id()); !s) {
+  if (auto s = SaveSetting(ctx, *store_, kOrganizationSetting, req.organization_id()); !s) {
     return base::Fail(Internal(s.error()));
   }
   account->set_organization_id(req.organization_id());

@@ -87,6 +87,8 @@ class AccountService : public ostrel::engine::v1::AccountServiceHandler {
   // The current organization, but ErrSignedOut while the session is signed out.
   base::Result<std::string> SignedInOrganization(const base::Context& ctx);
   base::Result<OrgSkills> Skills(const base::Context& ctx);
+  // The skill and sharing clients for an organization already read, such as a turn's.
+  OrgSkills SkillsOf(std::string organization);
   base::Result<OrgStudio> Studio(const base::Context& ctx);
   // A setting of the table `settings`; kNoRows when it has none.
   base::Result<std::string> LoadSetting(const base::Context& ctx, std::string_view key);

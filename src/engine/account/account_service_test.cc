@@ -98,7 +98,7 @@ class AccountTest : public ::testing::Test {
     return events_;
   }
   std::string Setting(std::string_view key) {
-    auto v = LoadSetting(ctx_, store_->db(), key);
+    auto v = LoadSetting(ctx_, *store_, key);
     return v ? *v : "<none>";
   }
 
@@ -147,8 +147,8 @@ TEST_F(AccountTest, TheAccountKeepsOrganizationsOfEveryPageAndChoosesTheFirst) {
 }
 
 TEST_F(AccountTest, ASavedOrganizationThePersonLeftIsReplacedAtTheNextRead) {
-  ASSERT_TRUE(SaveSetting(ctx_, store_->db(), kOrganizationSetting,
-                          "0d000000-0000-4000-8000-00000000000d"));
+  ASSERT_TRUE(
+      SaveSetting(ctx_, *store_, kOrganizationSetting, "0d000000-0000-4000-8000-00000000000d"));
   // Until the account is read, the saved one holds.
   auto current = hub_->CurrentOrganization(ctx_);
   ASSERT_TRUE(current.has_value());
@@ -231,7 +231,7 @@ TEST_F(AccountTest, SetOrganizationAcceptsOnlyThePersonsOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    ASSERT_TRUE(SaveSetting(ctx_, store_->db(), kOrganizationSetting, kOrgC));
+    ASSERT_TRUE(SaveSetting(ctx_, *store_, kOrganizationSetting, kOrgC));
     events_.clear();
     ev1::SetOrganizationRequest req;
     req.set_organization_id(c.id);

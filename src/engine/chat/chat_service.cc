@@ -632,7 +632,7 @@ base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(const base::Cont
                                                   .vision = vision}));
   }
   if (options_.skills) {
-    auto offered = options_.skills->Toolset(ctx, in.skill_names);
+    auto offered = options_.skills->Toolset(ctx, owner, account, in.skill_names);
     if (!offered) return base::Fail(std::move(offered.error()));
     for (agent::Toolset& ts : *offered) toolsets.push_back(std::move(ts));
   }

@@ -59,6 +59,7 @@ class KeptLookupsTest : public ChatTest, public ::testing::WithParamInterface<st
         .store = store_,
         .owner = [hub = hub_](const base::Context& c) { return hub->CurrentOwner(c); },
         .organization = [hub = hub_](const base::Context& c) { return hub->Skills(c); },
+        .clients = [hub = hub_](std::string o) { return hub->SkillsOf(std::move(o)); },
         .clock = clock_.get(),
     });
     ASSERT_TRUE(skills.has_value()) << skills.error().Message();
@@ -167,7 +168,7 @@ class KeptLookupsTest : public ChatTest, public ::testing::WithParamInterface<st
               .set = set,
               .read =
                   [this] {
-                    auto ts = skills_->Toolset(ctx_, {});
+                    auto ts = skills_->Toolset(ctx_, owner_, SignedIn(), {});
                     if (!ts || ts->empty()) return std::string();
                     for (const std::string v : {"a", "b", "c", "d"}) {
                       if ((*ts)[0].prompt.find("<name>" + v + "</name>") != std::string::npos) {
@@ -210,7 +211,7 @@ class KeptLookupsTest : public ChatTest, public ::testing::WithParamInterface<st
   }
 
   void Use(std::string_view key, const std::string& value) {
-    ASSERT_TRUE(SaveSetting(ctx_, store_->db(), key, value));
+    ASSERT_TRUE(SaveSetting(ctx_, *store_, key, value));
   }
 
   fakecloud::CloudSearchService cloud_search_;

@@ -130,7 +130,7 @@ TEST_F(ChatTest, KeptCatalogIsNeverAnotherOrganizationsNorSignedOut) {
   ASSERT_TRUE(catalogs.ReadsImages(ctx_, hub_->cloud(), SignedIn(), ""));
 
   // Another organization gets its own catalog, asked for by its id.
-  ASSERT_TRUE(SaveSetting(ctx_, store_->db(), kOrganizationSetting, kOrgB));
+  ASSERT_TRUE(SaveSetting(ctx_, *store_, kOrganizationSetting, kOrgB));
   catalog_.Set(DefaultReads(false));
   EXPECT_FALSE(catalogs.ReadsImages(ctx_, hub_->cloud(), SignedIn(), ""));
   auto asked = cloud_.ReceivedOn(kCatalogPath);
@@ -138,7 +138,7 @@ TEST_F(ChatTest, KeptCatalogIsNeverAnotherOrganizationsNorSignedOut) {
   EXPECT_EQ(asked.back().Message<ostrel::v1::ListCatalogModelsRequest>()->organization_id(), kOrgB);
 
   // Back in the first, its own catalog is still kept; signed out, nothing is answered from it.
-  ASSERT_TRUE(SaveSetting(ctx_, store_->db(), kOrganizationSetting, kOrgA));
+  ASSERT_TRUE(SaveSetting(ctx_, *store_, kOrganizationSetting, kOrgA));
   EXPECT_TRUE(catalogs.ReadsImages(ctx_, hub_->cloud(), SignedIn(), ""));
   ASSERT_TRUE(hub_->cloud().SignOut(ctx_));
   size_t before = cloud_.CountOn(kCatalogPath);

@@ -168,7 +168,7 @@ TEST_F(ConnectorsTest, OnlyOwnersAndAdminsMayAdd) {
         Org(kOrgA, "A", cv1::MEMBERSHIP_ROLE_OWNER)},
        true},
   };
-  ASSERT_TRUE(SaveSetting(ctx_, store_->db(), kOrganizationSetting, kOrgA));
+  ASSERT_TRUE(SaveSetting(ctx_, *store_, kOrganizationSetting, kOrgA));
   for (const auto& c : cases) {
     scripted_.SetOrganizations(c.orgs);
     auto listed = service_->ListConnectors(ctx_, {});

@@ -28,7 +28,7 @@ base::Result<Computer> ThisComputer(const base::Context& ctx, account::AccountSe
   }
   if (!id.error().Is(kNoRows)) return base::Fail(id.error());
   computer.id = base::Uuid::NewRandom().String();
-  if (auto s = SaveSetting(ctx, store.db(), kComputerSetting, computer.id); !s)
+  if (auto s = SaveSetting(ctx, store, kComputerSetting, computer.id); !s)
     return base::Fail(s.error());
   return computer;
 }

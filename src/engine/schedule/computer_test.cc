@@ -16,7 +16,7 @@ TEST_F(ComputerTest, TheIdIsMadeOnceAndKept) {
   auto first = ThisComputer(ctx_, *hub_, *store_);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_TRUE(base::Uuid::Parse(first->id));
-  EXPECT_EQ(*LoadSetting(ctx_, store_->db(), "computer_id"), first->id);
+  EXPECT_EQ(*LoadSetting(ctx_, *store_, "computer_id"), first->id);
   auto again = ThisComputer(ctx_, *hub_, *store_);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, first->id);

@@ -446,8 +446,8 @@ base::Result<std::vector<skill::File>> SkillsService::VersionFiles(const base::C
 }
 
 base::Result<std::vector<agent::Toolset>> SkillsService::Toolset(
-    const base::Context& ctx, const std::vector<std::string>& invoked) {
-  Owner owner = SwitchesOwner(ctx);
+    const base::Context& ctx, const Owner& owner, const KeptKey& account,
+    const std::vector<std::string>& invoked) {
   auto built_in = BuiltInListed(ctx, owner);
   if (!built_in) return base::Fail(std::move(built_in.error()));
   std::vector<skill::Available> offered;
@@ -459,14 +459,15 @@ base::Result<std::vector<agent::Toolset>> SkillsService::Toolset(
                        .description = s.description(),
                        .version = 1});
   }
-  if (auto org = options_.organization(ctx)) {
+  if (!account.organization.empty() && options_.clients) {
+    const account::OrgSkills org = options_.clients(account.organization);
     std::vector<skill::Available> organization;
-    auto listed = listed_.Get({org->organization, owner.user}, [&] { return Listed(ctx, *org); });
+    auto listed = listed_.Get(account, [&] { return Listed(ctx, org); });
     base::Status read = listed ? base::Status() : base::Fail(listed.error());
     if (listed) {
       for (const cv1::Skill& s : **listed) {
         if (s.disabled()) continue;
-        auto files = VersionFiles(ctx, *org, s);
+        auto files = VersionFiles(ctx, org, s);
         if (!files) {
           read = base::Fail(files.error());
           break;

@@ -44,6 +44,8 @@ struct SkillsOptions {
   std::function<base::Result<Owner>(const base::Context&)> owner;
   // The signed-in organization's skill and sharing clients.
   std::function<base::Result<account::OrgSkills>(const base::Context&)> organization;
+  // The skill and sharing clients for an organization the caller has read.
+  std::function<account::OrgSkills(std::string organization)> clients;
   const base::Clock* clock = nullptr;  // null: the real clock
   size_t max_cached_bytes = kMaxCachedBytes;
 };
@@ -73,8 +75,11 @@ class SkillsService : public v1::SkillsServiceHandler {
                                                       const v1::ImportSkillsRequest& req) override;
 
   // The skills toolset of one turn with the names picked for the message: none when no skill
-  // is offered. An error fails the turn's set-up.
-  base::Result<std::vector<agent::Toolset>> Toolset(const base::Context& ctx,
+  // is offered. The turn's owner chooses the built-in switches; its signed-in organization
+  // (account.organization, empty when signed out) the organization's skills. An error fails
+  // the turn's set-up.
+  base::Result<std::vector<agent::Toolset>> Toolset(const base::Context& ctx, const Owner& owner,
+                                                    const KeptKey& account,
                                                     const std::vector<std::string>& invoked);
   // A file of a built-in skill or of a cached organization skill version; the skill package's
   // kErrUnavailable when there is none.
