@@ -5,7 +5,8 @@
 // user (signed out). Drop forgets every read at once: the engine calls it when it changes the
 // thing itself, and a read under way while Drop ran is not kept either, since it may have been
 // answered before the change. Callers that come while a read of their key is under way wait
-// for it and share its answer, so a burst of turns that all miss still makes one read.
+// for it and share its answer, so a burst of turns that all miss still makes one read; a
+// failed read is not shared, since it may be its own caller's (a stop, a deadline).
 //
 //   engine::KeptReads<Listing> listings(engine::kKeptReadLifetime);
 //   auto listing = listings.Get({organization, user}, [&] { return ReadListing(ctx); });
@@ -50,7 +51,8 @@ class KeptReads {
 
   // The read kept for `key` while it is younger than the lifetime, else what `read` answers
   // (kept when it succeeded); the read's error comes back unchanged. Callers of one key that
-  // come while its read is under way wait for that read and share its answer, failure or not.
+  // come while its read is under way wait for that read and share its answer when it
+  // succeeded; when it failed, each of them reads for itself.
   base::Result<std::shared_ptr<const T>> Get(const KeptKey& key,
                                              const std::function<base::Result<T>()>& read) {
     bool keeps = !key.organization.empty() && !key.user.empty();
@@ -69,11 +71,13 @@ class KeptReads {
         ++waiting_;
         landed_.wait(lock, [&] { return shared->answer.has_value(); });
         --waiting_;
-        return *shared->answer;
+        if (*shared->answer) return *shared->answer;
+        generation = generation_;
+      } else {
+        flight = std::make_shared<Flight>();
+        flights_[key] = flight;
+        generation = generation_;
       }
-      flight = std::make_shared<Flight>();
-      flights_[key] = flight;
-      generation = generation_;
     }
     auto got = read();
     Answer answer = got ? Answer(std::make_shared<const T>(std::move(*got)))
@@ -82,6 +86,7 @@ class KeptReads {
     {
       std::lock_guard lock(mu_);
       if (answer && generation == generation_) kept_[key] = Kept{*answer, read_at};
+      if (!flight) return answer;  // read after a shared read failed: nobody waits for it
       // A drop meanwhile may have let a newer read of the key start; that one stays.
       if (auto it = flights_.find(key); it != flights_.end() && it->second == flight) {
         flights_.erase(it);

@@ -72,17 +72,20 @@ TEST_F(KeptReadsTest, DropAfterDropsWhenItsScopeEnds) {
   EXPECT_EQ(Get({"org", "user"}, "c"), "c");
 }
 
-// A read held open until the test opens its gate; it counts its calls.
+// A read held open until the test opens its gate; it counts its calls. The first call answers
+// `answer`, later ones `later` (a failure when empty).
 class GatedRead {
  public:
-  explicit GatedRead(std::string answer) : answer_(std::move(answer)) {}
+  explicit GatedRead(std::string answer, std::string later = "")
+      : answer_(std::move(answer)), later_(std::move(later)) {}
   std::function<base::Result<std::string>()> Read() {
     return [this]() -> base::Result<std::string> {
-      ++calls;
-      started_.count_down();
+      bool first = calls++ == 0;
+      const std::string& answer = first ? answer_ : later_;
+      if (first) started_.count_down();
       gate_.wait();
-      if (answer_.empty()) return base::Fail(base::Error::Rpc(base::Code::kUnavailable, "down"));
-      return answer_;
+      if (answer.empty()) return base::Fail(base::Error::Rpc(base::Code::kUnavailable, "down"));
+      return answer;
     };
   }
   void WaitStarted() { started_.wait(); }
@@ -90,7 +93,7 @@ class GatedRead {
   std::atomic<int> calls{0};
 
  private:
-  std::string answer_;
+  std::string answer_, later_;
   std::latch started_{1};
   std::latch gate_{1};
 };
@@ -113,7 +116,7 @@ TEST_F(KeptReadsTest, CallersOfOneKeyShareTheReadUnderWay) {
   for (const Case& c : {Case{"answered", "a", true}, Case{"failed", "", false}}) {
     SCOPED_TRACE(c.name);
     KeptReads<std::string> kept(std::chrono::seconds(5), clock_);
-    GatedRead gated(c.answer);
+    GatedRead gated(c.answer, c.answer);
     constexpr int kCallers = 8;
     std::vector<std::string> got(kCallers);
     std::vector<std::thread> callers;
@@ -129,7 +132,8 @@ TEST_F(KeptReadsTest, CallersOfOneKeyShareTheReadUnderWay) {
     EXPECT_EQ(*kept.Get({"org", "other"}, Read("b")).value(), "b");
     gated.Open();
     for (auto& t : callers) t.join();
-    EXPECT_EQ(gated.calls.load(), 1);
+    // A failure is not shared: each waiter reads for itself.
+    EXPECT_EQ(gated.calls.load(), c.kept ? 1 : kCallers);
     const std::string want = c.kept ? "a" : got[0];
     if (!c.kept) EXPECT_TRUE(want.starts_with("failed: ")) << want;
     for (const std::string& g : got) EXPECT_EQ(g, want);
@@ -138,6 +142,32 @@ TEST_F(KeptReadsTest, CallersOfOneKeyShareTheReadUnderWay) {
     ASSERT_TRUE(later.has_value());
     EXPECT_EQ(**later, c.kept ? "a" : "later");
   }
+}
+
+// The read under way fails for its own caller (its stop, its deadline): the callers waiting
+// for it read for themselves, and the first of their answers is kept.
+TEST_F(KeptReadsTest, AFailedSharedReadLetsEachWaiterReadForItself) {
+  KeptReads<std::string> kept(std::chrono::seconds(5), clock_);
+  GatedRead gated("", "b");
+  constexpr int kCallers = 4;
+  std::vector<std::string> got(kCallers);
+  std::vector<std::thread> callers;
+  auto call = [&](int i) {
+    auto r = kept.Get({"org", "user"}, gated.Read());
+    got[i] = r ? **r : std::string("failed");
+  };
+  callers.emplace_back(call, 0);
+  gated.WaitStarted();
+  for (int i = 1; i < kCallers; ++i) callers.emplace_back(call, i);
+  ASSERT_TRUE(WaitForWaiters(kept, kCallers - 1));
+  gated.Open();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(got[0], "failed");
+  for (int i = 1; i < kCallers; ++i) EXPECT_EQ(got[i], "b") << i;
+  EXPECT_EQ(gated.calls.load(), kCallers);
+  auto later = kept.Get({"org", "user"}, Read("later"));
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(**later, "b");
 }
 
 TEST_F(KeptReadsTest, ADropDuringASharedReadKeepsNothing) {
