@@ -575,6 +575,19 @@ TEST(ServerTest, SmallRequestsPassABudgetThatLargeBodiesHold) {
   EXPECT_EQ(budget.used(), 0u);
 }
 
+// Puts a log sink in place while it lives, so that a test that stops early leaves none behind
+// that refers to its ended frame.
+class ScopedLogSink {
+ public:
+  explicit ScopedLogSink(base::LogSink sink) : old_(base::SetLogSink(std::move(sink))) {}
+  ~ScopedLogSink() { base::SetLogSink(std::move(old_)); }
+  ScopedLogSink(const ScopedLogSink&) = delete;
+  ScopedLogSink& operator=(const ScopedLogSink&) = delete;
+
+ private:
+  base::LogSink old_;
+};
+
 // Out of descriptors, the accept loop refuses waiting connections with 503 (logged once)
 // instead of leaving them unanswered, and serves again once descriptors are free.
 TEST(ServerTest, OutOfDescriptorsNewConnectionsAreRefusedCleanly) {
@@ -587,8 +600,13 @@ TEST(ServerTest, OutOfDescriptorsNewConnectionsAreRefusedCleanly) {
     base::LogInfo("out of descriptors test begins");
   }
   ASSERT_EQ(ConnectionsAfterSettling(r.server()), 0u);  // no descriptor freed while filling
-  // Its own sink goes with it, on every way out: a later test's records must not reach it.
-  base::LogCapture log;
+  // The sink goes with the test on every way out: a later test's records must not reach it.
+  std::vector<std::string> warnings;
+  std::mutex warnings_mu;
+  ScopedLogSink sink([&](const base::LogRecord& rec) {
+    std::lock_guard lock(warnings_mu);
+    if (rec.level == base::LogLevel::kWarn) warnings.push_back(rec.msg);
+  });
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
@@ -629,28 +647,11 @@ TEST(ServerTest, OutOfDescriptorsNewConnectionsAreRefusedCleanly) {
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, "again");
-  auto records = log.records();
-  EXPECT_EQ(std::count_if(records.begin(), records.end(),
-                          [](const base::LogRecord& rec) {
-                            return rec.level == base::LogLevel::kWarn &&
-                                   rec.msg ==
-                                       "http: out of file descriptors, refusing new connections";
-                          }),
+  std::lock_guard lock(warnings_mu);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                       "http: out of file descriptors, refusing new connections"),
             1);
 }
-
-// Puts a log sink in place while it lives, so that a test that stops early leaves none behind
-// that refers to its ended frame.
-class ScopedLogSink {
- public:
-  explicit ScopedLogSink(base::LogSink sink) : old_(base::SetLogSink(std::move(sink))) {}
-  ~ScopedLogSink() { base::SetLogSink(std::move(old_)); }
-  ScopedLogSink(const ScopedLogSink&) = delete;
-  ScopedLogSink& operator=(const ScopedLogSink&) = delete;
-
- private:
-  base::LogSink old_;
-};
 
 // Descriptors may come back between the accept that failed for want of one and the refusal
 // (here: while the server logs that it ran out): the connection it then takes is served.
