@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -150,7 +149,6 @@ TEST_F(ProxyChooserTest, AUnixSocketIsReachedWhateverTheProxyEnvironmentSays) {
   auto again = unix.Do(base::Context::Background(), {.url = kFar});
   local.Close();
   serving.join();
-  std::filesystem::remove(path);  // the listener takes no path that exists: the next run's
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   EXPECT_EQ(first->body, "local /x");
   ASSERT_TRUE(again.has_value()) << again.error().Message();
