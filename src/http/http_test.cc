@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -523,7 +524,13 @@ TEST(ServerTest, BodiesThatDoNotFitTheBudgetAreRefused) {
   for (const auto& c : cases) {
     int fd = r.Dial();
     SendText(fd, c.request);
-    EXPECT_THAT(ReadUntil(fd, ""), StartsWith(c.status)) << c.request.substr(0, 40);
+    bool refused = c.status == "HTTP/1.1 429";
+    std::string answer = ReadUntil(fd, refused ? "try again\"}" : "");
+    EXPECT_THAT(answer, StartsWith(c.status)) << c.request.substr(0, 40);
+    // A peer told to try again may do so at once: the refused bytes are back already.
+    if (refused) {
+      EXPECT_EQ(budget.used(), 0u) << c.request.substr(0, 40);
+    }
     ::close(fd);
   }
   EXPECT_GE(seen_used.load(), 30'000u);  // the body held its bytes while it was handled
@@ -568,6 +575,19 @@ TEST(ServerTest, SmallRequestsPassABudgetThatLargeBodiesHold) {
   EXPECT_EQ(budget.used(), 0u);
 }
 
+// Puts a log sink in place while it lives, so that a test that stops early leaves none behind
+// that refers to its ended frame.
+class ScopedLogSink {
+ public:
+  explicit ScopedLogSink(base::LogSink sink) : old_(base::SetLogSink(std::move(sink))) {}
+  ~ScopedLogSink() { base::SetLogSink(std::move(old_)); }
+  ScopedLogSink(const ScopedLogSink&) = delete;
+  ScopedLogSink& operator=(const ScopedLogSink&) = delete;
+
+ private:
+  base::LogSink old_;
+};
+
 // Out of descriptors, the accept loop refuses waiting connections with 503 (logged once)
 // instead of leaving them unanswered, and serves again once descriptors are free.
 TEST(ServerTest, OutOfDescriptorsNewConnectionsAreRefusedCleanly) {
@@ -580,9 +600,10 @@ TEST(ServerTest, OutOfDescriptorsNewConnectionsAreRefusedCleanly) {
     base::LogInfo("out of descriptors test begins");
   }
   ASSERT_EQ(ConnectionsAfterSettling(r.server()), 0u);  // no descriptor freed while filling
+  // The sink goes with the test on every way out: a later test's records must not reach it.
   std::vector<std::string> warnings;
   std::mutex warnings_mu;
-  base::LogSink old = base::SetLogSink([&](const base::LogRecord& rec) {
+  ScopedLogSink sink([&](const base::LogRecord& rec) {
     std::lock_guard lock(warnings_mu);
     if (rec.level == base::LogLevel::kWarn) warnings.push_back(rec.msg);
   });
@@ -624,12 +645,79 @@ TEST(ServerTest, OutOfDescriptorsNewConnectionsAreRefusedCleanly) {
   Client client({.unix_socket = r.path()});
   auto ok = client.Do(Bg(), {.method = "POST", .url = "http://x/", .body = "again"});
   ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, "again");
-  base::SetLogSink(std::move(old));
   std::lock_guard lock(warnings_mu);
   EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
                        "http: out of file descriptors, refusing new connections"),
             1);
+}
+
+// Descriptors may come back between the accept that failed for want of one and the refusal
+// (here: while the server logs that it ran out): the connection it then takes is served.
+TEST(ServerTest, AConnectionTakenOnceDescriptorsAreBackIsServed) {
+  Running r(Echo);
+  {
+    Client client({.unix_socket = r.path()});
+    ASSERT_TRUE(client.Do(Bg(), {.method = "POST", .url = "http://x/", .body = "warm"}));
+    base::LogInfo("descriptors coming back test begins");
+  }
+  ASSERT_EQ(ConnectionsAfterSettling(r.server()), 0u);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::mutex mu;
+  std::vector<int> filler;
+  bool freed_by_warning = false;
+  auto free_descriptors = [&] {
+    for (int fd : filler) ::close(fd);
+    filler.clear();
+    (void)::setrlimit(RLIMIT_NOFILE, &saved);
+  };
+  ScopedLogSink sink([&](const base::LogRecord& rec) {
+    if (rec.msg != "http: out of file descriptors, refusing new connections") return;
+    std::lock_guard lock(mu);
+    freed_by_warning = !filler.empty();
+    free_descriptors();
+  });
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, r.path().c_str());
+  // Another thread of the process may free a descriptor of its own after the filling, and the
+  // server then never runs out: such a round is served too, and another one is tried.
+  bool ran_out = false;
+  for (int round = 0; round < 20 && !ran_out; ++round) {
+    SCOPED_TRACE(round);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    {
+      std::lock_guard lock(mu);
+      rlimit low = saved;
+      low.rlim_cur = OpenFds() + 64;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+      for (int f; (f = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(f);
+    }
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::string_view post =
+          "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 4\r\n\r\nback";
+      (void)::send(fd, post.data(), post.size(), MSG_NOSIGNAL);
+      answer = ReadUntil(fd, "");
+    } else {
+      answer = std::string("connect: ") + std::strerror(errno);
+    }
+    ::close(fd);
+    {
+      std::lock_guard lock(mu);
+      free_descriptors();  // when the server did not run out
+      ran_out = std::exchange(freed_by_warning, false);
+    }
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nback")) << answer;
+    EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
+  }
+  EXPECT_TRUE(ran_out) << "the server never ran out of descriptors";
 }
 
 size_t Threads() {

@@ -616,23 +616,44 @@ struct Server::Impl {
     }
   }
 
-  // Accepts one connection on the reserve descriptor and refuses it; false when it could not.
-  bool RefuseOne(int lfd) {
+  // What RefuseOne did when it returns no socket to serve.
+  static constexpr int kRefused = -1;          // answered a connection 503
+  static constexpr int kNoneTaken = -2;        // none waited, or no descriptor even for that
+  static constexpr int kDescriptorsBack = -3;  // the loop accepts as usual
+
+  // After an accept failed with `err` for want of a descriptor: refuses one waiting connection,
+  // accepted on the reserve descriptor, while the process is still out of them. The failure
+  // may be older than descriptors other threads freed since: then nothing is refused, and a
+  // connection taken meanwhile is returned to be served as any other.
+  int RefuseOne(int lfd, int err) {
+    std::lock_guard lock(reserve_mu);
+    if (err == EMFILE || err == ENFILE) {
+      int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (spare >= 0) {
+        if (reserve_fd < 0) {
+          reserve_fd = spare;
+        } else {
+          ::close(spare);
+        }
+        return kDescriptorsBack;
+      }
+    }
     if (!out_of_fds.exchange(true)) {
       base::LogWarn("http: out of file descriptors, refusing new connections");
     }
-    std::lock_guard lock(reserve_mu);
     if (reserve_fd < 0) reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (reserve_fd < 0) return false;
+    if (reserve_fd < 0) return kNoneTaken;
     ::close(reserve_fd);
     reserve_fd = -1;
     int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      SendSimple(fd, 503);
-      ::close(fd);
-    }
+    // A new reserve is there only if the process has a descriptor to spare.
     reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    return fd >= 0;
+    if (fd < 0) return kNoneTaken;
+    if (reserve_fd >= 0) return fd;
+    SendSimple(fd, 503);
+    ::close(fd);
+    reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return kRefused;
   }
 
   // Takes a socket accepted on `loop`, which serves it; false (the socket closed) once
@@ -783,6 +804,8 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   // Answers `status` (-1: none) and ends the connection.
   void Refuse(int status) {
     if (status < 0) return End();
+    // The refused body's bytes go back before its peer hears why: it may try again at once.
+    lease_.Release();
     phase_ = Phase::kAnswering;
     answer_ = SimpleResponse(status);
     // A peer that reads nothing does not keep it open for long.
@@ -840,8 +863,10 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     CloseSocket();  // the pending read ends aborted, and the connection with it
   }
 
-  // Forgotten and closed together, so that a shut-down never reaches a reused descriptor.
+  // Forgotten and closed together, so that a shut-down never reaches a reused descriptor. The
+  // bytes of a request still coming in go back first: its peer sees the close.
   void CloseSocket() {
+    lease_.Release();
     std::lock_guard lock(loop_.mu);
     loop_.conns.erase(this);
     boost::system::error_code ignored;
@@ -1079,13 +1104,14 @@ class Server::Impl::Acceptor : public std::enable_shared_from_this<Acceptor> {
       if (fd < 0) {
         if (err == EAGAIN || err == EWOULDBLOCK) break;
         if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-          // Out of descriptors: refuse the waiting connection cleanly rather than leave it
-          // (and the loop) stuck until others end.
-          if (server_.RefuseOne(lfd)) continue;
-          return Backoff();
+        if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) {
+          return state_->Fail(SysError("http: accept", err));
         }
-        return state_->Fail(SysError("http: accept", err));
+        // Out of descriptors: refuse the waiting connection cleanly rather than leave it
+        // (and the loop) stuck until others end.
+        fd = server_.RefuseOne(lfd, err);
+        if (fd == Impl::kRefused || fd == Impl::kDescriptorsBack) continue;
+        if (fd < 0) return Backoff();
       }
       server_.out_of_fds.store(false);
       if (family_ == AF_INET || family_ == AF_INET6) {
