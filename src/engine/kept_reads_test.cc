@@ -135,7 +135,9 @@ TEST_F(KeptReadsTest, CallersOfOneKeyShareTheReadUnderWay) {
     // A failure is not shared: each waiter reads for itself.
     EXPECT_EQ(gated.calls.load(), c.kept ? 1 : kCallers);
     const std::string want = c.kept ? "a" : got[0];
-    if (!c.kept) EXPECT_TRUE(want.starts_with("failed: ")) << want;
+    if (!c.kept) {
+      EXPECT_TRUE(want.starts_with("failed: ")) << want;
+    }
     for (const std::string& g : got) EXPECT_EQ(g, want);
     EXPECT_EQ(kept.Waiting(), 0u);
     auto later = kept.Get({"org", "user"}, Read("later"));

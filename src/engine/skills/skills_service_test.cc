@@ -377,7 +377,7 @@ TEST_F(SkillsTest, NewVersionKeepsTheResourcesAndStaysSharedAtIt) {
   current.set_organization_access(cv1::ORGANIZATION_ACCESS_VIEW);
   current.set_shared_version(4);
   std::string table = "| a | b |\n| 1 | 2 |\n";
-  skills_cloud_.get_skill.Set([&](const base::Context&, const cv1::GetSkillRequest& r)
+  skills_cloud_.get_skill.Set([&](const base::Context&, const cv1::GetSkillRequest&)
                                   -> base::Result<cv1::GetSkillResponse> {
     cv1::Skill s = current;
     if (!sharing_.update_sharing.requests().empty()) s.set_shared_version(5);
