@@ -482,6 +482,12 @@ TEST_F(CloudTest, AnotherIndexTakesTheStoredVectorsInsteadOfEmbedding) {
   EXPECT_EQ(inference_.inputs, embedded);
   EXPECT_EQ(Sqlite(dir_ / "second.sqlite", "SELECT hex(embedding) FROM chunks;"),
             Sqlite(dir_ / "first.sqlite", "SELECT hex(embedding) FROM chunks;"));
+  // Its page waits for vectors no more.
+  testing::ExpectCountsOfTheRows(dir_ / "second.sqlite");
+  EXPECT_EQ(Sqlite(dir_ / "second.sqlite",
+                   "SELECT pages_without_vectors FROM source_counts WHERE source_id = '" +
+                       second_source + "';"),
+            "0\n");
 }
 
 TEST_F(CloudTest, RefusedAndUnreachedConversions) {
@@ -593,12 +599,16 @@ TEST_F(CloudTest, StoredVectorsOfTheWrongSizeAreRefused) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "the stored vectors have one of the wrong size");
   EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM chunks;"), "0\n");
+  EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM vector_waits;"), "1\n");
+  testing::ExpectCountsOfTheRows(db);
   ingest::Vectors good{
       1,
       {ingest::VectorPage{0, text_hash, {ingest::Bytes{std::string(4096, 'y')}}},
        ingest::VectorPage{0, "another text", {ingest::Bytes{std::string(4096, 'z')}}}}};
   ASSERT_TRUE(index->TakeStoredVectors(ctx_, file_id, good));
   EXPECT_EQ(Sqlite(db, "SELECT count(*), substr(hex(embedding), 1, 2) FROM chunks;"), "1|79\n");
+  EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM vector_waits;"), "0\n");
+  testing::ExpectCountsOfTheRows(db);
 }
 
 TEST_F(CloudTest, PageFiguresComeFromTheStoredPage) {

@@ -2,8 +2,11 @@
 // embedder in batches of at most 64 inputs.
 #include "ingest/embed.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "index/index.h"
+#include "index/kept_counts.h"
 #include "index/schema.h"
 #include "ingest/keys.h"
 
@@ -88,6 +91,7 @@ base::Status Index::SaveVectors(const base::Context& ctx, const Batch& batch,
   if (vectors.size() != batch.places.size()) {
     return base::Fail("the embedding model returned the wrong number of vectors");
   }
+  nlohmann::json hashes = nlohmann::json::array();
   auto s = db_->Write(ctx, [&](db::Conn& c) -> base::Status {
     for (size_t i = 0; i < batch.places.size(); ++i) {
       auto n = c.Run("INSERT OR REPLACE INTO chunks (page_id, number, embedding) VALUES (?, ?, ?)",
@@ -100,8 +104,12 @@ base::Status Index::SaveVectors(const base::Context& ctx, const Batch& batch,
       auto n = c.Run(kCopyFromPage, batch.places[i].page_id, batch.places[i].text_hash,
                      kAttachmentsSource);
       if (!n) return base::Fail(n.error());
+      hashes.push_back(batch.places[i].text_hash);
     }
-    return {};
+    // The batch's pages and the pages of their texts.
+    return UnwaitPages(c,
+                       "SELECT id FROM pages WHERE text_hash IN (SELECT value FROM json_each(?1))",
+                       hashes.dump());
   });
   if (!s) return s;
   DropVectors();
@@ -115,9 +123,13 @@ base::Status Index::EmbedMissing(const base::Context& ctx) {
   std::lock_guard lock(embedding_, std::adopt_lock);
   const uint64_t written = pages_written_.load();
   if (embedded_through_ == written) return {};
-  auto copied = db_->WithConnection(
-      ctx, [&](db::Conn& c) { return c.Run(kCopyByTextHash, kAttachmentsSource); });
-  if (!copied) return base::Fail(copied.error());
+  auto copied = db_->Write(ctx, [&](db::Conn& c) -> base::Status {
+    auto n = c.Run(kCopyByTextHash, kAttachmentsSource);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return {};
+    return UnwaitPages(c, "SELECT page_id FROM vector_waits");
+  });
+  if (!copied) return copied;
   DropVectors();
   int64_t after_page = 0;
   while (true) {

@@ -2,11 +2,13 @@
 // that keeps the pages whose text did not change, so their vectors stay.
 #include <ctime>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "base/uuid.h"
 #include "index/failures.h"
 #include "index/index.h"
+#include "index/kept_counts.h"
 #include "index/path_error.h"
 #include "index/schema.h"
 #include "index/stems.h"
@@ -303,11 +305,23 @@ base::Status StoreFileRows(db::Conn& c, const Index::Prepared& file,
 
 base::Status Index::StoreFiles(const base::Context& ctx, std::span<Prepared> files) {
   if (files.empty()) return {};
+  // The batch's counts come out before its rows change and go back after, one statement each
+  // for the whole batch; new files had nothing counted.
+  nlohmann::json ids = nlohmann::json::array();
+  nlohmann::json stored = nlohmann::json::array();
+  for (const Prepared& file : files) {
+    ids.push_back(file.file_id);
+    if (!file.fresh) stored.push_back(file.file_id);
+  }
   auto written = db_->Write(ctx, [&](db::Conn& c) -> base::Status {
+    if (!stored.empty()) {
+      if (auto s = UncountFiles(c, stored.dump()); !s) return s;
+    }
     std::vector<FullTextRow> rows;
     for (const Prepared& file : files) {
       if (auto s = StoreFileRows(c, file, rows); !s) return s;
     }
+    if (auto s = CountFiles(c, ids.dump()); !s) return s;
     // Last, and one plain row per statement: a statement that may need undoing part-way makes
     // the full-text table write out what it holds in memory, so none may come after these.
     for (const FullTextRow& row : rows) {

@@ -143,17 +143,20 @@ class ScanTest : public ::testing::Test {
         cloud::Options{.api = cloud_.url(), .credentials = std::make_shared<StaticToken>()});
     ASSERT_TRUE(c) << c.error().Message();
     client_.emplace(*c);
-    std::shared_ptr<llm::Embedder> embedder = cloud::Embedder(
+    embedder_ = cloud::Embedder(
         *c, [](const base::Context&) -> base::Result<std::string> { return std::string(kOrg); });
-    auto opened = Index::Open(db_, embedder, nullptr);
-    ASSERT_TRUE(opened) << opened.error().Message();
-    index_ = *opened;
-    index_->UseStore(nullptr, kOrg);
+    Open();
     std::filesystem::create_directories(docs_);
     auto id = index_->AddSource(ctx_, docs_);
     ASSERT_TRUE(id);
     source_ = *id;
     ASSERT_TRUE(index_->AcceptSource(ctx_, source_));
+  }
+  void Open() {
+    auto opened = Index::Open(db_, embedder_, nullptr);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    index_ = *opened;
+    index_->UseStore(nullptr, kOrg);
   }
   void TearDown() override {
     if (index_) {
@@ -182,6 +185,7 @@ class ScanTest : public ::testing::Test {
   std::string db_ = dir_ / "index.sqlite";
   std::string docs_ = dir_ / "Documenti";
   base::Context ctx_ = base::Context::Background();
+  std::shared_ptr<llm::Embedder> embedder_;
   std::shared_ptr<Index> index_;
   std::string source_;
 };
@@ -526,6 +530,16 @@ TEST_F(ScanTest, KeptCountsFollowEveryChangeOfTheRows) {
          scan();
        },
        "5/0/1"},
+      {"a copy of an embedded file elsewhere: its vectors copied, not asked for",
+       [&] {
+         WriteFile(docs_ + "/copia/b.txt", "Un ordine di merce.\n");
+         std::filesystem::last_write_time(docs_ + "/copia/b.txt",
+                                          std::filesystem::last_write_time(docs_ + "/b.txt"));
+         size_t asked = inference_.inputs.size();
+         scan();
+         EXPECT_EQ(inference_.inputs.size(), asked);
+       },
+       "6/0/1"},
       {"chunks deleted by another connection, and a page's replaced",
        [&] {
          Sqlite(db_,
@@ -534,14 +548,19 @@ TEST_F(ScanTest, KeptCountsFollowEveryChangeOfTheRows) {
                 "embedding) SELECT page_id, number, x'00' FROM chunks WHERE page_id = "
                 "(SELECT max(page_id) FROM chunks);");
        },
-       "5/1/1"},
-      {"failures and pages without text written on the rows",
+       "6/1/1"},
+      // The index writes its files' rows only in batches that count them; rows written behind
+      // it are counted again when it opens them as a file of the version before.
+      {"failures and pages without text written on the rows, the file opened again",
        [&] {
          sql("UPDATE files SET error = 'cloud: index_capacity reached' WHERE name = 'b.txt';"
              "UPDATE files SET error = 'storage_limit and no_connection', pages_without_text = 1 "
-             "WHERE name = 'a.txt';");
+             "WHERE name = 'a.txt'; PRAGMA user_version = 5;");
+         ASSERT_TRUE(index_->Close());
+         Open();
+         UseCloudDescriber();
        },
-       "5/1/1"},
+       "6/1/0"},  // no card run failed yet in the index opened again
       {"a file removed, a card not made, a card of an older pipeline",
        [&] {
          std::filesystem::remove(docs_ + "/crediti.txt");
@@ -550,7 +569,7 @@ TEST_F(ScanTest, KeptCountsFollowEveryChangeOfTheRows) {
          sql("UPDATE documents SET pipeline = 'cards-v36' WHERE file_id = (SELECT id FROM files "
              "WHERE name = 'lungo.txt');");
        },
-       "5/0/2"},
+       "6/0/2"},
       {"a second source",
        [&] {
          WriteFile(more + "/x.txt", "Altro contratto di fornitura.\n");
@@ -561,7 +580,7 @@ TEST_F(ScanTest, KeptCountsFollowEveryChangeOfTheRows) {
          ASSERT_TRUE(index_->AcceptSource(ctx_, more_id));
          ASSERT_TRUE(index_->Scan(ctx_, more_id));
        },
-       "5/0/1,2/0/0"},
+       "6/0/1,2/0/0"},
       {"the first source removed", [&] { ASSERT_TRUE(index_->RemoveSource(ctx_, source_)); },
        "2/0/0"},
   };

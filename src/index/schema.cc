@@ -74,9 +74,10 @@ CREATE TRIGGER IF NOT EXISTS files_updated AFTER UPDATE OF name, folder ON files
   INSERT INTO files_fts (files_fts, rowid, name, folder) VALUES ('delete', old.rowid, old.name, old.folder);
   INSERT INTO files_fts (rowid, name, folder) VALUES (new.rowid, new.name, new.folder);
 END;
--- The sources' list reads one row a source instead of every file and page: the status counts
--- are kept by the triggers below, in the statement that changes the rows they count, so they
--- commit or roll back with them.
+-- The sources' list reads one row a source instead of every file and page. The index's batch
+-- writers keep these counts with a statement per batch (kept_counts.cc); the triggers below keep
+-- them through the rarer changes (deletes, documents, other updates), in the statement that
+-- changes the rows, so they commit or roll back with them.
 CREATE TABLE IF NOT EXISTS source_counts (
   source_id TEXT PRIMARY KEY,
   files INTEGER NOT NULL DEFAULT 0,
@@ -88,28 +89,12 @@ CREATE TABLE IF NOT EXISTS source_counts (
   files_without_connection INTEGER NOT NULL DEFAULT 0,
   pages_without_vectors INTEGER NOT NULL DEFAULT 0
 ) WITHOUT ROWID;
--- Every page waiting for vectors (with text and no chunk) with its file's source, and their
--- count kept in source_counts: a chunk written takes its page out by its id alone, so giving
--- pages their vectors reads no page or file.
+-- Every page waiting for vectors (with text and no chunk) with its file's source; their number
+-- is source_counts.pages_without_vectors, written by whoever writes a row here.
 CREATE TABLE IF NOT EXISTS vector_waits (
   page_id INTEGER PRIMARY KEY,
   source_id TEXT NOT NULL
 );
-CREATE TRIGGER IF NOT EXISTS vector_waits_counted AFTER INSERT ON vector_waits BEGIN
-  UPDATE source_counts SET pages_without_vectors = pages_without_vectors + 1
-  WHERE source_id = new.source_id;
-END;
-CREATE TRIGGER IF NOT EXISTS vector_waits_uncounted AFTER DELETE ON vector_waits BEGIN
-  UPDATE source_counts SET pages_without_vectors = pages_without_vectors - 1
-  WHERE source_id = old.source_id;
-END;
-CREATE TRIGGER IF NOT EXISTS vector_waits_recounted AFTER UPDATE OF source_id ON vector_waits
-BEGIN
-  UPDATE source_counts SET pages_without_vectors = pages_without_vectors - 1
-  WHERE source_id = old.source_id;
-  UPDATE source_counts SET pages_without_vectors = pages_without_vectors + 1
-  WHERE source_id = new.source_id;
-END;
 -- Every file a card is made of (read without failure, no page without text, at least one page
 -- stored), with the pipeline of its card ('' without one), written again whole at each change
 -- of what it depends on; and their count by source and pipeline, kept by its own triggers.
@@ -146,47 +131,6 @@ CREATE TRIGGER IF NOT EXISTS sources_uncounted AFTER DELETE ON sources BEGIN
   DELETE FROM source_counts WHERE source_id = old.id;
   DELETE FROM card_counts WHERE source_id = old.id;
 END;
-CREATE TRIGGER IF NOT EXISTS files_counted AFTER INSERT ON files BEGIN
-  UPDATE source_counts SET files = files + 1, pages = pages + new.page_count,
-    pages_without_text = pages_without_text + new.pages_without_text,
-    failed_files = failed_files + (new.error != '' AND instr(new.error, 'index_capacity') = 0
-      AND instr(new.error, 'storage_limit') = 0 AND instr(new.error, 'no_connection') = 0),
-    files_past_capacity = files_past_capacity + (instr(new.error, 'index_capacity') > 0),
-    files_without_storage = files_without_storage + (instr(new.error, 'storage_limit') > 0),
-    files_without_connection = files_without_connection + (instr(new.error, 'no_connection') > 0)
-  WHERE source_id = new.source_id;
-  INSERT INTO card_files (file_id, source_id, pipeline)
-    SELECT new.id, new.source_id, COALESCE((SELECT pipeline FROM documents WHERE file_id = new.id), '')
-    WHERE new.error = '' AND new.pages_without_text = 0
-      AND EXISTS (SELECT 1 FROM pages WHERE file_id = new.id)
-      AND NOT EXISTS (SELECT 1 FROM card_files WHERE file_id = new.id);
-END;
-CREATE TRIGGER IF NOT EXISTS files_recounted
-AFTER UPDATE OF source_id, page_count, pages_without_text, error ON files BEGIN
-  UPDATE source_counts SET files = files - 1, pages = pages - old.page_count,
-    pages_without_text = pages_without_text - old.pages_without_text,
-    failed_files = failed_files - (old.error != '' AND instr(old.error, 'index_capacity') = 0
-      AND instr(old.error, 'storage_limit') = 0 AND instr(old.error, 'no_connection') = 0),
-    files_past_capacity = files_past_capacity - (instr(old.error, 'index_capacity') > 0),
-    files_without_storage = files_without_storage - (instr(old.error, 'storage_limit') > 0),
-    files_without_connection = files_without_connection - (instr(old.error, 'no_connection') > 0)
-  WHERE source_id = old.source_id;
-  UPDATE source_counts SET files = files + 1, pages = pages + new.page_count,
-    pages_without_text = pages_without_text + new.pages_without_text,
-    failed_files = failed_files + (new.error != '' AND instr(new.error, 'index_capacity') = 0
-      AND instr(new.error, 'storage_limit') = 0 AND instr(new.error, 'no_connection') = 0),
-    files_past_capacity = files_past_capacity + (instr(new.error, 'index_capacity') > 0),
-    files_without_storage = files_without_storage + (instr(new.error, 'storage_limit') > 0),
-    files_without_connection = files_without_connection + (instr(new.error, 'no_connection') > 0)
-  WHERE source_id = new.source_id;
-  UPDATE vector_waits SET source_id = new.source_id
-  WHERE old.source_id != new.source_id AND page_id IN (SELECT id FROM pages WHERE file_id = new.id);
-  DELETE FROM card_files WHERE file_id = new.id;
-  INSERT INTO card_files (file_id, source_id, pipeline)
-    SELECT new.id, new.source_id, COALESCE((SELECT pipeline FROM documents WHERE file_id = new.id), '')
-    WHERE new.error = '' AND new.pages_without_text = 0
-      AND EXISTS (SELECT 1 FROM pages WHERE file_id = new.id);
-END;
 CREATE TRIGGER IF NOT EXISTS files_uncounted AFTER DELETE ON files BEGIN
   UPDATE source_counts SET files = files - 1, pages = pages - old.page_count,
     pages_without_text = pages_without_text - old.pages_without_text,
@@ -198,23 +142,19 @@ CREATE TRIGGER IF NOT EXISTS files_uncounted AFTER DELETE ON files BEGIN
   WHERE source_id = old.source_id;
   DELETE FROM card_files WHERE file_id = old.id;
 END;
--- With a file's first page a card may be made of it.
-CREATE TRIGGER IF NOT EXISTS pages_counted AFTER INSERT ON pages BEGIN
-  INSERT INTO vector_waits (page_id, source_id)
-    SELECT new.id, source_id FROM files
-    WHERE new.text != '' AND id = new.file_id
-      AND NOT EXISTS (SELECT 1 FROM chunks WHERE page_id = new.id);
-  INSERT INTO card_files (file_id, source_id, pipeline)
-    SELECT f.id, f.source_id, COALESCE((SELECT pipeline FROM documents WHERE file_id = f.id), '')
-    FROM files f
-    WHERE NOT EXISTS (SELECT 1 FROM card_files WHERE file_id = new.file_id)
-      AND f.id = new.file_id AND f.error = '' AND f.pages_without_text = 0;
-END;
-CREATE TRIGGER IF NOT EXISTS pages_uncounted AFTER DELETE ON pages BEGIN
+CREATE TRIGGER IF NOT EXISTS pages_wait_uncounted AFTER DELETE ON pages BEGIN
+  UPDATE source_counts SET pages_without_vectors = pages_without_vectors - 1
+  WHERE source_id = (SELECT source_id FROM vector_waits WHERE page_id = old.id);
   DELETE FROM vector_waits WHERE page_id = old.id;
 END;
-CREATE TRIGGER IF NOT EXISTS pages_recounted AFTER UPDATE OF id, file_id, text ON pages BEGIN
+CREATE TRIGGER IF NOT EXISTS pages_wait_recounted AFTER UPDATE OF id, file_id, text ON pages BEGIN
+  UPDATE source_counts SET pages_without_vectors = pages_without_vectors - 1
+  WHERE source_id = (SELECT source_id FROM vector_waits WHERE page_id = old.id);
   DELETE FROM vector_waits WHERE page_id = old.id;
+  UPDATE source_counts SET pages_without_vectors = pages_without_vectors + 1
+  WHERE source_id = (SELECT source_id FROM files
+                     WHERE new.text != '' AND id = new.file_id
+                       AND NOT EXISTS (SELECT 1 FROM chunks WHERE page_id = new.id));
   INSERT INTO vector_waits (page_id, source_id)
     SELECT new.id, source_id FROM files
     WHERE new.text != '' AND id = new.file_id
@@ -226,14 +166,14 @@ CREATE TRIGGER IF NOT EXISTS pages_card_uncounted AFTER DELETE ON pages
 WHEN NOT EXISTS (SELECT 1 FROM pages WHERE file_id = old.file_id) BEGIN
   DELETE FROM card_files WHERE file_id = old.file_id;
 END;
--- A page with a chunk waits no more; one whose last chunk goes waits again, unless it went with
--- its page.
-CREATE TRIGGER IF NOT EXISTS chunks_counted AFTER INSERT ON chunks BEGIN
-  DELETE FROM vector_waits WHERE page_id = new.page_id;
-END;
-CREATE TRIGGER IF NOT EXISTS chunks_uncounted AFTER DELETE ON chunks
-WHEN NOT EXISTS (SELECT 1 FROM chunks WHERE page_id = old.page_id) BEGIN
-  INSERT OR IGNORE INTO vector_waits (page_id, source_id)
+-- A page whose last chunk goes waits again, unless it went with its page.
+CREATE TRIGGER IF NOT EXISTS chunks_wait_recounted AFTER DELETE ON chunks
+WHEN NOT EXISTS (SELECT 1 FROM chunks WHERE page_id = old.page_id)
+  AND NOT EXISTS (SELECT 1 FROM vector_waits WHERE page_id = old.page_id) BEGIN
+  UPDATE source_counts SET pages_without_vectors = pages_without_vectors + 1
+  WHERE source_id = (SELECT f.source_id FROM pages p JOIN files f ON f.id = p.file_id
+                     WHERE p.id = old.page_id AND p.text != '');
+  INSERT INTO vector_waits (page_id, source_id)
     SELECT p.id, f.source_id FROM pages p JOIN files f ON f.id = p.file_id
     WHERE p.id = old.page_id AND p.text != '';
 END;
@@ -251,6 +191,20 @@ END;
 )sql";
 
 namespace {
+
+// Triggers of earlier builds that counted every row written; the writers count their batches now.
+constexpr std::string_view kPerRowTriggers = R"sql(
+DROP TRIGGER IF EXISTS files_counted;
+DROP TRIGGER IF EXISTS files_recounted;
+DROP TRIGGER IF EXISTS pages_counted;
+DROP TRIGGER IF EXISTS pages_uncounted;
+DROP TRIGGER IF EXISTS pages_recounted;
+DROP TRIGGER IF EXISTS chunks_counted;
+DROP TRIGGER IF EXISTS chunks_uncounted;
+DROP TRIGGER IF EXISTS vector_waits_counted;
+DROP TRIGGER IF EXISTS vector_waits_uncounted;
+DROP TRIGGER IF EXISTS vector_waits_recounted;
+)sql";
 
 // The counts above from the rows they count, for a file whose counts were not kept.
 constexpr std::string_view kRecount = R"sql(
@@ -307,7 +261,15 @@ base::Status Migrate(db::Database& db) {
       }
     }
   }
-  if (auto s = db.Exec(ctx, kSchema); !s) return s;
+  // Dropped and made in one transaction, so no write is ever left uncounted.
+  if (auto s = db.Write(ctx,
+                        [](db::Conn& c) -> base::Status {
+                          if (auto s = c.Exec(kPerRowTriggers); !s) return s;
+                          return c.Exec(kSchema);
+                        });
+      !s) {
+    return s;
+  }
   // A sources table older than the acceptance of estimates lacks the column every query of it
   // reads; added with its default, accepted, so its folders go on being scanned.
   auto has_estimated = db.WithConnection(ctx, [](db::Conn& c) -> base::Result<bool> {

@@ -50,15 +50,12 @@ TEST(SchemaTest, NewFileHasTheWholeSchema) {
             "table|chunks\ntable|documents\ntable|files\ntable|files_fts\ntable|pages\n"
             "table|pages_fts\ntable|source_counts\ntable|sources\ntable|vector_waits\n"
             "trigger|card_files_counted\ntrigger|card_files_recounted\n"
-            "trigger|card_files_uncounted\ntrigger|chunks_counted\ntrigger|chunks_uncounted\n"
+            "trigger|card_files_uncounted\ntrigger|chunks_wait_recounted\n"
             "trigger|documents_counted\ntrigger|documents_recounted\n"
-            "trigger|documents_uncounted\ntrigger|files_counted\n"
-            "trigger|files_deleted\ntrigger|files_inserted\ntrigger|files_recounted\n"
+            "trigger|documents_uncounted\ntrigger|files_deleted\ntrigger|files_inserted\n"
             "trigger|files_uncounted\ntrigger|files_updated\ntrigger|pages_card_uncounted\n"
-            "trigger|pages_counted\ntrigger|pages_deleted\ntrigger|pages_recounted\n"
-            "trigger|pages_uncounted\ntrigger|sources_counted\ntrigger|sources_uncounted\n"
-            "trigger|vector_waits_counted\ntrigger|vector_waits_recounted\n"
-            "trigger|vector_waits_uncounted\n");
+            "trigger|pages_deleted\ntrigger|pages_wait_recounted\ntrigger|pages_wait_uncounted\n"
+            "trigger|sources_counted\ntrigger|sources_uncounted\n");
   // The attachments' source is counted from the start.
   EXPECT_EQ(Sqlite(db, "SELECT source_id, files FROM source_counts;"), "attachments|0\n");
   // Columns: name, type, not null, default, primary key position.
@@ -210,7 +207,13 @@ TEST(SchemaTest, MigratesEveryVersion) {
       ASSERT_TRUE(OpenIndex(db)->Close());
       Sqlite(db, kRows);
       std::string version = std::string(c.name).substr(1, 1);
-      if (std::stoi(version) < 6) MakeVersion5(db);
+      if (std::stoi(version) <= 6) MakeVersion5(db);
+      if (version == "6") {
+        // Rows written behind the index are counted by the opening of a file of version 5; a
+        // file of version 6 keeps what it counted.
+        ASSERT_TRUE(OpenIndex(db)->Close());
+        ASSERT_EQ(Sqlite(db, "PRAGMA user_version;"), "6\n");
+      }
       Sqlite(db, "PRAGMA user_version = " + version + ";");
     } else {
       Sqlite(db, c.fixture);
@@ -291,6 +294,51 @@ TEST(SchemaTest, AFileOfTheTriggerVersionKeepsWorking) {
   EXPECT_EQ(Sqlite(db, "SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'zafferano';"), "4\n");
   EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM pages_fts WHERE pages_fts MATCH 'mirtillo OR ribes';"),
             "0\n");
+  ASSERT_TRUE(index->Close());
+  ExpectSound(db);
+}
+
+// A file of the build that counted every row by a trigger (testdata/index-v6-counted-by-row.sqlite:
+// its schema, with rows written under its triggers) opens with the triggers of a new file, and
+// its counts follow the writes from then on.
+TEST(SchemaTest, AFileCountedByRowGetsTheTriggersOfANewFile) {
+  TempDir dir;
+  std::string db = dir / "i.sqlite";
+  std::filesystem::copy_file(OSTREL_SOURCE_DIR "/src/index/testdata/index-v6-counted-by-row.sqlite",
+                             db);
+  const std::string triggers =
+      "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name;";
+  ASSERT_EQ(Sqlite(db, "SELECT count(*) FROM sqlite_master WHERE name = 'pages_counted';"), "1\n");
+  std::string fresh = dir / "new.sqlite";
+  ASSERT_TRUE(OpenIndex(fresh)->Close());
+  ASSERT_NE(Sqlite(db, triggers), Sqlite(fresh, triggers));
+
+  auto index = OpenIndex(db);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(Sqlite(db, "PRAGMA user_version;"), "6\n");
+  EXPECT_EQ(Sqlite(db, triggers), Sqlite(fresh, triggers));
+  // Its counts stand as its triggers kept them: three files, one failed, two pages waiting.
+  testing::ExpectCountsOfTheRows(db);
+  EXPECT_EQ(testing::Listed(index->Sources(base::Context::Background()).value()),
+            "s1|/docs|3|3|0|1|0|0|0|0|0\n");
+  EXPECT_EQ(Sqlite(db, "SELECT scanned_at FROM sources WHERE id = 's1';"), "77\n");
+
+  const base::Context ctx = base::Context::Background();
+  testing::WriteFile(dir / "nuovi/ordine.txt", "Ordine di lamponi.\n");
+  testing::WriteFile(dir / "nuovi/due.txt", "uno\f\fdue");
+  auto added = index->AddSource(ctx, dir / "nuovi");
+  ASSERT_TRUE(added) << added.error().Message();
+  ASSERT_TRUE(index->AcceptSource(ctx, *added));
+  ASSERT_TRUE(index->Scan(ctx, *added));
+  testing::ExpectCountsOfTheRows(db);
+  testing::WriteFile(dir / "nuovi/due.txt", "uno");
+  std::filesystem::remove(dir / "nuovi/ordine.txt");
+  ASSERT_TRUE(index->Scan(ctx, *added));
+  testing::ExpectCountsOfTheRows(db);
+  ASSERT_TRUE(index->RemoveSource(ctx, "s1"));
+  testing::ExpectCountsOfTheRows(db);
+  EXPECT_EQ(testing::Listed(index->Sources(ctx).value()),
+            *added + "|" + dir / "nuovi" + "|1|1|0|0|0|0|0|0|0\n");
   ASSERT_TRUE(index->Close());
   ExpectSound(db);
 }

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "index/index.h"
+#include "index/kept_counts.h"
 #include "index/schema.h"
 #include "ingest/embed.h"
 #include "ingest/keys.h"
@@ -177,7 +178,7 @@ base::Status Index::TakeStoredVectors(const base::Context& ctx, const std::strin
         if (!n) return base::Fail(n.error());
       }
     }
-    return {};
+    return UnwaitPages(c, "SELECT id FROM pages WHERE file_id = ?1", file_id);
   });
   if (!s) return s;
   DropVectors();

@@ -26,6 +26,15 @@ class SourcesTest : public ::testing::Test {
     auto s = index_->database().Exec(ctx_, sql);
     ASSERT_TRUE(s) << s.error().Message();
   }
+  // Rows written behind the index are counted again when it opens them as a file of the version
+  // before the kept counts.
+  void OpenAgainCounted() {
+    Exec("PRAGMA user_version = 5");
+    ASSERT_TRUE(index_->Close());
+    auto opened = Index::Open(dir_ / "i.sqlite", nullptr, nullptr);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    index_ = *opened;
+  }
   std::string Added(const std::string& folder) {
     auto id = index_->AddSource(ctx_, dir_ / folder);
     EXPECT_TRUE(id) << id.error().Message();
@@ -122,6 +131,7 @@ TEST_F(SourcesTest, CountsFilesByTheirFailures) {
       "INSERT INTO pages (id, file_id, number, text, text_hash) VALUES "
       "(1, 'a', 0, 'one', 'h1'), (2, 'a', 1, 'two', 'h2');"
       "INSERT INTO chunks (page_id, number, embedding) VALUES (1, 0, x'00');");
+  OpenAgainCounted();
   auto sources = index_->Sources(ctx_);
   ASSERT_TRUE(sources) << sources.error().Message();
   const Source& s = (*sources)[0];
