@@ -153,7 +153,7 @@ base::Result<ev1::GetDatasetResponse> StudioService::GetDataset(const base::Cont
   if (!snapshots) return base::Fail(std::move(snapshots.error()));
 
   ev1::GetDatasetResponse resp;
-  *resp.mutable_dataset() = EngineDataset(dataset->has_dataset() ? &dataset->dataset() : nullptr);
+  *resp.mutable_dataset() = EngineDataset(&dataset->dataset());
   for (const auto& l : *labels) *resp.add_labels() = EngineLabel(&l);
   std::vector<ev1::DatasetVersion> versions;
   versions.reserve(snapshots->size());

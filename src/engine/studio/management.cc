@@ -76,7 +76,7 @@ base::Result<ev1::SetDatasetSharedResponse> StudioService::SetDatasetShared(
   auto dataset = CloudDataset(frame->ctx, req.id(), org);
   if (!dataset) return base::Fail(std::move(dataset.error()));
   ev1::SetDatasetSharedResponse resp;
-  *resp.mutable_dataset() = EngineDataset(dataset->has_dataset() ? &dataset->dataset() : nullptr);
+  *resp.mutable_dataset() = EngineDataset(&dataset->dataset());
   return resp;
 }
 

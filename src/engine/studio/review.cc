@@ -254,7 +254,7 @@ base::Result<ev1::GetReviewResponse> StudioService::GetReview(const base::Contex
                            {req.file_ids().begin(), req.file_ids().end()});
   if (!files) return base::Fail(std::move(files.error()));
   ev1::GetReviewResponse resp;
-  *resp.mutable_dataset() = EngineDataset(dataset->has_dataset() ? &dataset->dataset() : nullptr);
+  *resp.mutable_dataset() = EngineDataset(&dataset->dataset());
   for (const auto& l : *labels) *resp.add_labels() = EngineLabel(&l);
   for (auto& f : *files) *resp.add_files() = std::move(f);
   return resp;
