@@ -210,9 +210,9 @@ base::Result<Index::Prepared> Index::PrepareFile(
     out.failure_text = failure->Message();
     base::LogWarn("file not indexed", {{"path", found.path}, {"error", out.failure_text}});
   }
+  out.name = BaseName(found.path);
   const std::string context = ingest::ChunkContext(
-      BaseName(found.path),
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(found.modified)));
+      out.name, std::chrono::system_clock::time_point(std::chrono::milliseconds(found.modified)));
   for (const std::string& text : out.pages.pages) {
     out.text_hashes.push_back(ingest::TextHash(context, text));
     out.stems.push_back(PageStems(text));
@@ -220,7 +220,6 @@ base::Result<Index::Prepared> Index::PrepareFile(
   out.file_id = std::move(file_id);
   out.source_id = source_id;
   out.stored_path = stored_path;
-  out.name = BaseName(found.path);
   out.folder = folder;
   out.content_hash = std::move(content_hash);
   out.size = found.size;
