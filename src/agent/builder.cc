@@ -324,9 +324,8 @@ void GroundingBuilder::Add(std::string_view markdown) {
     }
   }
   // The text joined to what was written is looked at only where the language does not decide.
-  const std::string notation(CommaDecimals(language) || language == "en"
-                                 ? AnswerNotation(language, {})
-                                 : AnswerNotation(language, written_ + "\n" + text));
+  std::string notation(LanguageNotation(language));
+  if (notation.empty()) notation = NumberNotation(written_ + "\n" + text);
   if (block.citations.empty() && block.scans.empty() && !scans.empty()) {
     const std::vector<mpq_class> stated = StatedNumbers(text, notation);
     for (size_t i = 0; i < scans.size(); ++i) {

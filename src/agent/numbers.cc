@@ -237,9 +237,14 @@ bool CommaDecimals(std::string_view language) {
          language == "nl" || language == "pt";
 }
 
-std::string_view AnswerNotation(std::string_view language, std::string_view text) {
+std::string_view LanguageNotation(std::string_view language) {
   if (CommaDecimals(language)) return ",";
   if (language == "en") return ".";
+  return {};
+}
+
+std::string_view AnswerNotation(std::string_view language, std::string_view text) {
+  if (std::string_view n = LanguageNotation(language); !n.empty()) return n;
   return NumberNotation(text);
 }
 

@@ -58,8 +58,11 @@ std::string_view NumberNotation(std::string_view text);
 // Whether the language writes decimals with a comma: "de", "es", "fr", "it", "nl", "pt".
 bool CommaDecimals(std::string_view language);
 
-// The notation in which an answer writes decimals: "," for a comma language, "." for "en",
-// otherwise the notation that most numbers of `text` use.
+// The notation the language alone decides: "," for a comma language, "." for "en", else empty.
+std::string_view LanguageNotation(std::string_view language);
+
+// The notation in which an answer writes decimals: LanguageNotation where it decides, otherwise
+// the notation that most numbers of `text` use.
 std::string_view AnswerNotation(std::string_view language, std::string_view text);
 
 // `text` read as a plain decimal: an optional "+" or "-", one or more digits, optionally "."

@@ -198,6 +198,15 @@ TEST(AnswerNotationTest, FollowsTheLanguage) {
   EXPECT_EQ(AnswerNotation("", "nothing"), "");
 }
 
+TEST(AnswerNotationTest, LanguageAloneDecidesForCommaLanguagesAndEnglish) {
+  for (std::string lang : {"de", "es", "fr", "it", "nl", "pt"}) {
+    EXPECT_EQ(LanguageNotation(lang), ",") << lang;
+  }
+  EXPECT_EQ(LanguageNotation("en"), ".");
+  EXPECT_EQ(LanguageNotation(""), "");
+  EXPECT_EQ(LanguageNotation("ja"), "");
+}
+
 TEST(ExactDecimalTest, Cases) {
   struct Case {
     std::string value;
