@@ -60,12 +60,6 @@ base::Result<ostrel::v1::ListCatalogModelsResponse> TimedCatalog(
 
 }  // namespace
 
-bool ReadsImages(const base::Context& ctx, const cloud::Client& client,
-                 const std::string& organization_id, const std::string& model_id) {
-  auto catalog = TimedCatalog(ctx, client, organization_id);
-  return catalog && ListsImages(*catalog, model_id);
-}
-
 bool CatalogCache::ReadsImages(const base::Context& ctx, const cloud::Client& client,
                                const KeptKey& key, const std::string& model_id) {
   if (key.organization.empty()) return false;

@@ -2,7 +2,6 @@
 // and whether the model of a turn reads pictures.
 //
 //   auto listed = chat::ChatModels(ctx, client, organization_id);
-//   bool vision = chat::ReadsImages(ctx, client, organization_id, req.model_id());
 //   chat::CatalogCache catalogs(chat::kCatalogLifetime);
 //   bool vision = catalogs.ReadsImages(ctx, client, {organization_id, user}, req.model_id());
 #pragma once
@@ -30,11 +29,6 @@ base::Result<v1::ListModelsResponse> ChatModels(const base::Context& ctx,
                                                 const cloud::Client& client,
                                                 const std::string& organization_id);
 
-// Whether the model (empty: the catalog's default chat model) lists "image" among its input
-// modalities. A catalog that cannot be read within kModelCatalogTimeout gives false, logged.
-bool ReadsImages(const base::Context& ctx, const cloud::Client& client,
-                 const std::string& organization_id, const std::string& model_id);
-
 // How long a turn's image test may go by a catalog read before.
 inline constexpr std::chrono::seconds kCatalogLifetime = kKeptReadLifetime;
 
@@ -46,8 +40,10 @@ class CatalogCache {
                         std::shared_ptr<base::Clock> clock = base::Clock::Real())
       : kept_(lifetime, std::move(clock)) {}
 
-  // As the ReadsImages above, for the signed-in organization and user of `key`; false signed
-  // out (an empty organization), with nothing kept answering.
+  // Whether the model (empty: the catalog's default chat model) lists "image" among its input
+  // modalities, for the signed-in organization and user of `key`. A catalog that cannot be
+  // read within kModelCatalogTimeout gives false, logged; so does signing out (an empty
+  // organization), with nothing kept answering.
   bool ReadsImages(const base::Context& ctx, const cloud::Client& client, const KeptKey& key,
                    const std::string& model_id);
 

@@ -91,7 +91,9 @@ TEST_F(ChatTest, ReadsImagesOnlyForAModelThatListsThem) {
     catalog.set_default_chat_model_id(c.default_id);
     catalog_.Set(catalog);
     if (c.fails) catalog_.Fail(base::Error::Rpc(base::Code::kUnavailable, "down"));
-    EXPECT_EQ(ReadsImages(ctx_, hub_->cloud(), kOrgA, c.model_id), c.reads)
+    // A cache of its own for each case, so that each reads the catalog set for it.
+    CatalogCache catalogs(kCatalogLifetime);
+    EXPECT_EQ(catalogs.ReadsImages(ctx_, hub_->cloud(), SignedIn(), c.model_id), c.reads)
         << "model " << c.model_id << " default " << c.default_id;
   }
 }
