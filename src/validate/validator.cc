@@ -581,8 +581,6 @@ std::optional<std::string> UnknownRule(const pb::Message& rules) {
 
 // ---- Compiling ---------------------------------------------------------------------------------
 
-bool IsZero(const pb::Message& m, const pb::FieldDescriptor* f, int i);
-
 class Compiler {
  public:
   using Plans = std::unordered_map<const pb::Descriptor*, std::unique_ptr<MessagePlan>>;
@@ -1045,58 +1043,34 @@ void CheckValue(const ValuePlan& plan, const pb::Reflection* r, const pb::Messag
   }
 }
 
+// Whether value i of field f of m is its type's zero (i < 0: the singular field, as of a map
+// entry's key or value).
 bool IsZero(const pb::Message& m, const pb::FieldDescriptor* f, int i) {
   const pb::Reflection* r = m.GetReflection();
+  bool rep = i >= 0;
   switch (f->cpp_type()) {
     case pb::FieldDescriptor::CPPTYPE_INT32:
-      return r->GetRepeatedInt32(m, f, i) == 0;
+      return (rep ? r->GetRepeatedInt32(m, f, i) : r->GetInt32(m, f)) == 0;
     case pb::FieldDescriptor::CPPTYPE_INT64:
-      return r->GetRepeatedInt64(m, f, i) == 0;
+      return (rep ? r->GetRepeatedInt64(m, f, i) : r->GetInt64(m, f)) == 0;
     case pb::FieldDescriptor::CPPTYPE_UINT32:
-      return r->GetRepeatedUInt32(m, f, i) == 0;
+      return (rep ? r->GetRepeatedUInt32(m, f, i) : r->GetUInt32(m, f)) == 0;
     case pb::FieldDescriptor::CPPTYPE_UINT64:
-      return r->GetRepeatedUInt64(m, f, i) == 0;
+      return (rep ? r->GetRepeatedUInt64(m, f, i) : r->GetUInt64(m, f)) == 0;
     case pb::FieldDescriptor::CPPTYPE_FLOAT:
-      return r->GetRepeatedFloat(m, f, i) == 0;
+      return (rep ? r->GetRepeatedFloat(m, f, i) : r->GetFloat(m, f)) == 0;
     case pb::FieldDescriptor::CPPTYPE_DOUBLE:
-      return r->GetRepeatedDouble(m, f, i) == 0;
+      return (rep ? r->GetRepeatedDouble(m, f, i) : r->GetDouble(m, f)) == 0;
     case pb::FieldDescriptor::CPPTYPE_BOOL:
-      return !r->GetRepeatedBool(m, f, i);
+      return !(rep ? r->GetRepeatedBool(m, f, i) : r->GetBool(m, f));
     case pb::FieldDescriptor::CPPTYPE_ENUM:
-      return r->GetRepeatedEnumValue(m, f, i) == f->enum_type()->value(0)->number();
+      return (rep ? r->GetRepeatedEnumValue(m, f, i) : r->GetEnumValue(m, f)) ==
+             f->enum_type()->value(0)->number();
     case pb::FieldDescriptor::CPPTYPE_STRING: {
       std::string scratch;
-      return r->GetRepeatedStringReference(m, f, i, &scratch).empty();
-    }
-    case pb::FieldDescriptor::CPPTYPE_MESSAGE:
-      return false;
-  }
-  return false;
-}
-
-// Singular zero test for map entries' key and value fields.
-bool IsZeroSingular(const pb::Message& m, const pb::FieldDescriptor* f) {
-  const pb::Reflection* r = m.GetReflection();
-  switch (f->cpp_type()) {
-    case pb::FieldDescriptor::CPPTYPE_INT32:
-      return r->GetInt32(m, f) == 0;
-    case pb::FieldDescriptor::CPPTYPE_INT64:
-      return r->GetInt64(m, f) == 0;
-    case pb::FieldDescriptor::CPPTYPE_UINT32:
-      return r->GetUInt32(m, f) == 0;
-    case pb::FieldDescriptor::CPPTYPE_UINT64:
-      return r->GetUInt64(m, f) == 0;
-    case pb::FieldDescriptor::CPPTYPE_FLOAT:
-      return r->GetFloat(m, f) == 0;
-    case pb::FieldDescriptor::CPPTYPE_DOUBLE:
-      return r->GetDouble(m, f) == 0;
-    case pb::FieldDescriptor::CPPTYPE_BOOL:
-      return !r->GetBool(m, f);
-    case pb::FieldDescriptor::CPPTYPE_ENUM:
-      return r->GetEnumValue(m, f) == f->enum_type()->value(0)->number();
-    case pb::FieldDescriptor::CPPTYPE_STRING: {
-      std::string scratch;
-      return r->GetStringReference(m, f, &scratch).empty();
+      return (rep ? r->GetRepeatedStringReference(m, f, i, &scratch)
+                  : r->GetStringReference(m, f, &scratch))
+          .empty();
     }
     case pb::FieldDescriptor::CPPTYPE_MESSAGE:
       return false;
@@ -1265,10 +1239,10 @@ void CheckField(const FieldPlan& plan, const pb::Reflection* r, const pb::Messag
         const pb::Message& entry = r->GetRepeatedMessage(m, f, i);
         if (er == nullptr) er = entry.GetReflection();
         run.path.push_back(KeyStep(f, entry, scratch));
-        if (keys && (plan.keys_when != When::kIfNotZero || !IsZeroSingular(entry, key))) {
+        if (keys && (plan.keys_when != When::kIfNotZero || !IsZero(entry, key, -1))) {
           CheckValue(plan.keys, er, entry, key, -1, run, true);
         }
-        if (values && (plan.items_when != When::kIfNotZero || !IsZeroSingular(entry, value))) {
+        if (values && (plan.items_when != When::kIfNotZero || !IsZero(entry, value, -1))) {
           CheckValue(plan.value, er, entry, value, -1, run, false);
         }
         run.path.pop_back();
