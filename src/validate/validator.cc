@@ -342,7 +342,6 @@ struct StringChecks {
   std::shared_ptr<const RE2> pattern;
   std::optional<std::string> prefix, suffix, contains, not_contains;
   std::vector<std::string> in, not_in;
-  bool has_in = false;
   const WellKnown* well_known = nullptr;
   RuleRef const_rule, len_rule, min_len_rule, max_len_rule, len_bytes_rule, min_bytes_rule,
       max_bytes_rule, pattern_rule, prefix_rule, suffix_rule, contains_rule, not_contains_rule,
@@ -391,7 +390,7 @@ struct StringChecks {
       run.Violate(not_contains_rule, "contains substring `" + *not_contains + "`", for_key);
     }
     auto same = [](const std::string& s) { return s; };
-    if (has_in && std::find(in.begin(), in.end(), v) == in.end()) {
+    if (!in.empty() && std::find(in.begin(), in.end(), v) == in.end()) {
       run.Violate(in_rule, "must be in list " + FormatList(in, same), for_key);
     }
     if (std::find(not_in.begin(), not_in.end(), v) != not_in.end()) {
@@ -899,21 +898,15 @@ class Compiler {
     return re;
   }
 
-  static base::Result<StringChecks> CompileString(const pb::FieldDescriptor* f,
-                                                  const bv::StringRules& r,
-                                                  const bv::FieldPath& p) {
-    const pb::Descriptor* sd = bv::StringRules::descriptor();
-    StringChecks c;
-    auto rule = [&](const char* name) {
-      return MakeRule(p, sd, name, std::string("string.") + name);
-    };
+  // The rules that string and bytes rules share, by name and by how they are read: into the
+  // members of the same names of either's checks.
+  template <typename Rules, typename RuleFn, typename Checks>
+  static base::Result<void> CompileShared(const pb::FieldDescriptor* f, const Rules& r, RuleFn rule,
+                                          Checks& c) {
     if (r.has_const_()) c.const_value = r.const_(), c.const_rule = rule("const");
     if (r.has_len()) c.len = r.len(), c.len_rule = rule("len");
     if (r.has_min_len()) c.min_len = r.min_len(), c.min_len_rule = rule("min_len");
     if (r.has_max_len()) c.max_len = r.max_len(), c.max_len_rule = rule("max_len");
-    if (r.has_len_bytes()) c.len_bytes = r.len_bytes(), c.len_bytes_rule = rule("len_bytes");
-    if (r.has_min_bytes()) c.min_bytes = r.min_bytes(), c.min_bytes_rule = rule("min_bytes");
-    if (r.has_max_bytes()) c.max_bytes = r.max_bytes(), c.max_bytes_rule = rule("max_bytes");
     if (r.has_pattern()) {
       auto re = Pattern(f, r.pattern());
       if (!re) return std::unexpected(re.error());
@@ -923,14 +916,30 @@ class Compiler {
     if (r.has_prefix()) c.prefix = r.prefix(), c.prefix_rule = rule("prefix");
     if (r.has_suffix()) c.suffix = r.suffix(), c.suffix_rule = rule("suffix");
     if (r.has_contains()) c.contains = r.contains(), c.contains_rule = rule("contains");
-    if (r.has_not_contains()) {
-      c.not_contains = r.not_contains(), c.not_contains_rule = rule("not_contains");
-    }
     c.in.assign(r.in().begin(), r.in().end());
-    c.has_in = !c.in.empty();
     c.not_in.assign(r.not_in().begin(), r.not_in().end());
     c.in_rule = rule("in");
     c.not_in_rule = rule("not_in");
+    return {};
+  }
+
+  static base::Result<StringChecks> CompileString(const pb::FieldDescriptor* f,
+                                                  const bv::StringRules& r,
+                                                  const bv::FieldPath& p) {
+    const pb::Descriptor* sd = bv::StringRules::descriptor();
+    StringChecks c;
+    auto rule = [&](const char* name) {
+      return MakeRule(p, sd, name, std::string("string.") + name);
+    };
+    if (auto shared = CompileShared(f, r, rule, c); !shared) {
+      return std::unexpected(shared.error());
+    }
+    if (r.has_len_bytes()) c.len_bytes = r.len_bytes(), c.len_bytes_rule = rule("len_bytes");
+    if (r.has_min_bytes()) c.min_bytes = r.min_bytes(), c.min_bytes_rule = rule("min_bytes");
+    if (r.has_max_bytes()) c.max_bytes = r.max_bytes(), c.max_bytes_rule = rule("max_bytes");
+    if (r.has_not_contains()) {
+      c.not_contains = r.not_contains(), c.not_contains_rule = rule("not_contains");
+    }
     if (r.well_known_case() != bv::StringRules::WELL_KNOWN_NOT_SET) {
       const pb::FieldDescriptor* which = sd->FindFieldByNumber(r.well_known_case());
       if (r.GetReflection()->GetBool(r, which)) {
@@ -952,23 +961,9 @@ class Compiler {
     auto rule = [&](const char* name) {
       return MakeRule(p, bd, name, std::string("bytes.") + name);
     };
-    if (r.has_const_()) c.const_value = r.const_(), c.const_rule = rule("const");
-    if (r.has_len()) c.len = r.len(), c.len_rule = rule("len");
-    if (r.has_min_len()) c.min_len = r.min_len(), c.min_len_rule = rule("min_len");
-    if (r.has_max_len()) c.max_len = r.max_len(), c.max_len_rule = rule("max_len");
-    if (r.has_pattern()) {
-      auto re = Pattern(f, r.pattern());
-      if (!re) return std::unexpected(re.error());
-      c.pattern = *re;
-      c.pattern_rule = rule("pattern");
+    if (auto shared = CompileShared(f, r, rule, c); !shared) {
+      return std::unexpected(shared.error());
     }
-    if (r.has_prefix()) c.prefix = r.prefix(), c.prefix_rule = rule("prefix");
-    if (r.has_suffix()) c.suffix = r.suffix(), c.suffix_rule = rule("suffix");
-    if (r.has_contains()) c.contains = r.contains(), c.contains_rule = rule("contains");
-    c.in.assign(r.in().begin(), r.in().end());
-    c.not_in.assign(r.not_in().begin(), r.not_in().end());
-    c.in_rule = rule("in");
-    c.not_in_rule = rule("not_in");
     return c;
   }
 
