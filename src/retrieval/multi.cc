@@ -32,6 +32,18 @@ struct Answered {
   bool timed_out = false;
 };
 
+// The citations of evidence that some row of the scan rests on.
+std::vector<agent::Citation> EvidenceOf(const std::vector<agent::Citation>& evidence,
+                                        const agent::Scan& scan) {
+  std::set<agent::Citation> rows;
+  for (const auto& row : scan.rows) rows.insert(row.citation);
+  std::vector<agent::Citation> out;
+  for (const auto& c : evidence) {
+    if (rows.contains(c)) out.push_back(c);
+  }
+  return out;
+}
+
 class Joined : public index::Retrieval {
  public:
   Joined(std::vector<Location> locations, std::shared_ptr<llm::Reranker> reranker)
@@ -120,6 +132,20 @@ class Joined : public index::Retrieval {
   index::FoundDocuments Merged(std::vector<Answered<index::FoundDocuments>>& answers,
                                std::vector<agent::Citation>& evidence,
                                std::vector<agent::ScanRow>& rows) const;
+  // Asks every location with `call` and merges what they found; `scan` then makes the joined
+  // scan (from the merged matches, or from the locations' rows), and the evidence kept is what
+  // its rows rest on.
+  template <typename Call, typename Scan>
+  base::Result<index::FoundDocuments> Found(const base::Context& ctx, Call call, Scan scan) const {
+    auto answers = AskAll<index::FoundDocuments>(ctx, call);
+    if (auto end = ctx.Err()) return base::Fail(*end);
+    std::vector<agent::Citation> evidence;
+    std::vector<agent::ScanRow> rows;
+    index::FoundDocuments out = Merged(answers, evidence, rows);
+    scan(out, std::move(rows));
+    out.evidence = EvidenceOf(evidence, out.scan);
+    return out;
+  }
   std::vector<index::SearchHit> Reranked(const base::Context& ctx, std::string_view query,
                                          std::vector<index::SearchHit> hits) const;
 
@@ -235,50 +261,30 @@ index::FoundDocuments Joined::Merged(std::vector<Answered<index::FoundDocuments>
   return out;
 }
 
-// The citations of evidence that some row of the scan rests on.
-static std::vector<agent::Citation> EvidenceOf(const std::vector<agent::Citation>& evidence,
-                                               const agent::Scan& scan) {
-  std::set<agent::Citation> rows;
-  for (const auto& row : scan.rows) rows.insert(row.citation);
-  std::vector<agent::Citation> out;
-  for (const auto& c : evidence) {
-    if (rows.contains(c)) out.push_back(c);
-  }
-  return out;
-}
-
 base::Result<index::FoundDocuments> Joined::FindDocuments(const base::Context& ctx,
                                                           const index::FindArguments& a) {
-  auto answers = AskAll<index::FoundDocuments>(
-      ctx, [&](index::Retrieval& r, const base::Context& c) { return r.FindDocuments(c, a); });
-  if (auto end = ctx.Err()) return base::Fail(*end);
-  std::vector<agent::Citation> evidence;
-  std::vector<agent::ScanRow> rows;
-  index::FoundDocuments out = Merged(answers, evidence, rows);
-  auto date = [](const index::Match& m) {
-    auto it = m.row.values.find("date");
-    return it == m.row.values.end() ? std::string() : it->second;
-  };
-  std::stable_sort(out.matches.begin(), out.matches.end(),
-                   [&](const auto& x, const auto& y) { return date(x) > date(y); });
-  out.scan = index::FindScan(a, out.matches);
-  out.evidence = EvidenceOf(evidence, out.scan);
-  return out;
+  return Found(
+      ctx, [&](index::Retrieval& r, const base::Context& c) { return r.FindDocuments(c, a); },
+      [&](index::FoundDocuments& out, std::vector<agent::ScanRow>) {
+        auto date = [](const index::Match& m) {
+          auto it = m.row.values.find("date");
+          return it == m.row.values.end() ? std::string() : it->second;
+        };
+        std::stable_sort(out.matches.begin(), out.matches.end(),
+                         [&](const auto& x, const auto& y) { return date(x) > date(y); });
+        out.scan = index::FindScan(a, out.matches);
+      });
 }
 
 base::Result<index::FoundDocuments> Joined::Entity(const base::Context& ctx,
                                                    const index::EntityArguments& a) {
-  auto answers = AskAll<index::FoundDocuments>(
-      ctx, [&](index::Retrieval& r, const base::Context& c) { return r.Entity(c, a); });
-  if (auto end = ctx.Err()) return base::Fail(*end);
-  std::vector<agent::Citation> evidence;
-  std::vector<agent::ScanRow> rows;
-  index::FoundDocuments out = Merged(answers, evidence, rows);
-  out.matches.clear();
-  if (rows.size() > index::kMaxEntityRows) rows.resize(index::kMaxEntityRows);
-  out.scan = index::EntityScan(a, std::move(rows));
-  out.evidence = EvidenceOf(evidence, out.scan);
-  return out;
+  return Found(
+      ctx, [&](index::Retrieval& r, const base::Context& c) { return r.Entity(c, a); },
+      [&](index::FoundDocuments& out, std::vector<agent::ScanRow> rows) {
+        out.matches.clear();
+        if (rows.size() > index::kMaxEntityRows) rows.resize(index::kMaxEntityRows);
+        out.scan = index::EntityScan(a, std::move(rows));
+      });
 }
 
 }  // namespace
