@@ -44,6 +44,21 @@ std::vector<agent::Citation> EvidenceOf(const std::vector<agent::Citation>& evid
   return out;
 }
 
+// Whether the location gave no answer; such a location is listed as skipped, as timed out or
+// as failed (the failure logged under `what`).
+template <typename T>
+bool Unanswered(const Answered<T>& ans, const Location& l, std::string_view what,
+                std::vector<index::Skipped>& skipped) {
+  if (!ans.err) return false;
+  if (ans.timed_out) {
+    skipped.push_back({l.name, std::string(index::kSkippedTimeout)});
+  } else {
+    base::LogWarn(what, {{"location", KindOf(l.prefix)}, {"error", ans.err->Message()}});
+    skipped.push_back({l.name, std::string(index::kSkippedFailed)});
+  }
+  return true;
+}
+
 class Joined : public index::Retrieval {
  public:
   Joined(std::vector<Location> locations, std::shared_ptr<llm::Reranker> reranker)
@@ -194,13 +209,8 @@ base::Result<index::SearchResults> Joined::Search(const base::Context& ctx,
   for (size_t i = 0; i < answers.size(); ++i) {
     const Location& l = locations_[i];
     auto& ans = answers[i];
-    if (ans.err && ans.timed_out) {
-      out.skipped.push_back({l.name, std::string(index::kSkippedTimeout)});
-    } else if (ans.err) {
-      base::LogWarn("location not searched",
-                    {{"location", KindOf(l.prefix)}, {"error", ans.err->Message()}});
-      out.skipped.push_back({l.name, std::string(index::kSkippedFailed)});
-      if (!first_failure) first_failure = ans.err;
+    if (Unanswered(ans, l, "location not searched", out.skipped)) {
+      if (!ans.timed_out && !first_failure) first_failure = ans.err;
     } else {
       answered = true;
       std::vector<index::SearchHit> hits = std::move(ans.value.hits);
@@ -243,13 +253,7 @@ index::FoundDocuments Joined::Merged(std::vector<Answered<index::FoundDocuments>
   for (size_t i = 0; i < answers.size(); ++i) {
     const Location& l = locations_[i];
     auto& ans = answers[i];
-    if (ans.err && ans.timed_out) {
-      out.skipped.push_back({l.name, std::string(index::kSkippedTimeout)});
-    } else if (ans.err) {
-      base::LogWarn("location not scanned",
-                    {{"location", KindOf(l.prefix)}, {"error", ans.err->Message()}});
-      out.skipped.push_back({l.name, std::string(index::kSkippedFailed)});
-    } else {
+    if (!Unanswered(ans, l, "location not scanned", out.skipped)) {
       for (auto& m : ans.value.matches) out.matches.push_back(std::move(m));
       for (auto& r : ans.value.scan.rows) rows.push_back(std::move(r));
       for (auto& c : ans.value.evidence) evidence.push_back(std::move(c));
