@@ -151,7 +151,8 @@ class Joined : public index::Retrieval {
   // scan (from the merged matches, or from the locations' rows), and the evidence kept is what
   // its rows rest on.
   template <typename Call, typename Scan>
-  base::Result<index::FoundDocuments> Found(const base::Context& ctx, Call call, Scan scan) const {
+  base::Result<index::FoundDocuments> FoundEverywhere(const base::Context& ctx, Call call,
+                                                      Scan scan) const {
     auto answers = AskAll<index::FoundDocuments>(ctx, call);
     if (auto end = ctx.Err()) return base::Fail(*end);
     std::vector<agent::Citation> evidence;
@@ -267,7 +268,7 @@ index::FoundDocuments Joined::Merged(std::vector<Answered<index::FoundDocuments>
 
 base::Result<index::FoundDocuments> Joined::FindDocuments(const base::Context& ctx,
                                                           const index::FindArguments& a) {
-  return Found(
+  return FoundEverywhere(
       ctx, [&](index::Retrieval& r, const base::Context& c) { return r.FindDocuments(c, a); },
       [&](index::FoundDocuments& out, std::vector<agent::ScanRow>) {
         auto date = [](const index::Match& m) {
@@ -282,7 +283,7 @@ base::Result<index::FoundDocuments> Joined::FindDocuments(const base::Context& c
 
 base::Result<index::FoundDocuments> Joined::Entity(const base::Context& ctx,
                                                    const index::EntityArguments& a) {
-  return Found(
+  return FoundEverywhere(
       ctx, [&](index::Retrieval& r, const base::Context& c) { return r.Entity(c, a); },
       [&](index::FoundDocuments& out, std::vector<agent::ScanRow> rows) {
         out.matches.clear();
