@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,27 +64,51 @@ TEST(LocalizedTest, FallsBackToEnglish) {
             "A citation points to a passage the page does not have: check the page.");
 }
 
-TEST(LocalizedTest, AnswersInTheLanguageOfTheQuestion) {
-  EXPECT_EQ(Localized(UnavailableAnswers(), TextLanguage("Was ist der Stand der Dinge?")),
-            "Ich konnte auf diese Anfrage keine verlässliche Antwort geben. Sie können es erneut "
-            "versuchen oder nach einem bestimmten Thema oder einer bestimmten Textstelle fragen.");
-  EXPECT_EQ(Localized(MissingPassageNotes(), TextLanguage("Qual è il totale della fattura?")),
-            "Una citazione rimanda a un passaggio che la pagina non ha: controlla la pagina.");
-}
-
-TEST(LocalizedTest, EveryRecognisedLanguageHasTextsOfItsOwn) {
-  std::set<std::string> languages;
-  for (const auto& [word, lang] : DistinctiveWords()) languages.insert(lang);
-  ASSERT_EQ(languages.size(), 7u);
-  for (const LocalizedTexts* texts : {&UnavailableAnswers(), &MissingPassageNotes()}) {
-    std::set<std::string> keys, seen;
-    for (const auto& [lang, text] : *texts) {
-      keys.insert(lang);
-      EXPECT_TRUE(seen.insert(text).second) << lang << " repeats another language's text";
-      EXPECT_EQ(&Localized(*texts, lang), &text) << lang;  // no fallback for a language it has
-    }
-    EXPECT_EQ(keys, languages);
+TEST(LocalizedTest, EveryTextOfEveryLanguage) {
+  const std::vector<std::pair<std::string, std::string>> unavailable = {
+      {"de",
+       "Ich konnte auf diese Anfrage keine verlässliche Antwort geben. Sie können es erneut "
+       "versuchen oder nach einem bestimmten Thema oder einer bestimmten Textstelle fragen."},
+      {"en",
+       "I couldn't produce a reliable answer to this request. You can try again or ask about a "
+       "specific topic or passage."},
+      {"es",
+       "No he podido dar una respuesta fiable a esta solicitud. Puede volver a intentarlo o "
+       "preguntar por un tema o un pasaje concreto."},
+      {"fr",
+       "Je n'ai pas pu donner de réponse fiable à cette demande. Vous pouvez réessayer ou poser "
+       "une question sur un sujet ou un passage précis."},
+      {"it",
+       "Non sono riuscito a dare una risposta affidabile a questa richiesta. Puoi riprovare o "
+       "chiedere di un argomento o di un passaggio preciso."},
+      {"nl",
+       "Ik kon geen betrouwbaar antwoord op dit verzoek geven. U kunt het opnieuw proberen of "
+       "vragen naar een specifiek onderwerp of fragment."},
+      {"pt",
+       "Não consegui dar uma resposta fiável a este pedido. Pode tentar novamente ou perguntar "
+       "sobre um tema ou uma passagem específica."},
+  };
+  const std::vector<std::pair<std::string, std::string>> missing = {
+      {"de",
+       "Eine Quellenangabe verweist auf eine Stelle, die es auf der Seite nicht gibt: Prüfen Sie "
+       "die Seite."},
+      {"en", "A citation points to a passage the page does not have: check the page."},
+      {"es", "Una cita remite a un pasaje que la página no tiene: comprueba la página."},
+      {"fr", "Une citation renvoie à un passage que la page ne contient pas : vérifiez la page."},
+      {"it", "Una citazione rimanda a un passaggio che la pagina non ha: controlla la pagina."},
+      {"nl",
+       "Een bronvermelding verwijst naar een passage die niet op de pagina staat: controleer de "
+       "pagina."},
+      {"pt", "Uma citação remete para uma passagem que a página não tem: verifique a página."},
+  };
+  for (const auto& [lang, text] : unavailable) {
+    EXPECT_EQ(Localized(UnavailableAnswers(), lang), text) << lang;
   }
+  for (const auto& [lang, text] : missing) {
+    EXPECT_EQ(Localized(MissingPassageNotes(), lang), text) << lang;
+  }
+  EXPECT_EQ(UnavailableAnswers().size(), 7u);
+  EXPECT_EQ(MissingPassageNotes().size(), 7u);
 }
 
 TEST(TextLanguageTest, SharedWordsCountForNoLanguage) {
