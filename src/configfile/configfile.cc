@@ -92,36 +92,9 @@ std::string ShortTag(const std::string& tag) {
   return "!!" + tag;
 }
 
-std::optional<int64_t> ParseInt(std::string_view v) {
-  bool negative = false;
-  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
-    negative = v.front() == '-';
-    v.remove_prefix(1);
-  }
-  int base = 10;
-  if (v.starts_with("0x")) {
-    base = 16;
-    v.remove_prefix(2);
-  } else if (v.starts_with("0o")) {
-    base = 8;
-    v.remove_prefix(2);
-  }
-  if (v.empty()) return std::nullopt;
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), magnitude, base);
-  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-  constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
-  if (negative) {
-    if (magnitude > kMaxMagnitude) return std::nullopt;
-    return magnitude == kMaxMagnitude ? std::numeric_limits<int64_t>::min()
-                                      : -static_cast<int64_t>(magnitude);
-  }
-  if (magnitude >= kMaxMagnitude) return std::nullopt;
-  return static_cast<int64_t>(magnitude);
-}
-
-std::optional<uint64_t> ParseUint(std::string_view v) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+// The value of an integer's digits after its sign: hex after "0x", octal after "0o", else
+// decimal; none unless every byte is a digit and the value fits 64 bits.
+std::optional<uint64_t> ParseMagnitude(std::string_view v) {
   int base = 10;
   if (v.starts_with("0x")) {
     base = 16;
@@ -135,6 +108,29 @@ std::optional<uint64_t> ParseUint(std::string_view v) {
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n, base);
   if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
   return n;
+}
+
+std::optional<int64_t> ParseInt(std::string_view v) {
+  bool negative = false;
+  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
+    negative = v.front() == '-';
+    v.remove_prefix(1);
+  }
+  std::optional<uint64_t> magnitude = ParseMagnitude(v);
+  if (!magnitude) return std::nullopt;
+  constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
+  if (negative) {
+    if (*magnitude > kMaxMagnitude) return std::nullopt;
+    return *magnitude == kMaxMagnitude ? std::numeric_limits<int64_t>::min()
+                                       : -static_cast<int64_t>(*magnitude);
+  }
+  if (*magnitude >= kMaxMagnitude) return std::nullopt;
+  return static_cast<int64_t>(*magnitude);
+}
+
+std::optional<uint64_t> ParseUint(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  return ParseMagnitude(v);
 }
 
 std::optional<double> ParseFloat(std::string_view v) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 namespace ostrel::configfile {
 namespace {
@@ -301,6 +302,38 @@ TEST_F(ConfigFileTest, FieldKindTypeProblems) {
   for (const Case& c : cases) {
     Limits limits;
     EXPECT_THAT(DecodeData("l.yaml", c.yaml, limits), ElementsAre(c.want)) << c.yaml;
+  }
+}
+
+TEST_F(ConfigFileTest, IntegersInEveryBaseUpToTheirLimits) {
+  struct Case {
+    std::string_view yaml;
+    std::optional<int64_t> budget;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"budget: -9223372036854775808", std::numeric_limits<int64_t>::min(), 0},
+      {"budget: 9223372036854775807", std::numeric_limits<int64_t>::max(), 0},
+      {"budget: 0x7FFFFFFFFFFFFFFF", std::numeric_limits<int64_t>::max(), 0},
+      {"budget: 0o17", 15, 0},
+      {"budget: !!int -0x10", -16, 0},  // a sign before a base only where the tag says int
+      {"port: 0o17", std::nullopt, 15},
+      {"port: 0xFFFF", std::nullopt, 65535},
+      {"port: +65535", std::nullopt, 65535},
+  };
+  for (const Case& c : cases) {
+    Limits limits;
+    EXPECT_THAT(DecodeData("l.yaml", c.yaml, limits), IsEmpty()) << c.yaml;
+    EXPECT_EQ(limits.budget, c.budget) << c.yaml;
+    EXPECT_EQ(limits.port, c.port) << c.yaml;
+  }
+  for (std::string_view yaml :
+       {"budget: 9223372036854775808", "budget: -9223372036854775809", "budget: 0x8000000000000000",
+        "budget: 18446744073709551616", "budget: -0x10", "budget: !!int 0x", "budget: !!int 0x1G",
+        "port: !!int -0x1", "port: 0x10000"}) {
+    Limits limits;
+    EXPECT_THAT(DecodeData("l.yaml", yaml, limits), Not(IsEmpty())) << yaml;
+    EXPECT_EQ(limits.port, 0) << yaml;
   }
 }
 

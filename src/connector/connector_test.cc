@@ -59,6 +59,15 @@ TEST(ArgumentsSchemaTest, ReadsWhatTheCatalogHoldsAndFallsBackToAPlainObject) {
        R"({"type":"object","properties":{"l":{"type":"array","items":{"type":"number",)"
        R"("minimum":1.5}},"x":true},"additionalProperties":{"type":"string"},)"
        R"("not":{"required":["x"]}})"},
+      // A property named twice: an object reads on into the first, a boolean replaces it.
+      {R"({"type":"object","properties":{"a":{"type":"string"},"a":{"maxLength":3}}})",
+       R"({"type":"object","properties":{"a":{"type":"string","maxLength":3}}})"},
+      {R"({"type":"object","properties":{"a":{"type":"string"},"a":false}})",
+       R"({"type":"object","properties":{"a":false}})"},
+      {R"({"type":"object","properties":{"a":true,"a":{"type":"string"}}})",
+       R"({"type":"object","properties":{"a":true}})"},
+      {R"({"type":"object","properties":{"a":1}})", plain},
+      {R"({"type":"object","items":"x"})", plain},
       {"", plain},
       {R"({"type":"string","maxLength":1.5})", plain},
       {R"({"type":"object"} {})", plain},

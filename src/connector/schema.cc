@@ -175,20 +175,23 @@ class SchemaReader {
     }
   }
 
-  // A sub-schema: an object or a boolean.
-  bool Sub(std::shared_ptr<const Schema>* slot) {
+  // A schema in either form: an object, read on into *s, or a boolean, which replaces it.
+  bool ObjectOrBoolean(Schema* s) {
     Kind kind = r_.Peek();
     if (kind == Kind::kBool) {
       auto v = r_.ReadBool();
       if (!v) return false;
-      Schema s;
-      s.boolean = *v;
-      *slot = Schema::Share(std::move(s));
+      *s = Schema{};
+      s->boolean = *v;
       return true;
     }
-    if (kind != Kind::kObject) return false;
+    return kind == Kind::kObject && Object(s);
+  }
+
+  // A sub-schema: an object or a boolean.
+  bool Sub(std::shared_ptr<const Schema>* slot) {
     Schema s;
-    if (!Object(&s)) return false;
+    if (!ObjectOrBoolean(&s)) return false;
     *slot = Schema::Share(std::move(s));
     return true;
   }
@@ -201,19 +204,8 @@ class SchemaReader {
       auto more = r_.NextMember(&name);
       if (!more) return false;
       if (!*more) return true;
-      Kind kind = r_.Peek();
-      if (kind == Kind::kBool) {
-        auto v = r_.ReadBool();
-        if (!v) return false;
-        Schema s;
-        s.boolean = *v;
-        (*properties)[name] = std::move(s);
-      } else if (kind == Kind::kObject) {
-        // A name given twice reads on into the same schema.
-        if (!Object(&(*properties)[name])) return false;
-      } else {
-        return false;
-      }
+      // A name given twice reads on into the same schema.
+      if (!ObjectOrBoolean(&(*properties)[name])) return false;
     }
   }
 

@@ -9,6 +9,7 @@
 
 #include "cloud/client.h"
 #include "cloud/inference.h"
+#include "cloud/v2_fixture_test.h"
 #include "fakecloud/fake_cloud.h"
 #include "fakecloud/v2_cloud.h"
 #include "index/cloud_adapters.h"
@@ -28,12 +29,8 @@ using testing::Sqlite;
 using testing::TempDir;
 using testing::WriteFile;
 
-constexpr char kOrg[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-class StaticToken : public cloud::Credentials {
- public:
-  base::Result<std::string> Token(const base::Context&) override { return std::string("tok"); }
-};
+using cloud::testing::FixedToken;
+using cloud::testing::kOrg;
 
 // Embeds every input as the same unit vector; counts the inputs.
 class Inference : public v2::InferenceServiceHandler {
@@ -114,7 +111,7 @@ class CloudTest : public ::testing::Test {
         });
     ASSERT_TRUE(cloud_.Start());
     auto c = cloud::New(
-        cloud::Options{.api = cloud_.url(), .credentials = std::make_shared<StaticToken>()});
+        cloud::Options{.api = cloud_.url(), .credentials = std::make_shared<FixedToken>()});
     ASSERT_TRUE(c) << c.error().Message();
     client_.emplace(*c);
     std::filesystem::create_directories(docs_);

@@ -13,6 +13,7 @@
 
 #include "cloud/client.h"
 #include "cloud/inference.h"
+#include "cloud/v2_fixture_test.h"
 #include "fakecloud/fake_cloud.h"
 #include "index/index.h"
 #include "index/path_error.h"
@@ -30,12 +31,8 @@ using testing::Sqlite;
 using testing::TempDir;
 using testing::WriteFile;
 
-constexpr char kOrg[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-class StaticToken : public cloud::Credentials {
- public:
-  base::Result<std::string> Token(const base::Context&) override { return std::string("tok"); }
-};
+using cloud::testing::FixedToken;
+using cloud::testing::kOrg;
 
 // Embeds each input as a unit vector along the dimension its length names; keeps the inputs.
 // While `hold` is set it keeps each request until released or its caller goes away.
@@ -140,7 +137,7 @@ class ScanTest : public ::testing::Test {
     v2::Register(cloud_.rpc(), inference_);
     ASSERT_TRUE(cloud_.Start());
     auto c = cloud::New(
-        cloud::Options{.api = cloud_.url(), .credentials = std::make_shared<StaticToken>()});
+        cloud::Options{.api = cloud_.url(), .credentials = std::make_shared<FixedToken>()});
     ASSERT_TRUE(c) << c.error().Message();
     client_.emplace(*c);
     embedder_ = cloud::Embedder(

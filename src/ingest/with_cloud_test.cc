@@ -7,6 +7,7 @@
 
 #include "cloud/client.h"
 #include "cloud/inference.h"
+#include "cloud/v2_fixture_test.h"
 #include "fakecloud/fake_cloud.h"
 #include "ingest/card_fill.h"
 #include "ingest/card_request.h"
@@ -17,12 +18,8 @@
 namespace ostrel::ingest {
 namespace {
 
-constexpr char kOrg[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-class StaticToken : public cloud::Credentials {
- public:
-  base::Result<std::string> Token(const base::Context&) override { return std::string("tok"); }
-};
+using cloud::testing::FixedToken;
+using cloud::testing::kOrg;
 
 // Embeds each input as the vector (n, 1, 0, ...), n its number after "#"; fails a batch that
 // holds the input "#fail". Completes with the scripted tool call. Keeps every request.
@@ -86,7 +83,7 @@ class WithCloud : public ::testing::Test {
     v2::Register(cloud_.rpc(), inference_);
     ASSERT_TRUE(cloud_.Start());
     auto c = cloud::New(
-        cloud::Options{.api = cloud_.url(), .credentials = std::make_shared<StaticToken>()});
+        cloud::Options{.api = cloud_.url(), .credentials = std::make_shared<FixedToken>()});
     ASSERT_TRUE(c) << c.error().Message();
     client_.emplace(std::move(*c));
   }

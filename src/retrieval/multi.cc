@@ -32,6 +32,33 @@ struct Answered {
   bool timed_out = false;
 };
 
+// The citations of evidence that some row of the scan rests on.
+std::vector<agent::Citation> EvidenceOf(const std::vector<agent::Citation>& evidence,
+                                        const agent::Scan& scan) {
+  std::set<agent::Citation> rows;
+  for (const auto& row : scan.rows) rows.insert(row.citation);
+  std::vector<agent::Citation> out;
+  for (const auto& c : evidence) {
+    if (rows.contains(c)) out.push_back(c);
+  }
+  return out;
+}
+
+// Whether the location gave no answer; such a location is listed as skipped, as timed out or
+// as failed (the failure logged under `what`).
+template <typename T>
+bool Unanswered(const Answered<T>& ans, const Location& l, std::string_view what,
+                std::vector<index::Skipped>& skipped) {
+  if (!ans.err) return false;
+  if (ans.timed_out) {
+    skipped.push_back({l.name, std::string(index::kSkippedTimeout)});
+  } else {
+    base::LogWarn(what, {{"location", KindOf(l.prefix)}, {"error", ans.err->Message()}});
+    skipped.push_back({l.name, std::string(index::kSkippedFailed)});
+  }
+  return true;
+}
+
 class Joined : public index::Retrieval {
  public:
   Joined(std::vector<Location> locations, std::shared_ptr<llm::Reranker> reranker)
@@ -120,6 +147,21 @@ class Joined : public index::Retrieval {
   index::FoundDocuments Merged(std::vector<Answered<index::FoundDocuments>>& answers,
                                std::vector<agent::Citation>& evidence,
                                std::vector<agent::ScanRow>& rows) const;
+  // Asks every location with `call` and merges what they found; `scan` then makes the joined
+  // scan (from the merged matches, or from the locations' rows), and the evidence kept is what
+  // its rows rest on.
+  template <typename Call, typename Scan>
+  base::Result<index::FoundDocuments> FoundEverywhere(const base::Context& ctx, Call call,
+                                                      Scan scan) const {
+    auto answers = AskAll<index::FoundDocuments>(ctx, call);
+    if (auto end = ctx.Err()) return base::Fail(*end);
+    std::vector<agent::Citation> evidence;
+    std::vector<agent::ScanRow> rows;
+    index::FoundDocuments out = Merged(answers, evidence, rows);
+    scan(out, std::move(rows));
+    out.evidence = EvidenceOf(evidence, out.scan);
+    return out;
+  }
   std::vector<index::SearchHit> Reranked(const base::Context& ctx, std::string_view query,
                                          std::vector<index::SearchHit> hits) const;
 
@@ -168,13 +210,8 @@ base::Result<index::SearchResults> Joined::Search(const base::Context& ctx,
   for (size_t i = 0; i < answers.size(); ++i) {
     const Location& l = locations_[i];
     auto& ans = answers[i];
-    if (ans.err && ans.timed_out) {
-      out.skipped.push_back({l.name, std::string(index::kSkippedTimeout)});
-    } else if (ans.err) {
-      base::LogWarn("location not searched",
-                    {{"location", KindOf(l.prefix)}, {"error", ans.err->Message()}});
-      out.skipped.push_back({l.name, std::string(index::kSkippedFailed)});
-      if (!first_failure) first_failure = ans.err;
+    if (Unanswered(ans, l, "location not searched", out.skipped)) {
+      if (!ans.timed_out && !first_failure) first_failure = ans.err;
     } else {
       answered = true;
       std::vector<index::SearchHit> hits = std::move(ans.value.hits);
@@ -217,13 +254,7 @@ index::FoundDocuments Joined::Merged(std::vector<Answered<index::FoundDocuments>
   for (size_t i = 0; i < answers.size(); ++i) {
     const Location& l = locations_[i];
     auto& ans = answers[i];
-    if (ans.err && ans.timed_out) {
-      out.skipped.push_back({l.name, std::string(index::kSkippedTimeout)});
-    } else if (ans.err) {
-      base::LogWarn("location not scanned",
-                    {{"location", KindOf(l.prefix)}, {"error", ans.err->Message()}});
-      out.skipped.push_back({l.name, std::string(index::kSkippedFailed)});
-    } else {
+    if (!Unanswered(ans, l, "location not scanned", out.skipped)) {
       for (auto& m : ans.value.matches) out.matches.push_back(std::move(m));
       for (auto& r : ans.value.scan.rows) rows.push_back(std::move(r));
       for (auto& c : ans.value.evidence) evidence.push_back(std::move(c));
@@ -235,50 +266,30 @@ index::FoundDocuments Joined::Merged(std::vector<Answered<index::FoundDocuments>
   return out;
 }
 
-// The citations of evidence that some row of the scan rests on.
-static std::vector<agent::Citation> EvidenceOf(const std::vector<agent::Citation>& evidence,
-                                               const agent::Scan& scan) {
-  std::set<agent::Citation> rows;
-  for (const auto& row : scan.rows) rows.insert(row.citation);
-  std::vector<agent::Citation> out;
-  for (const auto& c : evidence) {
-    if (rows.contains(c)) out.push_back(c);
-  }
-  return out;
-}
-
 base::Result<index::FoundDocuments> Joined::FindDocuments(const base::Context& ctx,
                                                           const index::FindArguments& a) {
-  auto answers = AskAll<index::FoundDocuments>(
-      ctx, [&](index::Retrieval& r, const base::Context& c) { return r.FindDocuments(c, a); });
-  if (auto end = ctx.Err()) return base::Fail(*end);
-  std::vector<agent::Citation> evidence;
-  std::vector<agent::ScanRow> rows;
-  index::FoundDocuments out = Merged(answers, evidence, rows);
-  auto date = [](const index::Match& m) {
-    auto it = m.row.values.find("date");
-    return it == m.row.values.end() ? std::string() : it->second;
-  };
-  std::stable_sort(out.matches.begin(), out.matches.end(),
-                   [&](const auto& x, const auto& y) { return date(x) > date(y); });
-  out.scan = index::FindScan(a, out.matches);
-  out.evidence = EvidenceOf(evidence, out.scan);
-  return out;
+  return FoundEverywhere(
+      ctx, [&](index::Retrieval& r, const base::Context& c) { return r.FindDocuments(c, a); },
+      [&](index::FoundDocuments& out, std::vector<agent::ScanRow>) {
+        auto date = [](const index::Match& m) {
+          auto it = m.row.values.find("date");
+          return it == m.row.values.end() ? std::string() : it->second;
+        };
+        std::stable_sort(out.matches.begin(), out.matches.end(),
+                         [&](const auto& x, const auto& y) { return date(x) > date(y); });
+        out.scan = index::FindScan(a, out.matches);
+      });
 }
 
 base::Result<index::FoundDocuments> Joined::Entity(const base::Context& ctx,
                                                    const index::EntityArguments& a) {
-  auto answers = AskAll<index::FoundDocuments>(
-      ctx, [&](index::Retrieval& r, const base::Context& c) { return r.Entity(c, a); });
-  if (auto end = ctx.Err()) return base::Fail(*end);
-  std::vector<agent::Citation> evidence;
-  std::vector<agent::ScanRow> rows;
-  index::FoundDocuments out = Merged(answers, evidence, rows);
-  out.matches.clear();
-  if (rows.size() > index::kMaxEntityRows) rows.resize(index::kMaxEntityRows);
-  out.scan = index::EntityScan(a, std::move(rows));
-  out.evidence = EvidenceOf(evidence, out.scan);
-  return out;
+  return FoundEverywhere(
+      ctx, [&](index::Retrieval& r, const base::Context& c) { return r.Entity(c, a); },
+      [&](index::FoundDocuments& out, std::vector<agent::ScanRow> rows) {
+        out.matches.clear();
+        if (rows.size() > index::kMaxEntityRows) rows.resize(index::kMaxEntityRows);
+        out.scan = index::EntityScan(a, std::move(rows));
+      });
 }
 
 }  // namespace

@@ -342,7 +342,6 @@ struct StringChecks {
   std::shared_ptr<const RE2> pattern;
   std::optional<std::string> prefix, suffix, contains, not_contains;
   std::vector<std::string> in, not_in;
-  bool has_in = false;
   const WellKnown* well_known = nullptr;
   RuleRef const_rule, len_rule, min_len_rule, max_len_rule, len_bytes_rule, min_bytes_rule,
       max_bytes_rule, pattern_rule, prefix_rule, suffix_rule, contains_rule, not_contains_rule,
@@ -391,7 +390,7 @@ struct StringChecks {
       run.Violate(not_contains_rule, "contains substring `" + *not_contains + "`", for_key);
     }
     auto same = [](const std::string& s) { return s; };
-    if (has_in && std::find(in.begin(), in.end(), v) == in.end()) {
+    if (!in.empty() && std::find(in.begin(), in.end(), v) == in.end()) {
       run.Violate(in_rule, "must be in list " + FormatList(in, same), for_key);
     }
     if (std::find(not_in.begin(), not_in.end(), v) != not_in.end()) {
@@ -580,8 +579,6 @@ std::optional<std::string> UnknownRule(const pb::Message& rules) {
 }
 
 // ---- Compiling ---------------------------------------------------------------------------------
-
-bool IsZero(const pb::Message& m, const pb::FieldDescriptor* f, int i);
 
 class Compiler {
  public:
@@ -901,21 +898,15 @@ class Compiler {
     return re;
   }
 
-  static base::Result<StringChecks> CompileString(const pb::FieldDescriptor* f,
-                                                  const bv::StringRules& r,
-                                                  const bv::FieldPath& p) {
-    const pb::Descriptor* sd = bv::StringRules::descriptor();
-    StringChecks c;
-    auto rule = [&](const char* name) {
-      return MakeRule(p, sd, name, std::string("string.") + name);
-    };
+  // The rules that string and bytes rules share, by name and by how they are read: into the
+  // members of the same names of either's checks.
+  template <typename Rules, typename RuleFn, typename Checks>
+  static base::Result<void> CompileShared(const pb::FieldDescriptor* f, const Rules& r, RuleFn rule,
+                                          Checks& c) {
     if (r.has_const_()) c.const_value = r.const_(), c.const_rule = rule("const");
     if (r.has_len()) c.len = r.len(), c.len_rule = rule("len");
     if (r.has_min_len()) c.min_len = r.min_len(), c.min_len_rule = rule("min_len");
     if (r.has_max_len()) c.max_len = r.max_len(), c.max_len_rule = rule("max_len");
-    if (r.has_len_bytes()) c.len_bytes = r.len_bytes(), c.len_bytes_rule = rule("len_bytes");
-    if (r.has_min_bytes()) c.min_bytes = r.min_bytes(), c.min_bytes_rule = rule("min_bytes");
-    if (r.has_max_bytes()) c.max_bytes = r.max_bytes(), c.max_bytes_rule = rule("max_bytes");
     if (r.has_pattern()) {
       auto re = Pattern(f, r.pattern());
       if (!re) return std::unexpected(re.error());
@@ -925,14 +916,30 @@ class Compiler {
     if (r.has_prefix()) c.prefix = r.prefix(), c.prefix_rule = rule("prefix");
     if (r.has_suffix()) c.suffix = r.suffix(), c.suffix_rule = rule("suffix");
     if (r.has_contains()) c.contains = r.contains(), c.contains_rule = rule("contains");
-    if (r.has_not_contains()) {
-      c.not_contains = r.not_contains(), c.not_contains_rule = rule("not_contains");
-    }
     c.in.assign(r.in().begin(), r.in().end());
-    c.has_in = !c.in.empty();
     c.not_in.assign(r.not_in().begin(), r.not_in().end());
     c.in_rule = rule("in");
     c.not_in_rule = rule("not_in");
+    return {};
+  }
+
+  static base::Result<StringChecks> CompileString(const pb::FieldDescriptor* f,
+                                                  const bv::StringRules& r,
+                                                  const bv::FieldPath& p) {
+    const pb::Descriptor* sd = bv::StringRules::descriptor();
+    StringChecks c;
+    auto rule = [&](const char* name) {
+      return MakeRule(p, sd, name, std::string("string.") + name);
+    };
+    if (auto shared = CompileShared(f, r, rule, c); !shared) {
+      return std::unexpected(shared.error());
+    }
+    if (r.has_len_bytes()) c.len_bytes = r.len_bytes(), c.len_bytes_rule = rule("len_bytes");
+    if (r.has_min_bytes()) c.min_bytes = r.min_bytes(), c.min_bytes_rule = rule("min_bytes");
+    if (r.has_max_bytes()) c.max_bytes = r.max_bytes(), c.max_bytes_rule = rule("max_bytes");
+    if (r.has_not_contains()) {
+      c.not_contains = r.not_contains(), c.not_contains_rule = rule("not_contains");
+    }
     if (r.well_known_case() != bv::StringRules::WELL_KNOWN_NOT_SET) {
       const pb::FieldDescriptor* which = sd->FindFieldByNumber(r.well_known_case());
       if (r.GetReflection()->GetBool(r, which)) {
@@ -954,23 +961,9 @@ class Compiler {
     auto rule = [&](const char* name) {
       return MakeRule(p, bd, name, std::string("bytes.") + name);
     };
-    if (r.has_const_()) c.const_value = r.const_(), c.const_rule = rule("const");
-    if (r.has_len()) c.len = r.len(), c.len_rule = rule("len");
-    if (r.has_min_len()) c.min_len = r.min_len(), c.min_len_rule = rule("min_len");
-    if (r.has_max_len()) c.max_len = r.max_len(), c.max_len_rule = rule("max_len");
-    if (r.has_pattern()) {
-      auto re = Pattern(f, r.pattern());
-      if (!re) return std::unexpected(re.error());
-      c.pattern = *re;
-      c.pattern_rule = rule("pattern");
+    if (auto shared = CompileShared(f, r, rule, c); !shared) {
+      return std::unexpected(shared.error());
     }
-    if (r.has_prefix()) c.prefix = r.prefix(), c.prefix_rule = rule("prefix");
-    if (r.has_suffix()) c.suffix = r.suffix(), c.suffix_rule = rule("suffix");
-    if (r.has_contains()) c.contains = r.contains(), c.contains_rule = rule("contains");
-    c.in.assign(r.in().begin(), r.in().end());
-    c.not_in.assign(r.not_in().begin(), r.not_in().end());
-    c.in_rule = rule("in");
-    c.not_in_rule = rule("not_in");
     return c;
   }
 
@@ -1045,58 +1038,34 @@ void CheckValue(const ValuePlan& plan, const pb::Reflection* r, const pb::Messag
   }
 }
 
+// Whether value i of field f of m is its type's zero (i < 0: the singular field, as of a map
+// entry's key or value).
 bool IsZero(const pb::Message& m, const pb::FieldDescriptor* f, int i) {
   const pb::Reflection* r = m.GetReflection();
+  bool rep = i >= 0;
   switch (f->cpp_type()) {
     case pb::FieldDescriptor::CPPTYPE_INT32:
-      return r->GetRepeatedInt32(m, f, i) == 0;
+      return (rep ? r->GetRepeatedInt32(m, f, i) : r->GetInt32(m, f)) == 0;
     case pb::FieldDescriptor::CPPTYPE_INT64:
-      return r->GetRepeatedInt64(m, f, i) == 0;
+      return (rep ? r->GetRepeatedInt64(m, f, i) : r->GetInt64(m, f)) == 0;
     case pb::FieldDescriptor::CPPTYPE_UINT32:
-      return r->GetRepeatedUInt32(m, f, i) == 0;
+      return (rep ? r->GetRepeatedUInt32(m, f, i) : r->GetUInt32(m, f)) == 0;
     case pb::FieldDescriptor::CPPTYPE_UINT64:
-      return r->GetRepeatedUInt64(m, f, i) == 0;
+      return (rep ? r->GetRepeatedUInt64(m, f, i) : r->GetUInt64(m, f)) == 0;
     case pb::FieldDescriptor::CPPTYPE_FLOAT:
-      return r->GetRepeatedFloat(m, f, i) == 0;
+      return (rep ? r->GetRepeatedFloat(m, f, i) : r->GetFloat(m, f)) == 0;
     case pb::FieldDescriptor::CPPTYPE_DOUBLE:
-      return r->GetRepeatedDouble(m, f, i) == 0;
+      return (rep ? r->GetRepeatedDouble(m, f, i) : r->GetDouble(m, f)) == 0;
     case pb::FieldDescriptor::CPPTYPE_BOOL:
-      return !r->GetRepeatedBool(m, f, i);
+      return !(rep ? r->GetRepeatedBool(m, f, i) : r->GetBool(m, f));
     case pb::FieldDescriptor::CPPTYPE_ENUM:
-      return r->GetRepeatedEnumValue(m, f, i) == f->enum_type()->value(0)->number();
+      return (rep ? r->GetRepeatedEnumValue(m, f, i) : r->GetEnumValue(m, f)) ==
+             f->enum_type()->value(0)->number();
     case pb::FieldDescriptor::CPPTYPE_STRING: {
       std::string scratch;
-      return r->GetRepeatedStringReference(m, f, i, &scratch).empty();
-    }
-    case pb::FieldDescriptor::CPPTYPE_MESSAGE:
-      return false;
-  }
-  return false;
-}
-
-// Singular zero test for map entries' key and value fields.
-bool IsZeroSingular(const pb::Message& m, const pb::FieldDescriptor* f) {
-  const pb::Reflection* r = m.GetReflection();
-  switch (f->cpp_type()) {
-    case pb::FieldDescriptor::CPPTYPE_INT32:
-      return r->GetInt32(m, f) == 0;
-    case pb::FieldDescriptor::CPPTYPE_INT64:
-      return r->GetInt64(m, f) == 0;
-    case pb::FieldDescriptor::CPPTYPE_UINT32:
-      return r->GetUInt32(m, f) == 0;
-    case pb::FieldDescriptor::CPPTYPE_UINT64:
-      return r->GetUInt64(m, f) == 0;
-    case pb::FieldDescriptor::CPPTYPE_FLOAT:
-      return r->GetFloat(m, f) == 0;
-    case pb::FieldDescriptor::CPPTYPE_DOUBLE:
-      return r->GetDouble(m, f) == 0;
-    case pb::FieldDescriptor::CPPTYPE_BOOL:
-      return !r->GetBool(m, f);
-    case pb::FieldDescriptor::CPPTYPE_ENUM:
-      return r->GetEnumValue(m, f) == f->enum_type()->value(0)->number();
-    case pb::FieldDescriptor::CPPTYPE_STRING: {
-      std::string scratch;
-      return r->GetStringReference(m, f, &scratch).empty();
+      return (rep ? r->GetRepeatedStringReference(m, f, i, &scratch)
+                  : r->GetStringReference(m, f, &scratch))
+          .empty();
     }
     case pb::FieldDescriptor::CPPTYPE_MESSAGE:
       return false;
@@ -1265,10 +1234,10 @@ void CheckField(const FieldPlan& plan, const pb::Reflection* r, const pb::Messag
         const pb::Message& entry = r->GetRepeatedMessage(m, f, i);
         if (er == nullptr) er = entry.GetReflection();
         run.path.push_back(KeyStep(f, entry, scratch));
-        if (keys && (plan.keys_when != When::kIfNotZero || !IsZeroSingular(entry, key))) {
+        if (keys && (plan.keys_when != When::kIfNotZero || !IsZero(entry, key, -1))) {
           CheckValue(plan.keys, er, entry, key, -1, run, true);
         }
-        if (values && (plan.items_when != When::kIfNotZero || !IsZeroSingular(entry, value))) {
+        if (values && (plan.items_when != When::kIfNotZero || !IsZero(entry, value, -1))) {
           CheckValue(plan.value, er, entry, value, -1, run, false);
         }
         run.path.pop_back();

@@ -3,21 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "cloud/cloud_fixture_test.h"
 #include "engine/errors.h"
 #include "engine/scripted_cloud_test.h"
+#include "engine/service_fixture_test.h"
 #include "engine/settings.h"
 #include "http/client.h"
 
 namespace ostrel::engine::connectors {
 namespace {
 
-namespace fs = std::filesystem;
 namespace ev1 = ostrel::engine::v1;
 namespace cv1 = ostrel::v1;
-using ::ostrel::cloud::testing::MemoryStore;
 using testing::kConnector;
 using testing::kOrgA;
 using testing::kOrgB;
@@ -38,36 +34,19 @@ cv1::Connector MakeConnector(
   return c;
 }
 
-class ConnectorsTest : public ::testing::Test {
+class ConnectorsTest : public testing::ServiceTest {
  protected:
   void SetUp() override {
-    scripted_.Mount(cloud_);
-    ASSERT_TRUE(cloud_.Start());
-    dir_ = fs::temp_directory_path() /
-           ("connectors-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto store = OpenStore((dir_ / "state.sqlite").string());
-    ASSERT_TRUE(store.has_value());
-    store_ = *store;
+    ServiceTest::SetUp();
+    if (HasFatalFailure()) return;
     scripted_.SetOrganizations({Org(kOrgA, "Alpha", cv1::MEMBERSHIP_ROLE_OWNER),
                                 Org(kOrgB, "Beta", cv1::MEMBERSHIP_ROLE_MEMBER)});
     Make("refresh-0");
   }
-  void TearDown() override {
-    (void)store_->Close();
-    fs::remove_all(dir_);
-  }
   void Make(const std::string& token) {
-    auto client = cloud::New({.api = cloud_.url(),
-                              .issuer = cloud_.issuer(),
-                              .client_id = "ostrel-desktop",
-                              .store = std::make_shared<MemoryStore>(token)});
-    ASSERT_TRUE(client.has_value());
-    auto hub = account::AccountService::New(ctx_, store_, *client, "");
-    ASSERT_TRUE(hub.has_value());
-    service_ = std::make_unique<ConnectorsService>(*hub);
+    auto account = SignIn(token);
+    ASSERT_TRUE(account.has_value()) << account.error().Message();
+    service_ = std::make_unique<ConnectorsService>(account->hub);
   }
   ev1::Connector Listed(size_t i = 0) {
     auto listed = service_->ListConnectors(ctx_, {});
@@ -76,11 +55,6 @@ class ConnectorsTest : public ::testing::Test {
     return listed->connectors(static_cast<int>(i));
   }
 
-  base::Context ctx_ = base::Context::Background();
-  fakecloud::FakeCloud cloud_;
-  testing::ScriptedCloud scripted_;
-  fs::path dir_;
-  std::shared_ptr<Store> store_;
   std::unique_ptr<ConnectorsService> service_;
 };
 

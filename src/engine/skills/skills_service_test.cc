@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,8 +12,8 @@
 
 #include "agent/run.h"
 #include "base/crypto.h"
-#include "cloud/cloud_fixture_test.h"
 #include "engine/scripted_cloud_test.h"
+#include "engine/service_fixture_test.h"
 #include "engine/synced_settings.h"
 #include "fakecloud/sharing.h"
 #include "fakecloud/skills.h"
@@ -28,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace ev1 = ostrel::engine::v1;
 namespace cv1 = ostrel::v1;
-using ::ostrel::cloud::testing::MemoryStore;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::kOrgA;
@@ -73,37 +71,22 @@ std::string Md(const std::string& name, const std::string& body = "Steps") {
   return "---\nname: " + name + "\ndescription: Does " + name + "\n---\n\n" + body + "\n";
 }
 
-class SkillsTest : public ::testing::Test {
+class SkillsTest : public testing::ServiceTest {
  protected:
-  void SetUp() override {
-    scripted_.Mount(cloud_);
+  void MountMore() override {
     cv1::Register(cloud_.rpc(), skills_cloud_);
     cv1::Register(cloud_.rpc(), sharing_);
-    ASSERT_TRUE(cloud_.Start());
-    dir_ = fs::temp_directory_path() /
-           ("skills-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto store = OpenStore((dir_ / "state.sqlite").string());
-    ASSERT_TRUE(store.has_value());
-    store_ = *store;
+  }
+  void SetUp() override {
+    ServiceTest::SetUp();
+    if (HasFatalFailure()) return;
     scripted_.SetOrganizations({Org(kOrgA, "Alpha", cv1::MEMBERSHIP_ROLE_OWNER)});
     Make("refresh-0");
   }
-  void TearDown() override {
-    (void)store_->Close();
-    fs::remove_all(dir_);
-  }
   void Make(const std::string& token, size_t max_cached_bytes = kMaxCachedBytes) {
-    auto client = cloud::New({.api = cloud_.url(),
-                              .issuer = cloud_.issuer(),
-                              .client_id = "ostrel-desktop",
-                              .store = std::make_shared<MemoryStore>(token)});
-    ASSERT_TRUE(client.has_value());
-    auto hub = account::AccountService::New(ctx_, store_, *client, "");
-    ASSERT_TRUE(hub.has_value());
-    hub_ = *hub;
+    auto account = SignIn(token);
+    ASSERT_TRUE(account.has_value()) << account.error().Message();
+    hub_ = account->hub;
     auto service = SkillsService::New({
         .store = store_,
         .owner = [hub = hub_](const base::Context& c) { return hub->CurrentOwner(c); },
@@ -161,13 +144,8 @@ class SkillsTest : public ::testing::Test {
     return r;
   }
 
-  base::Context ctx_ = base::Context::Background();
-  fakecloud::FakeCloud cloud_;
-  testing::ScriptedCloud scripted_;
   fakecloud::SkillService skills_cloud_;
   fakecloud::SharingService sharing_;
-  fs::path dir_;
-  std::shared_ptr<Store> store_;
   base::FakeClock clock_;
   std::shared_ptr<account::AccountService> hub_;
   std::shared_ptr<SkillsService> service_;

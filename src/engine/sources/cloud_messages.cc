@@ -30,20 +30,7 @@ ev1::CloudSource CloudSourceOf(const v2::CloudSource& source) {
   out.set_indexed_file_count(Count(source.indexed_files()));
   out.set_failed_file_count(Count(source.failed_files()));
   out.set_page_count(Count(source.pages()));
-  if (source.has_estimate()) {
-    const v2::IndexEstimate& from = source.estimate();
-    ev1::IndexEstimate* to = out.mutable_estimate();
-    to->set_files(from.files());
-    to->set_pages(from.pages());
-    to->set_indexed_pages(from.indexed_pages());
-    to->set_covered_pages(from.covered_pages());
-    to->set_pages_past_capacity(from.pages_past_capacity());
-    to->set_credit_pages(from.credit_pages());
-    to->set_credit_units(from.credit_units());
-    to->set_ocr_pages(from.ocr_pages());
-    to->set_audio_minutes(from.audio_minutes());
-    to->set_repeated_pages(from.repeated_pages());
-  }
+  if (source.has_estimate()) *out.mutable_estimate() = IndexEstimateOf(source.estimate());
   out.set_paused(source.paused());
   out.set_mine(source.mine());
   out.set_owner_name(source.owner_name());
@@ -67,6 +54,21 @@ ev1::CloudFolder CloudFolderOf(const v2::CloudPlace& place) {
   out.set_selectable(place.selectable());
   out.set_web_url(place.web_url());
   return out;
+}
+
+ev1::IndexEstimate IndexEstimateOf(const v2::IndexEstimate& from) {
+  ev1::IndexEstimate to;
+  to.set_files(from.files());
+  to.set_pages(from.pages());
+  to.set_indexed_pages(from.indexed_pages());
+  to.set_covered_pages(from.covered_pages());
+  to.set_pages_past_capacity(from.pages_past_capacity());
+  to.set_credit_pages(from.credit_pages());
+  to.set_credit_units(from.credit_units());
+  to.set_ocr_pages(from.ocr_pages());
+  to.set_audio_minutes(from.audio_minutes());
+  to.set_repeated_pages(from.repeated_pages());
+  return to;
 }
 
 }  // namespace ostrel::engine::sources

@@ -3,23 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 
-#include "cloud/cloud_fixture_test.h"
 #include "cloud/organization_access.h"
 #include "engine/scripted_cloud_test.h"
+#include "engine/service_fixture_test.h"
 #include "engine/sources/cloud_messages.h"
 #include "engine/sources/cloud_storage_test.h"
 
 namespace ostrel::engine::sources {
 namespace {
 
-namespace fs = std::filesystem;
 namespace ev1 = ostrel::engine::v1;
 namespace cv1 = ostrel::v1;
 namespace v2 = ostrel::v2;
-using ::ostrel::cloud::testing::MemoryStore;
 using testing::kOrgA;
 
 TEST(CloudMessages, ASourceKeepsItsFiguresWithTheIdPrefixedAndCountsCutTo32Bits) {
@@ -119,20 +116,12 @@ TEST(CloudMessages, AnAccountFailsOnlyWhenTheCloudSaysFailing) {
   EXPECT_EQ(f.web_url(), "https://drive.example/p");
 }
 
-class CloudSourcesTest : public ::testing::Test {
+class CloudSourcesTest : public testing::ServiceTest {
  protected:
+  void MountMore() override { storage_.Mount(cloud_); }
   void SetUp() override {
-    scripted_.Mount(cloud_);
-    storage_.Mount(cloud_);
-    ASSERT_TRUE(cloud_.Start());
-    dir_ = fs::temp_directory_path() /
-           ("cloud-sources-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto store = OpenStore((dir_ / "state.sqlite").string());
-    ASSERT_TRUE(store.has_value());
-    store_ = *store;
+    ServiceTest::SetUp();
+    if (HasFatalFailure()) return;
     scripted_.SetOrganizations({testing::Org(kOrgA, "Alpha", cv1::MEMBERSHIP_ROLE_OWNER)});
     v2::CloudPlace place;
     place.set_id("p-top");
@@ -141,20 +130,11 @@ class CloudSourcesTest : public ::testing::Test {
     storage_.AddPlace(place);
     Make("refresh-0");
   }
-  void TearDown() override {
-    (void)store_->Close();
-    fs::remove_all(dir_);
-  }
   void Make(const std::string& token) {
-    auto client = cloud::New({.api = cloud_.url(),
-                              .issuer = cloud_.issuer(),
-                              .client_id = "ostrel-desktop",
-                              .store = std::make_shared<MemoryStore>(token)});
-    ASSERT_TRUE(client.has_value());
-    auto hub = account::AccountService::New(ctx_, store_, *client, "");
-    ASSERT_TRUE(hub.has_value());
-    service_ =
-        std::make_unique<CloudSources>(CloudSourcesOptions{.cloud = *client, .accounts = *hub});
+    auto account = SignIn(token);
+    ASSERT_TRUE(account.has_value()) << account.error().Message();
+    service_ = std::make_unique<CloudSources>(
+        CloudSourcesOptions{.cloud = account->client, .accounts = account->hub});
   }
   // Every procedure but the two lists, each with a request the cloud would take.
   std::vector<std::pair<std::string, std::function<base::Status()>>> Others() {
@@ -212,12 +192,7 @@ class CloudSourcesTest : public ::testing::Test {
     return n;
   }
 
-  base::Context ctx_ = base::Context::Background();
-  testing::CloudStorage storage_;  // outlives the cloud that serves it
-  fakecloud::FakeCloud cloud_;
-  testing::ScriptedCloud scripted_;
-  fs::path dir_;
-  std::shared_ptr<Store> store_;
+  testing::CloudStorage storage_;  // served until the cloud stops in TearDown
   std::unique_ptr<CloudSources> service_;
 };
 

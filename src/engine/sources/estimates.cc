@@ -10,6 +10,7 @@
 
 #include "cloud/objects.h"
 #include "engine/errors.h"
+#include "engine/sources/cloud_messages.h"
 #include "engine/sources/folders.h"
 #include "engine/sources/sources_service.h"
 
@@ -20,19 +21,6 @@ namespace cv1 = ostrel::v1;
 namespace cv2 = ostrel::v2;
 
 namespace {
-
-void CopyEstimate(const cv2::IndexEstimate& from, ev1::IndexEstimate* to) {
-  to->set_files(from.files());
-  to->set_pages(from.pages());
-  to->set_indexed_pages(from.indexed_pages());
-  to->set_covered_pages(from.covered_pages());
-  to->set_pages_past_capacity(from.pages_past_capacity());
-  to->set_credit_pages(from.credit_pages());
-  to->set_credit_units(from.credit_units());
-  to->set_ocr_pages(from.ocr_pages());
-  to->set_audio_minutes(from.audio_minutes());
-  to->set_repeated_pages(from.repeated_pages());
-}
 
 // Sums of 32-bit counts wrap as the cloud's int32 fields would, without overflowing.
 int32_t Add32(int32_t a, int32_t b) {
@@ -94,7 +82,7 @@ base::Result<ev1::EstimateFolderResponse> SourcesService::EstimateFolderOf(
   ev1::EstimateFolderResponse resp;
   resp.set_counted_files(static_cast<uint32_t>(counted->files.size()));
   resp.set_found_files(static_cast<uint32_t>(found));
-  if (*estimate) CopyEstimate(**estimate, resp.mutable_estimate());
+  if (*estimate) *resp.mutable_estimate() = IndexEstimateOf(**estimate);
   for (const index::SkippedFiles& s : counted->skipped) {
     ev1::SkippedFiles* out = resp.add_skipped();
     out->set_reason(s.reason);
