@@ -954,6 +954,9 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   void HandleInline(Request& req, bool http10) {
     std::string rest;
     bool go_on = RunHandler(req, http10, &rest);
+    // With nothing more of the peer's here, its next request is waited for at once: a post
+    // would cost the loop a turn of its own (an extra wait for events) per call.
+    if (rest.empty() && go_on && buffer_.size() == 0) return BeginRequest(/*first=*/false);
     if (rest.empty()) return GoOn(go_on);
     phase_ = Phase::kAnswering;
     answer_ = std::move(rest);
