@@ -904,7 +904,10 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   // without it the writer waits, and the peer leaving cancels the handler's context.
   bool RunHandler(Request& req, bool http10, std::string* rest) {
     int fd = socket_.native_handle();
-    auto [ctx, cancel] = base::WithCancel(server_.root);
+    // An inline handler is watched for no peer and ends before its loop goes on: the server's
+    // own context serves it, with no context of its own to make and end per request.
+    auto [ctx, cancel] =
+        rest ? std::pair(server_.root, base::CancelFunc()) : base::WithCancel(server_.root);
     std::optional<uint64_t> watch;
     if (!rest) watch = server_.Watch(fd, cancel);
     auto unwatch = [&] {
