@@ -1,8 +1,10 @@
 // The Connect layer under load, beside connect-node answering the same procedures in the same
 // run. Both servers run in processes of their own on Unix sockets and are called by the same
 // client (ours), so the ratio compares the servers.
-//   GetHealth/<server>/<clients>: unary calls; counters calls_per_s, p50_us, p99_us.
-//   RawGetHealth/<server>/1: the same call from a bare socket client (the servers' own cost).
+//   GetHealth/<server>/<clients>: unary calls; counters calls_per_s, p50_us, p99_us, and the
+//     CPU a call costs the client threads and the server process (client_cpu_us, server_cpu_us).
+//   RawGetHealth/<server>/1: the same call from a bare socket client (the servers' own cost),
+//     with the same CPU counters.
 //   Stream/<server>: one server stream of 100,000 small messages; counter msgs_per_s.
 //   IdleStreams/<server>: 1,000 open idle streams; counter server_bytes_per_stream (RSS).
 #include <benchmark/benchmark.h>
