@@ -271,7 +271,11 @@ class ResponseReader {
         return base::Fail(Transport("invalid Content-Length"));
       }
     } else {
-      framing_ = resp_.status == 101 ? Framing::kNone : Framing::kUntilClose;
+      framing_ = Framing::kUntilClose;
+      keep_alive_ = false;
+    }
+    if (resp_.status == 101) {  // the connection speaks another protocol now
+      framing_ = Framing::kNone;
       keep_alive_ = false;
     }
     std::string_view encoding = Trim(h.Value("Content-Encoding"));
