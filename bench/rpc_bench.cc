@@ -1,8 +1,10 @@
 // The Connect layer under load, beside connect-node answering the same procedures in the same
 // run. Both servers run in processes of their own on Unix sockets and are called by the same
 // client (ours), so the ratio compares the servers.
-//   GetHealth/<server>/<clients>: unary calls; counters calls_per_s, p50_us, p99_us.
-//   RawGetHealth/<server>/1: the same call from a bare socket client (the servers' own cost).
+//   GetHealth/<server>/<clients>: unary calls; counters calls_per_s, p50_us, p99_us, and the
+//     CPU a call costs the client threads and the server process (client_cpu_us, server_cpu_us).
+//   RawGetHealth/<server>/1: the same call from a bare socket client (the servers' own cost),
+//     with the same CPU counters.
 //   Stream/<server>: one server stream of 100,000 small messages; counter msgs_per_s.
 //   IdleStreams/<server>: 1,000 open idle streams; counter server_bytes_per_stream (RSS).
 #include <benchmark/benchmark.h>
@@ -19,6 +21,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
+#include <sstream>
 #include <thread>
 
 #include "connecttest/v1/test_service.connect.h"
@@ -81,6 +85,27 @@ long RssBytes(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) * 1024;
   }
   return 0;
+}
+
+// The CPU time a process has used so far (user and system, all its threads), in microseconds.
+double ProcessCpuUs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time the calling thread has used so far, in microseconds.
+double ThreadCpuUs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
 bool WaitForSocket(const std::string& path) {
@@ -162,7 +187,9 @@ void GetHealth(benchmark::State& state, int server, int clients) {
   const int calls_per_client = clients == 1 ? 20'000 : 4'000;
   for (auto _ : state) {
     std::vector<std::vector<double>> latencies(clients);
+    std::vector<double> client_cpu(clients);
     std::atomic<int> failures{0};
+    double server_cpu = ProcessCpuUs(PidOf(server));
     auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
@@ -172,6 +199,7 @@ void GetHealth(benchmark::State& state, int server, int clients) {
         for (int i = 0; i < 100; ++i) (void)client.GetHealth(ctx, {});  // warm up
         auto& lat = latencies[c];
         lat.reserve(calls_per_client);
+        double cpu = ThreadCpuUs();
         for (int i = 0; i < calls_per_client; ++i) {
           auto t0 = std::chrono::steady_clock::now();
           auto r = client.GetHealth(ctx, {});
@@ -179,16 +207,23 @@ void GetHealth(benchmark::State& state, int server, int clients) {
           if (!r || r->version() != "bench") ++failures;
           lat.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         }
+        client_cpu[c] = ThreadCpuUs() - cpu;
       });
     }
     for (auto& t : threads) t.join();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    server_cpu = ProcessCpuUs(PidOf(server)) - server_cpu;
     std::vector<double> all;
     for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
     state.counters["calls_per_s"] = static_cast<double>(all.size()) / secs;
     state.counters["p50_us"] = all[all.size() / 2];
     state.counters["p99_us"] = all[all.size() * 99 / 100];
+    double calls = static_cast<double>(all.size());
+    state.counters["client_cpu_us"] =
+        std::accumulate(client_cpu.begin(), client_cpu.end(), 0.0) / calls;
+    // With the warm-up calls, which are few; in clock ticks, so coarse.
+    state.counters["server_cpu_us"] = server_cpu / calls;
     state.counters["failures"] = failures.load();
   }
 }
@@ -215,6 +250,8 @@ void RawGetHealth(benchmark::State& state, int server) {
     std::string buf;
     char chunk[8192];
     int failures = 0;
+    double server_cpu = ProcessCpuUs(PidOf(server));
+    double client_cpu = ThreadCpuUs();
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kCalls; ++i) {
       auto t0 = std::chrono::steady_clock::now();
@@ -246,11 +283,15 @@ void RawGetHealth(benchmark::State& state, int server) {
       lat.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    client_cpu = ThreadCpuUs() - client_cpu;
+    server_cpu = ProcessCpuUs(PidOf(server)) - server_cpu;
     ::close(fd);
     std::sort(lat.begin(), lat.end());
     state.counters["calls_per_s"] = static_cast<double>(lat.size()) / secs;
     state.counters["p50_us"] = lat[lat.size() / 2];
     state.counters["p99_us"] = lat[lat.size() * 99 / 100];
+    state.counters["client_cpu_us"] = client_cpu / static_cast<double>(lat.size());
+    state.counters["server_cpu_us"] = server_cpu / static_cast<double>(lat.size());
     state.counters["failures"] = failures;
   }
 }

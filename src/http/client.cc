@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "http/unix_transport.h"
+
 namespace ostrel::http {
 
 namespace {
@@ -52,6 +54,8 @@ struct Handle {
 namespace detail {
 struct ClientImpl {
   ClientOptions options;
+  // The plain requests of a Unix-socket client (null for any other).
+  std::unique_ptr<UnixTransport> unix;
   std::mutex pool_mu;  // guards pool
   // Shared so that a cancellation callback still running on another thread keeps its handle.
   std::vector<std::shared_ptr<Handle>> pool;
@@ -234,10 +238,7 @@ class Transfer : public ResponseStream {
           kTransportFailed, "http: no response head within " +
                                 std::to_string(impl_->options.head_timeout.count()) + " ms"));
     }
-    if (dial_error_) {
-      base::Error refused = dial_error_->Wrap("http: dial refused");
-      return base::Fail(base::Error::Caused(kNothingSent, refused.Message(), refused));
-    }
+    if (dial_error_) return base::Fail(detail::DialRefused(*dial_error_));
     base::Error error(kTransportFailed,
                       "http: " + std::string(error_[0] ? error_ : curl_easy_strerror(result_)));
     // libcurl counts the request bytes that the connection took; none means the peer saw
@@ -434,6 +435,9 @@ void SetDefaultProxyChooser(ProxyChooser next) {
 Client::Client(ClientOptions options) : impl_(std::make_shared<detail::ClientImpl>()) {
   GlobalInit();
   impl_->options = std::move(options);
+  if (!impl_->options.unix_socket.empty()) {
+    impl_->unix = std::make_unique<detail::UnixTransport>(impl_->options);
+  }
 }
 
 Client::~Client() = default;
@@ -441,6 +445,9 @@ Client::~Client() = default;
 const ClientOptions& Client::options() const { return impl_->options; }
 
 base::Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRequest& req) {
+  if (impl_->unix && detail::UnixTransport::Takes(impl_->options, req)) {
+    return impl_->unix->Do(ctx, req);
+  }
   Transfer t(impl_, ctx, false);
   if (auto s = t.Start(req); !s) return base::Fail(s.error());
   if (auto s = t.WaitEnd(); !s) return base::Fail(s.error());

@@ -1,6 +1,8 @@
 // An HTTP client over libcurl: whole or streamed response bodies, Unix sockets, gzip, explicit
 // proxies or the process-wide proxy choice, byte limits, no redirects unless asked, a dial
 // check, and cancellation through the context. Connections are kept and reused between requests.
+// A Unix-socket client sends its plain whole-response requests (no proxy, redirects or body
+// source) on connections of its own without libcurl, two system calls for a short call.
 #pragma once
 
 #include <sys/socket.h>

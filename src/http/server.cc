@@ -904,7 +904,10 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   // without it the writer waits, and the peer leaving cancels the handler's context.
   bool RunHandler(Request& req, bool http10, std::string* rest) {
     int fd = socket_.native_handle();
-    auto [ctx, cancel] = base::WithCancel(server_.root);
+    // An inline handler is watched for no peer and ends before its loop goes on: the server's
+    // own context serves it, with no context of its own to make and end per request.
+    auto [ctx, cancel] =
+        rest ? std::pair(server_.root, base::CancelFunc()) : base::WithCancel(server_.root);
     std::optional<uint64_t> watch;
     if (!rest) watch = server_.Watch(fd, cancel);
     auto unwatch = [&] {
@@ -954,6 +957,9 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   void HandleInline(Request& req, bool http10) {
     std::string rest;
     bool go_on = RunHandler(req, http10, &rest);
+    // With nothing more of the peer's here, its next request is waited for at once: a post
+    // would cost the loop a turn of its own (an extra wait for events) per call.
+    if (rest.empty() && go_on && buffer_.size() == 0) return BeginRequest(/*first=*/false);
     if (rest.empty()) return GoOn(go_on);
     phase_ = Phase::kAnswering;
     answer_ = std::move(rest);

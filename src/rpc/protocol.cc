@@ -7,6 +7,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "http/gzip.h"
 #include "rpc/enum_names.h"
 
 namespace ostrel::rpc {
@@ -184,46 +185,17 @@ std::string Gzip(std::string_view data) {
 
 base::Result<std::string> Gunzip(std::string_view data, size_t max_bytes,
                                  http::ByteBudget::Lease* lease) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return base::Fail("gzip: cannot start");
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  std::array<char, 16384> chunk;
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    z.next_out = reinterpret_cast<Bytef*>(chunk.data());
-    z.avail_out = chunk.size();
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      inflateEnd(&z);
-      return base::Fail("gzip: invalid compressed data");
-    }
-    size_t got = chunk.size() - z.avail_out;
-    if (out.size() + got > max_bytes) {
-      inflateEnd(&z);
-      return base::Fail(base::Error(kMessageTooLarge, "decompressed message exceeds " +
-                                                          std::to_string(max_bytes) + " bytes"));
-    }
-    if (out.size() + got > out.capacity()) {
-      // Grown here rather than by append, so that the budget sees every byte it allocates.
-      size_t want = std::min(std::max(out.capacity() * 2, out.size() + got + chunk.size()),
-                             std::max(max_bytes, out.size() + got));
-      if (lease && !lease->Grow(want - out.capacity())) {
-        inflateEnd(&z);
-        return base::Fail(base::Error(
-            kBudgetSpent, "the engine has no memory left for this message now: try again later"));
-      }
-      out.reserve(want);
-    }
-    out.append(chunk.data(), got);
-    if (rc == Z_OK && got == 0 && z.avail_in == 0) {
-      inflateEnd(&z);
-      return base::Fail("gzip: truncated compressed data");
-    }
+  auto plain = http::Gunzip(data, max_bytes, lease);
+  if (plain) return plain;
+  if (plain.error().Is(http::kInflatedTooLarge)) {
+    return base::Fail(base::Error(
+        kMessageTooLarge, "decompressed message exceeds " + std::to_string(max_bytes) + " bytes"));
   }
-  inflateEnd(&z);
-  return out;
+  if (plain.error().Is(http::kInflateBudgetSpent)) {
+    return base::Fail(base::Error(
+        kBudgetSpent, "the engine has no memory left for this message now: try again later"));
+  }
+  return plain;
 }
 
 // ---- envelopes ----

@@ -1,0 +1,575 @@
+#include "http/unix_transport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+
+#include "http/gzip.h"
+
+namespace ostrel::http::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A response head larger than this is refused (libcurl's bound too).
+constexpr size_t kMaxHeadBytes = 100 * 1024;
+// How long a kept connection may idle before it is not reused, unless the client says.
+constexpr std::chrono::seconds kDefaultMaxIdle{118};
+// How long a connection may take, unless the client says.
+constexpr std::chrono::seconds kDefaultConnectTimeout{300};
+constexpr size_t kKeptConnections = 64;
+
+base::Error Transport(std::string message) {
+  return base::Error(kTransportFailed, "http: " + std::move(message));
+}
+
+base::Error NothingSent(base::Error e) { return e.CausedBy(base::Error(kNothingSent)); }
+
+bool IsTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether the comma-separated `list` holds `token`, ignoring case.
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (NameEquals(Trim(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+struct Target {
+  std::string_view host;  // with its port, as the URL has it
+  std::string_view path;  // with the query; "" for "/"
+};
+
+// The host and path of an "http:" URL of plain printable bytes; nullopt for any other.
+std::optional<Target> ParseUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size() || !NameEquals(url.substr(0, kScheme.size()), kScheme)) {
+    return std::nullopt;
+  }
+  if (!std::all_of(url.begin(), url.end(), [](char c) { return c > 0x20 && c < 0x7f; })) {
+    return std::nullopt;
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  rest = rest.substr(0, rest.find('#'));
+  size_t end = rest.find_first_of("/?");
+  Target t{rest.substr(0, end), end == std::string_view::npos ? "" : rest.substr(end)};
+  if (t.host.empty() || t.host.find('@') != std::string_view::npos) return std::nullopt;
+  return t;
+}
+
+bool SendsBody(std::string_view method) { return method != "GET" && method != "HEAD"; }
+
+// The fields that frame the message are this transport's to write.
+bool IsFramingField(std::string_view name) {
+  for (std::string_view f : {"Content-Length", "Transfer-Encoding", "Connection", "Expect",
+                             "Upgrade", "TE", "Trailer"}) {
+    if (NameEquals(name, f)) return true;
+  }
+  return false;
+}
+
+// The request's head as libcurl would write it: Host, Accept and Accept-Encoding unless the
+// caller gave them, the caller's fields but those without a value, the body's length.
+std::string RequestHead(const ClientRequest& req, const Target& t) {
+  std::string head;
+  head.reserve(128 + req.url.size() + req.headers.size() * 48);
+  head += req.method;
+  head += ' ';
+  if (t.path.empty() || t.path.front() == '?') head += '/';
+  head += t.path;
+  head += " HTTP/1.1\r\n";
+  if (!req.headers.Has("Host")) {
+    head += "Host: ";
+    head += t.host;
+    head += "\r\n";
+  }
+  if (!req.headers.Has("Accept")) head += "Accept: */*\r\n";
+  if (req.accept_gzip && !req.headers.Has("Accept-Encoding")) head += "Accept-Encoding: gzip\r\n";
+  for (const auto& [name, value] : req.headers) {
+    std::string_view v = Trim(value);
+    if (v.empty()) continue;
+    head += name;
+    head += ": ";
+    head += v;
+    head += "\r\n";
+  }
+  if (SendsBody(req.method)) {
+    head += "Content-Length: ";
+    head += std::to_string(req.body.size());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+enum class Framing { kNone, kLength, kChunked, kUntilClose };
+
+// Reads one response from a connection that is blocking but for the head's time limit.
+class ResponseReader {
+ public:
+  ResponseReader(int fd, const ClientRequest& req, size_t limit,
+                 std::chrono::milliseconds head_timeout, Clock::time_point sent_at)
+      : fd_(fd),
+        head_only_(req.method == "HEAD"),
+        decode_wanted_(req.accept_gzip),
+        limit_(limit),
+        head_timeout_(head_timeout),
+        sent_at_(sent_at) {}
+
+  // The response, or the failure.
+  base::Result<ClientResponse> Read() {
+    while (!head_done_) {
+      if (auto s = ParseHead(); !s) return base::Fail(s.error());
+      if (head_done_) break;
+      if (auto s = Fill(); !s) return base::Fail(s.error());
+      if (eof_) return base::Fail(Transport("the connection closed before the response"));
+    }
+    while (!body_done_) {
+      if (auto s = ParseBody(); !s) return base::Fail(s.error());
+      if (body_done_) break;
+      if (auto s = Fill(); !s) return base::Fail(s.error());
+      if (eof_) {
+        if (framing_ != Framing::kUntilClose) {
+          return base::Fail(Transport("the connection closed before the end of the response"));
+        }
+        body_done_ = true;
+      }
+    }
+    if (decode_) {
+      auto plain = Gunzip(resp_.body, limit_);
+      if (!plain) {
+        if (plain.error().Is(kInflatedTooLarge)) return base::Fail(TooLarge().error());
+        return base::Fail(Transport("the body's " + plain.error().Message()));
+      }
+      resp_.body = std::move(*plain);
+    }
+    return std::move(resp_);
+  }
+
+  // Whether the connection ended before any byte of an answer.
+  bool closed_unanswered() const { return eof_ && !received_any_; }
+  // Whether the connection may carry another request.
+  bool reusable() const { return keep_alive_ && body_done_ && buf_.empty() && !eof_; }
+
+ private:
+  base::Status Fill() {
+    if (!head_done_ && head_timeout_.count() > 0) {
+      auto left = head_timeout_ - (Clock::now() - sent_at_);
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      pollfd p{fd_, POLLIN, 0};
+      int n;
+      do {
+        n = ms > 0 ? ::poll(&p, 1, static_cast<int>(ms)) : 0;
+      } while (n < 0 && errno == EINTR);
+      if (n == 0) {
+        return base::Fail(
+            Transport("no response head within " + std::to_string(head_timeout_.count()) + " ms"));
+      }
+    }
+    char chunk[16384];
+    while (true) {
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        received_any_ = true;
+        buf_.append(chunk, static_cast<size_t>(n));
+        return {};
+      }
+      if (n == 0) {
+        eof_ = true;
+        return {};
+      }
+      if (errno == EINTR) continue;
+      if (errno == ECONNRESET) {
+        eof_ = true;
+        return {};
+      }
+      return base::Fail(Transport(std::string("reading the response: ") + std::strerror(errno)));
+    }
+  }
+
+  // Takes a head out of the buffer when it is whole; skips interim (1xx) ones.
+  base::Status ParseHead() {
+    while (true) {
+      size_t end = buf_.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        if (buf_.size() > kMaxHeadBytes) return base::Fail(Transport("response head too large"));
+        return {};
+      }
+      std::string_view head(buf_.data(), end);
+      size_t line_end = head.find("\r\n");
+      std::string_view status_line = head.substr(0, line_end);
+      if (status_line.size() < 12 || !status_line.starts_with("HTTP/1.") || status_line[8] != ' ') {
+        return base::Fail(Transport("invalid response status line"));
+      }
+      int code = 0;
+      auto [ptr, ec] = std::from_chars(status_line.data() + 9, status_line.data() + 12, code);
+      if (ec != std::errc() || ptr != status_line.data() + 12 || code < 100) {
+        return base::Fail(Transport("invalid response status line"));
+      }
+      if (code < 200 && code != 101) {  // interim: the answer follows
+        buf_.erase(0, end + 4);
+        continue;
+      }
+      resp_.status = code;
+      resp_.reason = status_line.size() > 13 ? std::string(Trim(status_line.substr(13))) : "";
+      keep_alive_ = status_line[7] == '1';
+      std::string_view fields = line_end == std::string_view::npos ? "" : head.substr(line_end + 2);
+      while (!fields.empty()) {
+        size_t eol = fields.find("\r\n");
+        std::string_view line = fields.substr(0, eol);
+        fields = eol == std::string_view::npos ? "" : fields.substr(eol + 2);
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        resp_.headers.Add(std::string(Trim(line.substr(0, colon))),
+                          std::string(Trim(line.substr(colon + 1))));
+      }
+      buf_.erase(0, end + 4);
+      head_done_ = true;
+      return Frame();
+    }
+  }
+
+  base::Status Frame() {
+    const Headers& h = resp_.headers;
+    if (HasToken(h.Value("Connection"), "close")) keep_alive_ = false;
+    if (head_only_ || resp_.status == 204 || resp_.status == 304) {
+      framing_ = Framing::kNone;
+    } else if (auto te = h.Get("Transfer-Encoding"); te && HasToken(*te, "chunked")) {
+      framing_ = Framing::kChunked;
+    } else if (auto cl = h.Get("Content-Length")) {
+      framing_ = Framing::kLength;
+      auto [ptr, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length_);
+      if (ec != std::errc() || ptr != cl->data() + cl->size()) {
+        return base::Fail(Transport("invalid Content-Length"));
+      }
+    } else {
+      framing_ = Framing::kUntilClose;
+      keep_alive_ = false;
+    }
+    if (resp_.status == 101) {  // the connection speaks another protocol now
+      framing_ = Framing::kNone;
+      keep_alive_ = false;
+    }
+    std::string_view encoding = Trim(h.Value("Content-Encoding"));
+    decode_ = decode_wanted_ && (NameEquals(encoding, "gzip") || NameEquals(encoding, "x-gzip"));
+    // The coded bytes are bounded a little above the decoded ones.
+    raw_limit_ = decode_ ? limit_ + std::min(limit_ / 16 + 1024, SIZE_MAX - limit_) : limit_;
+    if (framing_ == Framing::kLength && length_ > raw_limit_) return TooLarge();
+    if (framing_ == Framing::kNone) body_done_ = true;
+    return {};
+  }
+
+  base::Status TooLarge() const {
+    return base::Fail(base::Error(
+        kBodyTooLarge, "http: response body exceeds " + std::to_string(limit_) + " bytes"));
+  }
+
+  base::Status Take(size_t n) {
+    if (resp_.body.size() + n > raw_limit_) return TooLarge();
+    resp_.body.append(buf_, 0, n);
+    buf_.erase(0, n);
+    return {};
+  }
+
+  base::Status ParseBody() {
+    switch (framing_) {
+      case Framing::kNone:
+        body_done_ = true;
+        return {};
+      case Framing::kLength: {
+        size_t n = std::min(buf_.size(), length_ - resp_.body.size());
+        if (auto s = Take(n); !s) return s;
+        body_done_ = resp_.body.size() == length_;
+        return {};
+      }
+      case Framing::kUntilClose:
+        return Take(buf_.size());
+      case Framing::kChunked:
+        return ParseChunks();
+    }
+    return {};
+  }
+
+  base::Status ParseChunks() {
+    while (true) {
+      if (chunk_left_ > 0) {
+        size_t n = std::min(buf_.size(), chunk_left_);
+        if (auto s = Take(n); !s) return s;
+        chunk_left_ -= n;
+        if (chunk_left_ > 0) return {};
+        chunk_crlf_ = true;
+      }
+      if (chunk_crlf_) {
+        if (buf_.size() < 2) return {};
+        if (buf_.compare(0, 2, "\r\n") != 0) return base::Fail(Transport("invalid chunk"));
+        buf_.erase(0, 2);
+        chunk_crlf_ = false;
+      }
+      if (in_trailer_) {
+        // The trailer's fields end with an empty line; they are not kept.
+        size_t eol = buf_.find("\r\n");
+        if (eol == std::string::npos) {
+          if (buf_.size() > kMaxHeadBytes) return base::Fail(Transport("trailer too large"));
+          return {};
+        }
+        buf_.erase(0, eol + 2);
+        if (eol == 0) {
+          body_done_ = true;
+          return {};
+        }
+        continue;
+      }
+      size_t eol = buf_.find("\r\n");
+      if (eol == std::string::npos) {
+        if (buf_.size() > 1024) return base::Fail(Transport("invalid chunk"));
+        return {};
+      }
+      std::string_view line(buf_.data(), eol);
+      line = Trim(line.substr(0, line.find(';')));
+      size_t size = 0;
+      auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+      if (line.empty() || ec != std::errc() || ptr != line.data() + line.size()) {
+        return base::Fail(Transport("invalid chunk size"));
+      }
+      buf_.erase(0, eol + 2);
+      if (size == 0) {
+        in_trailer_ = true;
+      } else {
+        chunk_left_ = size;
+      }
+    }
+  }
+
+  int fd_;
+  bool head_only_;
+  bool decode_wanted_;
+  size_t limit_;
+  std::chrono::milliseconds head_timeout_;
+  Clock::time_point sent_at_;
+  std::string buf_;
+  bool received_any_ = false;
+  bool eof_ = false;
+  bool head_done_ = false;
+  bool body_done_ = false;
+  bool keep_alive_ = false;
+  bool decode_ = false;
+  Framing framing_ = Framing::kNone;
+  size_t length_ = 0;
+  size_t raw_limit_ = 0;
+  size_t chunk_left_ = 0;
+  bool chunk_crlf_ = false;
+  bool in_trailer_ = false;
+  ClientResponse resp_;
+};
+
+}  // namespace
+
+base::Error DialRefused(const base::Error& check_error) {
+  base::Error refused = check_error.Wrap("http: dial refused");
+  return base::Error::Caused(kNothingSent, refused.Message(), refused);
+}
+
+struct UnixTransport::Conn {
+  int fd = -1;
+  Clock::time_point last_used;
+  std::atomic<bool> shut{false};  // by the end of a request's context
+  ~Conn() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+UnixTransport::UnixTransport(const ClientOptions& options) : options_(options) {}
+
+UnixTransport::~UnixTransport() = default;
+
+bool UnixTransport::Takes(const ClientOptions& options, const ClientRequest& req) {
+  if (options.unix_socket.empty() || options.follow_redirects || req.body_source) return false;
+  const std::optional<std::string>& proxy = req.proxy ? req.proxy : options.proxy;
+  if (proxy && !proxy->empty()) return false;
+  if (!options.protocols.empty() && !HasToken(options.protocols, "http")) return false;
+  if (!IsToken(req.method) || !ParseUrl(req.url)) return false;
+  for (const auto& [name, value] : req.headers) {
+    if (!IsToken(name) || IsFramingField(name)) return false;
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
+  }
+  return true;
+}
+
+std::unique_ptr<UnixTransport::Conn> UnixTransport::TakeIdle() {
+  auto max_idle = options_.max_idle.count() > 0
+                      ? std::chrono::duration_cast<Clock::duration>(options_.max_idle)
+                      : std::chrono::duration_cast<Clock::duration>(kDefaultMaxIdle);
+  std::vector<std::unique_ptr<Conn>> stale;  // closed outside the lock
+  std::unique_ptr<Conn> conn;
+  {
+    std::lock_guard lock(mu_);
+    auto now = Clock::now();
+    while (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      if (now - c->last_used <= max_idle) {
+        conn = std::move(c);
+        break;
+      }
+      stale.push_back(std::move(c));
+    }
+  }
+  return conn;
+}
+
+void UnixTransport::GiveBack(std::unique_ptr<Conn> conn) {
+  conn->last_used = Clock::now();
+  std::lock_guard lock(mu_);
+  if (idle_.size() < kKeptConnections) idle_.push_back(std::move(conn));
+}
+
+base::Result<std::unique_ptr<UnixTransport::Conn>> UnixTransport::Dial(const base::Context& ctx,
+                                                                       const ClientRequest& req) {
+  const std::string& path = options_.unix_socket;
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) {
+    return base::Fail(NothingSent(Transport("unix socket path too long: " + path)));
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  for (const DialCheck* check : {&options_.dial_check, &req.dial_check}) {
+    if (!*check) continue;
+    if (auto s = (*check)(reinterpret_cast<const sockaddr*>(&addr), len); !s) {
+      return base::Fail(DialRefused(s.error()));
+    }
+  }
+  auto conn = std::make_unique<Conn>();
+  conn->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (conn->fd < 0) {
+    return base::Fail(NothingSent(Transport(std::string("socket: ") + std::strerror(errno))));
+  }
+  // A listener whose backlog is full answers EAGAIN at once; it is asked again until the
+  // connect time-out.
+  auto timeout = options_.connect_timeout.count() > 0
+                     ? std::chrono::duration_cast<Clock::duration>(options_.connect_timeout)
+                     : std::chrono::duration_cast<Clock::duration>(kDefaultConnectTimeout);
+  auto give_up = Clock::now() + timeout;
+  while (::connect(conn->fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN) {
+      return base::Fail(NothingSent(
+          Transport("cannot connect to " + path + ": " + std::string(std::strerror(err)))));
+    }
+    if (Clock::now() >= give_up) {
+      return base::Fail(NothingSent(Transport("connection to " + path + " timed out")));
+    }
+    if (!ctx.SleepFor(std::chrono::milliseconds(1))) return base::Fail(*ctx.Err());
+  }
+  int flags = ::fcntl(conn->fd, F_GETFL);
+  if (flags < 0 || ::fcntl(conn->fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    return base::Fail(NothingSent(Transport(std::string("fcntl: ") + std::strerror(errno))));
+  }
+  return conn;
+}
+
+base::Result<ClientResponse> UnixTransport::Do(const base::Context& ctx, const ClientRequest& req) {
+  if (auto s = ctx.Check(); !s) return base::Fail(s.error());
+  auto target = ParseUrl(req.url);
+  if (!target) return base::Fail(NothingSent(Transport("not an http URL: " + req.url)));
+  const std::string head = RequestHead(req, *target);
+  std::string_view body = SendsBody(req.method) ? std::string_view(req.body) : "";
+  const size_t limit = req.max_response_bytes.value_or(options_.max_response_bytes);
+  // A kept connection that the server closed meanwhile fails before any answer: the request
+  // goes once more on a new one.
+  for (bool first = true;; first = false) {
+    std::unique_ptr<Conn> conn = first ? TakeIdle() : nullptr;
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto dialed = Dial(ctx, req);
+      if (!dialed) return base::Fail(dialed.error());
+      conn = std::move(*dialed);
+    }
+    Conn* c = conn.get();
+    base::Subscription wake = ctx.OnDone([c] {
+      c->shut = true;
+      ::shutdown(c->fd, SHUT_RDWR);
+    });
+
+    // The request in one write (more only when the socket takes it in parts).
+    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(body.data()), body.size()}};
+    size_t total = head.size() + body.size(), sent = 0;
+    int send_error = 0;
+    while (sent < total) {
+      msghdr msg{};
+      size_t skip = sent;
+      iovec left[2];
+      int n = 0;
+      for (const iovec& v : iov) {
+        if (skip >= v.iov_len) {
+          skip -= v.iov_len;
+          continue;
+        }
+        left[n++] = {static_cast<char*>(v.iov_base) + skip, v.iov_len - skip};
+        skip = 0;
+      }
+      msg.msg_iov = left;
+      msg.msg_iovlen = static_cast<size_t>(n);
+      ssize_t r = ::sendmsg(c->fd, &msg, MSG_NOSIGNAL);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        send_error = errno;
+        break;
+      }
+      sent += static_cast<size_t>(r);
+    }
+    if (send_error != 0 && send_error != EPIPE && send_error != ECONNRESET) {
+      wake.Reset();
+      if (ctx.Done()) return base::Fail(*ctx.Err());
+      base::Error e = Transport(std::string("sending the request: ") + std::strerror(send_error));
+      return base::Fail(sent == 0 ? NothingSent(std::move(e)) : std::move(e));
+    }
+    // A peer that answered early and closed may have its answer waiting.
+    ResponseReader reader(c->fd, req, limit, options_.head_timeout, Clock::now());
+    auto resp = reader.Read();
+    wake.Reset();
+    if (resp) {
+      if (reader.reusable() && !c->shut) GiveBack(std::move(conn));
+      return resp;
+    }
+    if (ctx.Done()) return base::Fail(*ctx.Err());
+    if (reused && first && reader.closed_unanswered()) continue;
+    if (send_error != 0 && reader.closed_unanswered()) {
+      base::Error e = Transport(std::string("sending the request: ") + std::strerror(send_error));
+      return base::Fail(sent == 0 ? NothingSent(std::move(e)) : std::move(e));
+    }
+    return base::Fail(resp.error());
+  }
+}
+
+}  // namespace ostrel::http::detail
