@@ -363,6 +363,21 @@ base::Result<std::shared_ptr<Database>> Database::Open(const std::string& path,
     }
     const char* file = sqlite3_db_filename(c.raw(), "main");
     bool in_memory = file == nullptr || *file == '\0';
+    // Before the journal mode, whose switch writes the first page of a new file. Only for a
+    // file without pages: on another the pragma would wait for a VACUUM to change it.
+    if (options.page_size > 0 && !options.read_only) {
+      auto pages = c.Prepare("PRAGMA page_count");
+      if (!pages) return base::Fail(pages.error());
+      auto row = pages->Step();
+      if (!row) return base::Fail(row.error());
+      bool empty = *row && pages->Int64(0) == 0;
+      pages->Reset();
+      if (empty) {
+        if (auto s = c.Exec("PRAGMA page_size = " + std::to_string(options.page_size)); !s) {
+          return s;
+        }
+      }
+    }
     if (options.wal && !options.read_only && !in_memory) {
       auto mode = c.Prepare("PRAGMA journal_mode = WAL");
       if (!mode) return base::Fail(mode.error());

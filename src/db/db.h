@@ -76,6 +76,9 @@ struct Options {
   bool owner_only = true;
   // How long a statement waits for a lock held by another connection.
   std::chrono::milliseconds busy_timeout{5000};
+  // The page size of a file made by this opening (a power of two from 512 to 65536); a file
+  // that holds pages already keeps its own. 0: SQLite's default.
+  int page_size = 0;
   // Prepared statements kept for reuse, by SQL text.
   size_t statement_cache = 64;
   // Commit the writes that wait at the same moment together (see Database::Write).
@@ -93,6 +96,12 @@ struct Options {
 // A BLOB to bind.
 struct Blob {
   std::string_view bytes;
+};
+
+// Text to bind without a copy, for long text that stays alive and unchanged until the
+// statement is given back (such as a batch's pages, held until it commits).
+struct StaticText {
+  std::string_view text;
 };
 
 // A NULL to bind.
@@ -437,6 +446,10 @@ Statement& Statement::BindAt(int index, const T& value) {
   } else if constexpr (std::same_as<T, Blob>) {
     rc =
         sqlite3_bind_blob64(stmt_, index, value.bytes.data(), value.bytes.size(), SQLITE_TRANSIENT);
+  } else if constexpr (std::same_as<T, StaticText>) {
+    // A null pointer would bind NULL, not empty text.
+    const char* text = value.text.data() != nullptr ? value.text.data() : "";
+    rc = sqlite3_bind_text64(stmt_, index, text, value.text.size(), SQLITE_STATIC, SQLITE_UTF8);
   } else {
     static_assert(std::convertible_to<const T&, std::string_view>, "cannot bind this type");
     std::string_view text = value;

@@ -463,6 +463,51 @@ TEST_F(DbTest, BindsAndReadsEveryType) {
                                 Row{1, 3.0, "x", "", 4}, Row{9, 0.0, "named", "", std::nullopt}));
 }
 
+TEST_F(DbTest, StaticTextBindsAsTextEvenWhenEmpty) {
+  auto d = OpenDb();
+  ASSERT_TRUE(d->Exec(bg_, "CREATE TABLE t (s TEXT NOT NULL)"));
+  const std::string long_text(100000, 'y');
+  auto s = d->Write(bg_, [&](Conn& c) -> base::Status {
+    for (std::string_view text : {std::string_view(), std::string_view(long_text)}) {
+      auto n = c.Run("INSERT INTO t VALUES (?)", StaticText{text});
+      if (!n) return base::Fail(n.error());
+    }
+    return {};
+  });
+  ASSERT_TRUE(s) << s.error().Message();
+  std::vector<std::pair<std::string, std::string>> rows;
+  s = d->Read(bg_, [&](Conn& c) -> base::Status {
+    auto q = c.Query("SELECT typeof(s), s FROM t ORDER BY rowid");
+    if (!q) return base::Fail(q.error());
+    return q->Each([&](Statement& r) { rows.emplace_back(r.Text(0), r.Text(1)); });
+  });
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_THAT(rows, ElementsAre(std::pair<std::string, std::string>("text", ""),
+                                std::pair<std::string, std::string>("text", long_text)));
+}
+
+TEST_F(DbTest, PageSizeIsOnlyForANewFile) {
+  Options large;
+  large.page_size = 32768;
+  {
+    auto made = OpenDb("new.sqlite", large);
+    ASSERT_TRUE(made->Exec(bg_, "CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1)"));
+    EXPECT_EQ(Scalar(*made, "PRAGMA page_size"), 32768);
+    auto plain = OpenDb("old.sqlite");
+    ASSERT_TRUE(plain->Exec(bg_, "CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (2)"));
+    EXPECT_EQ(Scalar(*plain, "PRAGMA page_size"), 4096);
+  }
+  // A file keeps the size it was made with, whatever a later opening asks; and so its rows.
+  auto made = OpenDb("new.sqlite");
+  EXPECT_EQ(Scalar(*made, "PRAGMA page_size"), 32768);
+  EXPECT_EQ(Scalar(*made, "SELECT n FROM t"), 1);
+  auto old = OpenDb("old.sqlite", large);
+  EXPECT_EQ(Scalar(*old, "PRAGMA page_size"), 4096);
+  ASSERT_TRUE(old->Exec(bg_, "VACUUM"));
+  EXPECT_EQ(Scalar(*old, "PRAGMA page_size"), 4096);
+  EXPECT_EQ(Scalar(*old, "SELECT n FROM t"), 2);
+}
+
 TEST_F(DbTest, BadBindsAndStatementsAreErrors) {
   auto d = OpenDb();
   ASSERT_TRUE(d->Exec(bg_, "CREATE TABLE t (x)"));

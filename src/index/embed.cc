@@ -33,9 +33,14 @@ JOIN chunks c ON c.page_id = ?1
 WHERE p.text_hash = ?2 AND p.id != ?1 AND f.source_id != ?3
   AND NOT EXISTS (SELECT 1 FROM chunks x WHERE x.page_id = p.id))sql";
 
+// How long embedded vectors wait for their transaction, and how many of them at most (4 MB).
+constexpr std::chrono::milliseconds kEmbedSaveTime{250};
+constexpr size_t kEmbedSaveInputs = 1024;
+
 }  // namespace
 
-base::Result<Index::Batch> Index::PagesToEmbed(const base::Context& ctx, int64_t after_page) {
+base::Result<Index::Batch> Index::PagesToEmbed(const base::Context& ctx, int64_t after_page,
+                                               const std::set<std::string>& waiting) {
   return db_->WithConnection(ctx, [&](db::Conn& c) -> base::Result<Batch> {
     const int64_t limit = static_cast<int64_t>(ingest::kEmbeddingInputs);
     // From after the previous batch on: starting over each time would read the text of every
@@ -57,8 +62,9 @@ base::Result<Index::Batch> Index::PagesToEmbed(const base::Context& ctx, int64_t
       ++rows;
       int64_t page_id = r.Int64(0);
       std::string text_hash = r.Text(2);
-      // Copied from the batch's own page of that text once its vectors are saved.
-      if (!hashes.insert(text_hash).second) {
+      // Copied from the batch's own page of that text, or a waiting one's, once its vectors are
+      // saved.
+      if (waiting.contains(text_hash) || !hashes.insert(text_hash).second) {
         batch.last_page = page_id;
         return;
       }
@@ -86,27 +92,28 @@ base::Result<Index::Batch> Index::PagesToEmbed(const base::Context& ctx, int64_t
   });
 }
 
-base::Status Index::SaveVectors(const base::Context& ctx, const Batch& batch,
-                                const std::vector<std::vector<float>>& vectors) {
-  if (vectors.size() != batch.places.size()) {
-    return base::Fail("the embedding model returned the wrong number of vectors");
-  }
+base::Status Index::SaveVectors(const base::Context& ctx, std::span<const Batch> batches) {
   nlohmann::json hashes = nlohmann::json::array();
   auto s = db_->Write(ctx, [&](db::Conn& c) -> base::Status {
-    for (size_t i = 0; i < batch.places.size(); ++i) {
-      auto n = c.Run("INSERT OR REPLACE INTO chunks (page_id, number, embedding) VALUES (?, ?, ?)",
-                     batch.places[i].page_id, batch.places[i].number,
-                     db::Blob{ingest::EncodeVector(vectors[i])});
-      if (!n) return base::Fail(n.error());
+    for (const Batch& batch : batches) {
+      for (size_t i = 0; i < batch.places.size(); ++i) {
+        const std::string blob = ingest::EncodeVector(batch.vectors[i]);
+        auto n =
+            c.Run("INSERT OR REPLACE INTO chunks (page_id, number, embedding) VALUES (?, ?, ?)",
+                  batch.places[i].page_id, batch.places[i].number, db::Blob{blob});
+        if (!n) return base::Fail(n.error());
+      }
     }
-    for (size_t i = 0; i < batch.places.size(); ++i) {
-      if (i > 0 && batch.places[i].page_id == batch.places[i - 1].page_id) continue;
-      auto n = c.Run(kCopyFromPage, batch.places[i].page_id, batch.places[i].text_hash,
-                     kAttachmentsSource);
-      if (!n) return base::Fail(n.error());
-      hashes.push_back(batch.places[i].text_hash);
+    for (const Batch& batch : batches) {
+      const std::vector<PageChunk>& places = batch.places;
+      for (size_t i = 0; i < places.size(); ++i) {
+        if (i > 0 && places[i].page_id == places[i - 1].page_id) continue;
+        auto n = c.Run(kCopyFromPage, places[i].page_id, places[i].text_hash, kAttachmentsSource);
+        if (!n) return base::Fail(n.error());
+        hashes.push_back(places[i].text_hash);
+      }
     }
-    // The batch's pages and the pages of their texts.
+    // The batches' pages and the pages of their texts.
     return UnwaitPages(c,
                        "SELECT id FROM pages WHERE text_hash IN (SELECT value FROM json_each(?1))",
                        hashes.dump());
@@ -131,11 +138,26 @@ base::Status Index::EmbedMissing(const base::Context& ctx) {
   });
   if (!copied) return copied;
   DropVectors();
+  // Batches embedded are saved together, in a transaction a kEmbedSaveTime or kEmbedSaveInputs:
+  // a commit each would wait for the disk each time. A run cut short loses at most those.
+  std::vector<Batch> embedded;
+  std::set<std::string> waiting;  // their pages' text hashes
+  size_t embedded_inputs = 0;
+  std::chrono::steady_clock::time_point first_embedded;
+  auto save = [&](const base::Context& c) -> base::Status {
+    if (embedded.empty()) return {};
+    auto s = SaveVectors(c, embedded);
+    embedded.clear();
+    waiting.clear();
+    embedded_inputs = 0;
+    return s;
+  };
   int64_t after_page = 0;
   while (true) {
-    auto batch = PagesToEmbed(ctx, after_page);
+    auto batch = PagesToEmbed(ctx, after_page, waiting);
     if (!batch) return base::Fail(batch.error());
     if (batch->inputs.empty() && !batch->more) {
+      if (auto s = save(ctx); !s) return s;
       vectors_wait_.store(std::make_shared<const WaitReason>());
       embedded_through_ = written;
       return {};
@@ -143,16 +165,36 @@ base::Status Index::EmbedMissing(const base::Context& ctx) {
     after_page = batch->last_page;
     if (batch->inputs.empty()) continue;
     if (progress) progress->Set(kStageEmbedding, 0, 0);
-    ingest::Embedded embedded = ingest::Embed(ctx, *embedder_, batch->inputs, batch->pages);
-    if (embedded.error) {
-      // Ended by the context: its error, so callers can tell the cancellation.
-      if (ctx.Done()) return base::Fail(ctx.Err()->CausedBy(*embedded.error));
-      base::LogWarn("pages wait for their vectors", {{"error", embedded.error->Message()}});
-      vectors_wait_.store(std::make_shared<const WaitReason>(
-          WaitReasonOf(embedded.error->Message(), "connection")));
+    ingest::Embedded got = ingest::Embed(ctx, *embedder_, batch->inputs, batch->pages);
+    if (got.error) {
+      // Ended by the context: its error, so callers can tell the cancellation. What was
+      // embedded before is kept either way.
+      if (ctx.Done()) {
+        (void)save(base::Context::Background());
+        return base::Fail(ctx.Err()->CausedBy(*got.error));
+      }
+      if (auto s = save(ctx); !s) return s;
+      base::LogWarn("pages wait for their vectors", {{"error", got.error->Message()}});
+      vectors_wait_.store(
+          std::make_shared<const WaitReason>(WaitReasonOf(got.error->Message(), "connection")));
       return {};
     }
-    if (auto s = SaveVectors(ctx, *batch, embedded.vectors); !s) return s;
+    if (got.vectors.size() != batch->places.size()) {
+      if (auto s = save(ctx); !s) return s;
+      return base::Fail("the embedding model returned the wrong number of vectors");
+    }
+    if (embedded.empty()) first_embedded = std::chrono::steady_clock::now();
+    embedded_inputs += batch->inputs.size();
+    batch->vectors = std::move(got.vectors);
+    // Only the places and vectors are saved.
+    std::vector<std::string>().swap(batch->inputs);
+    std::vector<ingest::IndexedPage>().swap(batch->pages);
+    for (const PageChunk& place : batch->places) waiting.insert(place.text_hash);
+    embedded.push_back(std::move(*batch));
+    if (embedded_inputs >= kEmbedSaveInputs ||
+        std::chrono::steady_clock::now() - first_embedded >= kEmbedSaveTime) {
+      if (auto s = save(ctx); !s) return s;
+    }
   }
 }
 

@@ -31,6 +31,12 @@ base::Status UseIncrementalVacuum(db::Database& db) {
 // Read-only connections beside the writer.
 constexpr size_t kReaders = 2;
 
+// For a new file. A scan writes pages of text of tens of KB with their stems, and vectors of
+// 4 KB, which in the default pages of 4 KB each spill into pages of their own: in pages of
+// 32 KB a scan takes a fifth less CPU (fewer pages to chain, log and copy back) for about the
+// same file size. A file made before keeps its own size.
+constexpr int kPageSize = 32768;
+
 }  // namespace
 
 base::Result<std::shared_ptr<Index>> Index::Open(const std::string& path,
@@ -41,6 +47,7 @@ base::Result<std::shared_ptr<Index>> Index::Open(const std::string& path,
   options.foreign_keys = true;
   options.wal = true;
   options.busy_timeout = std::chrono::milliseconds(5000);
+  options.page_size = kPageSize;
   auto db = db::Database::Open(path, options);
   if (!db) return base::Fail(db.error());
   // Deletions leave free pages that FreeSpace gives back a batch at a time.

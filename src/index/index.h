@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -295,6 +296,8 @@ class Index {
     std::vector<ingest::IndexedPage> pages;
     int64_t last_page = 0;  // the last page id the batch took or passed over
     bool more = false;      // pages after last_page may still lack vectors
+    // The embedder's, one an input.
+    std::vector<std::vector<float>> vectors;
   };
 
  public:
@@ -415,10 +418,12 @@ class Index {
   // One run of Scan, with its state (scan_run.h).
   class ScanRun;
 
-  // The next batch of pages without vectors whose ids come after after_page.
-  base::Result<Batch> PagesToEmbed(const base::Context& ctx, int64_t after_page);
-  base::Status SaveVectors(const base::Context& ctx, const Batch& batch,
-                           const std::vector<std::vector<float>>& vectors);
+  // The next batch of pages without vectors whose ids come after after_page, but for those of
+  // the text hashes `waiting`, whose vectors wait to be saved and copied to them.
+  base::Result<Batch> PagesToEmbed(const base::Context& ctx, int64_t after_page,
+                                   const std::set<std::string>& waiting);
+  // The batches' vectors in one transaction, with their copies to the pages of equal text.
+  base::Status SaveVectors(const base::Context& ctx, std::span<const Batch> batches);
 
   Index(std::shared_ptr<db::Database> db, std::shared_ptr<llm::Embedder> embedder,
         std::shared_ptr<Converter> converter)

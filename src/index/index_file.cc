@@ -285,7 +285,7 @@ base::Status StoreFileRows(db::Conn& c, const Index::Prepared& file,
     auto ins = c.Run(
         "INSERT INTO pages (file_id, number, text, stems, text_hash, render_hash) "
         "VALUES (?, ?, ?, ?, ?, ?)",
-        file.file_id, n, text, stems, text_hash, render_hash);
+        file.file_id, n, db::StaticText{text}, db::StaticText{stems}, text_hash, render_hash);
     if (!ins) return base::Fail(ins.error());
     rows.push_back(FullTextRow{c.LastInsertRowid(), &text, &stems});
   }
@@ -325,7 +325,7 @@ base::Status Index::StoreFiles(const base::Context& ctx, std::span<Prepared> fil
     // the full-text table write out what it holds in memory, so none may come after these.
     for (const FullTextRow& row : rows) {
       auto n = c.Run("INSERT INTO pages_fts (rowid, text, stems) VALUES (?, ?, ?)", row.id,
-                     *row.text, *row.stems);
+                     db::StaticText{*row.text}, db::StaticText{*row.stems});
       if (!n) return base::Fail(n.error());
     }
     return {};

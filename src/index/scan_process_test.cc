@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "index/index.h"
 #include "index/test_util_test.h"
+#include "ingest/embed.h"
+#include "llm/model.h"
 
 namespace ostrel::index {
 namespace {
@@ -20,8 +24,9 @@ using testing::Sqlite;
 using testing::TempDir;
 using testing::WriteFile;
 
-base::Status OpenAndScan(const std::string& db, const std::string& source) {
-  auto index = Index::Open(db, nullptr, nullptr);
+base::Status OpenAndScan(const std::string& db, const std::string& source,
+                         std::shared_ptr<llm::Embedder> embedder = nullptr) {
+  auto index = Index::Open(db, std::move(embedder), nullptr);
   if (!index) return base::Fail(index.error());
   auto s = (*index)->Scan(base::Context::Background(), source);
   (void)(*index)->Close();
@@ -40,19 +45,25 @@ std::string AcceptedSource(const std::string& db, const std::string& docs) {
 
 constexpr char kCountFiles[] = "SELECT count(*) FROM files WHERE source_id != 'attachments';";
 
-// Scans the source in a process of its own, killed with SIGKILL once at least `files` files are
-// stored; whether the kill came before the scan ended.
-bool ScanKilledOnceStored(const std::string& db, const std::string& source, int files) {
+// Scans the source in a process of its own, killed with SIGKILL once the count of `count_sql`
+// reaches `at_least`; whether the kill came before the scan ended.
+bool ScanKilledOnce(const std::string& db, const std::string& source, const char* count_sql,
+                    int at_least, std::shared_ptr<llm::Embedder> embedder = nullptr) {
   pid_t pid = fork();
-  if (pid == 0) _exit(OpenAndScan(db, source) ? 0 : 1);
+  if (pid == 0) _exit(OpenAndScan(db, source, std::move(embedder)) ? 0 : 1);
   for (int i = 0; i < 6000; ++i) {
-    if (std::stoi(Sqlite(db, kCountFiles)) >= files) break;
+    if (std::stoi(Sqlite(db, count_sql)) >= at_least) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFSIGNALED(status);
+}
+
+// ... once at least `files` files are stored.
+bool ScanKilledOnceStored(const std::string& db, const std::string& source, int files) {
+  return ScanKilledOnce(db, source, kCountFiles, files);
 }
 
 TEST(ScanProcessTest, KilledMidScanLeavesNothingHalfWritten) {
@@ -184,6 +195,74 @@ TEST(ScanProcessTest, KilledBetweenBatchesLosesOnlyTheOpenBatch) {
             Sqlite(db,
                    "SELECT group_concat(p.id) FROM pages p JOIN files f ON f.id = p.file_id "
                    "WHERE f.name = 'f1799.txt';"));
+  testing::ExpectSound(db);
+}
+
+// Vectors of the same direction for every input; counts the inputs asked for. With `stall`, the
+// second gathering of inputs answers after 300 ms, so the first two are saved together, and
+// every later one never answers.
+class PacedEmbedder : public llm::Embedder {
+ public:
+  explicit PacedEmbedder(bool stall) : stall_(stall) {}
+  base::Result<std::vector<std::vector<float>>> Embed(const base::Context&,
+                                                      std::span<const std::string> texts,
+                                                      int dimensions) override {
+    inputs += static_cast<int>(texts.size());
+    // Each gathering of 64 inputs comes in requests of 16.
+    const int call = ++calls_;
+    const int per_gathering = static_cast<int>(ingest::kEmbeddingInputs / ingest::kEmbeddingBatch);
+    if (stall_ && call > 2 * per_gathering) {
+      while (true) pause();  // until the test kills the process
+    }
+    if (stall_ && call > per_gathering) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<float> v(static_cast<size_t>(dimensions), 0.0f);
+    v[0] = 1.0f;
+    return std::vector<std::vector<float>>(texts.size(), v);
+  }
+  std::atomic<int> inputs{0};
+
+ private:
+  const bool stall_;
+  std::atomic<int> calls_{0};
+};
+
+constexpr char kCountPagesWithVectors[] = "SELECT count(DISTINCT page_id) FROM chunks;";
+
+// Killed while its pages are embedded, a scan keeps the vectors of the transactions committed
+// and the counts of what waits; the next scan embeds only the pages still without vectors.
+TEST(ScanProcessTest, KilledWhileEmbeddingKeepsTheVectorsCommitted) {
+  TempDir dir;
+  std::string db = dir / "i.sqlite";
+  std::string docs = dir / "docs";
+  constexpr int kFiles = 300;  // a page and a chunk each
+  for (int i = 0; i < kFiles; ++i) {
+    WriteFile(docs + "/f" + std::to_string(1000 + i) + ".txt",
+              "documento segno" + std::to_string(1000 + i) + "\n");
+  }
+  std::string source = AcceptedSource(db, docs);
+  ASSERT_FALSE(source.empty());
+  ASSERT_TRUE(
+      ScanKilledOnce(db, source, kCountPagesWithVectors, 1, std::make_shared<PacedEmbedder>(true)))
+      << "the scan ended before it was killed";
+
+  testing::ExpectSound(db);
+  testing::ExpectCountsOfTheRows(db);
+  ASSERT_EQ(Sqlite(db, kCountFiles), std::to_string(kFiles) + "\n");
+  // The first two gatherings, saved in one transaction; the third was lost with the process.
+  const int with_vectors = std::stoi(Sqlite(db, kCountPagesWithVectors));
+  EXPECT_EQ(with_vectors, static_cast<int>(2 * ingest::kEmbeddingInputs));
+  EXPECT_EQ(Sqlite(db, "SELECT pages_without_vectors FROM source_counts WHERE source_id = '" +
+                           source + "';"),
+            std::to_string(kFiles - with_vectors) + "\n");
+
+  auto embedder = std::make_shared<PacedEmbedder>(false);
+  ASSERT_TRUE(OpenAndScan(db, source, embedder));
+  EXPECT_EQ(embedder->inputs.load(), kFiles - with_vectors);
+  EXPECT_EQ(Sqlite(db, kCountPagesWithVectors), std::to_string(kFiles) + "\n");
+  EXPECT_EQ(Sqlite(db, "SELECT pages_without_vectors FROM source_counts WHERE source_id = '" +
+                           source + "';"),
+            "0\n");
+  testing::ExpectCountsOfTheRows(db);
   testing::ExpectSound(db);
 }
 

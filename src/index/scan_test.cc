@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "cloud/client.h"
@@ -131,6 +132,17 @@ std::string PagesOfText(int n, const std::string& word) {
   return out;
 }
 
+// A page of one text, to be repeated.
+std::string RepeatedPage() {
+  std::string page;
+  for (int line = 0; line < 40; ++line) page += "ripetuta riga della pagina uguale\n";
+  return page;
+}
+
+constexpr char kPagesWithoutChunks[] =
+    "SELECT count(*) FROM pages p WHERE NOT EXISTS (SELECT 1 FROM chunks c WHERE c.page_id = "
+    "p.id);";
+
 class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -203,6 +215,27 @@ TEST_F(ScanTest, EveryPageGetsVectorsInBatchesWithEqualPagesEmbeddedOnce) {
   EXPECT_EQ(inference_.inputs.size(), 151u);
   // Gathered 64, 64 and 23 at a time, sent 16 a request: 4 + 4 + 2.
   EXPECT_EQ(inference_.requests, 10);
+  ExpectSound(db_);
+}
+
+TEST_F(ScanTest, PagesOfATextEmbeddedInAnEarlierBatchAreCopiedNotEmbeddedAgain) {
+  // One text on pages 0, 71 and 142, 70 different pages between them: three embedder batches
+  // (64 texts each at most), saved together, with the one text asked for once.
+  const std::string same = RepeatedPage();
+  std::string text = same + "\n" + PagesOfText(70, "prima") + same + "\n" +
+                     PagesOfText(70, "seconda") + same + "\n";
+  WriteFile(docs_ + "/lungo.txt", text);
+  ASSERT_TRUE(index_->Scan(ctx_, source_));
+  EXPECT_EQ(Rows("SELECT count(*), count(DISTINCT text_hash) FROM pages;"), "143|141\n");
+  EXPECT_EQ(Rows(kPagesWithoutChunks), "0\n");
+  EXPECT_EQ(Rows("SELECT count(DISTINCT c.embedding), count(*) FROM chunks c JOIN pages p ON "
+                 "p.id = c.page_id WHERE p.number IN (0, 71, 142);"),
+            "1|3\n");
+  EXPECT_EQ(Status().pages_without_vectors, 0);
+  std::lock_guard lock(inference_.mu);
+  EXPECT_EQ(inference_.inputs.size(), 141u);
+  std::set<std::string> distinct(inference_.inputs.begin(), inference_.inputs.end());
+  EXPECT_EQ(distinct.size(), 141u);
   ExpectSound(db_);
 }
 

@@ -390,6 +390,38 @@ TEST(SchemaTest, AFileOfTheVersionBeforeListsTheSame) {
   ExpectSound(db);
 }
 
+// New files get pages of 32 KB; a file made before in pages of 4 KB keeps them through its
+// opening, a scan into it and the freeing of its space, and answers as before.
+TEST(SchemaTest, OnlyANewFileGetsLargePages) {
+  TempDir dir;
+  const base::Context ctx = base::Context::Background();
+  std::string fresh = dir / "new.sqlite";
+  ASSERT_TRUE(OpenIndex(fresh)->Close());
+  EXPECT_EQ(Sqlite(fresh, "PRAGMA page_size;"), "32768\n");
+  ExpectSound(fresh);
+
+  std::string db = dir / "i.sqlite";
+  std::filesystem::copy_file(OSTREL_SOURCE_DIR "/src/index/testdata/index-v4.sqlite", db);
+  ASSERT_EQ(Sqlite(db, "PRAGMA page_size;"), "4096\n");
+  auto index = OpenIndex(db);
+  EXPECT_EQ(Sqlite(db, "PRAGMA page_size;"), "4096\n");
+  EXPECT_EQ(Sqlite(db, "SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'zafferano';"), "1\n");
+  testing::WriteFile(dir / "nuovi/ordine.txt", "Ordine di lamponi e fattura zafferano.\n");
+  auto added = index->AddSource(ctx, dir / "nuovi");
+  ASSERT_TRUE(added) << added.error().Message();
+  ASSERT_TRUE(index->AcceptSource(ctx, *added));
+  ASSERT_TRUE(index->Scan(ctx, *added));
+  ASSERT_TRUE(index->FreeSpace(ctx));
+  ASSERT_TRUE(index->Close());
+  index = OpenIndex(db);
+  ASSERT_TRUE(index->Close());
+  EXPECT_EQ(Sqlite(db, "PRAGMA page_size;"), "4096\n");
+  EXPECT_EQ(
+      Sqlite(db, "SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'zafferano' ORDER BY rowid;"),
+      "1\n4\n");
+  ExpectSound(db);
+}
+
 TEST(SchemaTest, OpenFailsOnAFileThatIsNoDatabase) {
   TempDir dir;
   std::string db = dir / "i.sqlite";
