@@ -124,18 +124,24 @@ class GroundingBuilder : public AnswerBuilder {
 
   Answer Lend() override {
     Answer a;
-    a.blocks = std::move(answer_.blocks);
-    a.citations = std::move(answer_.citations);
-    a.scans = std::move(answer_.scans);
-    a.text = std::move(answer_.text);
+    Lend(&a);
     return a;
   }
 
-  void Restore(Answer lent) override {
-    answer_.blocks = std::move(lent.blocks);
-    answer_.citations = std::move(lent.citations);
-    answer_.scans = std::move(lent.scans);
-    answer_.text = std::move(lent.text);
+  void Restore(Answer lent) override { Restore(&lent); }
+
+  void Lend(Answer* out) override {
+    out->blocks.swap(answer_.blocks);
+    out->citations.swap(answer_.citations);
+    out->scans.swap(answer_.scans);
+    out->text.swap(answer_.text);
+  }
+
+  void Restore(Answer* lent) override {
+    answer_.blocks.swap(lent->blocks);
+    answer_.citations.swap(lent->citations);
+    answer_.scans.swap(lent->scans);
+    answer_.text.swap(lent->text);
   }
 
  private:

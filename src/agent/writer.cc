@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "runes/runes.h"
@@ -81,6 +83,56 @@ size_t FindLineEnd(std::string_view text, size_t from) {
     if (text[i] == '\n') return i;
   }
   return stop == text.size() ? std::string_view::npos : text.find('\n', stop);
+}
+
+// Whether a word holds a "\n" byte.
+template <typename Word>
+bool WordHasLineEnd(Word w) {
+  constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
+  const Word x = w ^ (kOnes * '\n');
+  return ((x - kOnes) & ~x & (kOnes << 7)) != 0;
+}
+
+// Copies n (lo <= n <= 2 * sizeof(Word)) bytes as two overlapping words, and tells whether
+// they hold a "\n".
+template <typename Word>
+bool CopyWords(const char* from, size_t n, char* to) {
+  Word a;
+  Word b;
+  std::memcpy(&a, from, sizeof a);
+  std::memcpy(&b, from + n - sizeof b, sizeof b);
+  std::memcpy(to, &a, sizeof a);
+  std::memcpy(to + n - sizeof b, &b, sizeof b);
+  return WordHasLineEnd(a) || WordHasLineEnd(b);
+}
+
+// Appends the bytes to *out and tells whether they hold a "\n". A delta is a few bytes: those
+// are moved and looked at a word at a time, without a call.
+bool AppendBytes(std::string_view bytes, std::string* out) {
+  const size_t n = bytes.size();
+  if (n > 16) {
+    out->append(bytes);
+    return bytes.find('\n') != std::string_view::npos;
+  }
+  bool line_end = false;
+  const size_t size = out->size() + n;
+  // The size handed to the operation is not used: this library may hand the grown capacity.
+  out->resize_and_overwrite(size, [&](char* p, size_t) {
+    char* to = p + size - n;
+    const char* from = bytes.data();
+    if (n >= 8) {
+      line_end = CopyWords<uint64_t>(from, n, to);
+    } else if (n >= 4) {
+      line_end = CopyWords<uint32_t>(from, n, to);
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        to[i] = from[i];
+        line_end |= from[i] == '\n';
+      }
+    }
+    return size;
+  });
+  return line_end;
 }
 
 // How far the coarse wall clock may trail the precise one and still tell that a time is not
@@ -312,6 +364,8 @@ Writer::Writer(Emit emit, BuilderFactory new_builder, std::shared_ptr<base::Cloc
                                                    : base::Clock::duration::zero()),
       build_(new_builder_()) {
   shown_.stage = "writing";
+  blocks_event_.stage = "writing";
+  blocks_event_.answer.emplace();
 }
 
 Answer Writer::Finish(int64_t step, std::string_view text) {
@@ -321,11 +375,25 @@ Answer Writer::Finish(int64_t step, std::string_view text) {
 
 void Writer::Write(int64_t step, std::string_view text, bool final, bool grows) {
   // A text known to grow is not compared again: only its new bytes are read.
-  if (!(grows && text.size() >= text_.size()) && !text.starts_with(text_)) Reset(false);
+  if (!(grows && text.size() >= text_.size()) && !text.starts_with(text_)) [[unlikely]] {
+    Reset(false);
+  }
   step_ = step;
-  text_.append(text.substr(text_.size()));
   started_ = true;
+  // Only a line end among the new bytes can finish a block.
+  const bool line_end = AppendBytes(text.substr(text_.size()), &text_);
+  if (final || line_end) [[unlikely]] {
+    if (HandBlocks(final)) return;
+  }
+  // Unfinished text alone is shown at most once per interval; look at the clock first so that a
+  // fast stream does not rebuild the text it would not show.
+  if (!Reached(*clock_, coarse_margin_, shown_at_ + kWritingInterval)) [[likely]] {
+    return;
+  }
+  ShowWriting(final);
+}
 
+bool Writer::HandBlocks(bool final) {
   size_t handed = splitter_.Feed(text_, build_.get());
   if (final) {
     std::string_view last = WithoutUnfinishedMarker(splitter_.Rest(text_, &rest_));
@@ -336,32 +404,29 @@ void Writer::Write(int64_t step, std::string_view text, bool final, bool grows) 
     // The text is complete: nothing of it may be handed over again.
     splitter_.Close(text_.size());
   }
+  if (handed == 0) return false;
   blocks_ += static_cast<int>(handed);
+  // The event carries the answer so far on loan: it is not copied for every block, and the
+  // event's own answer is kept from event to event.
+  blocks_event_.step = step_;
+  Answer& lent = *blocks_event_.answer;
+  build_->Lend(&lent);
+  blocks_event_.writing.clear();
+  if (!final) AppendWritingText(splitter_.Rest(text_, &rest_), &blocks_event_.writing);
+  shown_at_ = clock_->Now();
+  emit_(blocks_event_);
+  build_->Restore(&lent);
+  // What was shown last is the text the next writing event is compared with.
+  std::swap(shown_.writing, blocks_event_.writing);
+  return true;
+}
 
-  // The event is kept between calls: its text is what was shown last.
-  if (handed > 0) {
-    shown_.step = step_;
-    // The event carries the answer so far on loan: it is not copied for every block.
-    shown_.answer = build_->Lend();
-    shown_.writing.clear();
-    if (!final) AppendWritingText(splitter_.Rest(text_, &rest_), &shown_.writing);
-    Show();
-    build_->Restore(std::move(*shown_.answer));
-    shown_.answer.reset();
-    return;
-  }
-  // Unfinished text alone is shown at most once per interval; look at the clock first so that a
-  // fast stream does not rebuild the text it would not show.
-  if (!Reached(*clock_, coarse_margin_, shown_at_ + kWritingInterval)) return;
+void Writer::ShowWriting(bool final) {
   writing_.clear();
   if (!final) AppendWritingText(splitter_.Rest(text_, &rest_), &writing_);
   if (writing_ == shown_.writing) return;
   shown_.step = step_;
   std::swap(shown_.writing, writing_);
-  Show();
-}
-
-void Writer::Show() {
   shown_at_ = clock_->Now();
   emit_(shown_);
 }

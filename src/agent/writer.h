@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/types.h"
@@ -63,6 +64,10 @@ class AnswerBuilder {
   // gives it back before the builder is used again.
   virtual Answer Lend() { return Result(); }
   virtual void Restore(Answer /*lent*/) {}
+  // The same into an answer the caller keeps, so that lending builds no answer: *out receives
+  // the blocks, citations, scans and text so far, and Restore takes them back from it.
+  virtual void Lend(Answer* out) { *out = Lend(); }
+  virtual void Restore(Answer* lent) { Restore(std::move(*lent)); }
 };
 
 using BuilderFactory = std::function<std::unique_ptr<AnswerBuilder>()>;
@@ -141,8 +146,11 @@ class Writer {
 
  private:
   void Write(int64_t step, std::string_view text, bool final, bool grows);
-  // Emits shown_.
-  void Show();
+  // Hands the blocks that the text finished to the builder and emits them in blocks_event_;
+  // false when it finished none.
+  bool HandBlocks(bool final);
+  // Emits the unfinished text in shown_ unless it is what was shown last.
+  void ShowWriting(bool final);
 
   Emit emit_;
   BuilderFactory new_builder_;
@@ -155,8 +163,11 @@ class Writer {
   int64_t step_ = 0;
   std::string text_;
   int blocks_ = 0;
-  // The last writing event shown; kept so that its text needs no copy.
+  // The last writing event of unfinished text alone; kept so that its text needs no copy. Its
+  // text is what was shown last, by either event.
   Event shown_;
+  // The event that carries blocks; its answer is lent by the builder for each event.
+  Event blocks_event_;
   base::Clock::time_point shown_at_{};
   // Reused from call to call.
   std::string rest_;
