@@ -318,7 +318,8 @@ void BlockSplitter::Feed(std::string_view text, std::vector<std::string>* finish
   Lines(text, [&](std::string_view block) { finished->emplace_back(block); });
 }
 
-size_t BlockSplitter::Feed(std::string_view text, AnswerBuilder* builder) {
+size_t BlockSplitter::Feed(std::string_view text, AnswerBuilder* builder, size_t clean) {
+  scanned_ = std::max(scanned_, std::min(clean, text.size()));
   size_t handed = 0;
   Lines(text, [&](std::string_view block) {
     builder->Add(block);
@@ -380,10 +381,11 @@ void Writer::Write(int64_t step, std::string_view text, bool final, bool grows) 
   }
   step_ = step;
   started_ = true;
-  // Only a line end among the new bytes can finish a block.
-  const bool line_end = AppendBytes(text.substr(text_.size()), &text_);
+  // Only a line end among the new bytes can finish a block; the bytes before them hold none.
+  const size_t clean = text_.size();
+  const bool line_end = AppendBytes(text.substr(clean), &text_);
   if (final || line_end) [[unlikely]] {
-    if (HandBlocks(final)) return;
+    if (HandBlocks(final, clean)) return;
   }
   // Unfinished text alone is shown at most once per interval; look at the clock first so that a
   // fast stream does not rebuild the text it would not show.
@@ -393,8 +395,8 @@ void Writer::Write(int64_t step, std::string_view text, bool final, bool grows) 
   ShowWriting(final);
 }
 
-bool Writer::HandBlocks(bool final) {
-  size_t handed = splitter_.Feed(text_, build_.get());
+bool Writer::HandBlocks(bool final, size_t clean) {
+  size_t handed = splitter_.Feed(text_, build_.get(), clean);
   if (final) {
     std::string_view last = WithoutUnfinishedMarker(splitter_.Rest(text_, &rest_));
     if (!IsBlank(last)) {

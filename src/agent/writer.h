@@ -97,8 +97,10 @@ class BlockSplitter {
  public:
   // `text` extends the text of the previous call. Appends the blocks it finished.
   void Feed(std::string_view text, std::vector<std::string>* finished);
-  // The same, handing each finished block to the builder; returns how many it handed.
-  size_t Feed(std::string_view text, AnswerBuilder* builder);
+  // The same, handing each finished block to the builder; returns how many it handed. The
+  // caller may tell that no "\n" lies between the end of the last text and `clean`, so that
+  // those bytes are not looked at again.
+  size_t Feed(std::string_view text, AnswerBuilder* builder, size_t clean = 0);
   // The unfinished rest of `text` (the text of the last Feed).
   std::string Rest(std::string_view text) const;
   // The same, as a view of `text`, or of *buffer where held headings join it.
@@ -147,8 +149,8 @@ class Writer {
  private:
   void Write(int64_t step, std::string_view text, bool final, bool grows);
   // Hands the blocks that the text finished to the builder and emits them in blocks_event_;
-  // false when it finished none.
-  bool HandBlocks(bool final);
+  // false when it finished none. No "\n" lies between the text fed last and `clean`.
+  bool HandBlocks(bool final, size_t clean);
   // Emits the unfinished text in shown_ unless it is what was shown last.
   void ShowWriting(bool final);
 
