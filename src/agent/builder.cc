@@ -352,6 +352,7 @@ void GroundingBuilder::Add(std::string_view markdown) {
   const std::string language = Language(counts);
 
   AnswerBlock block;
+  bool text_moved = false;
   bool missing_passage = false;
   for (const MarkerReference& r : references) {
     if (!Cite(block, r.page, r.passage, r.scan)) missing_passage = true;
@@ -383,7 +384,9 @@ void GroundingBuilder::Add(std::string_view markdown) {
     }
     // Without cited pages nothing is marked, and without marks nothing is linked.
     if (cited.empty() && text.find("{{v:") == std::string::npos) {
-      block.markdown = text;
+      // The block keeps the text itself; what was written takes it from there.
+      block.markdown = std::move(text);
+      text_moved = true;
     } else {
       std::string marked = MarkValues(text, cited, notation);
       std::vector<const SearchablePage*> searched = cited;
@@ -421,9 +424,9 @@ void GroundingBuilder::Add(std::string_view markdown) {
   // The answer's plain text grows with its blocks, so that a result costs no pass over them.
   if (!answer_.text.empty()) answer_.text += "\n\n";
   AppendPlainText(block, plain, &answer_.text);
-  answer_.blocks.push_back(std::move(block));
-  written_ += text;
+  written_ += text_moved ? block.markdown : text;
   written_ += "\n\n";
+  answer_.blocks.push_back(std::move(block));
   written_counts_.Add(counts);
   written_runes_ += runes + 2;
 }

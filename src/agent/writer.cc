@@ -1,6 +1,7 @@
 #include "agent/writer.h"
 
 #include <re2/re2.h>
+#include <dlfcn.h>
 #include <time.h>
 
 #include <algorithm>
@@ -152,19 +153,23 @@ base::Clock::duration CoarseMargin() {
   return margin;
 }
 
-// Whether `clock` has reached t. Reading the real clock costs more than the rest of a delta's
-// work, so a t well ahead of the coarse wall clock (the same clock as of its last tick) is not
-// reached; near t the precise clock decides, so the answer is the one Now() gives.
-bool Reached(const base::Clock& clock, base::Clock::duration coarse_margin,
-             base::Clock::time_point t) {
-  if (coarse_margin != base::Clock::duration::zero()) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-    auto coarse = base::Clock::time_point(std::chrono::duration_cast<base::Clock::duration>(
-        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-    if (coarse + coarse_margin < t) return false;
-  }
-  return clock.Now() >= t;
+// The wall clock as of its last tick, in nanoseconds. The C library's clock_gettime costs about
+// half as much again as the read itself, so the kernel's own entry is called where it has one.
+int64_t CoarseNanos() {
+  using Read = int (*)(clockid_t, timespec*);
+  static const Read read = [] {
+    if (void* vdso = dlopen("linux-vdso.so.1", RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD)) {
+      if (void* f = dlsym(vdso, "__vdso_clock_gettime")) return reinterpret_cast<Read>(f);
+    }
+    return static_cast<Read>(&clock_gettime);
+  }();
+  timespec ts{};
+  read(CLOCK_REALTIME_COARSE, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t Nanos(base::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 // Up to this many code points may follow the "[" of a marker still being typed.
@@ -180,7 +185,7 @@ bool OpensWithAsciiNonSpace(std::string_view s) {
 }
 
 bool IsBlank(std::string_view s) {
-  return !OpensWithAsciiNonSpace(s) && runes::TrimSpace(s).empty();
+  return s.empty() || (!OpensWithAsciiNonSpace(s) && runes::TrimSpace(s).empty());
 }
 
 bool StartsFence(std::string_view line) {
@@ -265,6 +270,8 @@ std::string WritingText(std::string_view unfinished) {
 
 bool IsHeading(std::string_view block) {
   if (block.empty()) return false;
+  // Most blocks open with a character that tells at once.
+  if (OpensWithAsciiNonSpace(block) && block[0] != '#') return false;
   size_t start = 0;
   while (true) {
     size_t nl = block.find('\n', start);
@@ -388,11 +395,19 @@ void Writer::Write(int64_t step, std::string_view text, bool final, bool grows) 
     if (HandBlocks(final, clean)) return;
   }
   // Unfinished text alone is shown at most once per interval; look at the clock first so that a
-  // fast stream does not rebuild the text it would not show.
-  if (!Reached(*clock_, coarse_margin_, shown_at_ + kWritingInterval)) [[likely]] {
+  // fast stream does not rebuild the text it would not show. Reading the real clock costs more
+  // than the rest of a delta's work, so a deadline well ahead of the coarse wall clock is not
+  // reached; near it the precise clock decides, so the answer is the one Now() gives.
+  if (coarse_margin_ != base::Clock::duration::zero() && CoarseNanos() < coarse_due_) [[likely]] {
     return;
   }
+  if (clock_->Now() < shown_at_ + kWritingInterval) return;
   ShowWriting(final);
+}
+
+void Writer::Shown(base::Clock::time_point at) {
+  shown_at_ = at;
+  coarse_due_ = Nanos(at + kWritingInterval - coarse_margin_);
 }
 
 bool Writer::HandBlocks(bool final, size_t clean) {
@@ -415,7 +430,7 @@ bool Writer::HandBlocks(bool final, size_t clean) {
   build_->Lend(&lent);
   blocks_event_.writing.clear();
   if (!final) AppendWritingText(splitter_.Rest(text_, &rest_), &blocks_event_.writing);
-  shown_at_ = clock_->Now();
+  Shown(clock_->Now());
   emit_(blocks_event_);
   build_->Restore(&lent);
   // What was shown last is the text the next writing event is compared with.
@@ -429,7 +444,7 @@ void Writer::ShowWriting(bool final) {
   if (writing_ == shown_.writing) return;
   shown_.step = step_;
   std::swap(shown_.writing, writing_);
-  shown_at_ = clock_->Now();
+  Shown(clock_->Now());
   emit_(shown_);
 }
 
@@ -452,7 +467,7 @@ void Writer::Reset(bool keep) {
   text_.clear();
   blocks_ = 0;
   shown_.writing.clear();
-  shown_at_ = {};
+  Shown({});
   started_ = false;
 }
 

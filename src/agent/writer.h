@@ -153,6 +153,8 @@ class Writer {
   bool HandBlocks(bool final, size_t clean);
   // Emits the unfinished text in shown_ unless it is what was shown last.
   void ShowWriting(bool final);
+  // Notes the time an event was shown.
+  void Shown(base::Clock::time_point at);
 
   Emit emit_;
   BuilderFactory new_builder_;
@@ -171,6 +173,8 @@ class Writer {
   // The event that carries blocks; its answer is lent by the builder for each event.
   Event blocks_event_;
   base::Clock::time_point shown_at_{};
+  // Until the coarse wall clock (in nanoseconds) reaches this, the next interval has not ended.
+  int64_t coarse_due_ = 0;
   // Reused from call to call.
   std::string rest_;
   std::string writing_;
