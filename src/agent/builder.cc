@@ -426,6 +426,8 @@ void GroundingBuilder::Add(std::string_view markdown) {
   AppendPlainText(block, plain, &answer_.text);
   written_ += text_moved ? block.markdown : text;
   written_ += "\n\n";
+  // The list is bounded: it is grown once, not block by block.
+  if (answer_.blocks.empty()) answer_.blocks.reserve(kMaxAnswerBlocks);
   answer_.blocks.push_back(std::move(block));
   written_counts_.Add(counts);
   written_runes_ += runes + 2;

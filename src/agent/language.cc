@@ -136,9 +136,22 @@ void LanguageCounts::Add(std::string_view text) {
     key = 0;
     len = 0;
   };
+  auto ascii_letter = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
   std::string bytes;  // a decoded letter, lower-cased
   for (size_t i = 0; i < text.size();) {
     const char c = text[i];
+    if (len == 0 && ascii_letter(c)) {
+      // A word of ASCII letters is taken whole: looked up once, or not at all when too long.
+      size_t end = i + 1;
+      while (end < text.size() && ascii_letter(text[end])) ++end;
+      const bool whole = end == text.size() || (text[end] & 0x80) == 0;
+      if (!whole || end - i <= WordTable::kMaxBytes) {
+        for (size_t k = i; k < end; ++k) append_byte(static_cast<unsigned char>(text[k] | 0x20));
+      }
+      if (whole) flush();
+      i = end;
+      continue;
+    }
     if ((c & 0x80) == 0) {  // ASCII without decoding or a Unicode table
       const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
       if (lower >= 'a' && lower <= 'z') {

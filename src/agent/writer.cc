@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -75,27 +76,64 @@ std::optional<MarkerMatch> MarkerAt(std::string_view text, size_t b) {
   }
 }
 
-// The first "\n" at or after from. A delta is a few bytes: those are looked at in place, a
-// longer stretch by memchr.
-size_t FindLineEnd(std::string_view text, size_t from) {
-  constexpr size_t kInPlace = 16;
-  const size_t stop = std::min(text.size(), from + kInPlace);
-  for (size_t i = from; i < stop; ++i) {
-    if (text[i] == '\n') return i;
-  }
-  return stop == text.size() ? std::string_view::npos : text.find('\n', stop);
-}
-
-// Whether a word holds a "\n" byte.
+// The bytes of a word that are "\n": the high bit of each such byte, and maybe of bytes after
+// the first (a borrow runs upward), so the lowest bit set marks the first.
 template <typename Word>
-bool WordHasLineEnd(Word w) {
+Word LineEndBits(Word w) {
   constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
   const Word x = w ^ (kOnes * '\n');
-  return ((x - kOnes) & ~x & (kOnes << 7)) != 0;
+  return (x - kOnes) & ~x & (kOnes << 7);
 }
 
-// Copies n (lo <= n <= 2 * sizeof(Word)) bytes as two overlapping words, and tells whether
-// they hold a "\n".
+template <typename Word>
+bool WordHasLineEnd(Word w) {
+  return LineEndBits(w) != 0;
+}
+
+// The first "\n" among the n (sizeof(Word) <= n <= 2 * sizeof(Word)) bytes at p, read as two
+// overlapping words; n when there is none.
+template <typename Word>
+size_t FirstLineEnd(const char* p, size_t n) {
+  Word a;
+  Word b;
+  std::memcpy(&a, p, sizeof a);
+  std::memcpy(&b, p + n - sizeof b, sizeof b);
+  if (Word bits = LineEndBits(a)) return static_cast<size_t>(std::countr_zero(bits)) / 8;
+  if (Word bits = LineEndBits(b)) {
+    return n - sizeof b + static_cast<size_t>(std::countr_zero(bits)) / 8;
+  }
+  return n;
+}
+
+// The first "\n" at or after from. A delta is a few bytes: those are looked at a word at a
+// time, a longer stretch by memchr.
+size_t FindLineEnd(std::string_view text, size_t from) {
+  if (from >= text.size()) return std::string_view::npos;
+  const char* p = text.data() + from;
+  const size_t n = text.size() - from;
+  if (n > 16) {
+    const void* nl = std::memchr(p, '\n', n);
+    return nl == nullptr ? std::string_view::npos
+                         : static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+  }
+  size_t at = n;
+  if (n >= 8) {
+    at = FirstLineEnd<uint64_t>(p, n);
+  } else if (n >= 4) {
+    at = FirstLineEnd<uint32_t>(p, n);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i] == '\n') {
+        at = i;
+        break;
+      }
+    }
+  }
+  return at == n ? std::string_view::npos : from + at;
+}
+
+// Copies n (sizeof(Word) <= n <= 2 * sizeof(Word)) bytes as two overlapping words, and tells
+// whether they hold a "\n".
 template <typename Word>
 bool CopyWords(const char* from, size_t n, char* to) {
   Word a;
@@ -179,9 +217,12 @@ bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view TrimSpace(std::string_view s) { return runes::TrimSpace(s); }
 
-// Whether s begins with a character other than a blank, seen without decoding.
+// Whether s begins with a character other than a blank, seen without decoding: the ASCII white
+// space is tab to carriage return, and the blank.
 bool OpensWithAsciiNonSpace(std::string_view s) {
-  return !s.empty() && static_cast<unsigned char>(s[0]) < 0x80 && !runes::IsSpace(s[0]);
+  if (s.empty()) return false;
+  const auto c = static_cast<unsigned char>(s[0]);
+  return c < 0x80 && c != ' ' && (c < '\t' || c > '\r');
 }
 
 bool IsBlank(std::string_view s) {
@@ -434,14 +475,15 @@ bool Writer::HandBlocks(bool final, size_t clean) {
   emit_(blocks_event_);
   build_->Restore(&lent);
   // What was shown last is the text the next writing event is compared with.
-  std::swap(shown_.writing, blocks_event_.writing);
+  blocks_shown_last_ = true;
   return true;
 }
 
 void Writer::ShowWriting(bool final) {
   writing_.clear();
   if (!final) AppendWritingText(splitter_.Rest(text_, &rest_), &writing_);
-  if (writing_ == shown_.writing) return;
+  if (writing_ == (blocks_shown_last_ ? blocks_event_.writing : shown_.writing)) return;
+  blocks_shown_last_ = false;
   shown_.step = step_;
   std::swap(shown_.writing, writing_);
   Shown(clock_->Now());
@@ -467,6 +509,8 @@ void Writer::Reset(bool keep) {
   text_.clear();
   blocks_ = 0;
   shown_.writing.clear();
+  blocks_event_.writing.clear();
+  blocks_shown_last_ = false;
   Shown({});
   started_ = false;
 }

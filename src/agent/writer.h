@@ -167,11 +167,12 @@ class Writer {
   int64_t step_ = 0;
   std::string text_;
   int blocks_ = 0;
-  // The last writing event of unfinished text alone; kept so that its text needs no copy. Its
-  // text is what was shown last, by either event.
+  // The last writing event of unfinished text alone; kept so that its text needs no copy.
   Event shown_;
   // The event that carries blocks; its answer is lent by the builder for each event.
   Event blocks_event_;
+  // Whether blocks_event_ holds the text shown last, else shown_.
+  bool blocks_shown_last_ = false;
   base::Clock::time_point shown_at_{};
   // Until the coarse wall clock (in nanoseconds) reaches this, the next interval has not ended.
   int64_t coarse_due_ = 0;
