@@ -164,17 +164,17 @@ class GroundingBuilder : public AnswerBuilder {
   void Restore(Answer lent) override { Restore(&lent); }
 
   void Lend(Answer* out) override {
-    out->blocks.swap(answer_.blocks);
-    out->citations.swap(answer_.citations);
-    out->scans.swap(answer_.scans);
-    out->text.swap(answer_.text);
+    out->blocks = std::move(answer_.blocks);
+    out->citations = std::move(answer_.citations);
+    out->scans = std::move(answer_.scans);
+    out->text = std::move(answer_.text);
   }
 
   void Restore(Answer* lent) override {
-    answer_.blocks.swap(lent->blocks);
-    answer_.citations.swap(lent->citations);
-    answer_.scans.swap(lent->scans);
-    answer_.text.swap(lent->text);
+    answer_.blocks = std::move(lent->blocks);
+    answer_.citations = std::move(lent->citations);
+    answer_.scans = std::move(lent->scans);
+    answer_.text = std::move(lent->text);
   }
 
  private:

@@ -106,8 +106,8 @@ size_t FirstLineEnd(const char* p, size_t n) {
 }
 
 // The first "\n" at or after from. A delta is a few bytes: those are looked at a word at a
-// time, a longer stretch by memchr.
-size_t FindLineEnd(std::string_view text, size_t from) {
+// time, a longer stretch by memchr. Inlined: it runs for every line the stream ends.
+[[gnu::always_inline]] inline size_t FindLineEnd(std::string_view text, size_t from) {
   if (from >= text.size()) return std::string_view::npos;
   const char* p = text.data() + from;
   const size_t n = text.size() - from;
@@ -219,7 +219,7 @@ std::string_view TrimSpace(std::string_view s) { return runes::TrimSpace(s); }
 
 // Whether s begins with a character other than a blank, seen without decoding: the ASCII white
 // space is tab to carriage return, and the blank.
-bool OpensWithAsciiNonSpace(std::string_view s) {
+[[gnu::always_inline]] inline bool OpensWithAsciiNonSpace(std::string_view s) {
   if (s.empty()) return false;
   const auto c = static_cast<unsigned char>(s[0]);
   return c < 0x80 && c != ' ' && (c < '\t' || c > '\r');
