@@ -60,12 +60,12 @@ TEST(LanguageCountsTest, WordsEndAtAnyCharacterThatIsNoLetter) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"der€ die€", "de"},                  // a sign after the word ends it
-      {"dieè derè", ""},                    // a letter after it makes another word
-      {"abcdefghijklè der", "de"},          // a long word that runs into a letter
-      {"abcdefghijkl€the the", "en"},       // a long word ended by a sign
-      {"the\u00a0the\u00a0und", "en"},     // a non-breaking space
-      {"ThE,tHe;UND", "en"},                // ASCII signs
+      {"der€ die€", "de"},              // a sign after the word ends it
+      {"dieè derè", ""},                // a letter after it makes another word
+      {"abcdefghijklè der", "de"},      // a long word that runs into a letter
+      {"abcdefghijkl€the the", "en"},   // a long word ended by a sign
+      {"the\u00a0the\u00a0und", "en"},  // a non-breaking space
+      {"ThE,tHe;UND", "en"},            // ASCII signs
   };
   for (const Case& c : cases) EXPECT_EQ(TextLanguage(c.text), c.want) << c.text;
 }

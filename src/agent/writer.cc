@@ -1,7 +1,7 @@
 #include "agent/writer.h"
 
-#include <re2/re2.h>
 #include <dlfcn.h>
+#include <re2/re2.h>
 #include <time.h>
 
 #include <algorithm>
