@@ -99,6 +99,39 @@ std::string_view WithoutExtension(std::string_view name) {
   return name.substr(0, dot);
 }
 
+// Removes the blanks around the text without a copy.
+void TrimInPlace(std::string* text) {
+  std::string_view t = runes::TrimSpace(*text);
+  if (t.size() == text->size()) return;
+  const size_t start = static_cast<size_t>(t.data() - text->data());
+  text->erase(start + t.size());
+  text->erase(0, start);
+}
+
+bool HasValueLink(std::string_view markdown) {
+  return markdown.find("](#value-") != std::string_view::npos;
+}
+
+// Appends the block's plain Markdown with markers to *out; `plain` is PlainMarkdown(block).
+void AppendPlainText(const AnswerBlock& b, std::string_view plain, std::string* out) {
+  out->append(plain);
+  bool first = true;
+  auto add = [&](std::string_view open, int64_t n, std::string_view close) {
+    if (first) {
+      out->append(b.markdown.find('\n') == std::string::npos ? " " : "\n\n");
+      first = false;
+    } else {
+      out->push_back(' ');
+    }
+    out->append(open);
+    if (n >= 0) out->append(std::to_string(n));
+    out->append(close);
+  };
+  for (int64_t c : b.citations) add("[", c + 1, "]");
+  for (int64_t s : b.scans) add("[scan ", s + 1, "]");
+  if (b.grounding == kGroundingUnverified) add("[unverified", -1, "]");
+}
+
 template <typename T>
 void AddOnce(std::vector<T>& list, const T& item) {
   if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
@@ -124,18 +157,24 @@ class GroundingBuilder : public AnswerBuilder {
 
   Answer Lend() override {
     Answer a;
-    a.blocks = std::move(answer_.blocks);
-    a.citations = std::move(answer_.citations);
-    a.scans = std::move(answer_.scans);
-    a.text = std::move(answer_.text);
+    Lend(&a);
     return a;
   }
 
-  void Restore(Answer lent) override {
-    answer_.blocks = std::move(lent.blocks);
-    answer_.citations = std::move(lent.citations);
-    answer_.scans = std::move(lent.scans);
-    answer_.text = std::move(lent.text);
+  void Restore(Answer lent) override { Restore(&lent); }
+
+  void Lend(Answer* out) override {
+    out->blocks = std::move(answer_.blocks);
+    out->citations = std::move(answer_.citations);
+    out->scans = std::move(answer_.scans);
+    out->text = std::move(answer_.text);
+  }
+
+  void Restore(Answer* lent) override {
+    answer_.blocks = std::move(lent->blocks);
+    answer_.citations = std::move(lent->citations);
+    answer_.scans = std::move(lent->scans);
+    answer_.text = std::move(lent->text);
   }
 
  private:
@@ -169,6 +208,8 @@ class GroundingBuilder : public AnswerBuilder {
   // Pages made searchable once per answer: value search looks at every page for every block.
   std::map<Citation, std::unique_ptr<SearchablePage>> searchable_;
   std::vector<std::unique_ptr<SearchablePage>> retired_;
+  // Reused from block to block.
+  std::vector<MarkerReference> references_;
 };
 
 std::string GroundingBuilder::WithRefMarkers(std::string_view markdown) const {
@@ -282,7 +323,8 @@ void GroundingBuilder::Add(std::string_view markdown) {
 
   // The references of every citation marker, in order (views of `named`); the text loses the
   // markers.
-  std::vector<MarkerReference> references;
+  std::vector<MarkerReference>& references = references_;
+  references.clear();
   std::string text;
   {
     text.reserve(named.size());
@@ -297,7 +339,8 @@ void GroundingBuilder::Add(std::string_view markdown) {
     }
     text.append(named.substr(done));
   }
-  text = std::string(runes::TrimSpace(WithoutStrayMarkers(text)));
+  if (text.find('[') != std::string::npos) text = WithoutStrayMarkers(text);
+  TrimInPlace(&text);
   if (text.empty()) return;
   const size_t runes = runes::Count(text);
   if (answer_.blocks.size() >= kMaxAnswerBlocks || written_runes_ + runes > kMaxAnswerTextRunes) {
@@ -309,7 +352,7 @@ void GroundingBuilder::Add(std::string_view markdown) {
   const std::string language = Language(counts);
 
   AnswerBlock block;
-  block.markdown = text;
+  bool text_moved = false;
   bool missing_passage = false;
   for (const MarkerReference& r : references) {
     if (!Cite(block, r.page, r.passage, r.scan)) missing_passage = true;
@@ -339,24 +382,37 @@ void GroundingBuilder::Add(std::string_view markdown) {
       const SourcePage* page = read_.Page(answer_.citations[static_cast<size_t>(number)].citation);
       if (page != nullptr) cited.push_back(&Searchable(*page));
     }
-    std::string marked = MarkValues(text, cited, notation);
-    std::vector<SourcePage> all = read_.All();
-    std::vector<const SearchablePage*> searched = cited;
-    for (const SourcePage& p : all) searched.push_back(&Searchable(p));
-    CiteFunction cite = [&](const SourcePage& page, const SourcePassage& passage) {
-      return CitePassages(block, page, std::span<const SourcePassage>(&passage, 1));
-    };
-    ReferencedValues linked = ReferenceValues(marked, notation, searched, cite);
-    block.markdown = std::move(linked.text);
-    for (const RelatedSource& r : linked.related) {
-      CitePassages(block, r.page, std::span<const SourcePassage>(&r.passage, 1));
+    // Without cited pages nothing is marked, and without marks nothing is linked.
+    if (cited.empty() && text.find("{{v:") == std::string::npos) {
+      // The block keeps the text itself; what was written takes it from there.
+      block.markdown = std::move(text);
+      text_moved = true;
+    } else {
+      std::string marked = MarkValues(text, cited, notation);
+      std::vector<const SearchablePage*> searched = cited;
+      for (const SourcePage* p : read_.AllPages()) searched.push_back(&Searchable(*p));
+      CiteFunction cite = [&](const SourcePage& page, const SourcePassage& passage) {
+        return CitePassages(block, page, std::span<const SourcePassage>(&passage, 1));
+      };
+      ReferencedValues linked = ReferenceValues(marked, notation, searched, cite);
+      block.markdown = std::move(linked.text);
+      for (const RelatedSource& r : linked.related) {
+        CitePassages(block, r.page, std::span<const SourcePassage>(&r.passage, 1));
+      }
     }
   }
 
   if (!block.citations.empty() || !block.scans.empty()) {
     block.grounding = std::string(kGroundingCited);
   }
-  std::vector<std::string> problems = FalseEquations(PlainMarkdown(block), language);
+  // The plain form is a copy only where the block has value links.
+  std::string linked_plain;
+  std::string_view plain = block.markdown;
+  if (HasValueLink(plain)) {
+    linked_plain = PlainMarkdown(plain);
+    plain = linked_plain;
+  }
+  std::vector<std::string> problems = FalseEquations(plain, language);
   if (missing_passage) problems.push_back(Localized(MissingPassageNotes(), language));
   if (!problems.empty()) {
     block.grounding = std::string(kGroundingUnverified);
@@ -367,10 +423,12 @@ void GroundingBuilder::Add(std::string_view markdown) {
   }
   // The answer's plain text grows with its blocks, so that a result costs no pass over them.
   if (!answer_.text.empty()) answer_.text += "\n\n";
-  answer_.text += PlainText(std::span<const AnswerBlock>(&block, 1));
-  answer_.blocks.push_back(std::move(block));
-  written_ += text;
+  AppendPlainText(block, plain, &answer_.text);
+  written_ += text_moved ? block.markdown : text;
   written_ += "\n\n";
+  // The list is bounded: it is grown once, not block by block.
+  if (answer_.blocks.empty()) answer_.blocks.reserve(kMaxAnswerBlocks);
+  answer_.blocks.push_back(std::move(block));
   written_counts_.Add(counts);
   written_runes_ += runes + 2;
 }
@@ -411,7 +469,7 @@ std::string WithoutStrayMarkers(std::string_view text) {
 
 std::string PlainMarkdown(std::string_view markdown) {
   std::string out(markdown);
-  if (markdown.find("](#value-") == std::string_view::npos) return out;
+  if (!HasValueLink(markdown)) return out;
   RE2::GlobalReplace(&out, ValueLink(), R"(\1)");
   return out;
 }
@@ -422,19 +480,7 @@ std::string PlainText(std::span<const AnswerBlock> blocks) {
   std::string out;
   for (const AnswerBlock& b : blocks) {
     if (!out.empty()) out += "\n\n";
-    out += PlainMarkdown(b);
-    std::string markers;
-    auto add = [&](const std::string& m) {
-      if (!markers.empty()) markers += " ";
-      markers += m;
-    };
-    for (int64_t c : b.citations) add("[" + std::to_string(c + 1) + "]");
-    for (int64_t s : b.scans) add("[scan " + std::to_string(s + 1) + "]");
-    if (b.grounding == kGroundingUnverified) add("[unverified]");
-    if (!markers.empty()) {
-      out += b.markdown.find('\n') == std::string::npos ? " " : "\n\n";
-      out += markers;
-    }
+    AppendPlainText(b, PlainMarkdown(b), &out);
   }
   return out;
 }

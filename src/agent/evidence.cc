@@ -56,9 +56,19 @@ std::vector<SourcePage> Evidence::List() const {
 }
 
 std::vector<SourcePage> Evidence::All() const {
-  std::vector<SourcePage> out = List();
+  std::vector<const SourcePage*> pages = AllPages();
+  std::vector<SourcePage> out;
+  out.reserve(pages.size());
+  for (const SourcePage* p : pages) out.push_back(*p);
+  return out;
+}
+
+std::vector<const SourcePage*> Evidence::AllPages() const {
+  std::vector<const SourcePage*> out;
+  out.reserve(order_.size() + hidden_.size());
+  for (const Citation& c : order_) out.push_back(&pages_.at(c));
   for (const SourcePage& h : hidden_) {
-    if (!pages_.contains(h.citation)) out.push_back(h);
+    if (!pages_.contains(h.citation)) out.push_back(&h);
   }
   return out;
 }

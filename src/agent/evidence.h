@@ -26,6 +26,8 @@ class Evidence {
   std::vector<SourcePage> List() const;
   // The held pages, then the hidden pages that are not held.
   std::vector<SourcePage> All() const;
+  // All without the copies: the pages stay in the evidence.
+  std::vector<const SourcePage*> AllPages() const;
   // The page of a ref such as "S3" (trimmed, one leading "S" dropped, decimal n from 1).
   const SourcePage* Source(std::string_view ref) const;
   const SourcePage* Page(const Citation& c) const;

@@ -82,11 +82,14 @@ class WordTable {
       keys_[slot] = key;
       len_[slot] = static_cast<uint8_t>(word.size());
       code_[slot] = static_cast<uint8_t>(code);
+      lead_by_len_[word.size()] |= LeadBit(key);
     }
   }
 
   // The code index of the word, or -1.
   int Find(uint64_t key, size_t len) const {
+    // Most words are ruled out by their length and first byte.
+    if (len > kMaxBytes || (lead_by_len_[len] & LeadBit(key)) == 0) return -1;
     for (size_t slot = Slot(key, len); len_[slot] != 0; slot = (slot + 1) % kSlots) {
       if (len_[slot] == len && keys_[slot] == key) return code_[slot];
     }
@@ -95,6 +98,9 @@ class WordTable {
 
  private:
   static constexpr size_t kSlots = 512;
+  // A bit per value of the first byte's low six bits.
+  static uint64_t LeadBit(uint64_t key) { return uint64_t{1} << (key & 0x3F); }
+
   static size_t Slot(uint64_t key, size_t len) {
     return static_cast<size_t>(((key ^ len) * 0x9E3779B97F4A7C15ull) >> 55) % kSlots;
   }
@@ -102,6 +108,7 @@ class WordTable {
   std::array<uint64_t, kSlots> keys_{};
   std::array<uint8_t, kSlots> len_{};
   std::array<uint8_t, kSlots> code_{};
+  std::array<uint64_t, kMaxBytes + 1> lead_by_len_{};  // LeadBit of the words of each length
 };
 
 const WordTable& Words() {
@@ -115,11 +122,12 @@ void LanguageCounts::Add(std::string_view text) {
   const WordTable& words = Words();
   uint64_t key = 0;  // the word's lower-case bytes, while it has at most kMaxBytes
   size_t len = 0;
+  auto append_byte = [&](unsigned char b) {
+    if (len < WordTable::kMaxBytes) key |= uint64_t{b} << (8 * len);
+    ++len;
+  };
   auto append = [&](std::string_view bytes) {
-    for (char b : bytes) {
-      if (len < WordTable::kMaxBytes) key |= uint64_t{static_cast<unsigned char>(b)} << (8 * len);
-      ++len;
-    }
+    for (char b : bytes) append_byte(static_cast<unsigned char>(b));
   };
   auto flush = [&] {
     if (len != 0 && len <= WordTable::kMaxBytes) {
@@ -128,12 +136,26 @@ void LanguageCounts::Add(std::string_view text) {
     key = 0;
     len = 0;
   };
+  auto ascii_letter = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+  std::string bytes;  // a decoded letter, lower-cased
   for (size_t i = 0; i < text.size();) {
     const char c = text[i];
+    if (len == 0 && ascii_letter(c)) {
+      // A word of ASCII letters is taken whole: looked up once, or not at all when too long.
+      size_t end = i + 1;
+      while (end < text.size() && ascii_letter(text[end])) ++end;
+      const bool whole = end == text.size() || (text[end] & 0x80) == 0;
+      if (!whole || end - i <= WordTable::kMaxBytes) {
+        for (size_t k = i; k < end; ++k) append_byte(static_cast<unsigned char>(text[k] | 0x20));
+      }
+      if (whole) flush();
+      i = end;
+      continue;
+    }
     if ((c & 0x80) == 0) {  // ASCII without decoding or a Unicode table
       const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
       if (lower >= 'a' && lower <= 'z') {
-        append(std::string_view(&lower, 1));
+        append_byte(static_cast<unsigned char>(lower));
       } else {
         flush();
       }
@@ -143,7 +165,7 @@ void LanguageCounts::Add(std::string_view text) {
     base::DecodedRune r = base::DecodeRune(text.substr(i));
     const char32_t lower = base::ToLower(r.rune);
     if (base::IsLetter(lower)) {
-      std::string bytes;
+      bytes.clear();
       base::AppendRune(bytes, lower);
       append(bytes);
     } else {

@@ -54,6 +54,22 @@ TEST(LanguageCountsTest, EveryDistinctiveWordCounts) {
   EXPECT_EQ(TextLanguage("È SÃO"), "it");  // one each: "it" comes first
 }
 
+TEST(LanguageCountsTest, WordsEndAtAnyCharacterThatIsNoLetter) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"der€ die€", "de"},              // a sign after the word ends it
+      {"dieè derè", ""},                // a letter after it makes another word
+      {"abcdefghijklè der", "de"},      // a long word that runs into a letter
+      {"abcdefghijkl€the the", "en"},   // a long word ended by a sign
+      {"the\u00a0the\u00a0und", "en"},  // a non-breaking space
+      {"ThE,tHe;UND", "en"},            // ASCII signs
+  };
+  for (const Case& c : cases) EXPECT_EQ(TextLanguage(c.text), c.want) << c.text;
+}
+
 TEST(LocalizedTest, FallsBackToEnglish) {
   EXPECT_EQ(Localized(UnavailableAnswers(), ""),
             "I couldn't produce a reliable answer to this request. You can try again or ask about "

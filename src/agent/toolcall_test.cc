@@ -589,6 +589,12 @@ TEST(EvidenceTest, RefsFollowTheReadingOrder) {
   auto all = e.All();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[2].citation.document_id, "d9");
+  // The same pages, held in place.
+  std::vector<const SourcePage*> pages = e.AllPages();
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[0], e.Source("S1"));
+  EXPECT_EQ(pages[2]->citation.document_id, "d9");
+  EXPECT_EQ(pages[2]->markdown, "z");
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "agent/writer.h"
 
+#include <dlfcn.h>
 #include <re2/re2.h>
 #include <time.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "runes/runes.h"
@@ -72,15 +76,102 @@ std::optional<MarkerMatch> MarkerAt(std::string_view text, size_t b) {
   }
 }
 
-// The first "\n" at or after from. A delta is a few bytes: those are looked at in place, a
-// longer stretch by memchr.
-size_t FindLineEnd(std::string_view text, size_t from) {
-  constexpr size_t kInPlace = 16;
-  const size_t stop = std::min(text.size(), from + kInPlace);
-  for (size_t i = from; i < stop; ++i) {
-    if (text[i] == '\n') return i;
+// The bytes of a word that are "\n": the high bit of each such byte, and maybe of bytes after
+// the first (a borrow runs upward), so the lowest bit set marks the first.
+template <typename Word>
+Word LineEndBits(Word w) {
+  constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
+  const Word x = w ^ (kOnes * '\n');
+  return (x - kOnes) & ~x & (kOnes << 7);
+}
+
+template <typename Word>
+bool WordHasLineEnd(Word w) {
+  return LineEndBits(w) != 0;
+}
+
+// The first "\n" among the n (sizeof(Word) <= n <= 2 * sizeof(Word)) bytes at p, read as two
+// overlapping words; n when there is none.
+template <typename Word>
+size_t FirstLineEnd(const char* p, size_t n) {
+  Word a;
+  Word b;
+  std::memcpy(&a, p, sizeof a);
+  std::memcpy(&b, p + n - sizeof b, sizeof b);
+  if (Word bits = LineEndBits(a)) return static_cast<size_t>(std::countr_zero(bits)) / 8;
+  if (Word bits = LineEndBits(b)) {
+    return n - sizeof b + static_cast<size_t>(std::countr_zero(bits)) / 8;
   }
-  return stop == text.size() ? std::string_view::npos : text.find('\n', stop);
+  return n;
+}
+
+// The first "\n" at or after from. A delta is a few bytes: those are looked at a word at a
+// time, a longer stretch by memchr. Inlined: it runs for every line the stream ends.
+[[gnu::always_inline]] inline size_t FindLineEnd(std::string_view text, size_t from) {
+  if (from >= text.size()) return std::string_view::npos;
+  const char* p = text.data() + from;
+  const size_t n = text.size() - from;
+  if (n > 16) {
+    const void* nl = std::memchr(p, '\n', n);
+    return nl == nullptr ? std::string_view::npos
+                         : static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+  }
+  size_t at = n;
+  if (n >= 8) {
+    at = FirstLineEnd<uint64_t>(p, n);
+  } else if (n >= 4) {
+    at = FirstLineEnd<uint32_t>(p, n);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i] == '\n') {
+        at = i;
+        break;
+      }
+    }
+  }
+  return at == n ? std::string_view::npos : from + at;
+}
+
+// Copies n (sizeof(Word) <= n <= 2 * sizeof(Word)) bytes as two overlapping words, and tells
+// whether they hold a "\n".
+template <typename Word>
+bool CopyWords(const char* from, size_t n, char* to) {
+  Word a;
+  Word b;
+  std::memcpy(&a, from, sizeof a);
+  std::memcpy(&b, from + n - sizeof b, sizeof b);
+  std::memcpy(to, &a, sizeof a);
+  std::memcpy(to + n - sizeof b, &b, sizeof b);
+  return WordHasLineEnd(a) || WordHasLineEnd(b);
+}
+
+// Appends the bytes to *out and tells whether they hold a "\n". A delta is a few bytes: those
+// are moved and looked at a word at a time, without a call.
+bool AppendBytes(std::string_view bytes, std::string* out) {
+  const size_t n = bytes.size();
+  if (n > 16) {
+    out->append(bytes);
+    return bytes.find('\n') != std::string_view::npos;
+  }
+  bool line_end = false;
+  const size_t size = out->size() + n;
+  // The size handed to the operation is not used: this library may hand the grown capacity.
+  out->resize_and_overwrite(size, [&](char* p, size_t) {
+    char* to = p + size - n;
+    const char* from = bytes.data();
+    if (n >= 8) {
+      line_end = CopyWords<uint64_t>(from, n, to);
+    } else if (n >= 4) {
+      line_end = CopyWords<uint32_t>(from, n, to);
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        to[i] = from[i];
+        line_end |= from[i] == '\n';
+      }
+    }
+    return size;
+  });
+  return line_end;
 }
 
 // How far the coarse wall clock may trail the precise one and still tell that a time is not
@@ -100,19 +191,23 @@ base::Clock::duration CoarseMargin() {
   return margin;
 }
 
-// Whether `clock` has reached t. Reading the real clock costs more than the rest of a delta's
-// work, so a t well ahead of the coarse wall clock (the same clock as of its last tick) is not
-// reached; near t the precise clock decides, so the answer is the one Now() gives.
-bool Reached(const base::Clock& clock, base::Clock::duration coarse_margin,
-             base::Clock::time_point t) {
-  if (coarse_margin != base::Clock::duration::zero()) {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-    auto coarse = base::Clock::time_point(std::chrono::duration_cast<base::Clock::duration>(
-        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-    if (coarse + coarse_margin < t) return false;
-  }
-  return clock.Now() >= t;
+// The wall clock as of its last tick, in nanoseconds. The C library's clock_gettime costs about
+// half as much again as the read itself, so the kernel's own entry is called where it has one.
+int64_t CoarseNanos() {
+  using Read = int (*)(clockid_t, timespec*);
+  static const Read read = [] {
+    if (void* vdso = dlopen("linux-vdso.so.1", RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD)) {
+      if (void* f = dlsym(vdso, "__vdso_clock_gettime")) return reinterpret_cast<Read>(f);
+    }
+    return static_cast<Read>(&clock_gettime);
+  }();
+  timespec ts{};
+  read(CLOCK_REALTIME_COARSE, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t Nanos(base::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 // Up to this many code points may follow the "[" of a marker still being typed.
@@ -122,13 +217,16 @@ bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view TrimSpace(std::string_view s) { return runes::TrimSpace(s); }
 
-// Whether s begins with a character other than a blank, seen without decoding.
-bool OpensWithAsciiNonSpace(std::string_view s) {
-  return !s.empty() && static_cast<unsigned char>(s[0]) < 0x80 && !runes::IsSpace(s[0]);
+// Whether s begins with a character other than a blank, seen without decoding: the ASCII white
+// space is tab to carriage return, and the blank.
+[[gnu::always_inline]] inline bool OpensWithAsciiNonSpace(std::string_view s) {
+  if (s.empty()) return false;
+  const auto c = static_cast<unsigned char>(s[0]);
+  return c < 0x80 && c != ' ' && (c < '\t' || c > '\r');
 }
 
 bool IsBlank(std::string_view s) {
-  return !OpensWithAsciiNonSpace(s) && runes::TrimSpace(s).empty();
+  return s.empty() || (!OpensWithAsciiNonSpace(s) && runes::TrimSpace(s).empty());
 }
 
 bool StartsFence(std::string_view line) {
@@ -213,6 +311,8 @@ std::string WritingText(std::string_view unfinished) {
 
 bool IsHeading(std::string_view block) {
   if (block.empty()) return false;
+  // Most blocks open with a character that tells at once.
+  if (OpensWithAsciiNonSpace(block) && block[0] != '#') return false;
   size_t start = 0;
   while (true) {
     size_t nl = block.find('\n', start);
@@ -266,7 +366,8 @@ void BlockSplitter::Feed(std::string_view text, std::vector<std::string>* finish
   Lines(text, [&](std::string_view block) { finished->emplace_back(block); });
 }
 
-size_t BlockSplitter::Feed(std::string_view text, AnswerBuilder* builder) {
+size_t BlockSplitter::Feed(std::string_view text, AnswerBuilder* builder, size_t clean) {
+  scanned_ = std::max(scanned_, std::min(clean, text.size()));
   size_t handed = 0;
   Lines(text, [&](std::string_view block) {
     builder->Add(block);
@@ -312,6 +413,8 @@ Writer::Writer(Emit emit, BuilderFactory new_builder, std::shared_ptr<base::Cloc
                                                    : base::Clock::duration::zero()),
       build_(new_builder_()) {
   shown_.stage = "writing";
+  blocks_event_.stage = "writing";
+  blocks_event_.answer.emplace();
 }
 
 Answer Writer::Finish(int64_t step, std::string_view text) {
@@ -321,12 +424,35 @@ Answer Writer::Finish(int64_t step, std::string_view text) {
 
 void Writer::Write(int64_t step, std::string_view text, bool final, bool grows) {
   // A text known to grow is not compared again: only its new bytes are read.
-  if (!(grows && text.size() >= text_.size()) && !text.starts_with(text_)) Reset(false);
+  if (!(grows && text.size() >= text_.size()) && !text.starts_with(text_)) [[unlikely]] {
+    Reset(false);
+  }
   step_ = step;
-  text_.append(text.substr(text_.size()));
   started_ = true;
+  // Only a line end among the new bytes can finish a block; the bytes before them hold none.
+  const size_t clean = text_.size();
+  const bool line_end = AppendBytes(text.substr(clean), &text_);
+  if (final || line_end) [[unlikely]] {
+    if (HandBlocks(final, clean)) return;
+  }
+  // Unfinished text alone is shown at most once per interval; look at the clock first so that a
+  // fast stream does not rebuild the text it would not show. Reading the real clock costs more
+  // than the rest of a delta's work, so a deadline well ahead of the coarse wall clock is not
+  // reached; near it the precise clock decides, so the answer is the one Now() gives.
+  if (coarse_margin_ != base::Clock::duration::zero() && CoarseNanos() < coarse_due_) [[likely]] {
+    return;
+  }
+  if (clock_->Now() < shown_at_ + kWritingInterval) return;
+  ShowWriting(final);
+}
 
-  size_t handed = splitter_.Feed(text_, build_.get());
+void Writer::Shown(base::Clock::time_point at) {
+  shown_at_ = at;
+  coarse_due_ = Nanos(at + kWritingInterval - coarse_margin_);
+}
+
+bool Writer::HandBlocks(bool final, size_t clean) {
+  size_t handed = splitter_.Feed(text_, build_.get(), clean);
   if (final) {
     std::string_view last = WithoutUnfinishedMarker(splitter_.Rest(text_, &rest_));
     if (!IsBlank(last)) {
@@ -336,33 +462,31 @@ void Writer::Write(int64_t step, std::string_view text, bool final, bool grows) 
     // The text is complete: nothing of it may be handed over again.
     splitter_.Close(text_.size());
   }
+  if (handed == 0) return false;
   blocks_ += static_cast<int>(handed);
-
-  // The event is kept between calls: its text is what was shown last.
-  if (handed > 0) {
-    shown_.step = step_;
-    // The event carries the answer so far on loan: it is not copied for every block.
-    shown_.answer = build_->Lend();
-    shown_.writing.clear();
-    if (!final) AppendWritingText(splitter_.Rest(text_, &rest_), &shown_.writing);
-    Show();
-    build_->Restore(std::move(*shown_.answer));
-    shown_.answer.reset();
-    return;
-  }
-  // Unfinished text alone is shown at most once per interval; look at the clock first so that a
-  // fast stream does not rebuild the text it would not show.
-  if (!Reached(*clock_, coarse_margin_, shown_at_ + kWritingInterval)) return;
-  writing_.clear();
-  if (!final) AppendWritingText(splitter_.Rest(text_, &rest_), &writing_);
-  if (writing_ == shown_.writing) return;
-  shown_.step = step_;
-  std::swap(shown_.writing, writing_);
-  Show();
+  // The event carries the answer so far on loan: it is not copied for every block, and the
+  // event's own answer is kept from event to event.
+  blocks_event_.step = step_;
+  Answer& lent = *blocks_event_.answer;
+  build_->Lend(&lent);
+  blocks_event_.writing.clear();
+  if (!final) AppendWritingText(splitter_.Rest(text_, &rest_), &blocks_event_.writing);
+  Shown(clock_->Now());
+  emit_(blocks_event_);
+  build_->Restore(&lent);
+  // What was shown last is the text the next writing event is compared with.
+  blocks_shown_last_ = true;
+  return true;
 }
 
-void Writer::Show() {
-  shown_at_ = clock_->Now();
+void Writer::ShowWriting(bool final) {
+  writing_.clear();
+  if (!final) AppendWritingText(splitter_.Rest(text_, &rest_), &writing_);
+  if (writing_ == (blocks_shown_last_ ? blocks_event_.writing : shown_.writing)) return;
+  blocks_shown_last_ = false;
+  shown_.step = step_;
+  std::swap(shown_.writing, writing_);
+  Shown(clock_->Now());
   emit_(shown_);
 }
 
@@ -385,7 +509,9 @@ void Writer::Reset(bool keep) {
   text_.clear();
   blocks_ = 0;
   shown_.writing.clear();
-  shown_at_ = {};
+  blocks_event_.writing.clear();
+  blocks_shown_last_ = false;
+  Shown({});
   started_ = false;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/types.h"
@@ -63,6 +64,10 @@ class AnswerBuilder {
   // gives it back before the builder is used again.
   virtual Answer Lend() { return Result(); }
   virtual void Restore(Answer /*lent*/) {}
+  // The same into an answer the caller keeps, so that lending builds no answer: *out receives
+  // the blocks, citations, scans and text so far, and Restore takes them back from it.
+  virtual void Lend(Answer* out) { *out = Lend(); }
+  virtual void Restore(Answer* lent) { Restore(std::move(*lent)); }
 };
 
 using BuilderFactory = std::function<std::unique_ptr<AnswerBuilder>()>;
@@ -92,8 +97,10 @@ class BlockSplitter {
  public:
   // `text` extends the text of the previous call. Appends the blocks it finished.
   void Feed(std::string_view text, std::vector<std::string>* finished);
-  // The same, handing each finished block to the builder; returns how many it handed.
-  size_t Feed(std::string_view text, AnswerBuilder* builder);
+  // The same, handing each finished block to the builder; returns how many it handed. The
+  // caller may tell that no "\n" lies between the end of the last text and `clean`, so that
+  // those bytes are not looked at again.
+  size_t Feed(std::string_view text, AnswerBuilder* builder, size_t clean = 0);
   // The unfinished rest of `text` (the text of the last Feed).
   std::string Rest(std::string_view text) const;
   // The same, as a view of `text`, or of *buffer where held headings join it.
@@ -141,8 +148,13 @@ class Writer {
 
  private:
   void Write(int64_t step, std::string_view text, bool final, bool grows);
-  // Emits shown_.
-  void Show();
+  // Hands the blocks that the text finished to the builder and emits them in blocks_event_;
+  // false when it finished none. No "\n" lies between the text fed last and `clean`.
+  bool HandBlocks(bool final, size_t clean);
+  // Emits the unfinished text in shown_ unless it is what was shown last.
+  void ShowWriting(bool final);
+  // Notes the time an event was shown.
+  void Shown(base::Clock::time_point at);
 
   Emit emit_;
   BuilderFactory new_builder_;
@@ -155,9 +167,15 @@ class Writer {
   int64_t step_ = 0;
   std::string text_;
   int blocks_ = 0;
-  // The last writing event shown; kept so that its text needs no copy.
+  // The last writing event of unfinished text alone; kept so that its text needs no copy.
   Event shown_;
+  // The event that carries blocks; its answer is lent by the builder for each event.
+  Event blocks_event_;
+  // Whether blocks_event_ holds the text shown last, else shown_.
+  bool blocks_shown_last_ = false;
   base::Clock::time_point shown_at_{};
+  // Until the coarse wall clock (in nanoseconds) reaches this, the next interval has not ended.
+  int64_t coarse_due_ = 0;
   // Reused from call to call.
   std::string rest_;
   std::string writing_;
