@@ -427,8 +427,9 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
   run.toolsets = std::move(*toolsets);
   run.plans = true;
   run.unattended = scheduled;
-  agent::RunResult result = options_.builtins ? agent::RunWith(agent_ctx, run, *options_.builtins)
-                                              : agent::Run(agent_ctx, run);
+  agent::RunResult result = options_.builtins
+                                ? agent::RunWith(agent_ctx, std::move(run), *options_.builtins)
+                                : agent::Run(agent_ctx, std::move(run));
 
   if (options_.answered) options_.answered(*turn_id);
 
