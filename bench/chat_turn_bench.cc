@@ -1,7 +1,10 @@
 // Chat turns through the engine's socket: the engine binary in a process of its own, the fake
 // cloud with its scripted model (answering at once) in this one, and our Connect client as the
-// app. Run beside a private keyring (the engine keeps its sign-in there):
+// app. The fake cloud answers every read a turn makes (the skills, the model catalog and the
+// cloud sources with empty listings), as the cloud does, so the engine keeps them as it would.
+// Run beside a private keyring (the engine keeps its sign-in there):
 //   src/keychain/with_keyring.sh build/release/bench/chat_turn_bench
+//   OSTREL_BENCH_ENGINE=<another build's ostrel-engine> runs that engine instead of this build's.
 //   Turn: one question in a new conversation, request to Finished; counters ms_to_finished and
 //     engine_cpu_ms (the engine process's own CPU per turn, from /proc).
 //   BaselineHealth: GetHealth over the same socket (the floor of one engine call).
@@ -30,10 +33,13 @@
 #include "engine/scripted_cloud_test.h"
 #include "engine_sign_in.h"
 #include "fakecloud/scripted_model.h"
+#include "fakecloud/skills.h"
+#include "fakecloud/v2_cloud.h"
 #include "http/client.h"
 #include "ostrel/engine/v1/account_service.connect.h"
 #include "ostrel/engine/v1/chat_service.connect.h"
 #include "ostrel/engine/v1/engine_service.connect.h"
+#include "ostrel/v1/model_catalog_service.connect.h"
 #include "rpc/client.h"
 
 namespace {
@@ -68,11 +74,23 @@ long EngineRssKb(pid_t pid) {
   return 0;
 }
 
+// The organization's model catalog: none listed, so a turn's model reads no pictures.
+class EmptyCatalog : public ostrel::v1::ModelCatalogServiceHandler {
+ public:
+  base::Result<ostrel::v1::ListCatalogModelsResponse> ListCatalogModels(
+      const base::Context&, const ostrel::v1::ListCatalogModelsRequest&) override {
+    return ostrel::v1::ListCatalogModelsResponse();
+  }
+};
+
 // The cloud, the signed-in engine and a connection to it, made once for every benchmark.
 struct World {
   fakecloud::FakeCloud cloud;
   engine::testing::ScriptedCloud account;
   fakecloud::ScriptedModel model;
+  fakecloud::SkillService skills;
+  fakecloud::CloudSearchService cloud_search;
+  EmptyCatalog catalog;
   fs::path dir;
   std::string socket;
   std::unique_ptr<engine::testing::EngineProcess> engine;
@@ -84,6 +102,9 @@ struct World {
     account.SetOrganizations(
         {engine::testing::Org(engine::testing::kOrgA, "Bench", ostrel::v1::MEMBERSHIP_ROLE_OWNER)});
     v2::Register(cloud.rpc(), model);
+    ostrel::v1::Register(cloud.rpc(), skills);
+    v2::Register(cloud.rpc(), cloud_search);
+    ostrel::v1::Register(cloud.rpc(), catalog);
     model.SetScript({.expressions = {}});
     if (!cloud.Start()) std::abort();
     // OSTREL_BENCH_DIR puts the engine's folders elsewhere (such as a tmpfs, to see the disk's
@@ -97,9 +118,12 @@ struct World {
     std::ofstream(dir / "config.yaml")
         << "cloud:\n  issuer: " << cloud.issuer() << "\n  api: " << cloud.url() << "\n";
     socket = (dir / "engine.sock").string();
-    engine = std::make_unique<engine::testing::EngineProcess>(std::vector<std::string>{
-        "-socket", socket, "-data", (dir / "data").string(), "-temp", (dir / "temp").string(),
-        "-config", (dir / "config.yaml").string()});
+    const char* binary = std::getenv("OSTREL_BENCH_ENGINE");
+    engine = std::make_unique<engine::testing::EngineProcess>(
+        std::vector<std::string>{"-socket", socket, "-data", (dir / "data").string(), "-temp",
+                                 (dir / "temp").string(), "-config",
+                                 (dir / "config.yaml").string()},
+        binary ? binary : engine::testing::kEngine);
     if (!engine->WaitForLog("engine serving", 30s)) std::abort();
     conn = std::make_shared<rpc::ClientConnection>(
         rpc::ClientOptions{.base_url = "http://engine", .http_options = {.unix_socket = socket}});

@@ -2,10 +2,12 @@
 // writing with the finish instruction, and the end of the turn.
 #include "agent/run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <utility>
 
 #include "agent/events.h"
@@ -218,6 +220,11 @@ Turn::Turn(const base::Context& parent, const RunOptions& opts, const Builtins& 
   cancel_retrieval_ = std::move(cancel_retrieval);
 }
 
+Turn::Turn(const base::Context& parent, RunOptions&& opts, const Builtins& builtins)
+    : Turn(parent, static_cast<const RunOptions&>(opts), builtins) {
+  taken_ = &opts;
+}
+
 Turn::~Turn() {
   cancel_retrieval_();
   cancel_ctx_();
@@ -236,9 +243,24 @@ void Turn::Start() {
                                        return builtins_.new_builder(evidence_, opts_.question);
                                      },
                                      ctx_.shared_clock());
-  for (const Toolset& ts : opts_.toolsets) {
-    tools_.insert(tools_.end(), ts.tools.begin(), ts.tools.end());
-    deferred_.insert(deferred_.end(), ts.deferred.begin(), ts.deferred.end());
+  retrieves_ = std::any_of(opts_.toolsets.begin(), opts_.toolsets.end(), [](const Toolset& ts) {
+    return std::any_of(ts.tools.begin(), ts.tools.end(),
+                       [](const Tool& t) { return !t.instructions; });
+  });
+  if (taken_) {
+    for (Toolset& ts : taken_->toolsets) {
+      tools_.insert(tools_.end(), std::make_move_iterator(ts.tools.begin()),
+                    std::make_move_iterator(ts.tools.end()));
+      deferred_.insert(deferred_.end(), std::make_move_iterator(ts.deferred.begin()),
+                       std::make_move_iterator(ts.deferred.end()));
+      ts.tools.clear();
+      ts.deferred.clear();
+    }
+  } else {
+    for (const Toolset& ts : opts_.toolsets) {
+      tools_.insert(tools_.end(), ts.tools.begin(), ts.tools.end());
+      deferred_.insert(deferred_.end(), ts.deferred.begin(), ts.deferred.end());
+    }
   }
   bool scanning = std::any_of(tools_.begin(), tools_.end(),
                               [](const Tool& t) { return t.stage == kStageScanning; });
@@ -362,14 +384,7 @@ std::string Turn::FinalizationReason() const {
   return "";
 }
 
-bool Turn::Retrieves() const {
-  for (const Toolset& ts : opts_.toolsets) {
-    for (const Tool& t : ts.tools) {
-      if (!t.instructions) return true;
-    }
-  }
-  return false;
-}
+bool Turn::Retrieves() const { return retrieves_; }
 
 bool Turn::Waits() const {
   return pending_ || own_state_.choices || own_state_.form || review_ || upload_;
@@ -693,6 +708,15 @@ RunResult RunWith(const base::Context& ctx, const RunOptions& opts, const Builti
 
 RunResult Run(const base::Context& ctx, const RunOptions& opts) {
   return RunWith(ctx, opts, DefaultBuiltins());
+}
+
+RunResult RunWith(const base::Context& ctx, RunOptions&& opts, const Builtins& builtins) {
+  Turn turn(ctx, std::move(opts), builtins);
+  return turn.Run();
+}
+
+RunResult Run(const base::Context& ctx, RunOptions&& opts) {
+  return RunWith(ctx, std::move(opts), DefaultBuiltins());
 }
 
 }  // namespace ostrel::agent

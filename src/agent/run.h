@@ -67,6 +67,9 @@ struct RunResult {
 RunResult Run(const base::Context& ctx, const RunOptions& opts);
 // Run with the given built-ins (tests script them).
 RunResult RunWith(const base::Context& ctx, const RunOptions& opts, const Builtins& builtins);
+// The same, taking the toolsets' tools over instead of copying them.
+RunResult Run(const base::Context& ctx, RunOptions&& opts);
+RunResult RunWith(const base::Context& ctx, RunOptions&& opts, const Builtins& builtins);
 
 // ---- Texts shared with toolsets ----
 

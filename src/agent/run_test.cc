@@ -24,6 +24,26 @@ using Reply = llm::ScriptedCompleter::Reply;
 
 class RunTest : public testing::TurnTest {
  protected:
+  // A toolset with a search and two deferred tools, and a model that finds and calls one.
+  void ScriptDeferredUpload() {
+    Toolset ts;
+    ts.tools = {Search()};
+    ts.sources = true;
+    ts.deferred = {
+        MakeTool("drive_upload_files", "using_connector",
+                 [](const base::Context&, std::string_view) {
+                   ToolResult r;
+                   r.content = R"({"uploaded":1})";
+                   return base::Result<ToolResult>(r);
+                 }),
+        MakeTool("make_table", "making_document", nullptr),
+    };
+    ts.deferred[1].output = true;
+    opts_.toolsets.push_back(ts);
+    llm_->AddCalls({Call("c1", "find_tools", R"({"query":"drive upload files"})")});
+    llm_->AddCalls({Call("c2", "drive_upload_files")});
+    llm_->AddText("Uploaded.");
+  }
   // A searching tool whose every call reads the next page of document "d1".
   Tool Search(std::string name = "search") {
     return MakeTool(name, "searching", [this](const base::Context&, std::string_view) {
@@ -755,26 +775,24 @@ TEST_F(RunTest, UnattendedTurnsDoNotOfferAskUser) {
 }
 
 TEST_F(RunTest, DeferredToolsFoundByFindTools) {
-  Toolset ts;
-  ts.tools = {Search()};
-  ts.sources = true;
-  ts.deferred = {
-      MakeTool("drive_upload_files", "using_connector",
-               [](const base::Context&, std::string_view) {
-                 ToolResult r;
-                 r.content = R"({"uploaded":1})";
-                 return base::Result<ToolResult>(r);
-               }),
-      MakeTool("make_table", "making_document", nullptr),
-  };
-  ts.deferred[1].output = true;
-  opts_.toolsets.push_back(ts);
-  llm_->AddCalls({Call("c1", "find_tools", R"({"query":"drive upload files"})")});
-  llm_->AddCalls({Call("c2", "drive_upload_files")});
-  llm_->AddText("Uploaded.");
+  ScriptDeferredUpload();
   RunResult r = Run();
   ASSERT_FALSE(r.error) << r.error->Message();
   ExpectGolden("deferred_find_tools", Transcript(r));
+}
+
+// A run that takes the toolsets' tools over runs as one that copies them, and leaves the
+// options their toolsets without the tools.
+TEST_F(RunTest, ToolsTakenOverRunAsToolsCopied) {
+  ScriptDeferredUpload();
+  RunResult r = RunWith(Parent(), std::move(opts_), builtins_);
+  ASSERT_FALSE(r.error) << r.error->Message();
+  // The same model calls and events as the copying run of DeferredToolsFoundByFindTools.
+  ExpectGolden("deferred_find_tools", Transcript(r));
+  ASSERT_EQ(opts_.toolsets.size(), 1u);
+  EXPECT_TRUE(opts_.toolsets[0].tools.empty());
+  EXPECT_TRUE(opts_.toolsets[0].deferred.empty());
+  EXPECT_TRUE(opts_.toolsets[0].sources);
 }
 
 TEST_F(RunTest, CallingADeferredToolByNameOffersIt) {

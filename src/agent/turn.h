@@ -42,6 +42,9 @@ struct Refusal {
 class Turn {
  public:
   Turn(const base::Context& parent, const RunOptions& opts, const Builtins& builtins);
+  // Takes the toolsets' tools over at the start instead of copying them: `opts` keeps its
+  // toolsets' prompts, contexts and prefetches, without their tools.
+  Turn(const base::Context& parent, RunOptions&& opts, const Builtins& builtins);
   ~Turn();
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
@@ -112,6 +115,8 @@ class Turn {
   void CountCall(const std::string& name);
 
   const RunOptions& opts_;
+  RunOptions* taken_ = nullptr;  // the same, when its tools are taken over
+  bool retrieves_ = false;       // a toolset offers a tool that is not instructions
   const Builtins& builtins_;
   base::Context parent_;
   base::Context ctx_;

@@ -176,7 +176,7 @@ base::Status Transaction::Commit() {
     conn_ = nullptr;
     return base::Fail(kSqlite, "the transaction was rolled back");
   }
-  if (auto s = c->Control("COMMIT"); !s) {
+  if (auto s = c->Control(detail::Control::kCommit); !s) {
     (void)Rollback();
     return s;
   }
@@ -187,7 +187,7 @@ base::Status Transaction::Commit() {
 base::Status Transaction::Rollback() {
   Conn* c = std::exchange(conn_, nullptr);
   if (c == nullptr || !c->InTransaction()) return {};
-  return c->Control("ROLLBACK");
+  return c->Control(detail::Control::kRollback);
 }
 
 // ---- Conn ----
@@ -200,8 +200,8 @@ base::Error Conn::ErrorFor(int rc) const {
   return SqliteError(rc, MessageOf(db_, rc));
 }
 
-base::Status Conn::Control(const char* sql) {
-  int rc = database_->RunControl(sql);
+base::Status Conn::Control(detail::Control control) {
+  int rc = database_->RunControl(control);
   if (rc != SQLITE_OK) return base::Fail(ErrorFor(rc));
   return {};
 }
@@ -230,21 +230,18 @@ base::Status Conn::Exec(std::string_view script) {
 
 base::Result<Statement> Conn::Prepare(std::string_view sql) {
   Database& d = *database_;
-  const bool caching = d.options_.statement_cache > 0;
+  // Empty: the statement is not kept.
   std::string key;
-  if (caching) {
-    key.assign(sql);
-    auto it = d.cache_.find(key);
-    if (it != d.cache_.end()) {
-      detail::CachedStatement& entry = it->second;
-      if (!entry.in_use) {
-        entry.in_use = true;
-        d.lru_.splice(d.lru_.begin(), d.lru_, entry.lru);
-        return Statement(this, entry.stmt, &entry);
-      }
-      // In use by the caller already (say, an outer loop): a fresh one, not kept.
-      key.clear();
+  if (d.options_.statement_cache > 0) {
+    auto it = d.cache_.find(sql);
+    if (it == d.cache_.end()) {
+      key.assign(sql);
+    } else if (detail::CachedStatement& entry = it->second; !entry.in_use) {
+      entry.in_use = true;
+      d.lru_.splice(d.lru_.begin(), d.lru_, entry.lru);
+      return Statement(this, entry.stmt, &entry);
     }
+    // Else in use by the caller already (say, an outer loop): a fresh one, not kept.
   }
 
   sqlite3_stmt* stmt = nullptr;
@@ -316,7 +313,9 @@ base::Result<Transaction> Conn::Begin(TxMode mode) {
     return base::Fail(kNestedUse, "a transaction is already open on this connection");
   }
   if (auto s = ctx_.Check(); !s) return base::Fail(s.error());
-  if (auto s = Control(mode == TxMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN"); !s) {
+  if (auto s = Control(mode == TxMode::kImmediate ? detail::Control::kBeginImmediate
+                                                  : detail::Control::kBegin);
+      !s) {
     return base::Fail(s.error());
   }
   return Transaction(this);
@@ -544,7 +543,7 @@ void Database::RunGroup(std::vector<GroupWrite*>& batch) {
         w->error = *err;
         continue;
       }
-      if (auto sp = c.Exec("SAVEPOINT grouped"); !sp) {
+      if (auto sp = c.Run("SAVEPOINT grouped"); !sp) {
         w->error = sp.error();
         continue;
       }
@@ -560,11 +559,11 @@ void Database::RunGroup(std::vector<GroupWrite*>& batch) {
       }
       if (!ran) {
         w->error = ran.error();
-        (void)c.Exec("ROLLBACK TO grouped");
+        (void)c.Run("ROLLBACK TO grouped");
       } else {
         kept.push_back(w);
       }
-      (void)c.Exec("RELEASE grouped");
+      (void)c.Run("RELEASE grouped");
     }
     if (auto committed = tx->Commit(); !committed) {
       for (GroupWrite* k : kept) k->error = committed.error();
@@ -630,6 +629,10 @@ Database::~Database() {
 
 void Database::FinalizeStatements() {
   for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
+  for (sqlite3_stmt*& stmt : control_) {
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+  }
   cache_.clear();
   lru_.clear();
 }
@@ -706,7 +709,7 @@ base::Status Database::Acquire(const base::Context& ctx) {
 
 void Database::Release() {
   // A transaction left open must not carry into the next holder's work.
-  if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) RunControl("ROLLBACK");
+  if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) RunControl(detail::Control::kRollback);
   // After its commit and before its caller returns: no read begun later keeps an older value.
   if (std::exchange(committed_, false)) ++writes_ended_;
   interrupt_sub_.Reset();
@@ -724,13 +727,27 @@ void Database::Release() {
   conn_cv_.notify_one();
 }
 
-int Database::RunControl(const char* sql) {
+int Database::RunControl(detail::Control control) {
+  static constexpr std::array<std::string_view, detail::kControls> kSql = {
+      "BEGIN", "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
+  sqlite3_stmt*& stmt = control_[static_cast<size_t>(control)];
+  if (stmt == nullptr) {
+    std::string_view sql = kSql[static_cast<size_t>(control)];
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      stmt = nullptr;
+      return rc;
+    }
+  }
   in_control_ = true;
   int rc = SQLITE_OK;
   // An interruption meant for the statement before may still be pending; it clears once no
   // statement runs, so a second try goes through.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
     if ((rc & 0xff) != SQLITE_INTERRUPT) break;
   }
   in_control_ = false;

@@ -14,6 +14,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <concepts>
@@ -116,6 +117,16 @@ template <typename T>
 inline constexpr bool kIsOptional = false;
 template <typename T>
 inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+// Looks up the statement cache by a view of the SQL text, without copying it.
+struct SqlHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+};
+
+// The statements that begin and end transactions.
+enum class Control { kBegin, kBeginImmediate, kCommit, kRollback };
+inline constexpr size_t kControls = 4;
 
 // A statement kept by the connection for reuse.
 struct CachedStatement {
@@ -274,7 +285,7 @@ class Conn {
   // The error for a failed call: the context's error when it has ended, else SQLite's.
   base::Error ErrorFor(int rc) const;
   // Runs BEGIN/COMMIT/ROLLBACK, which are never refused for an ended context.
-  base::Status Control(const char* sql);
+  base::Status Control(detail::Control control);
   void GiveBack(sqlite3_stmt* stmt, detail::CachedStatement* entry);
 
   Database* database_;
@@ -357,8 +368,9 @@ class Database {
   // holds it already.
   base::Status Acquire(const base::Context& ctx);
   void Release();
-  // Runs BEGIN/COMMIT/ROLLBACK; the SQLite result code.
-  int RunControl(const char* sql);
+  // Runs one of the transaction statements, each prepared once and kept for the connection's
+  // life; the SQLite result code.
+  int RunControl(detail::Control control);
   static int BusyHandler(void* self, int count);
   static int WalHook(void* self, sqlite3* db, const char* name, int pages);
   void Checkpoints();
@@ -417,8 +429,10 @@ class Database {
   std::chrono::steady_clock::time_point busy_since_;
 
   // The statement cache; used only by the holder.
-  std::unordered_map<std::string, detail::CachedStatement> cache_;
+  std::unordered_map<std::string, detail::CachedStatement, detail::SqlHash, std::equal_to<>> cache_;
   std::list<std::string> lru_;  // most recently used first
+  // BEGIN, COMMIT and ROLLBACK by detail::Control, prepared at first use.
+  std::array<sqlite3_stmt*, detail::kControls> control_{};
 };
 
 // ---- implementation ----

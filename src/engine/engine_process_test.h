@@ -34,7 +34,8 @@ inline const char* kEngine = OSTREL_BINARY_DIR "/src/engine/ostrel-engine";
 
 class EngineProcess {
  public:
-  explicit EngineProcess(std::vector<std::string> args) {
+  // `binary`: another build of the engine, such as an earlier one to measure against.
+  explicit EngineProcess(std::vector<std::string> args, std::string binary = kEngine) {
     int in[2], err[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -43,10 +44,10 @@ class EngineProcess {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     std::vector<char*> argv;
-    args.insert(args.begin(), kEngine);
+    args.insert(args.begin(), binary);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, kEngine, &fa, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(err[1]);

@@ -27,6 +27,7 @@
 namespace ostrel::http {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -223,6 +224,37 @@ TEST(ServerTest, ChunksAreFlushedAsWrittenAndAClosingPeerEndsTheContext) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(ended.load());
+}
+
+// The last chunk and the end of the body leave together, before the handler returns, and
+// nothing of the response follows them.
+TEST(ServerTest, TheLastChunkEndsTheBodyAtOnce) {
+  std::atomic<bool> release{false};
+  std::atomic<int> calls{0};
+  std::atomic<bool> refused{false};
+  Running r([&](const base::Context&, Request&, ResponseWriter& w) {
+    if (calls++ > 0) {
+      (void)w.Send("next");
+      return;
+    }
+    (void)w.Write("first");
+    (void)w.WriteLast("last");
+    refused = !w.Write("more").has_value();
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  int fd = r.Dial();
+  SendText(fd, "GET / HTTP/1.1\r\n\r\n");
+  std::string got = ReadUntil(fd, "0\r\n\r\n");
+  EXPECT_THAT(got, HasSubstr("\r\n\r\n5\r\nfirst\r\n4\r\nlast\r\n0\r\n\r\n"));
+  EXPECT_FALSE(release.load());
+  EXPECT_TRUE(refused.load());
+  release = true;
+  // The connection goes on, and the next answer is all that comes on it.
+  SendText(fd, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+  std::string next = ReadUntil(fd, "");
+  ::close(fd);
+  EXPECT_THAT(next, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(next, EndsWith("\r\n\r\nnext"));
 }
 
 TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForBusyOnes) {

@@ -227,8 +227,26 @@ class ConnWriter : public ResponseWriter {
     return {};
   }
 
-  base::Status Write(std::string_view data) override {
+  base::Status Write(std::string_view data) override { return WriteChunk(data, false); }
+
+  base::Status WriteLast(std::string_view data) override { return WriteChunk(data, true); }
+
+  // Completes the response after the handler returned (its bound on writes no longer applies);
+  // false when the connection cannot go on.
+  bool Finish() {
+    write_ctx_.reset();
+    if (!committed_) return Send("").has_value() && keep_alive_;
+    if (chunked_ && !http10_ && !broken_ && !ended_ && !Put({kLastChunk})) broken_ = true;
+    return !broken_ && keep_alive_;
+  }
+
+ private:
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+  // `last`: the chunk is followed by the end of the body in the same write.
+  base::Status WriteChunk(std::string_view data, bool last) {
     if (broken_) return Broken();
+    if (ended_) return base::Fail("http: response already written");
     std::string head;
     if (!committed_) {
       if (http10_) keep_alive_ = false;
@@ -238,34 +256,30 @@ class ConnWriter : public ResponseWriter {
     } else if (!chunked_) {
       return base::Fail("http: response already written");
     }
+    // An HTTP/1.0 body ends with the connection, after Finish.
+    const bool ends = last && !http10_;
+    std::string_view end_of_body = ends ? kLastChunk : std::string_view();
     if (data.empty()) {
-      if (!head.empty() && !Put({head})) return Broken();
+      if ((!head.empty() || ends) && !Put({head, end_of_body})) return Broken();
+      ended_ = last;
       return {};
     }
     if (http10_) {
       if (!Put({head, data})) return Broken();
+      ended_ = last;
       return {};
     }
     char size[24];
     auto [end, ec] = std::to_chars(size, size + sizeof size - 2, data.size(), 16);
     *end++ = '\r';
     *end++ = '\n';
-    if (!Put({head, std::string_view(size, end - size), data, "\r\n"})) {
+    if (!Put({head, std::string_view(size, end - size), data, "\r\n", end_of_body})) {
       return Broken();
     }
+    ended_ = last;
     return {};
   }
 
-  // Completes the response after the handler returned (its bound on writes no longer applies);
-  // false when the connection cannot go on.
-  bool Finish() {
-    write_ctx_.reset();
-    if (!committed_) return Send("").has_value() && keep_alive_;
-    if (chunked_ && !http10_ && !broken_ && !Put({"0\r\n\r\n"})) broken_ = true;
-    return !broken_ && keep_alive_;
-  }
-
- private:
   const base::Context* Bound() const { return write_ctx_ ? &*write_ctx_ : nullptr; }
 
   bool Put(std::initializer_list<std::string_view> pieces) {
@@ -311,6 +325,7 @@ class ConnWriter : public ResponseWriter {
   bool committed_ = false;
   bool chunked_ = false;
   bool broken_ = false;
+  bool ended_ = false;  // the last chunk went out
   std::optional<base::Context> write_ctx_;
   std::string* rest_;
 };

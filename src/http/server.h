@@ -82,6 +82,9 @@ class ResponseWriter {
   virtual base::Status Send(std::string_view body) = 0;
   // One chunk of a chunked response; the first call writes the head. An empty chunk is skipped.
   virtual base::Status Write(std::string_view data) = 0;
+  // The last chunk, sent with the end of the response in one write where the writer can; no
+  // Write or Send may follow.
+  virtual base::Status WriteLast(std::string_view data) { return Write(data); }
   // Whether the head has gone out.
   virtual bool committed() const = 0;
   // From now on a Send or Write that waits for a peer which reads nothing gives up (fails) when

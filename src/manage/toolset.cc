@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <memory>
 
 #include "agent/run.h"
 #include "base/failure_tag.h"
@@ -114,55 +115,67 @@ std::string TooLongNote(const std::vector<std::string>& paths) {
   return out;
 }
 
-agent::Tool ManageAgentTool(const ManageTool& tool, bool approved) {
+namespace {
+
+// The tool is shared by its agent tool's body rather than copied into it: a turn builds a
+// score of them.
+agent::Tool AgentToolOf(std::shared_ptr<const ManageTool> tool, bool approved) {
   agent::Tool t;
-  t.definition = {.name = tool.name,
-                  .title = tool.title,
-                  .description = tool.description,
-                  .arguments = tool.arguments};
+  t.definition = {.name = tool->name,
+                  .title = tool->title,
+                  .description = tool->description,
+                  .arguments = tool->arguments};
   t.stage = std::string(kStageManaging);
-  t.detail = [name = tool.name](std::string_view) { return name; };
-  t.execute = [tool, approved](const base::Context& ctx,
-                               std::string_view raw) -> base::Result<agent::ToolResult> {
-    auto r = tool.run(ctx, raw, approved);
+  t.detail = [name = tool->name](std::string_view) { return name; };
+  t.execute = [tool = std::move(tool), approved](
+                  const base::Context& ctx,
+                  std::string_view raw) -> base::Result<agent::ToolResult> {
+    auto r = tool->run(ctx, raw, approved);
     if (!r) {
       if (r.error().Is(llm::kErrInvalidToolArguments)) return base::Fail(std::move(r.error()));
       return ManageFailure(r.error());
     }
     if (r->pending) {
-      r->pending->tool = tool.name;
-      r->pending->title = tool.title;
+      r->pending->tool = tool->name;
+      r->pending->title = tool->title;
     }
     return r;
   };
   return t;
 }
 
+}  // namespace
+
+agent::Tool ManageAgentTool(const ManageTool& tool, bool approved) {
+  return AgentToolOf(std::make_shared<const ManageTool>(tool), approved);
+}
+
 std::optional<agent::Toolset> ManageToolset(ManageOptions options) {
   if (options.time_zone.empty()) options.time_zone = "UTC";
-  std::vector<ManageTool> tools;
+  std::vector<std::shared_ptr<const ManageTool>> tools;
   for (auto group : {&ScheduleTools, &SourceTools, &SkillTools, &ConnectorTools}) {
     std::vector<ManageTool> more = group(options);
-    for (ManageTool& t : more) tools.push_back(std::move(t));
+    for (ManageTool& t : more) tools.push_back(std::make_shared<const ManageTool>(std::move(t)));
   }
   if (tools.empty()) return std::nullopt;
 
   agent::Toolset ts;
   ts.prompt = kPrompt;
   if (options.sources && !options.too_long.empty()) ts.context = TooLongNote(options.too_long);
-  for (const ManageTool& t : tools) ts.deferred.push_back(ManageAgentTool(t, false));
+  ts.deferred.reserve(tools.size());
+  for (const auto& t : tools) ts.deferred.push_back(AgentToolOf(t, false));
 
   const std::optional<agent::Decision>& decision = options.decision;
   if (!decision || !decision->call.connector_id.empty()) return ts;
   auto decided = std::find_if(tools.begin(), tools.end(),
-                              [&](const ManageTool& t) { return t.name == decision->call.tool; });
+                              [&](const auto& t) { return t->name == decision->call.tool; });
   if (decided == tools.end()) return ts;
   if (!decision->allow) {
     ts.context =
         std::string(runes::TrimSpace(ts.context + "\n" + agent::DeclinedNote(decision->call)));
     return ts;
   }
-  agent::Tool approved = ManageAgentTool(*decided, true);
+  agent::Tool approved = AgentToolOf(*decided, true);
   std::string arguments = decision->call.arguments;
   ts.prefetch = [approved, arguments](const agent::ToolCaller& call) -> base::Status {
     auto r = call(approved, arguments);

@@ -270,7 +270,7 @@ void Server::ServeHttp(const base::Context& ctx, http::Request& req, http::Respo
   }
   std::string end;
   AppendEnvelope(end, kFlagEndStream, EndStreamJson(&internal, {}));
-  (void)w.Write(end);
+  (void)w.WriteLast(end);
 }
 
 void Server::Dispatch(const base::Context& ctx, http::Request& req, http::ResponseWriter& w) {
@@ -401,7 +401,7 @@ void Server::ServeStream(const base::Context& ctx, const Entry& e, http::Request
     } else {
       AppendEnvelope(end, kFlagEndStream, EndStreamJson(nullptr, response_trailers));
     }
-    (void)w.Write(end);
+    (void)w.WriteLast(end);
   };
   auto fail = [&](const Error& err) { finish(&err); };
 

@@ -48,16 +48,17 @@ constexpr Entry kTools[] = {
 };
 // clang-format on
 
-agent::Tool AgentTool(const StudioTool& tool, const std::shared_ptr<const ToolsetRecord>& record,
+// Takes the tool over: a turn builds a score of them, so nothing of one is copied.
+agent::Tool AgentTool(StudioTool tool, const std::shared_ptr<const ToolsetRecord>& record,
                       bool allowed) {
   agent::Tool t;
-  t.definition = tool.definition;
   t.stage = std::string(kStageUsingStudio);
   t.detail = [name = tool.definition.name](std::string_view) { return name; };
-  t.execute = [run = tool.run, organization = record->options.organization, allowed](
+  t.definition = std::move(tool.definition);
+  t.execute = [run = std::move(tool.run), record, allowed](
                   const base::Context& ctx,
                   std::string_view arguments) -> base::Result<agent::ToolResult> {
-    base::Context org_ctx = cloud::WithOrganization(ctx, organization);
+    base::Context org_ctx = cloud::WithOrganization(ctx, record->options.organization);
     auto result = run(org_ctx, arguments, allowed);
     if (result) return result;
     return Failed(org_ctx, result.error());
@@ -117,8 +118,6 @@ agent::Toolset Toolset(ToolsetOptions options) {
     set.prompt += kWriteParagraph;
     if (o.sources != nullptr) set.prompt += kUploadParagraph;
   }
-  for (const StudioTool& tool : tools) set.deferred.push_back(AgentTool(tool, record, false));
-
   if (o.decision && o.decision->call.connector_id.empty() && !o.read_only) {
     const agent::Decision& d = *o.decision;
     for (const StudioTool& tool : tools) {
@@ -132,6 +131,8 @@ agent::Toolset Toolset(ToolsetOptions options) {
       break;
     }
   }
+  set.deferred.reserve(tools.size());
+  for (StudioTool& tool : tools) set.deferred.push_back(AgentTool(std::move(tool), record, false));
   return set;
 }
 

@@ -204,21 +204,30 @@ base::Status ChatService::CheckChoices(const base::Context& ctx,
   if (!cloud_source && req.model_id().empty()) return {};
   auto organization = options_.accounts->SignedInOrganization(ctx);
   if (!organization) return {};
+  // The reads the turn makes next, kept for it: the check costs the turn no cloud call of its
+  // own. Without a user nothing is kept, and each is read afresh.
+  auto owner = options_.accounts->CurrentOwner(ctx);
+  const KeptKey account{*organization, owner ? owner->user : std::string()};
   if (cloud_source) {
     auto [listing, cancel] = base::WithTimeout(ctx, kCloudScopeTimeout);
     base::ScopedCancel end(cancel);
-    auto sources = cloudindex::Sources(listing, options_.accounts->cloud(), *organization);
-    if (sources && std::none_of(sources->begin(), sources->end(),
-                                [&](const index::Searchable& s) { return s.id == source_id; })) {
+    // Unread (the cloud not reached in time): left to the turn.
+    std::shared_ptr<const std::vector<index::Searchable>> listed;
+    if (options_.cloud_sources) {
+      if (auto kept = options_.cloud_sources->Scope(listing, account)) listed = *kept;
+    } else if (auto read =
+                   cloudindex::Sources(listing, options_.accounts->cloud(), *organization)) {
+      listed = std::make_shared<const std::vector<index::Searchable>>(std::move(*read));
+    }
+    if (listed && std::none_of(listed->begin(), listed->end(),
+                               [&](const index::Searchable& s) { return s.id == source_id; })) {
       return base::Fail(RpcError(Code::kNotFound, "source not found"));
     }
   }
   if (!req.model_id().empty()) {
-    auto [reading, cancel] = base::WithTimeout(ctx, kModelCatalogTimeout);
-    base::ScopedCancel end(cancel);
-    auto models = ChatModels(reading, options_.accounts->cloud(), *organization);
-    if (models && std::none_of(models->models().begin(), models->models().end(),
-                               [&](const v1::Model& m) { return m.id() == req.model_id(); })) {
+    auto offered =
+        catalogs_.OffersForChat(ctx, options_.accounts->cloud(), account, req.model_id());
+    if (offered && !*offered) {
       return base::Fail(RpcError(Code::kInvalidArgument,
                                  "the model is not one of the organization's chat models"));
     }
@@ -418,8 +427,9 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
   run.toolsets = std::move(*toolsets);
   run.plans = true;
   run.unattended = scheduled;
-  agent::RunResult result = options_.builtins ? agent::RunWith(agent_ctx, run, *options_.builtins)
-                                              : agent::Run(agent_ctx, run);
+  agent::RunResult result = options_.builtins
+                                ? agent::RunWith(agent_ctx, std::move(run), *options_.builtins)
+                                : agent::Run(agent_ctx, std::move(run));
 
   if (options_.answered) options_.answered(*turn_id);
 

@@ -68,4 +68,15 @@ bool CatalogCache::ReadsImages(const base::Context& ctx, const cloud::Client& cl
   return catalog && ListsImages(**catalog, model_id);
 }
 
+base::Result<bool> CatalogCache::OffersForChat(const base::Context& ctx,
+                                               const cloud::Client& client, const KeptKey& key,
+                                               const std::string& model_id) {
+  auto catalog = kept_.Get(key, [&] { return TimedCatalog(ctx, client, key.organization); });
+  if (!catalog) return base::Fail(std::move(catalog.error()));
+  const auto& models = (*catalog)->models();
+  return std::any_of(models.begin(), models.end(), [&](const ostrel::v1::CatalogModel& m) {
+    return m.chat() && m.id() == model_id;
+  });
+}
+
 }  // namespace ostrel::engine::chat

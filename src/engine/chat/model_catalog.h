@@ -4,6 +4,7 @@
 //   auto listed = chat::ChatModels(ctx, client, organization_id);
 //   chat::CatalogCache catalogs(chat::kCatalogLifetime);
 //   bool vision = catalogs.ReadsImages(ctx, client, {organization_id, user}, req.model_id());
+//   auto offered = catalogs.OffersForChat(ctx, client, {organization_id, user}, req.model_id());
 #pragma once
 
 #include <chrono>
@@ -46,6 +47,10 @@ class CatalogCache {
   // organization), with nothing kept answering.
   bool ReadsImages(const base::Context& ctx, const cloud::Client& client, const KeptKey& key,
                    const std::string& model_id);
+  // Whether the catalog read the same way offers the model for chat; the read's error when it
+  // cannot be read within kModelCatalogTimeout.
+  base::Result<bool> OffersForChat(const base::Context& ctx, const cloud::Client& client,
+                                   const KeptKey& key, const std::string& model_id);
 
  private:
   KeptReads<ostrel::v1::ListCatalogModelsResponse> kept_;

@@ -591,6 +591,23 @@ TEST_F(SourceToolsTest, AnUnknownSourceOrModelIsRefusedBeforeAnythingIsWritten) 
   EXPECT_FALSE(known.failed()) << known.failure_code();
 }
 
+// The check of a chosen model and the turn's image test go by one read of the catalog.
+TEST_F(SourceToolsTest, AChosenModelIsCheckedByTheCatalogReadTheTurnGoesBy) {
+  const std::string kCatalogPath = "/ostrel.v1.ModelCatalogService/ListCatalogModels";
+  const size_t before = cloud_.CountOn(kCatalogPath);
+  v1::Finished seen = Turn("seer", {});
+  EXPECT_FALSE(seen.failed()) << seen.failure_code();
+  EXPECT_EQ(cloud_.CountOn(kCatalogPath), before + 1);
+  // Within its lifetime the kept catalog still refuses what it does not offer.
+  AppStream app;
+  auto q = Question("Quando scade il contratto?");
+  q.set_model_id("oracle");
+  auto sent = Send(q, app);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().code(), base::Code::kInvalidArgument);
+  EXPECT_EQ(cloud_.CountOn(kCatalogPath), before + 1);
+}
+
 TEST_F(SourceToolsTest, AFailedWriteOfTheFilesLeavesNoTurnBehind) {
   Turn("seer", {}, "", /*attach=*/true);
   const std::string first = conversation_;
