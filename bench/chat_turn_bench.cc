@@ -29,7 +29,10 @@
 #include "engine/engine_process_test.h"
 #include "engine/scripted_cloud_test.h"
 #include "engine_sign_in.h"
+#include "fakecloud/model_catalog.h"
 #include "fakecloud/scripted_model.h"
+#include "fakecloud/skills.h"
+#include "fakecloud/v2_cloud.h"
 #include "http/client.h"
 #include "ostrel/engine/v1/account_service.connect.h"
 #include "ostrel/engine/v1/chat_service.connect.h"
@@ -73,6 +76,12 @@ struct World {
   fakecloud::FakeCloud cloud;
   engine::testing::ScriptedCloud account;
   fakecloud::ScriptedModel model;
+  // The cloud's other reads of a turn answer (empty lists), as the real cloud's do: the engine
+  // keeps a read a few seconds, but never a failed one, so without them every turn of a burst
+  // would make each read again, and log its failure.
+  fakecloud::SkillService skills;
+  fakecloud::ModelCatalogService catalog;
+  fakecloud::CloudSearchService cloud_search;
   fs::path dir;
   std::string socket;
   std::unique_ptr<engine::testing::EngineProcess> engine;
@@ -84,6 +93,9 @@ struct World {
     account.SetOrganizations(
         {engine::testing::Org(engine::testing::kOrgA, "Bench", ostrel::v1::MEMBERSHIP_ROLE_OWNER)});
     v2::Register(cloud.rpc(), model);
+    v1::Register(cloud.rpc(), skills);
+    v1::Register(cloud.rpc(), catalog);
+    v2::Register(cloud.rpc(), cloud_search);
     model.SetScript({.expressions = {}});
     if (!cloud.Start()) std::abort();
     // OSTREL_BENCH_DIR puts the engine's folders elsewhere (such as a tmpfs, to see the disk's
