@@ -406,6 +406,13 @@ base::Status Database::CheckpointInBackground(size_t pages) {
   own.background_checkpoint = 0;
   auto opened = Open(path_, own);
   if (!opened) return base::Fail(opened.error());
+  // A connection learns that the file is in WAL mode when it first reads it; until then a
+  // checkpoint on it does nothing (one opened without Options::wal has not read it yet).
+  if (auto s = (*opened)->Exec(base::Context::Background(), "SELECT 1 FROM sqlite_schema LIMIT 1");
+      !s) {
+    (void)(*opened)->Close();
+    return base::Fail(s.error());
+  }
   auto c = std::make_unique<Checkpointer>();
   c->db = std::move(*opened);
   c->pages = pages;
@@ -523,15 +530,27 @@ void Database::RunGroup(std::vector<GroupWrite*>& batch) {
       return {};
     };
     if (auto b = begin(); !b) return b;
+    // The group's statements are run while every other write waits: a write alone needs no
+    // savepoint (its failure rolls the whole transaction back), and the savepoints of a group
+    // are prepared once, not parsed for each write.
+    const bool alone = batch.size() == 1;
+    auto savepoint = [&](std::string_view sql) -> base::Status {
+      auto stmt = c.Prepare(sql);
+      if (!stmt) return base::Fail(stmt.error());
+      if (auto r = stmt->Run(); !r) return base::Fail(r.error());
+      return {};
+    };
     std::vector<GroupWrite*> kept;
     for (GroupWrite* w : batch) {
       if (auto err = w->ctx->Err()) {
         w->error = *err;
         continue;
       }
-      if (auto sp = c.Exec("SAVEPOINT grouped"); !sp) {
-        w->error = sp.error();
-        continue;
+      if (!alone) {
+        if (auto sp = savepoint("SAVEPOINT grouped"); !sp) {
+          w->error = sp.error();
+          continue;
+        }
       }
       base::Status ran = w->run(c);
       if (!c.InTransaction()) {
@@ -543,13 +562,21 @@ void Database::RunGroup(std::vector<GroupWrite*>& batch) {
         if (auto b = begin(); !b) return b;
         continue;
       }
+      if (alone) {
+        if (!ran) {
+          w->error = ran.error();
+          return tx->Rollback();
+        }
+        kept.push_back(w);
+        continue;
+      }
       if (!ran) {
         w->error = ran.error();
-        (void)c.Exec("ROLLBACK TO grouped");
+        (void)savepoint("ROLLBACK TO grouped");
       } else {
         kept.push_back(w);
       }
-      (void)c.Exec("RELEASE grouped");
+      (void)savepoint("RELEASE grouped");
     }
     if (auto committed = tx->Commit(); !committed) {
       for (GroupWrite* k : kept) k->error = committed.error();
