@@ -427,13 +427,17 @@ int Database::WalHook(void* self, sqlite3*, const char*, int pages) {
   auto* d = static_cast<Database*>(self);
   if (!d->checkpointer_) return SQLITE_OK;  // stopped, at the end of the database's life
   Checkpointer& c = *d->checkpointer_;
-  if (static_cast<size_t>(pages) >= c.pages) {
-    {
-      std::lock_guard lock(c.mu);
-      c.due = true;
-    }
-    c.cv.notify_one();
+  const auto n = static_cast<size_t>(pages);
+  if (n < c.pages) return SQLITE_OK;
+  {
+    std::lock_guard lock(c.mu);
+    if (n < c.copied) c.copied = 0;  // started over since
+    // A log the last checkpoint could not start over (a reader was still in it) is copied
+    // again once it has grown by an eighth of the mark, not after every commit.
+    if (n < c.copied + c.pages / 8) return SQLITE_OK;
+    c.due = true;
   }
+  c.cv.notify_one();
   return SQLITE_OK;
 }
 
@@ -447,11 +451,21 @@ void Database::Checkpoints() {
     lock.unlock();
     // PASSIVE: never waits for a reader or the writer; what a reader still needs is copied at
     // a later turn. A failure is left to the next one, and the last close copies the rest.
-    (void)c.db->WithConnection(base::Context::Background(), [](Conn& conn) -> base::Status {
-      sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int log = 0;
+    auto copy = [&](Conn& conn) -> base::Status {
+      sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, nullptr);
       return {};
+    };
+    (void)c.db->WithConnection(base::Context::Background(), copy);
+    // The log starts over only at a write that finds it copied whole, which never happens
+    // while commits keep coming during the copy: it would grow without end, each commit's sync
+    // then also writing the file's new size. What they added is copied with the writer held
+    // (a few pages: a short wait for the next commit), so that the next write starts it over.
+    (void)WithConnection(base::Context::Background(), [&](Conn&) {
+      return c.db->WithConnection(base::Context::Background(), copy);
     });
     lock.lock();
+    c.copied = log > 0 ? static_cast<size_t>(log) : 0;
   }
 }
 

@@ -428,6 +428,28 @@ TEST_F(DbTest, TheLogIsCopiedBackInTheBackgroundOnceSwitchedToWal) {
   ASSERT_TRUE(d->Close());
 }
 
+// Commits that never pause leave no moment at which the log is copied whole; it must still be
+// started over, not grow with every commit.
+TEST_F(DbTest, TheLogStartsOverUnderWritesThatNeverPause) {
+  auto d = OpenDb("test.sqlite", {.group_commit = true, .background_checkpoint = 16});
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->Exec(bg_, "CREATE TABLE t (b BLOB)"));
+  const std::string row(3000, 'r');
+  constexpr int kCommits = 600;  // a page or two each: far past the mark many times over
+  for (int i = 0; i < kCommits; ++i) {
+    auto s = d->Write(bg_, [&](Conn& c) -> base::Status {
+      auto n = c.Run("INSERT INTO t VALUES (?)", Blob{row});
+      if (!n) return base::Fail(n.error());
+      return {};
+    });
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+  }
+  // A log never started over would hold every commit's pages, over 600 of them.
+  EXPECT_LT(std::filesystem::file_size(PathOf("test.sqlite-wal")), 300u * 4096);
+  EXPECT_EQ(Scalar(*d, "SELECT count(*) FROM t"), kCommits);
+  ASSERT_TRUE(d->Close());
+}
+
 TEST_F(DbTest, OpenCreatesFileWithWalForeignKeysAndUserVersion) {
   {
     auto d = OpenDb();
