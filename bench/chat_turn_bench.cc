@@ -167,9 +167,12 @@ struct World {
   }
 };
 
+// Made by the first benchmark that runs; ended after the last, which stops the engine and
+// removes its folders.
+World* the_world = nullptr;
 World& TheWorld() {
-  static World* world = new World();  // outlives every benchmark; the engine stops at exit
-  return *world;
+  if (the_world == nullptr) the_world = new World();
+  return *the_world;
 }
 
 // An answer of about `bytes` bytes in paragraphs of 1,203 bytes (the agent keeps 40 blocks), of
@@ -343,4 +346,11 @@ BENCHMARK(BM_Concurrent)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(3)-
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete the_world;
+  return 0;
+}
