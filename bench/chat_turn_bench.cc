@@ -32,6 +32,7 @@
 #include "engine/engine_process_test.h"
 #include "engine/scripted_cloud_test.h"
 #include "engine_sign_in.h"
+#include "fakecloud/model_catalog.h"
 #include "fakecloud/scripted_model.h"
 #include "fakecloud/skills.h"
 #include "fakecloud/v2_cloud.h"
@@ -74,23 +75,17 @@ long EngineRssKb(pid_t pid) {
   return 0;
 }
 
-// The organization's model catalog: none listed, so a turn's model reads no pictures.
-class EmptyCatalog : public ostrel::v1::ModelCatalogServiceHandler {
- public:
-  base::Result<ostrel::v1::ListCatalogModelsResponse> ListCatalogModels(
-      const base::Context&, const ostrel::v1::ListCatalogModelsRequest&) override {
-    return ostrel::v1::ListCatalogModelsResponse();
-  }
-};
-
 // The cloud, the signed-in engine and a connection to it, made once for every benchmark.
 struct World {
   fakecloud::FakeCloud cloud;
   engine::testing::ScriptedCloud account;
   fakecloud::ScriptedModel model;
+  // The cloud's other reads of a turn answer (empty lists), as the real cloud's do: the engine
+  // keeps a read a few seconds, but never a failed one, so without them every turn of a burst
+  // would make each read again, and log its failure.
   fakecloud::SkillService skills;
+  fakecloud::ModelCatalogService catalog;
   fakecloud::CloudSearchService cloud_search;
-  EmptyCatalog catalog;
   fs::path dir;
   std::string socket;
   std::unique_ptr<engine::testing::EngineProcess> engine;
@@ -102,9 +97,9 @@ struct World {
     account.SetOrganizations(
         {engine::testing::Org(engine::testing::kOrgA, "Bench", ostrel::v1::MEMBERSHIP_ROLE_OWNER)});
     v2::Register(cloud.rpc(), model);
-    ostrel::v1::Register(cloud.rpc(), skills);
+    v1::Register(cloud.rpc(), skills);
+    v1::Register(cloud.rpc(), catalog);
     v2::Register(cloud.rpc(), cloud_search);
-    ostrel::v1::Register(cloud.rpc(), catalog);
     model.SetScript({.expressions = {}});
     if (!cloud.Start()) std::abort();
     // OSTREL_BENCH_DIR puts the engine's folders elsewhere (such as a tmpfs, to see the disk's
@@ -179,9 +174,12 @@ struct World {
   }
 };
 
+// Made by the first benchmark that runs; ended after the last, which stops the engine and
+// removes its folders.
+World* the_world = nullptr;
 World& TheWorld() {
-  static World* world = new World();  // outlives every benchmark; the engine stops at exit
-  return *world;
+  if (the_world == nullptr) the_world = new World();
+  return *the_world;
 }
 
 // An answer of about `bytes` bytes in paragraphs of 1,203 bytes (the agent keeps 40 blocks), of
@@ -355,4 +353,11 @@ BENCHMARK(BM_Concurrent)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(3)-
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete the_world;
+  return 0;
+}

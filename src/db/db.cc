@@ -420,6 +420,13 @@ base::Status Database::CheckpointInBackground(size_t pages) {
   own.background_checkpoint = 0;
   auto opened = Open(path_, own);
   if (!opened) return base::Fail(opened.error());
+  // A connection learns that the file is in WAL mode when it first reads it; until then a
+  // checkpoint on it does nothing (one opened without Options::wal has not read it yet).
+  if (auto s = (*opened)->Exec(base::Context::Background(), "SELECT 1 FROM sqlite_schema LIMIT 1");
+      !s) {
+    (void)(*opened)->Close();
+    return base::Fail(s.error());
+  }
   auto c = std::make_unique<Checkpointer>();
   c->db = std::move(*opened);
   c->pages = pages;
@@ -434,13 +441,17 @@ int Database::WalHook(void* self, sqlite3*, const char*, int pages) {
   auto* d = static_cast<Database*>(self);
   if (!d->checkpointer_) return SQLITE_OK;  // stopped, at the end of the database's life
   Checkpointer& c = *d->checkpointer_;
-  if (static_cast<size_t>(pages) >= c.pages) {
-    {
-      std::lock_guard lock(c.mu);
-      c.due = true;
-    }
-    c.cv.notify_one();
+  const auto n = static_cast<size_t>(pages);
+  if (n < c.pages) return SQLITE_OK;
+  {
+    std::lock_guard lock(c.mu);
+    if (n < c.copied) c.copied = 0;  // started over since
+    // A log the last checkpoint could not start over (a reader was still in it) is copied
+    // again once it has grown by an eighth of the mark, not after every commit.
+    if (n < c.copied + c.pages / 8) return SQLITE_OK;
+    c.due = true;
   }
+  c.cv.notify_one();
   return SQLITE_OK;
 }
 
@@ -454,11 +465,21 @@ void Database::Checkpoints() {
     lock.unlock();
     // PASSIVE: never waits for a reader or the writer; what a reader still needs is copied at
     // a later turn. A failure is left to the next one, and the last close copies the rest.
-    (void)c.db->WithConnection(base::Context::Background(), [](Conn& conn) -> base::Status {
-      sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int log = 0;
+    auto copy = [&](Conn& conn) -> base::Status {
+      sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, nullptr);
       return {};
+    };
+    (void)c.db->WithConnection(base::Context::Background(), copy);
+    // The log starts over only at a write that finds it copied whole, which never happens
+    // while commits keep coming during the copy: it would grow without end, each commit's sync
+    // then also writing the file's new size. What they added is copied with the writer held
+    // (a few pages: a short wait for the next commit), so that the next write starts it over.
+    (void)WithConnection(base::Context::Background(), [&](Conn&) {
+      return c.db->WithConnection(base::Context::Background(), copy);
     });
     lock.lock();
+    c.copied = log > 0 ? static_cast<size_t>(log) : 0;
   }
 }
 
@@ -537,15 +558,27 @@ void Database::RunGroup(std::vector<GroupWrite*>& batch) {
       return {};
     };
     if (auto b = begin(); !b) return b;
+    // The group's statements are run while every other write waits: a write alone needs no
+    // savepoint (its failure rolls the whole transaction back), and the savepoints of a group
+    // are prepared once, not parsed for each write.
+    const bool alone = batch.size() == 1;
+    auto savepoint = [&](std::string_view sql) -> base::Status {
+      auto stmt = c.Prepare(sql);
+      if (!stmt) return base::Fail(stmt.error());
+      if (auto r = stmt->Run(); !r) return base::Fail(r.error());
+      return {};
+    };
     std::vector<GroupWrite*> kept;
     for (GroupWrite* w : batch) {
       if (auto err = w->ctx->Err()) {
         w->error = *err;
         continue;
       }
-      if (auto sp = c.Run("SAVEPOINT grouped"); !sp) {
-        w->error = sp.error();
-        continue;
+      if (!alone) {
+        if (auto sp = savepoint("SAVEPOINT grouped"); !sp) {
+          w->error = sp.error();
+          continue;
+        }
       }
       base::Status ran = w->run(c);
       if (!c.InTransaction()) {
@@ -557,13 +590,21 @@ void Database::RunGroup(std::vector<GroupWrite*>& batch) {
         if (auto b = begin(); !b) return b;
         continue;
       }
+      if (alone) {
+        if (!ran) {
+          w->error = ran.error();
+          return tx->Rollback();
+        }
+        kept.push_back(w);
+        continue;
+      }
       if (!ran) {
         w->error = ran.error();
-        (void)c.Run("ROLLBACK TO grouped");
+        (void)savepoint("ROLLBACK TO grouped");
       } else {
         kept.push_back(w);
       }
-      (void)c.Run("RELEASE grouped");
+      (void)savepoint("RELEASE grouped");
     }
     if (auto committed = tx->Commit(); !committed) {
       for (GroupWrite* k : kept) k->error = committed.error();

@@ -394,10 +394,12 @@ class Database {
   struct Checkpointer {
     std::shared_ptr<Database> db;
     size_t pages = 0;
-    std::mutex mu;  // guards due, stop
+    std::mutex mu;  // guards due, stop, copied
     std::condition_variable cv;
     bool due = false;
     bool stop = false;
+    // The pages of log the last checkpoint found; a shorter log since was started over.
+    size_t copied = 0;
     std::thread thread;
   };
   std::unique_ptr<Checkpointer> checkpointer_;

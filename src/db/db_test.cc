@@ -146,6 +146,21 @@ TEST_F(DbTest, GroupedWritesKeepTheirOwnResultsAndFailures) {
     return inner.error().Is(kNestedUse) ? base::Status() : base::Fail(inner.error());
   });
   EXPECT_TRUE(nested.has_value()) << nested.error().Message();
+  // A write alone that fails after writing is undone whole, and the next one commits.
+  auto insert = [](int x, bool refuse) {
+    return [x, refuse](Conn& c) -> base::Status {
+      auto n = c.Run("INSERT INTO t VALUES (?)", x);
+      if (!n) return base::Fail(n.error());
+      if (refuse) return base::Fail("refused alone");
+      return {};
+    };
+  };
+  auto refused = d->Write(bg_, insert(2000, true));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "refused alone");
+  EXPECT_TRUE(d->Write(bg_, insert(2001, false)).has_value());
+  EXPECT_EQ(Scalar(*d, "SELECT count(*) FROM t WHERE x = 2000"), 0);
+  EXPECT_EQ(Scalar(*d, "SELECT count(*) FROM t WHERE x = 2001"), 1);
   auto [ended, cancel] = base::WithCancel(bg_);
   cancel();
   auto late = d->Write(ended, [](Conn& c) -> base::Status {
@@ -383,6 +398,56 @@ TEST_F(DbTest, TheLogIsCopiedBackInTheBackgroundAndAtClose) {
   unclosed.reset();
   EXPECT_FALSE(std::filesystem::exists(PathOf("unclosed.sqlite-wal")));
   ASSERT_TRUE(own->Close());
+}
+
+// As the engine's state store opens its file: without WAL at open, switched to it after the
+// schema is made, and only then given its background checkpoints.
+TEST_F(DbTest, TheLogIsCopiedBackInTheBackgroundOnceSwitchedToWal) {
+  auto d = OpenDb("test.sqlite", {.wal = false, .group_commit = true});
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->Exec(bg_, "CREATE TABLE t (b BLOB)"));
+  ASSERT_TRUE(d->Exec(bg_, "PRAGMA journal_mode = WAL"));
+  ASSERT_TRUE(d->AddReaders(1));
+  ASSERT_TRUE(d->CheckpointInBackground(8));
+  const std::string row(4000, 'r');
+  for (int i = 0; i < 24; ++i) {
+    auto s = d->Write(bg_, [&](Conn& c) -> base::Status {
+      auto n = c.Run("INSERT INTO t VALUES (?)", Blob{row});
+      if (!n) return base::Fail(n.error());
+      return {};
+    });
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+  }
+  const uintmax_t rows_bytes = 24 * 4000;
+  auto file_size = [&] { return std::filesystem::file_size(PathOf("test.sqlite")); };
+  for (int i = 0; i < 1000 && file_size() < rows_bytes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(file_size(), rows_bytes) << "the log was not copied back while the file was open";
+  EXPECT_EQ(CountOnReader(*d).value_or(-1), 24);
+  ASSERT_TRUE(d->Close());
+}
+
+// Commits that never pause leave no moment at which the log is copied whole; it must still be
+// started over, not grow with every commit.
+TEST_F(DbTest, TheLogStartsOverUnderWritesThatNeverPause) {
+  auto d = OpenDb("test.sqlite", {.group_commit = true, .background_checkpoint = 16});
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(d->Exec(bg_, "CREATE TABLE t (b BLOB)"));
+  const std::string row(3000, 'r');
+  constexpr int kCommits = 600;  // a page or two each: far past the mark many times over
+  for (int i = 0; i < kCommits; ++i) {
+    auto s = d->Write(bg_, [&](Conn& c) -> base::Status {
+      auto n = c.Run("INSERT INTO t VALUES (?)", Blob{row});
+      if (!n) return base::Fail(n.error());
+      return {};
+    });
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+  }
+  // A log never started over would hold every commit's pages, over 600 of them.
+  EXPECT_LT(std::filesystem::file_size(PathOf("test.sqlite-wal")), 300u * 4096);
+  EXPECT_EQ(Scalar(*d, "SELECT count(*) FROM t"), kCommits);
+  ASSERT_TRUE(d->Close());
 }
 
 TEST_F(DbTest, OpenCreatesFileWithWalForeignKeysAndUserVersion) {

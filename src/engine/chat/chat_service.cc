@@ -256,6 +256,66 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
                          .mode = static_cast<int>(req.mode()),
                          .skill_names = {req.skill_names().begin(), req.skill_names().end()},
                          .files = files};
+  // 5, made first for the title's call: the turn's own context, the request's values, not its
+  // end.
+  auto [turn_ctx, cancel] = base::WithCancel(base::WithoutCancel(ctx));
+  base::ScopedCancel end_turn(cancel);
+
+  // 8, begun first: a new conversation is named beside the turn; its title precedes Finished.
+  // The model is asked at once, while the conversation is written (in a burst of turns that
+  // write waits for the commits ahead of it), and the title is stored and sent once the
+  // conversation is there and Started has gone out; a conversation that could not be written
+  // gets none.
+  std::future<void> title_task;
+  auto written = std::make_shared<std::promise<std::string>>();
+  std::function<void()> title_job;
+  if (new_conversation) {
+    auto named = std::make_shared<std::promise<void>>();
+    title_task = named->get_future();
+    auto name = [this, turn_ctx, owner, question, &out,
+                 conversation = written->get_future().share()] {
+      auto completer = Completer("", false);
+      auto title = agent::Title(turn_ctx, *completer, question);
+      const std::string& conversation_id = conversation.get();
+      if (!title || conversation_id.empty()) return;
+      if (auto s = SetTitle(turn_ctx, *options_.store, owner, conversation_id, *title); !s) {
+        base::LogError("chat title not saved", {{"error", s.error().Message()}});
+        return;
+      }
+      v1::SendMessageResponse r;
+      r.set_title(*title);
+      out.Send(r);
+    };
+    title_job = [name = std::move(name), named] {
+      name();
+      named->set_value();
+    };
+    // No thread to be had: named on this one once Started is out, before the turn goes on.
+    if (title_workers_.Run(title_job)) title_job = nullptr;
+  }
+  auto wait_title = [&] {
+    if (title_task.valid()) title_task.get();
+  };
+  struct JoinTitle {
+    std::function<void()> fn;
+    ~JoinTitle() { fn(); }
+  } join_title_on_exit{wait_title};
+  // Opened once Started is out; a way out before that ends the title's call and writes none.
+  struct TitleGate {
+    std::shared_ptr<std::promise<std::string>> written;
+    base::CancelFunc& cancel;
+    bool open = false;
+    void Open(const std::string& conversation_id) {
+      written->set_value(conversation_id);
+      open = true;
+    }
+    ~TitleGate() {
+      if (open) return;
+      cancel();
+      written->set_value("");
+    }
+  } title_gate{written, cancel};
+
   // A new conversation is written with its turn and files, in one commit.
   std::optional<std::string> started_turn;
   if (new_conversation) {
@@ -298,10 +358,6 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
     return base::Fail(Internal(turn_id.error()));
   }
 
-  // 5. The turn's own context: the request's values, not its end.
-  auto [turn_ctx, cancel] = base::WithCancel(base::WithoutCancel(ctx));
-  base::ScopedCancel end_turn(cancel);
-
   // 6. Running until every way out.
   auto running = std::make_shared<RunningTurn>();
   running->conversation_id = conversation_id;
@@ -331,36 +387,9 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
     activity_.Publish(event);
   }
 
-  // 8. A new conversation is named beside the turn; its title precedes Finished.
-  std::future<void> title_task;
-  if (new_conversation) {
-    auto named = std::make_shared<std::promise<void>>();
-    title_task = named->get_future();
-    auto name = [this, turn_ctx, owner, conversation_id, question, &out] {
-      auto completer = Completer("", false);
-      auto title = agent::Title(turn_ctx, *completer, question);
-      if (!title) return;
-      if (auto s = SetTitle(turn_ctx, *options_.store, owner, conversation_id, *title); !s) {
-        base::LogError("chat title not saved", {{"error", s.error().Message()}});
-        return;
-      }
-      v1::SendMessageResponse r;
-      r.set_title(*title);
-      out.Send(r);
-    };
-    auto job = [name = std::move(name), named] {
-      name();
-      named->set_value();
-    };
-    if (!title_workers_.Run(job)) job();  // no thread to be had: named before the turn goes on
-  }
-  auto wait_title = [&] {
-    if (title_task.valid()) title_task.get();
-  };
-  struct JoinTitle {
-    std::function<void()> fn;
-    ~JoinTitle() { fn(); }
-  } join_title_on_exit{wait_title};
+  // 8. The title may go out from now on.
+  title_gate.Open(conversation_id);
+  if (title_job) title_job();
 
   // 9. The history the agent reads.
   auto [messages, summary] =

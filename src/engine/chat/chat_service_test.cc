@@ -94,6 +94,76 @@ TEST_F(ChatTest, AQuestionStreamsItsTurnInOrderAndIsStoredAnnouncedAndSuggested)
   EXPECT_EQ(Conversations(), 1u);
 }
 
+// Holds the store's one writer until released, as a burst of other turns' commits would.
+class HeldWriter {
+ public:
+  explicit HeldWriter(Store& store) {
+    std::promise<void> holding;
+    auto held = holding.get_future();
+    thread_ = std::thread([&store, holding = std::move(holding), this]() mutable {
+      auto s = store.db().Write(base::Context::Background(), [&](db::Conn&) -> base::Status {
+        holding.set_value();
+        released_.wait();
+        return {};
+      });
+      EXPECT_TRUE(s.has_value()) << s.error().Message();
+    });
+    held.wait();
+  }
+  ~HeldWriter() { Release(); }
+  void Release() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::thread thread_;
+};
+
+// The model names a new conversation while its first commit still waits; the title is stored
+// and sent once the conversation is written, after Started.
+TEST_F(ChatTest, TheTitleIsAskedForWhileTheConversationWaitsToBeWritten) {
+  HeldWriter writer(*store_);
+  AppStream app;
+  auto sent = SendAsync(Question("What do the invoices total?"), app);
+  for (int i = 0; i < 4000 && model_.calls() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(model_.calls(), 1) << "the title was not asked for before the write";
+  EXPECT_TRUE(app.events().empty());
+  writer.Release();
+  ASSERT_TRUE(sent.get());
+  std::string kinds = Kinds(app.events());
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), 'S') << kinds;
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 'T'), 1) << kinds;
+  EXPECT_LT(kinds.find('T'), kinds.find('F')) << kinds;
+  auto listed = chat_->ListConversations(ctx_, {});
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->conversations_size(), 1);
+  EXPECT_EQ(listed->conversations(0).title(), "Invoice totals");
+}
+
+// A new conversation that is never written gets no title, stored or sent.
+TEST_F(ChatTest, AConversationNeverWrittenGetsNoTitle) {
+  HeldWriter writer(*store_);
+  AppStream app;
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  auto sent = std::async(std::launch::async, [&, ctx = ctx] {
+    rpc::ServerStream<v1::SendMessageResponse> stream(app);
+    return chat_->SendMessage(ctx, Question("What do the invoices total?"), stream);
+  });
+  for (int i = 0; i < 4000 && model_.calls() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(model_.calls(), 1);
+  cancel();  // the app leaves before the write had its turn
+  writer.Release();
+  EXPECT_FALSE(sent.get().has_value());
+  EXPECT_TRUE(app.events().empty()) << Kinds(app.events());
+  EXPECT_EQ(Conversations(), 0u);
+  EXPECT_EQ(model_.calls(), 1);
+}
+
 TEST_F(ChatTest, AdmissionRefusesWithItsTagsAndStoresNothing) {
   std::string at_limit(20000, 'a');
   struct Case {
