@@ -4,8 +4,9 @@
 // (a unary SourcesService call: {"ok": answer} or {"code", "message"}); estimate <path> (the
 // streamed messages); accept-and-watch <source id> (accepts the source, then lists the sources
 // until the scan that starts has run: the acceptance's answer, the stages seen and the source at
-// the end; the client is up before the scan starts, as the app's screen is); validate <file> (EstimateFilesRequest with 0, 1, 1000 and
-// 1001 copies of the path, through protovalidate and through the engine).
+// the end; the client is up before the scan starts, as the app's screen is); validate <file>
+// (EstimateFilesRequest with 0, 1, 1000 and 1001 copies of the path, through protovalidate and
+// through the engine).
 import { create, toJson } from "@bufbuild/protobuf";
 import { Code, ConnectError } from "@connectrpc/connect";
 import { createValidator } from "@bufbuild/protovalidate";
