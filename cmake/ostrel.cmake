@@ -32,7 +32,14 @@ function(ostrel_test name)
   target_compile_definitions(${name} PRIVATE
     OSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" OSTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${T_LAUNCHER} $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  # The program's scratch folder (::testing::TempDir()) is its own: the suites of other
+  # checkouts on this machine run at the same time and use the same file names. It stays short,
+  # for the Unix sockets made in it.
+  string(MD5 tree "${PROJECT_BINARY_DIR}")
+  string(SUBSTRING "${tree}" 0 10 tree)
+  set(scratch "/tmp/ostrel-${tree}/${name}")
+  file(MAKE_DIRECTORY "${scratch}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "TEST_TMPDIR=${scratch}")
 endfunction()
 
 # ostrel_bench(NAME SOURCES ... DEPS ...): one Google Benchmark program in bench/.

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -301,7 +303,14 @@ TEST_F(EngineBinary, RequestOpenPastShutdownLimitExitsWithOne) {
   ASSERT_GE(fd, 0);
   std::string partial = "POST /ostrel.engine.v1.EngineService/GetHealth HTTP/1.1\r\nHost: e\r\n";
   ::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
-  std::this_thread::sleep_for(100ms);
+  // The engine has read the bytes (the socket holds none unread): its connection has a request
+  // begun, not an idle one that the shut-down would close at once.
+  int unread = -1;
+  for (int i = 0; i < 4000 && unread != 0; ++i) {
+    if (::ioctl(fd, SIOCOUTQ, &unread) != 0) break;
+    if (unread != 0) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(unread, 0);
   auto start = std::chrono::steady_clock::now();
   p.CloseStdin();
   EXPECT_EQ(p.Wait(20s), 1);

@@ -514,17 +514,22 @@ TEST(ServerTest, AStalledBodyIsClosedAfterTheIdleLimit) {
   SendText(chunked, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
   EXPECT_THAT(ReadUntil(chunked, ""), StartsWith("HTTP/1.1 408"));
   ::close(chunked);
-  int slow = r.Dial();
-  SendText(slow, "POST / HTTP/1.1\r\nContent-Length: 8\r\n\r\n");
-  for (char c : std::string("trickled")) {  // 8 x 100 ms: longer than the limit in all
+  EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
+  // The gaps between the bytes stay far below this limit on a loaded machine too; their sum
+  // passes it.
+  Running patient(Echo, {.body_idle_timeout = std::chrono::milliseconds(1000)});
+  int slow = patient.Dial();
+  const std::string body = "trickled slowly";
+  SendText(slow, "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  for (char c : body) {  // 15 x 100 ms: longer than the limit in all
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     SendText(slow, std::string(1, c));
   }
-  std::string answer = ReadUntil(slow, "trickled");
+  std::string answer = ReadUntil(slow, body);
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
-  EXPECT_THAT(answer, HasSubstr("trickled"));
+  EXPECT_THAT(answer, HasSubstr(body));
   ::close(slow);
-  EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
+  EXPECT_EQ(ConnectionsAfterSettling(patient.server()), 0u);
 }
 
 // Bodies share the server's byte budget: one that does not fit is refused with 429, and every

@@ -77,9 +77,12 @@ inline std::string Quote(const std::string& s) {
   return q + "'";
 }
 
-// Runs SQL with the sqlite3 program on the database file; its output.
+// Runs SQL with the sqlite3 program on the database file; its output. It waits out a lock that
+// a process still writing the file holds for a moment (opening it, or starting its log), as the
+// index's own connections do.
 inline std::string Sqlite(const std::string& db, const std::string& sql) {
-  CommandResult r = Run("sqlite3 -batch " + Quote(db) + " " + Quote(sql) + " 2>&1");
+  CommandResult r =
+      Run("sqlite3 -batch -cmd '.timeout 10000' " + Quote(db) + " " + Quote(sql) + " 2>&1");
   EXPECT_EQ(r.status, 0) << sql << "\n" << r.out;
   return r.out;
 }

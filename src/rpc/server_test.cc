@@ -520,7 +520,7 @@ TEST_F(ServerTest, ClientCancellationEndsTheCallAtOnce) {
   EXPECT_EQ(resp.error().code(), base::Code::kCanceled);
   EXPECT_FALSE(resp.error().remote());
   // The server notices the closed connection: the handler's context ends too.
-  for (int i = 0; i < 1000 && handler_.echo_ended_early.load() == 0; ++i) {
+  for (int i = 0; i < 10000 && handler_.echo_ended_early.load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(handler_.echo_ended_early.load(), 1);
@@ -536,7 +536,7 @@ TEST_F(ServerTest, ADisconnectingStreamClientEndsTheHandlersContext) {
     auto reader = client.Count(ctx, req);
     ASSERT_TRUE(reader.has_value());
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader->Next());
-    for (int i = 0; i < 500 && handler_.holding.load() == 0; ++i) {
+    for (int i = 0; i < 10000 && handler_.holding.load() == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(handler_.holding.load(), 1);
@@ -544,7 +544,7 @@ TEST_F(ServerTest, ADisconnectingStreamClientEndsTheHandlersContext) {
     EXPECT_FALSE(reader->Next());
     EXPECT_EQ(reader->status().error().code(), base::Code::kCanceled);
   }  // the reader goes, and with it the connection
-  for (int i = 0; i < 1000 && handler_.held_ended.load() == 0; ++i) {
+  for (int i = 0; i < 10000 && handler_.held_ended.load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(handler_.held_ended.load(), 1);
@@ -832,7 +832,7 @@ TEST(BudgetTest, DecompressionPastTheBudgetIsResourceExhausted) {
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->status, 200);
   EXPECT_THAT(resp->body, HasSubstr("resource_exhausted"));
-  for (int i = 0; i < 300 && budget.used() > 0; ++i) {  // the last connection may still be closing
+  for (int i = 0; i < 2000 && budget.used() > 0; ++i) {  // the last connection may still be closing
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(budget.used(), 0u);

@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "publichttp/loopback_site_test.h"
@@ -167,12 +168,16 @@ TEST_F(FetcherTest, RobotsBehindTooManyRedirectsRestrictNothing) {
 // A site that cannot give its robots.txt in time may be refusing crawlers: nothing is read, and
 // the site is not asked again in the same turn.
 TEST_F(FetcherTest, ARobotsFileThatTimesOutRefusesEveryPage) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  sites_.Set("slow.example/robots.txt", [&](const http::Request&) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+  // Shared with the server's handler, which may still be waking once this test has returned.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  sites_.Set("slow.example/robots.txt", [hold](const http::Request&) {
+    std::unique_lock lock(hold->mu);
+    hold->cv.wait_for(lock, std::chrono::seconds(60), [&] { return hold->released; });
     return Typed("text/plain", "");
   });
   sites_.Set("slow.example/a", Typed("text/plain", "A"));
@@ -182,10 +187,10 @@ TEST_F(FetcherTest, ARobotsFileThatTimesOutRefusesEveryPage) {
   EXPECT_EQ(ErrorOf(fetcher.Fetch(Ctx(), URL("https://slow.example/a"))),
             Failed(kRobotsDisallowed));
   {
-    std::lock_guard lock(mu);
-    released = true;
+    std::lock_guard lock(hold->mu);
+    hold->released = true;
   }
-  cv.notify_all();
+  hold->cv.notify_all();
   EXPECT_EQ(Count("slow.example/robots.txt"), 1);
   EXPECT_EQ(Count("slow.example/a"), 0);
 }

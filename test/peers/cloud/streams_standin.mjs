@@ -77,6 +77,9 @@ function streamOf(procedure) {
       if (mode === "slow") {
         yield make(events[procedure](0));
         await sleep(30000, ctx.signal);
+        // Past the call's deadline the stream ends as a server that keeps it does: with
+        // deadline_exceeded, never as a whole answer.
+        ctx.signal.throwIfAborted();
         return;
       }
       if (mode === "drip") {

@@ -92,8 +92,10 @@ Ran EnginePeer::BufCurlAt(const std::string& socket, const std::string& procedur
 
 std::string EnginePeer::Sql(const std::string& sql) const {
   std::ofstream(dir_ / "query.sql") << sql << ";\n";
-  Ran ran = Shell("sqlite3 " + Quote((dir_ / "data" / "state.sqlite").string()) + " < " +
-                  Quote((dir_ / "query.sql").string()));
+  // The running engine may hold the store's lock for a moment: the read waits it out.
+  Ran ran =
+      Shell("sqlite3 -cmd '.timeout 10000' " + Quote((dir_ / "data" / "state.sqlite").string()) +
+            " < " + Quote((dir_ / "query.sql").string()));
   EXPECT_EQ(ran.status, 0) << ran.output;
   return ran.output;
 }

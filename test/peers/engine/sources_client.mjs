@@ -2,9 +2,11 @@
 //   node sources_client.mjs <socket> <command> [arguments...]
 // prints one JSON line with what the engine answered. Commands: signin; call <method> <json>
 // (a unary SourcesService call: {"ok": answer} or {"code", "message"}); estimate <path> (the
-// streamed messages); watch <source id> (lists the sources until its scan has run: the stages
-// seen and the source at the end); validate <file> (EstimateFilesRequest with 0, 1, 1000 and
-// 1001 copies of the path, through protovalidate and through the engine).
+// streamed messages); accept-and-watch <source id> (accepts the source, then lists the sources
+// until the scan that starts has run: the acceptance's answer, the stages seen and the source at
+// the end; the client is up before the scan starts, as the app's screen is); validate <file>
+// (EstimateFilesRequest with 0, 1, 1000 and 1001 copies of the path, through protovalidate and
+// through the engine).
 import { create, toJson } from "@bufbuild/protobuf";
 import { Code, ConnectError } from "@connectrpc/connect";
 import { createValidator } from "@bufbuild/protovalidate";
@@ -35,7 +37,8 @@ async function main() {
       }
       break;
     }
-    case "watch": {
+    case "accept-and-watch": {
+      const accepted = await unaryCall(pb.SourcesService, sources, "acceptSource", { id: args[0] });
       const stages = [];
       let seen = false;
       let last;
@@ -52,7 +55,7 @@ async function main() {
         }
         await new Promise((r) => setTimeout(r, 10));
       }
-      out({ stages, source: last ? toJson(pb.SourceSchema, last) : null });
+      out({ accepted, stages, source: last ? toJson(pb.SourceSchema, last) : null });
       break;
     }
     case "validate": {

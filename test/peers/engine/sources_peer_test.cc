@@ -153,8 +153,8 @@ TEST_F(SourcesPeerTest, AFolderIsEstimatedAcceptedScannedReadAndRemoved) {
   EXPECT_EQ(unknown["message"], "source not found");
 
   // Accepted: the scan runs with its stages shown, then the files are there.
-  ASSERT_TRUE(peer_.Call("acceptSource", {{"id", id}}).contains("ok"));
-  json watched = peer_.App({"watch", id});
+  json watched = peer_.App({"accept-and-watch", id});
+  ASSERT_TRUE(watched["accepted"].contains("ok")) << watched.dump();
   // The enum names as the app's generated code spells them: reading, then preparing search.
   std::vector<std::string> stages = watched["stages"];
   auto reading = std::find(stages.begin(), stages.end(), "READING");

@@ -528,7 +528,8 @@ TEST_F(StudioFilesPeerTest, AReviewFileWithItsImageWithinTheLimit) {
       {{"method", "GetReviewFile"}, {"request", {{"datasetId", kDocs}, {"fileId", File(1)}}}},
   }));
   auto requests = Requests();
-  ASSERT_TRUE(answers[0].contains("ok")) << answers[0];
+  ASSERT_TRUE(answers[0].contains("ok"))
+      << answers[0] << "\n" << json(requests).dump() << "\n" << peer_->Log();
   const json& png = answers[0]["ok"];
   EXPECT_EQ(png["file"]["name"], "a.png");
   EXPECT_EQ(png["annotations"].size(), 2u);
