@@ -329,26 +329,23 @@ void GroundingBuilder::Add(std::string_view markdown) {
   {
     text.reserve(named.size());
     size_t done = 0;
-    for (auto m = FindCitationMarker(named); m; m = FindCitationMarker(named, done)) {
+    for (auto m = FindCitationMarker(named, 0, &references); m;
+         m = FindCitationMarker(named, done, &references)) {
       text.append(named.substr(done, m->start - done));
       done = m->end;
-      MarkerReference r;
-      for (std::string_view list = m->references; NextReference(&list, &r);) {
-        references.push_back(r);
-      }
     }
     text.append(named.substr(done));
   }
   if (text.find('[') != std::string::npos) text = WithoutStrayMarkers(text);
   TrimInPlace(&text);
   if (text.empty()) return;
-  const size_t runes = runes::Count(text);
+  // One pass counts the block's code points and its language words.
+  LanguageCounts counts;
+  const size_t runes = counts.Add(text);
   if (answer_.blocks.size() >= kMaxAnswerBlocks || written_runes_ + runes > kMaxAnswerTextRunes) {
     full_ = true;
     return;
   }
-  LanguageCounts counts;
-  counts.Add(text);
   const std::string language = Language(counts);
 
   AnswerBlock block;

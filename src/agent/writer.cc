@@ -60,19 +60,28 @@ size_t ReadReference(std::string_view s, size_t i, MarkerReference* ref) {
   return std::string_view::npos;
 }
 
-// The marker whose "[" is at b: its end and references, if it is one.
-std::optional<MarkerMatch> MarkerAt(std::string_view text, size_t b) {
+// The marker whose "[" is at b: its end and references, if it is one. With refs, each reference
+// is appended as it is read; refs is left as it was when there is no marker.
+std::optional<MarkerMatch> MarkerAt(std::string_view text, size_t b,
+                                    std::vector<MarkerReference>* refs) {
+  const size_t kept = refs == nullptr ? 0 : refs->size();
+  MarkerReference ref;
+  MarkerReference* read = refs == nullptr ? nullptr : &ref;
+  auto fail = [&] {
+    if (refs != nullptr) refs->resize(kept);
+    return std::nullopt;
+  };
   size_t first = SkipSpace(text, b + 1);
-  size_t end = ReadReference(text, first, nullptr);
-  if (end == std::string_view::npos) return std::nullopt;
+  size_t end = ReadReference(text, first, read);
   while (true) {
+    if (end == std::string_view::npos) return fail();
+    if (refs != nullptr) refs->push_back(ref);
     size_t j = SkipSpace(text, end);
     if (j < text.size() && text[j] == ']') {
       return MarkerMatch{b, j + 1, text.substr(first, end - first)};
     }
-    if (j >= text.size() || (text[j] != ',' && text[j] != ';')) return std::nullopt;
-    end = ReadReference(text, SkipSpace(text, j + 1), nullptr);
-    if (end == std::string_view::npos) return std::nullopt;
+    if (j >= text.size() || (text[j] != ',' && text[j] != ';')) return fail();
+    end = ReadReference(text, SkipSpace(text, j + 1), read);
   }
 }
 
@@ -244,8 +253,13 @@ void AppendJoined(std::string* out, std::string_view sep, std::string_view part)
 }  // namespace
 
 std::optional<MarkerMatch> FindCitationMarker(std::string_view text, size_t pos) {
+  return FindCitationMarker(text, pos, nullptr);
+}
+
+std::optional<MarkerMatch> FindCitationMarker(std::string_view text, size_t pos,
+                                              std::vector<MarkerReference>* references) {
   for (size_t b = text.find('[', pos); b != std::string_view::npos; b = text.find('[', b + 1)) {
-    std::optional<MarkerMatch> m = MarkerAt(text, b);
+    std::optional<MarkerMatch> m = MarkerAt(text, b, references);
     if (!m) continue;
     // The blanks before the "[" belong to the marker, back to where the search began.
     while (m->start > pos && IsBlankOrTab(text[m->start - 1])) --m->start;

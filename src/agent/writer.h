@@ -41,6 +41,10 @@ struct MarkerReference {
   std::string_view passage;  // "3" of "S1:3"; may be empty
   std::string_view scan;     // "0" of "scan:0"
 };
+// The same, appending the marker's references to *references as NextReference would take them
+// off its list, so that the marker is read once.
+std::optional<MarkerMatch> FindCitationMarker(std::string_view text, size_t pos,
+                                              std::vector<MarkerReference>* references);
 // Takes the first reference off a MarkerMatch's references into *ref; false when none is left.
 bool NextReference(std::string_view* references, MarkerReference* ref);
 

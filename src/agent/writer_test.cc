@@ -414,8 +414,9 @@ TEST(WriterStreamTest, DeltasOfAnySizeGiveTheEventsOfTheNaiveResplit) {
   }
 }
 
-TEST(CitationMarkerTest, FoundWhereTheRegexFindsIt) {
-  const std::vector<std::string> texts = {
+// Texts with markers, near-markers and broken ones.
+const std::vector<std::string>& MarkerTexts() {
+  static const std::vector<std::string> texts = {
       "Total 5 [S1].",
       "a \t [S12:3] b [scan:0][scan: 7]",
       "[ S1 , S2 ; scan:3 ] end",
@@ -428,6 +429,11 @@ TEST(CitationMarkerTest, FoundWhereTheRegexFindsIt) {
       "[S1",
       "",
   };
+  return texts;
+}
+
+TEST(CitationMarkerTest, FoundWhereTheRegexFindsIt) {
+  const std::vector<std::string>& texts = MarkerTexts();
   static const RE2 reference(R"((S\d+)(?::(\d+))?|scan:\s*(\d+))");
   for (const std::string& text : texts) {
     std::vector<std::string> want, got;
@@ -458,6 +464,38 @@ TEST(CitationMarkerTest, FoundWhereTheRegexFindsIt) {
                     ":" + std::string(m->references) + ":" + refs);
       pos = m->end;
     }
+    EXPECT_EQ(got, want) << text;
+  }
+}
+
+TEST(CitationMarkerTest, ReferencesReadWithTheMarkerAreThoseOfItsList) {
+  auto show = [](const MarkerReference& r) {
+    return "<" + std::string(r.page) + "|" + std::string(r.passage) + "|" + std::string(r.scan) +
+           ">";
+  };
+  for (const std::string& text : MarkerTexts()) {
+    std::vector<std::string> want;
+    size_t pos = 0;
+    while (auto m = FindCitationMarker(text, pos)) {
+      MarkerReference r;
+      for (std::string_view list = m->references; NextReference(&list, &r);) {
+        want.push_back(std::to_string(m->start) + show(r));
+      }
+      pos = m->end;
+    }
+    // What the vector held before stays; a failed candidate leaves nothing behind.
+    std::vector<MarkerReference> refs = {MarkerReference{"S99", "", ""}};
+    std::vector<std::string> got;
+    pos = 0;
+    while (auto m = FindCitationMarker(text, pos, &refs)) {
+      for (size_t i = got.size() + 1; i < refs.size(); ++i) {
+        got.push_back(std::to_string(m->start) + show(refs[i]));
+      }
+      pos = m->end;
+    }
+    ASSERT_FALSE(refs.empty()) << text;
+    EXPECT_EQ(refs[0].page, "S99") << text;
+    EXPECT_EQ(refs.size(), got.size() + 1) << text;
     EXPECT_EQ(got, want) << text;
   }
 }
