@@ -37,6 +37,12 @@ bool MayNamePage(std::string_view text) {
     if (i == close) continue;
     while (i > 0 && space(text[i - 1])) --i;
     if (i > 0 && text[i - 1] == '.') --i;
+    // Every page word ends in one of these: most "]" (of "[S1:2]", say) are ruled out here.
+    if (i == 0) continue;
+    if (const char last = static_cast<char>(text[i - 1] | 0x20);
+        last != 'p' && last != 'g' && last != 'e' && last != 'a') {
+      continue;
+    }
     for (std::string_view w : kWords) {
       if (i < w.size() + 1 || !space(text[i - w.size() - 1])) continue;
       std::string_view got = text.substr(i - w.size(), w.size());

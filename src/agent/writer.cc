@@ -200,9 +200,10 @@ base::Clock::duration CoarseMargin() {
   return margin;
 }
 
-// The wall clock as of its last tick, in nanoseconds. The C library's clock_gettime costs about
-// half as much again as the read itself, so the kernel's own entry is called where it has one.
-int64_t CoarseNanos() {
+// A clock of the kernel, in nanoseconds. The C library's clock_gettime costs about half as much
+// again as the read itself, so the kernel's own entry is called where it has one. Inlined: the
+// coarse clock is read for every delta.
+[[gnu::always_inline]] inline int64_t KernelNanos(clockid_t id) {
   using Read = int (*)(clockid_t, timespec*);
   static const Read read = [] {
     if (void* vdso = dlopen("linux-vdso.so.1", RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD)) {
@@ -211,9 +212,12 @@ int64_t CoarseNanos() {
     return static_cast<Read>(&clock_gettime);
   }();
   timespec ts{};
-  read(CLOCK_REALTIME_COARSE, &ts);
+  read(id, &ts);
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
+
+// The wall clock as of its last tick.
+int64_t CoarseNanos() { return KernelNanos(CLOCK_REALTIME_COARSE); }
 
 int64_t Nanos(base::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -456,8 +460,18 @@ void Writer::Write(int64_t step, std::string_view text, bool final, bool grows) 
   if (coarse_margin_ != base::Clock::duration::zero() && CoarseNanos() < coarse_due_) [[likely]] {
     return;
   }
-  if (clock_->Now() < shown_at_ + kWritingInterval) return;
+  if (Now() < shown_at_ + kWritingInterval) return;
   ShowWriting(final);
+}
+
+base::Clock::time_point Writer::Now() const {
+  // The process's real clock is the wall clock, read here through the same entry as the coarse
+  // one.
+  if (coarse_margin_ != base::Clock::duration::zero()) {
+    return base::Clock::time_point(std::chrono::duration_cast<base::Clock::duration>(
+        std::chrono::nanoseconds(KernelNanos(CLOCK_REALTIME))));
+  }
+  return clock_->Now();
 }
 
 void Writer::Shown(base::Clock::time_point at) {
@@ -485,7 +499,7 @@ bool Writer::HandBlocks(bool final, size_t clean) {
   build_->Lend(&lent);
   blocks_event_.writing.clear();
   if (!final) AppendWritingText(splitter_.Rest(text_, &rest_), &blocks_event_.writing);
-  Shown(clock_->Now());
+  Shown(Now());
   emit_(blocks_event_);
   build_->Restore(&lent);
   // What was shown last is the text the next writing event is compared with.
@@ -500,7 +514,7 @@ void Writer::ShowWriting(bool final) {
   blocks_shown_last_ = false;
   shown_.step = step_;
   std::swap(shown_.writing, writing_);
-  Shown(clock_->Now());
+  Shown(Now());
   emit_(shown_);
 }
 

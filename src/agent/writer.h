@@ -159,6 +159,8 @@ class Writer {
   void ShowWriting(bool final);
   // Notes the time an event was shown.
   void Shown(base::Clock::time_point at);
+  // The clock's time.
+  base::Clock::time_point Now() const;
 
   Emit emit_;
   BuilderFactory new_builder_;
