@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "agent/line_words.h"
 #include "runes/runes.h"
 
 namespace ostrel::agent {
@@ -85,28 +86,13 @@ std::optional<MarkerMatch> MarkerAt(std::string_view text, size_t b,
   }
 }
 
-// The bytes of a word that are "\n": the high bit of each such byte, and maybe of bytes after
-// the first (a borrow runs upward), so the lowest bit set marks the first.
-template <typename Word>
-Word LineEndBits(Word w) {
-  constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
-  const Word x = w ^ (kOnes * '\n');
-  return (x - kOnes) & ~x & (kOnes << 7);
-}
-
-template <typename Word>
-bool WordHasLineEnd(Word w) {
-  return LineEndBits(w) != 0;
-}
-
 // The first "\n" among the n (sizeof(Word) <= n <= 2 * sizeof(Word)) bytes at p, read as two
 // overlapping words; n when there is none.
 template <typename Word>
 size_t FirstLineEnd(const char* p, size_t n) {
   Word a;
   Word b;
-  std::memcpy(&a, p, sizeof a);
-  std::memcpy(&b, p + n - sizeof b, sizeof b);
+  ReadWords(p, n, &a, &b);
   if (Word bits = LineEndBits(a)) return static_cast<size_t>(std::countr_zero(bits)) / 8;
   if (Word bits = LineEndBits(b)) {
     return n - sizeof b + static_cast<size_t>(std::countr_zero(bits)) / 8;
@@ -139,19 +125,6 @@ size_t FirstLineEnd(const char* p, size_t n) {
     }
   }
   return at == n ? std::string_view::npos : from + at;
-}
-
-// Copies n (sizeof(Word) <= n <= 2 * sizeof(Word)) bytes as two overlapping words, and tells
-// whether they hold a "\n".
-template <typename Word>
-bool CopyWords(const char* from, size_t n, char* to) {
-  Word a;
-  Word b;
-  std::memcpy(&a, from, sizeof a);
-  std::memcpy(&b, from + n - sizeof b, sizeof b);
-  std::memcpy(to, &a, sizeof a);
-  std::memcpy(to + n - sizeof b, &b, sizeof b);
-  return WordHasLineEnd(a) || WordHasLineEnd(b);
 }
 
 // Appends the bytes to *out and tells whether they hold a "\n". A delta is a few bytes: those
@@ -200,24 +173,19 @@ base::Clock::duration CoarseMargin() {
   return margin;
 }
 
-// A clock of the kernel, in nanoseconds. The C library's clock_gettime costs about half as much
-// again as the read itself, so the kernel's own entry is called where it has one. Inlined: the
-// coarse clock is read for every delta.
-[[gnu::always_inline]] inline int64_t KernelNanos(clockid_t id) {
-  using Read = int (*)(clockid_t, timespec*);
-  static const Read read = [] {
+// The kernel's clock_gettime. The C library's costs about half as much again as the read
+// itself, so the kernel's own entry is called where it has one.
+Writer::ClockRead KernelClock() {
+  static const Writer::ClockRead read = [] {
     if (void* vdso = dlopen("linux-vdso.so.1", RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD)) {
-      if (void* f = dlsym(vdso, "__vdso_clock_gettime")) return reinterpret_cast<Read>(f);
+      if (void* f = dlsym(vdso, "__vdso_clock_gettime")) {
+        return reinterpret_cast<Writer::ClockRead>(f);
+      }
     }
-    return static_cast<Read>(&clock_gettime);
+    return static_cast<Writer::ClockRead>(&clock_gettime);
   }();
-  timespec ts{};
-  read(id, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  return read;
 }
-
-// The wall clock as of its last tick.
-int64_t CoarseNanos() { return KernelNanos(CLOCK_REALTIME_COARSE); }
 
 int64_t Nanos(base::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -429,6 +397,7 @@ Writer::Writer(Emit emit, BuilderFactory new_builder, std::shared_ptr<base::Cloc
       clock_(std::move(clock)),
       coarse_margin_(clock_ == base::Clock::Real() ? CoarseMargin()
                                                    : base::Clock::duration::zero()),
+      clock_read_(coarse_margin_ != base::Clock::duration::zero() ? KernelClock() : nullptr),
       build_(new_builder_()) {
   shown_.stage = "writing";
   blocks_event_.stage = "writing";
@@ -457,7 +426,7 @@ void Writer::Write(int64_t step, std::string_view text, bool final, bool grows) 
   // fast stream does not rebuild the text it would not show. Reading the real clock costs more
   // than the rest of a delta's work, so a deadline well ahead of the coarse wall clock is not
   // reached; near it the precise clock decides, so the answer is the one Now() gives.
-  if (coarse_margin_ != base::Clock::duration::zero() && CoarseNanos() < coarse_due_) [[likely]] {
+  if (clock_read_ != nullptr && KernelNanos(CLOCK_REALTIME_COARSE) < coarse_due_) [[likely]] {
     return;
   }
   if (Now() < shown_at_ + kWritingInterval) return;
@@ -467,7 +436,7 @@ void Writer::Write(int64_t step, std::string_view text, bool final, bool grows) 
 base::Clock::time_point Writer::Now() const {
   // The process's real clock is the wall clock, read here through the same entry as the coarse
   // one.
-  if (coarse_margin_ != base::Clock::duration::zero()) {
+  if (clock_read_ != nullptr) {
     return base::Clock::time_point(std::chrono::duration_cast<base::Clock::duration>(
         std::chrono::nanoseconds(KernelNanos(CLOCK_REALTIME))));
   }

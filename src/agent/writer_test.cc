@@ -414,6 +414,43 @@ TEST(WriterStreamTest, DeltasOfAnySizeGiveTheEventsOfTheNaiveResplit) {
   }
 }
 
+TEST(WriterRealClockTest, QuietDeltasWithinTheIntervalGiveTheEventsOfTheNaiveResplit) {
+  // On the real clock, deltas of 4 to 16 bytes that end no line well within the interval take the
+  // writer's shortest path.
+  const std::string text =
+      "Il totale è 1.234,56 EUR [S1:0], con IVA [S2].\n\n- a [S3:2]\n- b\n\n| x | y |\n|---|---|\n"
+      "| 1 | 2 [S1] |\n\n## Fine\n\nLa scadenza è il 30 settembre, più o meno [S2";
+  const std::shared_ptr<base::Clock>& clock = base::Clock::Real();
+  Evidence evidence;
+  for (size_t size : {4u, 5u, 7u, 8u, 9u, 15u, 16u}) {
+    const auto start = clock->Now();
+    std::vector<Event> events;
+    Writer writer([&](const Event& e) { events.push_back(e); },
+                  [&] { return NewAnswerBuilder(evidence, "domanda"); }, clock);
+    // A clock that stands still: after the first event only blocks are shown.
+    NaiveWriter naive(NewAnswerBuilder(evidence, "domanda"), std::make_shared<base::FakeClock>());
+    size_t at = 0;
+    while (at < text.size()) {
+      at = std::min(text.size(), at + size);
+      while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+      std::string_view so_far = std::string_view(text).substr(0, at);
+      writer.Grow(3, so_far);
+      naive.Write(3, so_far, false);
+      ASSERT_EQ(writer.text(), so_far) << size;
+    }
+    Answer answer = writer.Finish(3, text);
+    naive.Write(3, text, true);
+    ASSERT_FALSE(naive.events.empty());
+    ASSERT_TRUE(naive.events.back().answer.has_value());
+    EXPECT_EQ(answer, *naive.events.back().answer) << size;
+    EXPECT_EQ(answer.blocks.size(), 4u) << size;
+    // Unless this machine stalled for most of the interval.
+    if (clock->Now() - start < std::chrono::milliseconds(150)) {
+      EXPECT_EQ(events, naive.events) << size;
+    }
+  }
+}
+
 // Texts with markers, near-markers and broken ones.
 const std::vector<std::string>& MarkerTexts() {
   static const std::vector<std::string> texts = {
