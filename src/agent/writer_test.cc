@@ -371,6 +371,18 @@ class NaiveWriter {
   base::Clock::time_point shown_at_{};
 };
 
+// Calls each with the text so far after every delta of `size` bytes, moved forward to a code
+// point boundary.
+template <typename Each>
+void StreamInDeltas(const std::string& text, size_t size, Each each) {
+  size_t at = 0;
+  while (at < text.size()) {
+    at = std::min(text.size(), at + size);
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    each(std::string_view(text).substr(0, at));
+  }
+}
+
 TEST(WriterStreamTest, DeltasOfAnySizeGiveTheEventsOfTheNaiveResplit) {
   std::string long_paragraph;
   for (int i = 0; i < 60; ++i)
@@ -394,16 +406,12 @@ TEST(WriterStreamTest, DeltasOfAnySizeGiveTheEventsOfTheNaiveResplit) {
       Writer writer([&](const Event& e) { events.push_back(e); },
                     [&] { return NewAnswerBuilder(evidence, "domanda"); }, writer_clock);
       NaiveWriter naive(NewAnswerBuilder(evidence, "domanda"), naive_clock);
-      size_t at = 0;
-      while (at < text.size()) {
-        at = std::min(text.size(), at + size);
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-        std::string_view so_far = std::string_view(text).substr(0, at);
+      StreamInDeltas(text, size, [&](std::string_view so_far) {
         writer.Grow(3, so_far);
         naive.Write(3, so_far, false);
         writer_clock->Advance(std::chrono::milliseconds(45));
         naive_clock->Advance(std::chrono::milliseconds(45));
-      }
+      });
       Answer answer = writer.Finish(3, text);
       naive.Write(3, text, true);
       EXPECT_EQ(events, naive.events) << size << " bytes: " << text;
@@ -429,15 +437,11 @@ TEST(WriterRealClockTest, QuietDeltasWithinTheIntervalGiveTheEventsOfTheNaiveRes
                   [&] { return NewAnswerBuilder(evidence, "domanda"); }, clock);
     // A clock that stands still: after the first event only blocks are shown.
     NaiveWriter naive(NewAnswerBuilder(evidence, "domanda"), std::make_shared<base::FakeClock>());
-    size_t at = 0;
-    while (at < text.size()) {
-      at = std::min(text.size(), at + size);
-      while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-      std::string_view so_far = std::string_view(text).substr(0, at);
+    StreamInDeltas(text, size, [&](std::string_view so_far) {
       writer.Grow(3, so_far);
       naive.Write(3, so_far, false);
-      ASSERT_EQ(writer.text(), so_far) << size;
-    }
+      EXPECT_EQ(writer.text(), so_far) << size;
+    });
     Answer answer = writer.Finish(3, text);
     naive.Write(3, text, true);
     ASSERT_FALSE(naive.events.empty());
