@@ -37,6 +37,12 @@ bool MayNamePage(std::string_view text) {
     if (i == close) continue;
     while (i > 0 && space(text[i - 1])) --i;
     if (i > 0 && text[i - 1] == '.') --i;
+    // Every page word ends in one of these: most "]" (of "[S1:2]", say) are ruled out here.
+    if (i == 0) continue;
+    if (const char last = static_cast<char>(text[i - 1] | 0x20);
+        last != 'p' && last != 'g' && last != 'e' && last != 'a') {
+      continue;
+    }
     for (std::string_view w : kWords) {
       if (i < w.size() + 1 || !space(text[i - w.size() - 1])) continue;
       std::string_view got = text.substr(i - w.size(), w.size());
@@ -329,26 +335,23 @@ void GroundingBuilder::Add(std::string_view markdown) {
   {
     text.reserve(named.size());
     size_t done = 0;
-    for (auto m = FindCitationMarker(named); m; m = FindCitationMarker(named, done)) {
+    for (auto m = FindCitationMarker(named, 0, &references); m;
+         m = FindCitationMarker(named, done, &references)) {
       text.append(named.substr(done, m->start - done));
       done = m->end;
-      MarkerReference r;
-      for (std::string_view list = m->references; NextReference(&list, &r);) {
-        references.push_back(r);
-      }
     }
     text.append(named.substr(done));
   }
   if (text.find('[') != std::string::npos) text = WithoutStrayMarkers(text);
   TrimInPlace(&text);
   if (text.empty()) return;
-  const size_t runes = runes::Count(text);
+  // One pass counts the block's code points and its language words.
+  LanguageCounts counts;
+  const size_t runes = counts.Add(text);
   if (answer_.blocks.size() >= kMaxAnswerBlocks || written_runes_ + runes > kMaxAnswerTextRunes) {
     full_ = true;
     return;
   }
-  LanguageCounts counts;
-  counts.Add(text);
   const std::string language = Language(counts);
 
   AnswerBlock block;

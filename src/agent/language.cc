@@ -118,8 +118,10 @@ const WordTable& Words() {
 
 }  // namespace
 
-void LanguageCounts::Add(std::string_view text) {
+size_t LanguageCounts::Add(std::string_view text) {
   const WordTable& words = Words();
+  // Each step below takes one code point, or a word of as many ASCII letters as it has bytes.
+  size_t runes = 0;
   uint64_t key = 0;  // the word's lower-case bytes, while it has at most kMaxBytes
   size_t len = 0;
   auto append_byte = [&](unsigned char b) {
@@ -149,6 +151,7 @@ void LanguageCounts::Add(std::string_view text) {
         for (size_t k = i; k < end; ++k) append_byte(static_cast<unsigned char>(text[k] | 0x20));
       }
       if (whole) flush();
+      runes += end - i;
       i = end;
       continue;
     }
@@ -159,6 +162,7 @@ void LanguageCounts::Add(std::string_view text) {
       } else {
         flush();
       }
+      ++runes;
       ++i;
       continue;
     }
@@ -171,9 +175,11 @@ void LanguageCounts::Add(std::string_view text) {
     } else {
       flush();
     }
+    ++runes;
     i += r.size;
   }
   flush();
+  return runes;
 }
 
 void LanguageCounts::Add(const LanguageCounts& other) {

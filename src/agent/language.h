@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -16,7 +17,9 @@ std::string TextLanguage(std::string_view text);
 // that of the texts joined by blanks, without reading them again.
 class LanguageCounts {
  public:
-  void Add(std::string_view text);
+  // Returns the text's code points, counted as runes::Count counts them (an invalid byte as
+  // one), so that a caller needing both reads the text once.
+  size_t Add(std::string_view text);
   // Adds the counts of other, as if its texts were added here.
   void Add(const LanguageCounts& other);
   // The language with the highest count; of equal counts the first code; empty when none.

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "runes/runes.h"
+
 namespace ostrel::agent {
 namespace {
 
@@ -68,6 +70,25 @@ TEST(LanguageCountsTest, WordsEndAtAnyCharacterThatIsNoLetter) {
       {"ThE,tHe;UND", "en"},            // ASCII signs
   };
   for (const Case& c : cases) EXPECT_EQ(TextLanguage(c.text), c.want) << c.text;
+}
+
+TEST(LanguageCountsTest, AddReturnsTheCodePointsOfTheText) {
+  const std::vector<std::string> texts = {
+      "",
+      "the",
+      "Das ist nicht der Fall.",
+      "perché è già così",
+      "ÉTÉ à l'île, 1.234,56 €",
+      "emoji ð and ä¸­",
+      "bad Ã lead, lone  and ÿ bytes, cut â",
+      "overlong À¯ and surrogate í ",
+      "averyveryverylongword andmore",
+      "mixedéÃword",
+  };
+  for (const std::string& text : texts) {
+    LanguageCounts counts;
+    EXPECT_EQ(counts.Add(text), runes::Count(text)) << text;
+  }
 }
 
 TEST(LocalizedTest, FallsBackToEnglish) {

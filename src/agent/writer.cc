@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "agent/line_words.h"
 #include "runes/runes.h"
 
 namespace ostrel::agent {
@@ -60,34 +61,29 @@ size_t ReadReference(std::string_view s, size_t i, MarkerReference* ref) {
   return std::string_view::npos;
 }
 
-// The marker whose "[" is at b: its end and references, if it is one.
-std::optional<MarkerMatch> MarkerAt(std::string_view text, size_t b) {
+// The marker whose "[" is at b: its end and references, if it is one. With refs, each reference
+// is appended as it is read; refs is left as it was when there is no marker.
+std::optional<MarkerMatch> MarkerAt(std::string_view text, size_t b,
+                                    std::vector<MarkerReference>* refs) {
+  const size_t kept = refs == nullptr ? 0 : refs->size();
+  MarkerReference ref;
+  MarkerReference* read = refs == nullptr ? nullptr : &ref;
+  auto fail = [&] {
+    if (refs != nullptr) refs->resize(kept);
+    return std::nullopt;
+  };
   size_t first = SkipSpace(text, b + 1);
-  size_t end = ReadReference(text, first, nullptr);
-  if (end == std::string_view::npos) return std::nullopt;
+  size_t end = ReadReference(text, first, read);
   while (true) {
+    if (end == std::string_view::npos) return fail();
+    if (refs != nullptr) refs->push_back(ref);
     size_t j = SkipSpace(text, end);
     if (j < text.size() && text[j] == ']') {
       return MarkerMatch{b, j + 1, text.substr(first, end - first)};
     }
-    if (j >= text.size() || (text[j] != ',' && text[j] != ';')) return std::nullopt;
-    end = ReadReference(text, SkipSpace(text, j + 1), nullptr);
-    if (end == std::string_view::npos) return std::nullopt;
+    if (j >= text.size() || (text[j] != ',' && text[j] != ';')) return fail();
+    end = ReadReference(text, SkipSpace(text, j + 1), read);
   }
-}
-
-// The bytes of a word that are "\n": the high bit of each such byte, and maybe of bytes after
-// the first (a borrow runs upward), so the lowest bit set marks the first.
-template <typename Word>
-Word LineEndBits(Word w) {
-  constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
-  const Word x = w ^ (kOnes * '\n');
-  return (x - kOnes) & ~x & (kOnes << 7);
-}
-
-template <typename Word>
-bool WordHasLineEnd(Word w) {
-  return LineEndBits(w) != 0;
 }
 
 // The first "\n" among the n (sizeof(Word) <= n <= 2 * sizeof(Word)) bytes at p, read as two
@@ -96,8 +92,7 @@ template <typename Word>
 size_t FirstLineEnd(const char* p, size_t n) {
   Word a;
   Word b;
-  std::memcpy(&a, p, sizeof a);
-  std::memcpy(&b, p + n - sizeof b, sizeof b);
+  ReadWords(p, n, &a, &b);
   if (Word bits = LineEndBits(a)) return static_cast<size_t>(std::countr_zero(bits)) / 8;
   if (Word bits = LineEndBits(b)) {
     return n - sizeof b + static_cast<size_t>(std::countr_zero(bits)) / 8;
@@ -130,19 +125,6 @@ size_t FirstLineEnd(const char* p, size_t n) {
     }
   }
   return at == n ? std::string_view::npos : from + at;
-}
-
-// Copies n (sizeof(Word) <= n <= 2 * sizeof(Word)) bytes as two overlapping words, and tells
-// whether they hold a "\n".
-template <typename Word>
-bool CopyWords(const char* from, size_t n, char* to) {
-  Word a;
-  Word b;
-  std::memcpy(&a, from, sizeof a);
-  std::memcpy(&b, from + n - sizeof b, sizeof b);
-  std::memcpy(to, &a, sizeof a);
-  std::memcpy(to + n - sizeof b, &b, sizeof b);
-  return WordHasLineEnd(a) || WordHasLineEnd(b);
 }
 
 // Appends the bytes to *out and tells whether they hold a "\n". A delta is a few bytes: those
@@ -191,19 +173,18 @@ base::Clock::duration CoarseMargin() {
   return margin;
 }
 
-// The wall clock as of its last tick, in nanoseconds. The C library's clock_gettime costs about
-// half as much again as the read itself, so the kernel's own entry is called where it has one.
-int64_t CoarseNanos() {
-  using Read = int (*)(clockid_t, timespec*);
-  static const Read read = [] {
+// The kernel's clock_gettime. The C library's costs about half as much again as the read
+// itself, so the kernel's own entry is called where it has one.
+Writer::ClockRead KernelClock() {
+  static const Writer::ClockRead read = [] {
     if (void* vdso = dlopen("linux-vdso.so.1", RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD)) {
-      if (void* f = dlsym(vdso, "__vdso_clock_gettime")) return reinterpret_cast<Read>(f);
+      if (void* f = dlsym(vdso, "__vdso_clock_gettime")) {
+        return reinterpret_cast<Writer::ClockRead>(f);
+      }
     }
-    return static_cast<Read>(&clock_gettime);
+    return static_cast<Writer::ClockRead>(&clock_gettime);
   }();
-  timespec ts{};
-  read(CLOCK_REALTIME_COARSE, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  return read;
 }
 
 int64_t Nanos(base::Clock::time_point t) {
@@ -244,8 +225,13 @@ void AppendJoined(std::string* out, std::string_view sep, std::string_view part)
 }  // namespace
 
 std::optional<MarkerMatch> FindCitationMarker(std::string_view text, size_t pos) {
+  return FindCitationMarker(text, pos, nullptr);
+}
+
+std::optional<MarkerMatch> FindCitationMarker(std::string_view text, size_t pos,
+                                              std::vector<MarkerReference>* references) {
   for (size_t b = text.find('[', pos); b != std::string_view::npos; b = text.find('[', b + 1)) {
-    std::optional<MarkerMatch> m = MarkerAt(text, b);
+    std::optional<MarkerMatch> m = MarkerAt(text, b, references);
     if (!m) continue;
     // The blanks before the "[" belong to the marker, back to where the search began.
     while (m->start > pos && IsBlankOrTab(text[m->start - 1])) --m->start;
@@ -411,6 +397,7 @@ Writer::Writer(Emit emit, BuilderFactory new_builder, std::shared_ptr<base::Cloc
       clock_(std::move(clock)),
       coarse_margin_(clock_ == base::Clock::Real() ? CoarseMargin()
                                                    : base::Clock::duration::zero()),
+      clock_read_(coarse_margin_ != base::Clock::duration::zero() ? KernelClock() : nullptr),
       build_(new_builder_()) {
   shown_.stage = "writing";
   blocks_event_.stage = "writing";
@@ -439,11 +426,21 @@ void Writer::Write(int64_t step, std::string_view text, bool final, bool grows) 
   // fast stream does not rebuild the text it would not show. Reading the real clock costs more
   // than the rest of a delta's work, so a deadline well ahead of the coarse wall clock is not
   // reached; near it the precise clock decides, so the answer is the one Now() gives.
-  if (coarse_margin_ != base::Clock::duration::zero() && CoarseNanos() < coarse_due_) [[likely]] {
+  if (clock_read_ != nullptr && KernelNanos(CLOCK_REALTIME_COARSE) < coarse_due_) [[likely]] {
     return;
   }
-  if (clock_->Now() < shown_at_ + kWritingInterval) return;
+  if (Now() < shown_at_ + kWritingInterval) return;
   ShowWriting(final);
+}
+
+base::Clock::time_point Writer::Now() const {
+  // The process's real clock is the wall clock, read here through the same entry as the coarse
+  // one.
+  if (clock_read_ != nullptr) {
+    return base::Clock::time_point(std::chrono::duration_cast<base::Clock::duration>(
+        std::chrono::nanoseconds(KernelNanos(CLOCK_REALTIME))));
+  }
+  return clock_->Now();
 }
 
 void Writer::Shown(base::Clock::time_point at) {
@@ -471,7 +468,7 @@ bool Writer::HandBlocks(bool final, size_t clean) {
   build_->Lend(&lent);
   blocks_event_.writing.clear();
   if (!final) AppendWritingText(splitter_.Rest(text_, &rest_), &blocks_event_.writing);
-  Shown(clock_->Now());
+  Shown(Now());
   emit_(blocks_event_);
   build_->Restore(&lent);
   // What was shown last is the text the next writing event is compared with.
@@ -486,7 +483,7 @@ void Writer::ShowWriting(bool final) {
   blocks_shown_last_ = false;
   shown_.step = step_;
   std::swap(shown_.writing, writing_);
-  Shown(clock_->Now());
+  Shown(Now());
   emit_(shown_);
 }
 

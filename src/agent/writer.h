@@ -3,8 +3,11 @@
 // throttling those that only carry unfinished text.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/line_words.h"
 #include "agent/types.h"
 #include "base/clock.h"
 
@@ -41,6 +45,10 @@ struct MarkerReference {
   std::string_view passage;  // "3" of "S1:3"; may be empty
   std::string_view scan;     // "0" of "scan:0"
 };
+// The same, appending the marker's references to *references as NextReference would take them
+// off its list, so that the marker is read once.
+std::optional<MarkerMatch> FindCitationMarker(std::string_view text, size_t pos,
+                                              std::vector<MarkerReference>* references);
 // Takes the first reference off a MarkerMatch's references into *ref; false when none is left.
 bool NextReference(std::string_view* references, MarkerReference* ref);
 
@@ -134,7 +142,9 @@ class Writer {
   void Update(int64_t step, std::string_view text) { Write(step, text, false, false); }
   // As Update, for a text known to extend the last one (a content watch within one model call):
   // only its new bytes are read. A shorter text is taken as Update takes it.
-  void Grow(int64_t step, std::string_view text) { Write(step, text, false, true); }
+  void Grow(int64_t step, std::string_view text) {
+    if (!GrowQuietly(step, text)) Write(step, text, false, true);
+  }
   // The final text: its last paragraph becomes a block too. Returns the answer built.
   Answer Finish(int64_t step, std::string_view text);
   // Withdraws what was shown; with keep, the text is shown as a finished thinking step.
@@ -146,7 +156,41 @@ class Writer {
   // Whether the builder dropped blocks at its limits.
   bool full() const { return build_->Full(); }
 
+  // A clock_gettime.
+  using ClockRead = int (*)(clockid_t, timespec*);
+
  private:
+  // The kernel's clock `id` in nanoseconds, on the real clock.
+  int64_t KernelNanos(clockid_t id) const {
+    timespec ts{};
+    clock_read_(id, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  }
+  // Most deltas of a stream: 4 to 16 new bytes that end no line, while the coarse wall clock is
+  // well before the end of the interval, so that nothing is shown. Inlined where Grow is called,
+  // since that is all such a delta costs; false, with nothing changed, where Write must take it.
+  bool GrowQuietly(int64_t step, std::string_view text) {
+    const size_t had = text_.size();
+    if (clock_read_ == nullptr || text.size() < had + 4 || text.size() > had + 16) return false;
+    const char* from = text.data() + had;
+    const size_t n = text.size() - had;
+    if (n >= 8 ? WordsHaveLineEnd<uint64_t>(from, n) : WordsHaveLineEnd<uint32_t>(from, n)) {
+      return false;
+    }
+    if (KernelNanos(CLOCK_REALTIME_COARSE) >= coarse_due_) return false;
+    step_ = step;
+    started_ = true;
+    // The size handed to the operation is not used: this library may hand the grown capacity.
+    text_.resize_and_overwrite(had + n, [&](char* p, size_t) {
+      if (n >= 8) {
+        CopyWords<uint64_t>(from, n, p + had);
+      } else {
+        CopyWords<uint32_t>(from, n, p + had);
+      }
+      return had + n;
+    });
+    return true;
+  }
   void Write(int64_t step, std::string_view text, bool final, bool grows);
   // Hands the blocks that the text finished to the builder and emits them in blocks_event_;
   // false when it finished none. No "\n" lies between the text fed last and `clean`.
@@ -155,6 +199,8 @@ class Writer {
   void ShowWriting(bool final);
   // Notes the time an event was shown.
   void Shown(base::Clock::time_point at);
+  // The clock's time.
+  base::Clock::time_point Now() const;
 
   Emit emit_;
   BuilderFactory new_builder_;
@@ -162,6 +208,8 @@ class Writer {
   // On the process's real clock, how far ahead of its coarse time a deadline is seen as not
   // reached without the precise time; zero on other clocks.
   base::Clock::duration coarse_margin_;
+  // The kernel's entry for the real clock's two readings; null on other clocks.
+  ClockRead clock_read_;
   std::unique_ptr<AnswerBuilder> build_;
   BlockSplitter splitter_;
   int64_t step_ = 0;

@@ -371,6 +371,18 @@ class NaiveWriter {
   base::Clock::time_point shown_at_{};
 };
 
+// Calls each with the text so far after every delta of `size` bytes, moved forward to a code
+// point boundary.
+template <typename Each>
+void StreamInDeltas(const std::string& text, size_t size, Each each) {
+  size_t at = 0;
+  while (at < text.size()) {
+    at = std::min(text.size(), at + size);
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    each(std::string_view(text).substr(0, at));
+  }
+}
+
 TEST(WriterStreamTest, DeltasOfAnySizeGiveTheEventsOfTheNaiveResplit) {
   std::string long_paragraph;
   for (int i = 0; i < 60; ++i)
@@ -394,16 +406,12 @@ TEST(WriterStreamTest, DeltasOfAnySizeGiveTheEventsOfTheNaiveResplit) {
       Writer writer([&](const Event& e) { events.push_back(e); },
                     [&] { return NewAnswerBuilder(evidence, "domanda"); }, writer_clock);
       NaiveWriter naive(NewAnswerBuilder(evidence, "domanda"), naive_clock);
-      size_t at = 0;
-      while (at < text.size()) {
-        at = std::min(text.size(), at + size);
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-        std::string_view so_far = std::string_view(text).substr(0, at);
+      StreamInDeltas(text, size, [&](std::string_view so_far) {
         writer.Grow(3, so_far);
         naive.Write(3, so_far, false);
         writer_clock->Advance(std::chrono::milliseconds(45));
         naive_clock->Advance(std::chrono::milliseconds(45));
-      }
+      });
       Answer answer = writer.Finish(3, text);
       naive.Write(3, text, true);
       EXPECT_EQ(events, naive.events) << size << " bytes: " << text;
@@ -414,8 +422,42 @@ TEST(WriterStreamTest, DeltasOfAnySizeGiveTheEventsOfTheNaiveResplit) {
   }
 }
 
-TEST(CitationMarkerTest, FoundWhereTheRegexFindsIt) {
-  const std::vector<std::string> texts = {
+TEST(WriterRealClockTest, QuietDeltasWithinTheIntervalGiveTheEventsOfTheNaiveResplit) {
+  // On the real clock, deltas of 4 to 16 bytes that end no line well within the interval take the
+  // writer's shortest path.
+  const std::string text =
+      "Il totale è 1.234,56 EUR [S1:0], con IVA [S2].\n\n- a [S3:2]\n- b\n\n| x | y |\n|---|---|\n"
+      "| 1 | 2 [S1] |\n\n## Fine\n\nLa scadenza è il 30 settembre, più o meno [S2";
+  const std::shared_ptr<base::Clock>& clock = base::Clock::Real();
+  Evidence evidence;
+  for (size_t size : {4u, 5u, 7u, 8u, 9u, 15u, 16u}) {
+    const auto start = clock->Now();
+    std::vector<Event> events;
+    Writer writer([&](const Event& e) { events.push_back(e); },
+                  [&] { return NewAnswerBuilder(evidence, "domanda"); }, clock);
+    // A clock that stands still: after the first event only blocks are shown.
+    NaiveWriter naive(NewAnswerBuilder(evidence, "domanda"), std::make_shared<base::FakeClock>());
+    StreamInDeltas(text, size, [&](std::string_view so_far) {
+      writer.Grow(3, so_far);
+      naive.Write(3, so_far, false);
+      EXPECT_EQ(writer.text(), so_far) << size;
+    });
+    Answer answer = writer.Finish(3, text);
+    naive.Write(3, text, true);
+    ASSERT_FALSE(naive.events.empty());
+    ASSERT_TRUE(naive.events.back().answer.has_value());
+    EXPECT_EQ(answer, *naive.events.back().answer) << size;
+    EXPECT_EQ(answer.blocks.size(), 4u) << size;
+    // Unless this machine stalled for most of the interval.
+    if (clock->Now() - start < std::chrono::milliseconds(150)) {
+      EXPECT_EQ(events, naive.events) << size;
+    }
+  }
+}
+
+// Texts with markers, near-markers and broken ones.
+const std::vector<std::string>& MarkerTexts() {
+  static const std::vector<std::string> texts = {
       "Total 5 [S1].",
       "a \t [S12:3] b [scan:0][scan: 7]",
       "[ S1 , S2 ; scan:3 ] end",
@@ -428,6 +470,11 @@ TEST(CitationMarkerTest, FoundWhereTheRegexFindsIt) {
       "[S1",
       "",
   };
+  return texts;
+}
+
+TEST(CitationMarkerTest, FoundWhereTheRegexFindsIt) {
+  const std::vector<std::string>& texts = MarkerTexts();
   static const RE2 reference(R"((S\d+)(?::(\d+))?|scan:\s*(\d+))");
   for (const std::string& text : texts) {
     std::vector<std::string> want, got;
@@ -458,6 +505,38 @@ TEST(CitationMarkerTest, FoundWhereTheRegexFindsIt) {
                     ":" + std::string(m->references) + ":" + refs);
       pos = m->end;
     }
+    EXPECT_EQ(got, want) << text;
+  }
+}
+
+TEST(CitationMarkerTest, ReferencesReadWithTheMarkerAreThoseOfItsList) {
+  auto show = [](const MarkerReference& r) {
+    return "<" + std::string(r.page) + "|" + std::string(r.passage) + "|" + std::string(r.scan) +
+           ">";
+  };
+  for (const std::string& text : MarkerTexts()) {
+    std::vector<std::string> want;
+    size_t pos = 0;
+    while (auto m = FindCitationMarker(text, pos)) {
+      MarkerReference r;
+      for (std::string_view list = m->references; NextReference(&list, &r);) {
+        want.push_back(std::to_string(m->start) + show(r));
+      }
+      pos = m->end;
+    }
+    // What the vector held before stays; a failed candidate leaves nothing behind.
+    std::vector<MarkerReference> refs = {MarkerReference{"S99", "", ""}};
+    std::vector<std::string> got;
+    pos = 0;
+    while (auto m = FindCitationMarker(text, pos, &refs)) {
+      for (size_t i = got.size() + 1; i < refs.size(); ++i) {
+        got.push_back(std::to_string(m->start) + show(refs[i]));
+      }
+      pos = m->end;
+    }
+    ASSERT_FALSE(refs.empty()) << text;
+    EXPECT_EQ(refs[0].page, "S99") << text;
+    EXPECT_EQ(refs.size(), got.size() + 1) << text;
     EXPECT_EQ(got, want) << text;
   }
 }
