@@ -418,12 +418,14 @@ TEST_F(DbTest, TheLogIsCopiedBackInTheBackgroundOnceSwitchedToWal) {
     });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
   }
-  const uintmax_t rows_bytes = 24 * 4000;
+  // A copy runs once the log holds 8 pages, so up to the last 8 pages written may still wait
+  // in the log; all before them must be in the file (nothing was copied before the mend).
+  const uintmax_t copied_bytes = 24 * 4000 - 8 * 4096;
   auto file_size = [&] { return std::filesystem::file_size(PathOf("test.sqlite")); };
-  for (int i = 0; i < 1000 && file_size() < rows_bytes; ++i) {
+  for (int i = 0; i < 1000 && file_size() < copied_bytes; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_GE(file_size(), rows_bytes) << "the log was not copied back while the file was open";
+  EXPECT_GE(file_size(), copied_bytes) << "the log was not copied back while the file was open";
   EXPECT_EQ(CountOnReader(*d).value_or(-1), 24);
   ASSERT_TRUE(d->Close());
 }
