@@ -46,8 +46,8 @@ int Signal::WaitAny(const Context& ctx, std::span<Signal* const> signals,
     }
   } unregister{signals, waker};
   thread_local std::minstd_rand random(std::random_device{}());
-  const std::optional<Clock::time_point> deadline =
-      timeout ? std::optional(ctx.clock().Now() + *timeout) : std::nullopt;
+  const bool timed = timeout.has_value();
+  const Clock::time_point deadline = timed ? ctx.clock().Now() + *timeout : Clock::time_point();
   for (;;) {
     if (ctx.Done()) return kEnded;
     // A random first place, so that a signal always pending cannot starve the others.
@@ -57,8 +57,8 @@ int Signal::WaitAny(const Context& ctx, std::span<Signal* const> signals,
       if (signals[at]->TryTake()) return static_cast<int>(at);
     }
     std::unique_lock lock(waker->mu);
-    if (deadline) {
-      const auto left = *deadline - ctx.clock().Now();
+    if (timed) {
+      const auto left = deadline - ctx.clock().Now();
       if (left <= Clock::duration::zero()) return kTimedOut;
       ctx.WaitFor(lock, waker->cv, left, [&] { return waker->poked; });
     } else {
