@@ -144,13 +144,21 @@ size_t LanguageCounts::Add(std::string_view text) {
     const char c = text[i];
     if (len == 0 && ascii_letter(c)) {
       // A word of ASCII letters is taken whole: looked up once, or not at all when too long.
-      size_t end = i + 1;
-      while (end < text.size() && ascii_letter(text[end])) ++end;
-      const bool whole = end == text.size() || (text[end] & 0x80) == 0;
-      if (!whole || end - i <= WordTable::kMaxBytes) {
-        for (size_t k = i; k < end; ++k) append_byte(static_cast<unsigned char>(text[k] | 0x20));
+      // Its key is built while its end is looked for.
+      uint64_t word = 0;
+      size_t end = i;
+      for (; end < text.size() && ascii_letter(text[end]); ++end) {
+        if (end - i < WordTable::kMaxBytes) {
+          word |= uint64_t{static_cast<unsigned char>(text[end] | 0x20)} << (8 * (end - i));
+        }
       }
-      if (whole) flush();
+      const bool whole = end == text.size() || (text[end] & 0x80) == 0;
+      if (!whole) {  // a word going on in non-ASCII letters
+        key = word;
+        len = end - i;
+      } else if (end - i <= WordTable::kMaxBytes) {
+        if (int code = words.Find(word, end - i); code >= 0) ++counts_[static_cast<size_t>(code)];
+      }
       runes += end - i;
       i = end;
       continue;
