@@ -1,8 +1,10 @@
 #include "agent/language.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -111,6 +113,21 @@ class WordTable {
   std::array<uint64_t, kMaxBytes + 1> lead_by_len_{};  // LeadBit of the words of each length
 };
 
+constexpr uint64_t kLowerBits = 0x2020202020202020ull;  // "| 0x20" on each byte
+
+// How many of the word's bytes, from its lowest, are ASCII letters.
+size_t AsciiLetters(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  // Each byte lower-cased and kept below 0x80, so that no sum below carries into the next.
+  const uint64_t lower = (w | kLowerBits) & ~kHigh;
+  const uint64_t from_a = lower + kOnes * (0x80 - 'a');        // high bit: at least 'a'
+  const uint64_t past_z = lower + kOnes * (0x80 - ('z' + 1));  // high bit: past 'z'
+  const uint64_t letters = from_a & ~past_z & ~w & kHigh;      // and no high bit of its own
+  const uint64_t others = ~letters & kHigh;
+  return others == 0 ? 8 : static_cast<size_t>(std::countr_zero(others)) / 8;
+}
+
 const WordTable& Words() {
   static const auto* table = new WordTable();
   return *table;
@@ -144,13 +161,30 @@ size_t LanguageCounts::Add(std::string_view text) {
     const char c = text[i];
     if (len == 0 && ascii_letter(c)) {
       // A word of ASCII letters is taken whole: looked up once, or not at all when too long.
-      size_t end = i + 1;
-      while (end < text.size() && ascii_letter(text[end])) ++end;
-      const bool whole = end == text.size() || (text[end] & 0x80) == 0;
-      if (!whole || end - i <= WordTable::kMaxBytes) {
-        for (size_t k = i; k < end; ++k) append_byte(static_cast<unsigned char>(text[k] | 0x20));
+      // Its key is built while its end is looked for.
+      uint64_t word = 0;
+      size_t end = i;
+      bool more = true;
+      if (text.size() - i >= 8) {  // the first 8 bytes at once
+        std::memcpy(&word, text.data() + i, sizeof word);
+        const size_t letters = AsciiLetters(word);
+        word |= kLowerBits;
+        if (letters < 8) word &= (uint64_t{1} << (8 * letters)) - 1;
+        end = i + letters;
+        more = letters == 8;
       }
-      if (whole) flush();
+      for (; more && end < text.size() && ascii_letter(text[end]); ++end) {
+        if (end - i < WordTable::kMaxBytes) {
+          word |= uint64_t{static_cast<unsigned char>(text[end] | 0x20)} << (8 * (end - i));
+        }
+      }
+      const bool whole = end == text.size() || (text[end] & 0x80) == 0;
+      if (!whole) {  // a word going on in non-ASCII letters
+        key = word;
+        len = end - i;
+      } else if (end - i <= WordTable::kMaxBytes) {
+        if (int code = words.Find(word, end - i); code >= 0) ++counts_[static_cast<size_t>(code)];
+      }
       runes += end - i;
       i = end;
       continue;

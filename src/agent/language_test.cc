@@ -72,6 +72,20 @@ TEST(LanguageCountsTest, WordsEndAtAnyCharacterThatIsNoLetter) {
   for (const Case& c : cases) EXPECT_EQ(TextLanguage(c.text), c.want) << c.text;
 }
 
+TEST(LanguageCountsTest, WordsEndAtTheAsciiNeighboursOfTheLetters) {
+  // The bytes just outside "A"-"Z" and "a"-"z", and other signs, end a word anywhere in a text.
+  for (const auto& [word, lang] : DistinctiveWords()) {
+    for (char end : {'@', '[', '`', '{', '\x7f', '0', ' ', '\x01'}) {
+      const std::string text = word + end + "qqqqqqqqqqqq" + end + word + end + word;
+      EXPECT_EQ(TextLanguage(text), lang) << word << " " << int{end};
+      EXPECT_EQ(TextLanguage(std::string(1, end) + text), lang) << word << " " << int{end};
+    }
+  }
+  EXPECT_EQ(TextLanguage("derA derA"), "");          // an upper-case letter goes on the word
+  EXPECT_EQ(TextLanguage("theabcdefgh the"), "en");  // 11 letters, then a word
+  EXPECT_EQ(TextLanguage("THEY The"), "en");
+}
+
 TEST(LanguageCountsTest, AddReturnsTheCodePointsOfTheText) {
   const std::vector<std::string> texts = {
       "",

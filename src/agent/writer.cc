@@ -89,7 +89,7 @@ std::optional<MarkerMatch> MarkerAt(std::string_view text, size_t b,
 // The first "\n" among the n (sizeof(Word) <= n <= 2 * sizeof(Word)) bytes at p, read as two
 // overlapping words; n when there is none.
 template <typename Word>
-size_t FirstLineEnd(const char* p, size_t n) {
+[[gnu::always_inline]] inline size_t FirstLineEnd(const char* p, size_t n) {
   Word a;
   Word b;
   ReadWords(p, n, &a, &b);
@@ -100,29 +100,33 @@ size_t FirstLineEnd(const char* p, size_t n) {
   return n;
 }
 
-// The first "\n" at or after from. A delta is a few bytes: those are looked at a word at a
+// The first "\n" among the n (at most 16) bytes at p; n when there is none.
+[[gnu::always_inline]] inline size_t ShortLineEnd(const char* p, size_t n) {
+  if (n >= 8) return FirstLineEnd<uint64_t>(p, n);
+  if (n >= 4) return FirstLineEnd<uint32_t>(p, n);
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] == '\n') return i;
+  }
+  return n;
+}
+
+// The first "\n" at or after from. A delta is a few bytes: up to 32 are looked at a word at a
 // time, a longer stretch by memchr. Inlined: it runs for every line the stream ends.
 [[gnu::always_inline]] inline size_t FindLineEnd(std::string_view text, size_t from) {
   if (from >= text.size()) return std::string_view::npos;
   const char* p = text.data() + from;
   const size_t n = text.size() - from;
-  if (n > 16) {
+  if (n > 32) {
     const void* nl = std::memchr(p, '\n', n);
     return nl == nullptr ? std::string_view::npos
                          : static_cast<size_t>(static_cast<const char*>(nl) - text.data());
   }
-  size_t at = n;
-  if (n >= 8) {
-    at = FirstLineEnd<uint64_t>(p, n);
-  } else if (n >= 4) {
-    at = FirstLineEnd<uint32_t>(p, n);
+  size_t at;
+  if (n > 16) {
+    at = FirstLineEnd<uint64_t>(p, 16);
+    if (at == 16) at = 16 + ShortLineEnd(p + 16, n - 16);
   } else {
-    for (size_t i = 0; i < n; ++i) {
-      if (p[i] == '\n') {
-        at = i;
-        break;
-      }
-    }
+    at = ShortLineEnd(p, n);
   }
   return at == n ? std::string_view::npos : from + at;
 }

@@ -62,6 +62,28 @@ TEST(SplitBlocksTest, IncrementalFeedMatchesWholeText) {
   }
 }
 
+TEST(SplitBlocksTest, FeedFindsLineEndsAnywhereInTheNewBytes) {
+  // Lines and paragraphs of every length up to 40 bytes, fed in stretches on both sides of the
+  // sizes read a word at a time.
+  std::string text;
+  for (size_t n = 1; n <= 40; ++n) {
+    text += std::string(n, static_cast<char>('a' + n % 26));
+    text += n % 3 == 0 ? "\n" : "\n\n";
+  }
+  text += "tail";
+  const SplitResult whole = SplitBlocks(text);
+  for (size_t step : {2u, 5u, 8u, 9u, 15u, 16u, 17u, 23u, 24u, 31u, 32u, 33u, 40u}) {
+    BlockSplitter s;
+    std::vector<std::string> blocks;
+    for (size_t n = step; n < text.size(); n += step) {
+      s.Feed(std::string_view(text).substr(0, n), &blocks);
+    }
+    s.Feed(text, &blocks);
+    EXPECT_EQ(blocks, whole.blocks) << step;
+    EXPECT_EQ(s.Rest(text), whole.rest) << step;
+  }
+}
+
 TEST(IsHeadingTest, Cases) {
   EXPECT_TRUE(IsHeading("# A"));
   EXPECT_TRUE(IsHeading("# A\n  ## B"));
