@@ -100,14 +100,26 @@ template <typename Word>
   return n;
 }
 
-// The first "\n" among the n (at most 16) bytes at p; n when there is none.
+// The first "\n" among the n (1 to 16) bytes at p; n when there is none.
 [[gnu::always_inline]] inline size_t ShortLineEnd(const char* p, size_t n) {
   if (n >= 8) return FirstLineEnd<uint64_t>(p, n);
   if (n >= 4) return FirstLineEnd<uint32_t>(p, n);
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] == '\n') return i;
+  // The bytes at 0, n / 2 and n - 1 are all of one to three, in order, read without a loop: the
+  // first of them that is a "\n" is the first line end.
+  const size_t mid = n / 2;
+  const uint32_t w = uint32_t{static_cast<unsigned char>(p[0])} |
+                     uint32_t{static_cast<unsigned char>(p[mid])} << 8 |
+                     uint32_t{static_cast<unsigned char>(p[n - 1])} << 16;
+  const uint32_t bits = LineEndBits(w);
+  if (bits == 0) return n;
+  switch (std::countr_zero(bits) / 8) {
+    case 0:
+      return 0;
+    case 1:
+      return mid;
+    default:
+      return n - 1;
   }
-  return n;
 }
 
 // The first "\n" at or after from. A delta is a few bytes: up to 32 are looked at a word at a
@@ -328,8 +340,10 @@ void BlockSplitter::Lines(std::string_view text, Hand&& hand) {
     size_t start = next_line_;
     std::string_view line = text.substr(start, nl - start);
     next_line_ = nl + 1;
-    if (StartsFence(line)) fence_ = !fence_;
-    if (fence_ || !IsBlank(line)) {
+    // Most lines open with a character that settles both questions at once.
+    const bool plain = OpensWithAsciiNonSpace(line);
+    if (plain ? line.starts_with("```") : StartsFence(line)) fence_ = !fence_;
+    if (fence_ || plain || !IsBlank(line)) {
       if (block_start_ == kNone) block_start_ = start;
       block_end_ = nl;
       continue;
