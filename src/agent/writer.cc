@@ -143,13 +143,13 @@ template <typename Word>
   return at == n ? std::string_view::npos : from + at;
 }
 
-// Appends the bytes to *out and tells whether they hold a "\n". A delta is a few bytes: those
-// are moved and looked at a word at a time, without a call.
-bool AppendBytes(std::string_view bytes, std::string* out) {
+// Appends the bytes to *out and tells where among them the first "\n" is, or npos. A delta is a
+// few bytes: those are moved and looked at a word at a time, without a call.
+size_t AppendBytes(std::string_view bytes, std::string* out) {
   const size_t n = bytes.size();
   if (n > 16) {
     out->append(bytes);
-    return bytes.find('\n') != std::string_view::npos;
+    return bytes.find('\n');
   }
   bool line_end = false;
   const size_t size = out->size() + n;
@@ -169,7 +169,8 @@ bool AppendBytes(std::string_view bytes, std::string* out) {
     }
     return size;
   });
-  return line_end;
+  // Found in the bytes handed, which are not the ones just written.
+  return line_end ? ShortLineEnd(bytes.data(), n) : std::string_view::npos;
 }
 
 // How far the coarse wall clock may trail the precise one and still tell that a time is not
@@ -434,11 +435,11 @@ void Writer::Write(int64_t step, std::string_view text, bool final, bool grows) 
   }
   step_ = step;
   started_ = true;
-  // Only a line end among the new bytes can finish a block; the bytes before them hold none.
+  // Only a line end among the new bytes can finish a block; the bytes before the first hold none.
   const size_t clean = text_.size();
-  const bool line_end = AppendBytes(text.substr(clean), &text_);
-  if (final || line_end) [[unlikely]] {
-    if (HandBlocks(final, clean)) return;
+  const size_t line_end = AppendBytes(text.substr(clean), &text_);
+  if (final || line_end != std::string_view::npos) [[unlikely]] {
+    if (HandBlocks(final, line_end == std::string_view::npos ? clean : clean + line_end)) return;
   }
   // Unfinished text alone is shown at most once per interval; look at the clock first so that a
   // fast stream does not rebuild the text it would not show. Reading the real clock costs more
