@@ -100,14 +100,26 @@ template <typename Word>
   return n;
 }
 
-// The first "\n" among the n (at most 16) bytes at p; n when there is none.
+// The first "\n" among the n (1 to 16) bytes at p; n when there is none.
 [[gnu::always_inline]] inline size_t ShortLineEnd(const char* p, size_t n) {
   if (n >= 8) return FirstLineEnd<uint64_t>(p, n);
   if (n >= 4) return FirstLineEnd<uint32_t>(p, n);
-  for (size_t i = 0; i < n; ++i) {
-    if (p[i] == '\n') return i;
+  // The bytes at 0, n / 2 and n - 1 are all of one to three, in order, read without a loop: the
+  // first of them that is a "\n" is the first line end.
+  const size_t mid = n / 2;
+  const uint32_t w = uint32_t{static_cast<unsigned char>(p[0])} |
+                     uint32_t{static_cast<unsigned char>(p[mid])} << 8 |
+                     uint32_t{static_cast<unsigned char>(p[n - 1])} << 16;
+  const uint32_t bits = LineEndBits(w);
+  if (bits == 0) return n;
+  switch (std::countr_zero(bits) / 8) {
+    case 0:
+      return 0;
+    case 1:
+      return mid;
+    default:
+      return n - 1;
   }
-  return n;
 }
 
 // The first "\n" at or after from. A delta is a few bytes: up to 32 are looked at a word at a
@@ -131,13 +143,13 @@ template <typename Word>
   return at == n ? std::string_view::npos : from + at;
 }
 
-// Appends the bytes to *out and tells whether they hold a "\n". A delta is a few bytes: those
-// are moved and looked at a word at a time, without a call.
-bool AppendBytes(std::string_view bytes, std::string* out) {
+// Appends the bytes to *out and tells where among them the first "\n" is, or npos. A delta is a
+// few bytes: those are moved and looked at a word at a time, without a call.
+size_t AppendBytes(std::string_view bytes, std::string* out) {
   const size_t n = bytes.size();
   if (n > 16) {
     out->append(bytes);
-    return bytes.find('\n') != std::string_view::npos;
+    return bytes.find('\n');
   }
   bool line_end = false;
   const size_t size = out->size() + n;
@@ -157,7 +169,8 @@ bool AppendBytes(std::string_view bytes, std::string* out) {
     }
     return size;
   });
-  return line_end;
+  // Found in the bytes handed, which are not the ones just written.
+  return line_end ? ShortLineEnd(bytes.data(), n) : std::string_view::npos;
 }
 
 // How far the coarse wall clock may trail the precise one and still tell that a time is not
@@ -328,8 +341,10 @@ void BlockSplitter::Lines(std::string_view text, Hand&& hand) {
     size_t start = next_line_;
     std::string_view line = text.substr(start, nl - start);
     next_line_ = nl + 1;
-    if (StartsFence(line)) fence_ = !fence_;
-    if (fence_ || !IsBlank(line)) {
+    // Most lines open with a character that settles both questions at once.
+    const bool plain = OpensWithAsciiNonSpace(line);
+    if (plain ? line.starts_with("```") : StartsFence(line)) fence_ = !fence_;
+    if (fence_ || plain || !IsBlank(line)) {
       if (block_start_ == kNone) block_start_ = start;
       block_end_ = nl;
       continue;
@@ -420,11 +435,11 @@ void Writer::Write(int64_t step, std::string_view text, bool final, bool grows) 
   }
   step_ = step;
   started_ = true;
-  // Only a line end among the new bytes can finish a block; the bytes before them hold none.
+  // Only a line end among the new bytes can finish a block; the bytes before the first hold none.
   const size_t clean = text_.size();
-  const bool line_end = AppendBytes(text.substr(clean), &text_);
-  if (final || line_end) [[unlikely]] {
-    if (HandBlocks(final, clean)) return;
+  const size_t line_end = AppendBytes(text.substr(clean), &text_);
+  if (final || line_end != std::string_view::npos) [[unlikely]] {
+    if (HandBlocks(final, line_end == std::string_view::npos ? clean : clean + line_end)) return;
   }
   // Unfinished text alone is shown at most once per interval; look at the clock first so that a
   // fast stream does not rebuild the text it would not show. Reading the real clock costs more
