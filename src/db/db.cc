@@ -560,14 +560,8 @@ void Database::RunGroup(std::vector<GroupWrite*>& batch) {
     if (auto b = begin(); !b) return b;
     // The group's statements are run while every other write waits: a write alone needs no
     // savepoint (its failure rolls the whole transaction back), and the savepoints of a group
-    // are prepared once, not parsed for each write.
+    // come from the connection's kept statements, not parsed for each write.
     const bool alone = batch.size() == 1;
-    auto savepoint = [&](std::string_view sql) -> base::Status {
-      auto stmt = c.Prepare(sql);
-      if (!stmt) return base::Fail(stmt.error());
-      if (auto r = stmt->Run(); !r) return base::Fail(r.error());
-      return {};
-    };
     std::vector<GroupWrite*> kept;
     for (GroupWrite* w : batch) {
       if (auto err = w->ctx->Err()) {
@@ -575,7 +569,7 @@ void Database::RunGroup(std::vector<GroupWrite*>& batch) {
         continue;
       }
       if (!alone) {
-        if (auto sp = savepoint("SAVEPOINT grouped"); !sp) {
+        if (auto sp = c.Run("SAVEPOINT grouped"); !sp) {
           w->error = sp.error();
           continue;
         }
@@ -600,11 +594,11 @@ void Database::RunGroup(std::vector<GroupWrite*>& batch) {
       }
       if (!ran) {
         w->error = ran.error();
-        (void)savepoint("ROLLBACK TO grouped");
+        (void)c.Run("ROLLBACK TO grouped");
       } else {
         kept.push_back(w);
       }
-      (void)savepoint("RELEASE grouped");
+      (void)c.Run("RELEASE grouped");
     }
     if (auto committed = tx->Commit(); !committed) {
       for (GroupWrite* k : kept) k->error = committed.error();
