@@ -26,7 +26,10 @@ base::Status SaveSchedule(const base::Context& ctx, Store& store, const std::str
         "(id, organization_id, user_id, owner_id, conversation_id, version, content) "
         "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET "
         "owner_id = excluded.owner_id, conversation_id = excluded.conversation_id, "
-        "version = excluded.version, content = excluded.content",
+        "version = excluded.version, content = excluded.content "
+        // A pull that read the cloud before this computer's own newer write must not put the
+        // older version back: the next change or delete would then send a stale version.
+        "WHERE excluded.version >= schedules.version",
         record.id, organization, user, owner, conversation_id, record.version, db::Blob{content});
     if (!n) return base::Fail(n.error());
     return {};

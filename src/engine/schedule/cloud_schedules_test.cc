@@ -126,6 +126,23 @@ TEST_F(CloudSchedulesTest, DeletingAsksTheCloudWithTheRowsVersion) {
   EXPECT_EQ(listed[0].id, kept);
 }
 
+TEST_F(CloudSchedulesTest, ALatePulledOlderVersionLeavesTheNewerRowAndItsDelete) {
+  ScheduleRecord s = Weekly("Unpaid invoices?");
+  s.id = *schedules_->PutSchedule(ctx_, s);
+  sync::Record first{.id = s.id, .type = v2::RECORD_TYPE_SCHEDULE, .version = 1};
+  first.content = std::make_shared<v2::ScheduleContent>(CloudContent(s.id));
+  s.record.question = "Paid invoices?";
+  ASSERT_TRUE(schedules_->PutSchedule(ctx_, s));
+
+  // The pull that saw version 1 lands after this computer's write of version 2.
+  ASSERT_TRUE(SaveSchedule(ctx_, *store_, engine::testing::kOrgA, "u-1", "u-1", first));
+  EXPECT_EQ((*schedules_->Schedules(ctx_, "u-1"))[0].record.question, "Paid invoices?");
+  ASSERT_TRUE(schedules_->DeleteSchedule(ctx_, s.id));
+  EXPECT_EQ(records_.delete_records.requests()[0].records(0).expected_version(), 2);
+  EXPECT_FALSE(InCloud(s.id));
+  EXPECT_EQ(Rows("schedules"), 0);
+}
+
 TEST_F(CloudSchedulesTest, AnUnreadableStoredScheduleIsLeftOutWithAWarning) {
   ASSERT_TRUE(schedules_->PutSchedule(ctx_, Weekly("Readable")));
   v2::ScheduleContent bad_rule;
