@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -20,6 +21,9 @@
 namespace ostrel::http::detail {
 
 namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
 
 using Clock = std::chrono::steady_clock;
 
@@ -130,9 +134,48 @@ std::string RequestHead(const ClientRequest& req, const Target& t) {
   return head;
 }
 
-enum class Framing { kNone, kLength, kChunked, kUntilClose };
+// Beast's parser of a response, writing the status, the head's fields and the body straight
+// into `resp` (no second copy of the head); a trailer's fields are read and not kept.
+class ResponseParser final : public bhttp::basic_parser<false> {
+ public:
+  explicit ResponseParser(ClientResponse& resp) : resp_(resp) {}
 
-// Reads one response from a connection that is blocking but for the head's time limit.
+  int version() const { return version_; }
+
+ private:
+  static std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
+
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
+                       beast::error_code&) override {}
+  void on_response_impl(int code, beast::string_view reason, int version,
+                        beast::error_code&) override {
+    resp_.status = code;
+    resp_.reason = Trim(View(reason));
+    version_ = version;
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    if (!is_header_done()) resp_.headers.Add(std::string(View(name)), std::string(View(value)));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    resp_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    resp_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  ClientResponse& resp_;
+  int version_ = 0;
+};
+
+// Reads one response from a connection that is blocking but for the head's time limit, with
+// the parser the server reads requests with, fed from the reads of the socket.
 class ResponseReader {
  public:
   ResponseReader(int fd, const ClientRequest& req, size_t limit,
@@ -143,26 +186,17 @@ class ResponseReader {
         limit_(limit),
         head_timeout_(head_timeout),
         sent_at_(sent_at) {}
+  ResponseReader(const ResponseReader&) = delete;  // its parser writes into its response
+  ResponseReader& operator=(const ResponseReader&) = delete;
 
   // The response, or the failure.
   base::Result<ClientResponse> Read() {
-    while (!head_done_) {
-      if (auto s = ParseHead(); !s) return base::Fail(s.error());
-      if (head_done_) break;
-      if (auto s = Fill(); !s) return base::Fail(s.error());
-      if (eof_) return base::Fail(Transport("the connection closed before the response"));
-    }
-    while (!body_done_) {
-      if (auto s = ParseBody(); !s) return base::Fail(s.error());
-      if (body_done_) break;
-      if (auto s = Fill(); !s) return base::Fail(s.error());
-      if (eof_) {
-        if (framing_ != Framing::kUntilClose) {
-          return base::Fail(Transport("the connection closed before the end of the response"));
-        }
-        body_done_ = true;
-      }
-    }
+    do {  // an interim (1xx) head is dropped: the answer follows
+      if (auto s = ReadHead(); !s) return base::Fail(s.error());
+    } while (resp_.status < 200 && resp_.status != 101);
+    head_done_ = true;
+    if (auto s = Frame(); !s) return base::Fail(s.error());
+    if (auto s = ReadBody(); !s) return base::Fail(s.error());
     if (decode_) {
       auto plain = Gunzip(resp_.body, limit_);
       if (!plain) {
@@ -177,7 +211,9 @@ class ResponseReader {
   // Whether the connection ended before any byte of an answer.
   bool closed_unanswered() const { return eof_ && !received_any_; }
   // Whether the connection may carry another request.
-  bool reusable() const { return keep_alive_ && body_done_ && buf_.empty() && !eof_; }
+  bool reusable() const {
+    return keep_alive_ && parser_ && parser_->is_done() && buf_.size() == 0 && !eof_;
+  }
 
  private:
   base::Status Fill() {
@@ -194,12 +230,12 @@ class ResponseReader {
             Transport("no response head within " + std::to_string(head_timeout_.count()) + " ms"));
       }
     }
-    char chunk[16384];
+    auto into = buf_.prepare(kReadBytes);
     while (true) {
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
       if (n > 0) {
         received_any_ = true;
-        buf_.append(chunk, static_cast<size_t>(n));
+        buf_.commit(static_cast<size_t>(n));
         return {};
       }
       if (n == 0) {
@@ -215,75 +251,74 @@ class ResponseReader {
     }
   }
 
-  // Takes a head out of the buffer when it is whole; skips interim (1xx) ones.
-  base::Status ParseHead() {
+  // Hands the buffered bytes to the parser until `done()` holds or it wants more of them.
+  template <class Done>
+  base::Status Feed(Done done) {
+    while (!done() && buf_.size() > 0) {
+      beast::error_code ec;
+      size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_more) return {};
+      if (ec == bhttp::error::header_limit) return base::Fail(Transport("response head too large"));
+      if (ec == bhttp::error::body_limit) return TooLarge();
+      if (ec) return base::Fail(Transport("invalid response: " + ec.message()));
+      if (used == 0) return {};
+    }
+    return {};
+  }
+
+  // A new parser reads the next head; the body of an answer to HEAD is not awaited.
+  base::Status ReadHead() {
+    resp_ = ClientResponse();
+    parser_.emplace(resp_);
+    parser_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+    // The head's Content-Length is checked against this; Frame sets the body's own bound once
+    // the head says whether the body is decoded.
+    parser_->body_limit(decode_wanted_ ? RawLimit() : limit_);
+    parser_->skip(head_only_);
     while (true) {
-      size_t end = buf_.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        if (buf_.size() > kMaxHeadBytes) return base::Fail(Transport("response head too large"));
-        return {};
-      }
-      std::string_view head(buf_.data(), end);
-      size_t line_end = head.find("\r\n");
-      std::string_view status_line = head.substr(0, line_end);
-      if (status_line.size() < 12 || !status_line.starts_with("HTTP/1.") || status_line[8] != ' ') {
-        return base::Fail(Transport("invalid response status line"));
-      }
-      int code = 0;
-      auto [ptr, ec] = std::from_chars(status_line.data() + 9, status_line.data() + 12, code);
-      if (ec != std::errc() || ptr != status_line.data() + 12 || code < 100) {
-        return base::Fail(Transport("invalid response status line"));
-      }
-      if (code < 200 && code != 101) {  // interim: the answer follows
-        buf_.erase(0, end + 4);
-        continue;
-      }
-      resp_.status = code;
-      resp_.reason = status_line.size() > 13 ? std::string(Trim(status_line.substr(13))) : "";
-      keep_alive_ = status_line[7] == '1';
-      std::string_view fields = line_end == std::string_view::npos ? "" : head.substr(line_end + 2);
-      while (!fields.empty()) {
-        size_t eol = fields.find("\r\n");
-        std::string_view line = fields.substr(0, eol);
-        fields = eol == std::string_view::npos ? "" : fields.substr(eol + 2);
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        resp_.headers.Add(std::string(Trim(line.substr(0, colon))),
-                          std::string(Trim(line.substr(colon + 1))));
-      }
-      buf_.erase(0, end + 4);
-      head_done_ = true;
-      return Frame();
+      if (auto s = Feed([this] { return parser_->is_header_done(); }); !s) return s;
+      if (parser_->is_header_done()) return {};
+      if (auto s = Fill(); !s) return s;
+      if (eof_) return base::Fail(Transport("the connection closed before the response"));
     }
   }
 
-  base::Status Frame() {
-    const Headers& h = resp_.headers;
-    if (HasToken(h.Value("Connection"), "close")) keep_alive_ = false;
-    if (head_only_ || resp_.status == 204 || resp_.status == 304) {
-      framing_ = Framing::kNone;
-    } else if (auto te = h.Get("Transfer-Encoding"); te && HasToken(*te, "chunked")) {
-      framing_ = Framing::kChunked;
-    } else if (auto cl = h.Get("Content-Length")) {
-      framing_ = Framing::kLength;
-      auto [ptr, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length_);
-      if (ec != std::errc() || ptr != cl->data() + cl->size()) {
-        return base::Fail(Transport("invalid Content-Length"));
+  base::Status ReadBody() {
+    parser_->eager(true);
+    while (true) {
+      if (auto s = Feed([this] { return parser_->is_done(); }); !s) return s;
+      if (parser_->is_done()) return {};
+      // What the parser leaves is a chunk's size line or the trailer, bounded as a head is.
+      if (buf_.size() > kMaxHeadBytes) {
+        return base::Fail(Transport("chunk head or trailer too large"));
       }
-    } else {
-      framing_ = Framing::kUntilClose;
-      keep_alive_ = false;
+      if (auto s = Fill(); !s) return s;
+      if (eof_) {
+        if (!parser_->need_eof()) {
+          return base::Fail(Transport("the connection closed before the end of the response"));
+        }
+        beast::error_code ec;
+        parser_->put_eof(ec);
+        if (ec) return base::Fail(Transport("invalid response: " + ec.message()));
+        return {};
+      }
     }
-    if (resp_.status == 101) {  // the connection speaks another protocol now
-      framing_ = Framing::kNone;
-      keep_alive_ = false;
-    }
-    std::string_view encoding = Trim(h.Value("Content-Encoding"));
+  }
+
+  // The coded bytes are bounded a little above the decoded ones.
+  size_t RawLimit() const { return limit_ + std::min(limit_ / 16 + 1024, SIZE_MAX - limit_); }
+
+  // The head is in: whether the connection goes on, and the body's bound.
+  base::Status Frame() {
+    // An upgraded connection speaks another protocol now.
+    keep_alive_ = parser_->version() == 11 && parser_->keep_alive() && resp_.status != 101;
+    std::string_view encoding = Trim(resp_.headers.Value("Content-Encoding"));
     decode_ = decode_wanted_ && (NameEquals(encoding, "gzip") || NameEquals(encoding, "x-gzip"));
-    // The coded bytes are bounded a little above the decoded ones.
-    raw_limit_ = decode_ ? limit_ + std::min(limit_ / 16 + 1024, SIZE_MAX - limit_) : limit_;
-    if (framing_ == Framing::kLength && length_ > raw_limit_) return TooLarge();
-    if (framing_ == Framing::kNone) body_done_ = true;
+    const size_t raw_limit = decode_ ? RawLimit() : limit_;
+    if (parser_->is_done()) return {};
+    if (auto length = parser_->content_length(); length && *length > raw_limit) return TooLarge();
+    parser_->body_limit(raw_limit);
     return {};
   }
 
@@ -292,81 +327,7 @@ class ResponseReader {
         kBodyTooLarge, "http: response body exceeds " + std::to_string(limit_) + " bytes"));
   }
 
-  base::Status Take(size_t n) {
-    if (resp_.body.size() + n > raw_limit_) return TooLarge();
-    resp_.body.append(buf_, 0, n);
-    buf_.erase(0, n);
-    return {};
-  }
-
-  base::Status ParseBody() {
-    switch (framing_) {
-      case Framing::kNone:
-        body_done_ = true;
-        return {};
-      case Framing::kLength: {
-        size_t n = std::min(buf_.size(), length_ - resp_.body.size());
-        if (auto s = Take(n); !s) return s;
-        body_done_ = resp_.body.size() == length_;
-        return {};
-      }
-      case Framing::kUntilClose:
-        return Take(buf_.size());
-      case Framing::kChunked:
-        return ParseChunks();
-    }
-    return {};
-  }
-
-  base::Status ParseChunks() {
-    while (true) {
-      if (chunk_left_ > 0) {
-        size_t n = std::min(buf_.size(), chunk_left_);
-        if (auto s = Take(n); !s) return s;
-        chunk_left_ -= n;
-        if (chunk_left_ > 0) return {};
-        chunk_crlf_ = true;
-      }
-      if (chunk_crlf_) {
-        if (buf_.size() < 2) return {};
-        if (buf_.compare(0, 2, "\r\n") != 0) return base::Fail(Transport("invalid chunk"));
-        buf_.erase(0, 2);
-        chunk_crlf_ = false;
-      }
-      if (in_trailer_) {
-        // The trailer's fields end with an empty line; they are not kept.
-        size_t eol = buf_.find("\r\n");
-        if (eol == std::string::npos) {
-          if (buf_.size() > kMaxHeadBytes) return base::Fail(Transport("trailer too large"));
-          return {};
-        }
-        buf_.erase(0, eol + 2);
-        if (eol == 0) {
-          body_done_ = true;
-          return {};
-        }
-        continue;
-      }
-      size_t eol = buf_.find("\r\n");
-      if (eol == std::string::npos) {
-        if (buf_.size() > 1024) return base::Fail(Transport("invalid chunk"));
-        return {};
-      }
-      std::string_view line(buf_.data(), eol);
-      line = Trim(line.substr(0, line.find(';')));
-      size_t size = 0;
-      auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-      if (line.empty() || ec != std::errc() || ptr != line.data() + line.size()) {
-        return base::Fail(Transport("invalid chunk size"));
-      }
-      buf_.erase(0, eol + 2);
-      if (size == 0) {
-        in_trailer_ = true;
-      } else {
-        chunk_left_ = size;
-      }
-    }
-  }
+  static constexpr size_t kReadBytes = 16384;
 
   int fd_;
   bool head_only_;
@@ -374,19 +335,13 @@ class ResponseReader {
   size_t limit_;
   std::chrono::milliseconds head_timeout_;
   Clock::time_point sent_at_;
-  std::string buf_;
+  beast::flat_buffer buf_;
+  std::optional<ResponseParser> parser_;
   bool received_any_ = false;
   bool eof_ = false;
   bool head_done_ = false;
-  bool body_done_ = false;
   bool keep_alive_ = false;
   bool decode_ = false;
-  Framing framing_ = Framing::kNone;
-  size_t length_ = 0;
-  size_t raw_limit_ = 0;
-  size_t chunk_left_ = 0;
-  bool chunk_crlf_ = false;
-  bool in_trailer_ = false;
   ClientResponse resp_;
 };
 

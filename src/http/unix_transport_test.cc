@@ -2,13 +2,17 @@
 // answers' framings, a kept connection the peer closed, and the waits the context ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -34,6 +38,23 @@ bool WriteAll(int fd, std::string_view s) {
     ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
     s.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Writes `s` in pieces of `piece` bytes, each once the reader has taken the one before, so that
+// each piece comes to it in a read of its own.
+bool WriteInPieces(int fd, std::string_view s, size_t piece) {
+  while (!s.empty()) {
+    size_t n = std::min(piece, s.size());
+    if (!WriteAll(fd, s.substr(0, n))) return false;
+    s.remove_prefix(n);
+    auto give_up = std::chrono::steady_clock::now() + 10s;
+    int queued = 0;
+    while (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(20us);
+    }
   }
   return true;
 }
@@ -362,6 +383,139 @@ TEST(UnixTransportTest, EachNewConnectionIsCheckedAndARefusalSendsNothing) {
   EXPECT_TRUE(missing.error().Is(kTransportFailed));
   EXPECT_TRUE(missing.error().Is(kNothingSent));
   EXPECT_EQ(peer.requests().size(), 3u);
+}
+
+// Answers that come in pieces, each piece one read of the client's.
+struct PiecesCase {
+  std::string name;
+  std::string method;
+  std::string answer;
+  size_t piece;
+  int status;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> kept;  // fields the answer's head has
+  std::vector<std::string> dropped;                       // fields it has not
+};
+
+TEST(UnixTransportTest, AnswersReadInPiecesKeepTheirFramingAndTheConnection) {
+  const std::string big(90 * 1024, 'v');
+  const std::vector<PiecesCase> cases = {
+      {"a head a byte a read",
+       "GET",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A:  a \r\n\r\nhello",
+       1,
+       200,
+       "hello",
+       {{"X-A", "a"}},
+       {}},
+      {"chunk sizes with extensions",
+       "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;a=1;b=\"two words\"\r\nhello"
+       "\r\n1;c\r\n!\r\n0;last=yes\r\n\r\n",
+       3,
+       200,
+       "hello!",
+       {{"Transfer-Encoding", "chunked"}},
+       {}},
+      {"a trailer is read and not kept",
+       "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Trailer: t\r\n"
+       "X-More: u\r\n\r\n",
+       2,
+       200,
+       "ok",
+       {},
+       {"X-Trailer", "X-More"}},
+      {"interim answers with fields are dropped",
+       "GET",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Final: 1\r\n\r\nok",
+       7,
+       200,
+       "ok",
+       {{"X-Final", "1"}},
+       {"Link"}},
+      {"a 304 with a length has no body",
+       "GET",
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n",
+       1,
+       304,
+       "",
+       {},
+       {}},
+      {"an answer to HEAD with a chunked head has no body",
+       "HEAD",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       4,
+       200,
+       "",
+       {},
+       {}},
+      {"a head of 90 KiB in one field",
+       "GET",
+       "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 1\r\n\r\n!",
+       4096,
+       200,
+       "!",
+       {{"X-Big", big}},
+       {}},
+  };
+  ScriptedPeer peer([&](int fd, const std::string&, int n) {
+    const PiecesCase& c = cases[static_cast<size_t>(n)];
+    return WriteInPieces(fd, c.answer, c.piece);
+  });
+  Client client({.unix_socket = peer.path()});
+  for (const PiecesCase& c : cases) {
+    auto [ctx, cancel] = base::WithTimeout(Bg(), 20s);  // a wrong framing fails, not hangs
+    auto r = client.Do(ctx, {.method = c.method, .url = "http://any/"});
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    for (const auto& [name, value] : c.kept) EXPECT_EQ(r->headers.Value(name), value) << c.name;
+    for (const std::string& name : c.dropped) EXPECT_FALSE(r->headers.Has(name)) << c.name;
+  }
+  EXPECT_EQ(peer.connections(), 1);  // each answer left the connection clean for the next
+}
+
+// Answers past a bound; the peer closes after each.
+struct BoundCase {
+  std::string name;
+  std::string answer;
+  size_t max_response_bytes;
+  const base::ErrorKind* kind;
+  std::string message;
+};
+
+TEST(UnixTransportTest, AnswersPastTheirBoundsAreRefused) {
+  const std::string huge(101 * 1024, 'h');
+  const std::vector<BoundCase> cases = {
+      {"a head past 100 KiB", "HTTP/1.1 200 OK\r\nX-Big: " + huge + "\r\n\r\n", 1000,
+       &kTransportFailed, "head too large"},
+      {"a trailer past 100 KiB",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n.\r\n0\r\nX-T: " + huge, 1000,
+       &kTransportFailed, "too large"},
+      {"a length past the bound", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n0123456789a", 10,
+       &kBodyTooLarge, "exceeds 10 bytes"},
+      {"chunks past the bound",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n5\r\n6789a\r\n"
+       "0\r\n\r\n",
+       10, &kBodyTooLarge, "exceeds 10 bytes"},
+      {"a body until the close past the bound", "HTTP/1.0 200 OK\r\n\r\n0123456789a", 10,
+       &kBodyTooLarge, "exceeds 10 bytes"},
+  };
+  ScriptedPeer peer([&](int fd, const std::string&, int n) {
+    WriteInPieces(fd, cases[static_cast<size_t>(n)].answer, 4096);
+    return false;
+  });
+  Client client({.unix_socket = peer.path()});
+  for (const BoundCase& c : cases) {
+    auto [ctx, cancel] = base::WithTimeout(Bg(), 20s);
+    auto r = client.Do(ctx, {.url = "http://any/", .max_response_bytes = c.max_response_bytes});
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(r.error().Is(*c.kind)) << c.name << ": " << r.error().Message();
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.message)) << c.name;
+  }
+  EXPECT_EQ(peer.requests().size(), cases.size());  // none sent twice
 }
 
 TEST(UnixTransportTest, ManyThreadsShareOneClientOnOurServer) {
