@@ -232,6 +232,7 @@ TEST(ServerTest, TheLastChunkEndsTheBodyAtOnce) {
   std::atomic<bool> release{false};
   std::atomic<int> calls{0};
   std::atomic<bool> refused{false};
+  std::atomic<bool> tried{false};  // set once the write after the last has returned
   Running r([&](const base::Context&, Request&, ResponseWriter& w) {
     if (calls++ > 0) {
       (void)w.Send("next");
@@ -240,6 +241,7 @@ TEST(ServerTest, TheLastChunkEndsTheBodyAtOnce) {
     (void)w.Write("first");
     (void)w.WriteLast("last");
     refused = !w.Write("more").has_value();
+    tried = true;
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   int fd = r.Dial();
@@ -247,6 +249,9 @@ TEST(ServerTest, TheLastChunkEndsTheBodyAtOnce) {
   std::string got = ReadUntil(fd, "0\r\n\r\n");
   EXPECT_THAT(got, HasSubstr("\r\n\r\n5\r\nfirst\r\n4\r\nlast\r\n0\r\n\r\n"));
   EXPECT_FALSE(release.load());
+  for (int i = 0; i < 2000 && !tried.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_TRUE(refused.load());
   release = true;
   // The connection goes on, and the next answer is all that comes on it.
