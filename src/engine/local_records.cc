@@ -108,6 +108,35 @@ bool Deleted(db::Conn& c, const std::string& id, const std::string& user, base::
   return *row;
 }
 
+// Sets unchanged to whether the local copy of id is still as Get read it into *seen: the same
+// queued deletion or row, version and change count, or still none; true without seen. Read in
+// the write that would overwrite it, so that a change made here in between is never lost.
+base::Status CheckSeen(db::Conn& c, const std::string& id, const std::string& user,
+                       const std::optional<Record>* seen, bool& unchanged) {
+  unchanged = true;
+  if (!seen) return {};
+  auto stmt = c.Query(
+      "SELECT deleted, version, revision FROM ("
+      "SELECT 0 AS source, 1 AS deleted, version, 0 AS revision FROM record_deletions "
+      "WHERE id = ?1 AND user_id = ?2 "
+      "UNION ALL SELECT 1, 0, record_version, dirty FROM conversations "
+      "WHERE id = ?1 AND user_id = ?2 "
+      "UNION ALL SELECT 2, 0, record_version, dirty FROM turns WHERE id = ?1 AND user_id = ?2 "
+      "UNION ALL SELECT 3, 0, record_version, dirty FROM synced_settings "
+      "WHERE id = ?1 AND user_id = ?2) ORDER BY source LIMIT 1",
+      id, user);
+  if (!stmt) return base::Fail(stmt.error());
+  auto row = stmt->Step();
+  if (!row) return base::Fail(row.error());
+  if (!*row || !*seen) {
+    unchanged = !*row && !*seen;
+  } else {
+    unchanged = (*seen)->deleted == stmt->Bool(0) && (*seen)->version == stmt->Int64(1) &&
+                (*seen)->revision == stmt->Int64(2);
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::vector<Record>> LocalRecords::Pending(const base::Context& ctx, int limit) {
@@ -252,28 +281,43 @@ base::Result<std::optional<Record>> LocalRecords::Get(const base::Context& ctx,
 }
 
 base::Status LocalRecords::Apply(const base::Context& ctx, const Record& r) {
+  auto saved = Save(ctx, r, nullptr);
+  if (!saved) return base::Fail(saved.error());
+  return {};
+}
+
+base::Result<bool> LocalRecords::ApplyIfUnchanged(const base::Context& ctx, const Record& r,
+                                                  const std::optional<Record>& seen) {
+  return Save(ctx, r, &seen);
+}
+
+base::Result<bool> LocalRecords::Save(const base::Context& ctx, const Record& r, Seen seen) {
   switch (r.type) {
     case v2::RECORD_TYPE_CONVERSATION:
-      return ApplyConversation(ctx, r);
+      return ApplyConversation(ctx, r, seen);
     case v2::RECORD_TYPE_TURN:
-      return ApplyTurn(ctx, r);
+      return ApplyTurn(ctx, r, seen);
     case v2::RECORD_TYPE_SETTING:
-      return ApplySetting(ctx, r);
+      return ApplySetting(ctx, r, seen);
     case v2::RECORD_TYPE_SCHEDULE:
-      if (r.owner_id != of_.user && !r.deleted) return {};  // another person's
+      if (r.owner_id != of_.user && !r.deleted) return true;  // another person's
       if (!hooks_.save_schedule) {
         base::LogWarn("schedule record not kept", {{"record_id", r.id}});
-        return {};
+        return true;
       }
-      return hooks_.save_schedule(ctx, of_, r.owner_id, r);
+      if (auto s = hooks_.save_schedule(ctx, of_, r.owner_id, r); !s) return base::Fail(s.error());
+      return true;
     default:
-      return {};
+      return true;
   }
 }
 
-base::Status LocalRecords::ApplyConversation(const base::Context& ctx, const Record& r) {
+base::Result<bool> LocalRecords::ApplyConversation(const base::Context& ctx, const Record& r,
+                                                   Seen seen) {
   auto* content = dynamic_cast<const v2::ConversationContent*>(r.content.get());
-  return store_.db().Write(ctx, [&](db::Conn& c) -> base::Status {
+  bool unchanged = true;
+  auto s = store_.db().Write(ctx, [&](db::Conn& c) -> base::Status {
+    if (auto s = CheckSeen(c, r.id, of_.user, seen, unchanged); !s || !unchanged) return s;
     if (r.deleted || (content && content->deleted())) {
       if (auto s =
               Ran(c.Run("DELETE FROM conversations WHERE id = ? AND user_id = ?", r.id, of_.user));
@@ -308,13 +352,19 @@ base::Status LocalRecords::ApplyConversation(const base::Context& ctx, const Rec
         "owner_id = excluded.owner_id, removed = 0, shared = max(shared, excluded.shared)",
         r.id, of_.organization, of_.user, owner, title, updated, r.version, shared));
   });
+  if (!s) return base::Fail(s.error());
+  return unchanged;
 }
 
-base::Status LocalRecords::ApplyTurn(const base::Context& ctx, const Record& r) {
+base::Result<bool> LocalRecords::ApplyTurn(const base::Context& ctx, const Record& r, Seen seen) {
+  bool unchanged = true;
   if (r.deleted) {
-    return store_.db().WithConnection(ctx, [&](db::Conn& c) {
+    auto s = store_.db().Write(ctx, [&](db::Conn& c) -> base::Status {
+      if (auto s = CheckSeen(c, r.id, of_.user, seen, unchanged); !s || !unchanged) return s;
       return Ran(c.Run("DELETE FROM turns WHERE id = ? AND user_id = ?", r.id, of_.user));
     });
+    if (!s) return base::Fail(s.error());
+    return unchanged;
   }
   static const v2::TurnContent kEmpty;
   auto* content = dynamic_cast<const v2::TurnContent*>(r.content.get());
@@ -325,9 +375,9 @@ base::Status LocalRecords::ApplyTurn(const base::Context& ctx, const Record& r) 
   std::string stored = t.sources_json().empty() ? "{}" : t.sources_json();
   // Content that does not read is skipped like a record that does not decode: logged, nothing
   // written, so that one bad record cannot hold back every later one.
-  auto unreadable = [&](const base::Error& e) -> base::Status {
+  auto unreadable = [&](const base::Error& e) -> base::Result<bool> {
     base::LogWarn("record not readable", {{"record_id", r.id}, {"error", e}});
-    return {};
+    return true;
   };
   if (content && t.sources_json().empty() && !t.answer_json().empty() && hooks_.answer) {
     agent::Answer old;
@@ -352,6 +402,7 @@ base::Status LocalRecords::ApplyTurn(const base::Context& ctx, const Record& r) 
 
   bool announce = false;
   auto s = store_.db().Write(ctx, [&](db::Conn& c) -> base::Status {
+    if (auto s = CheckSeen(c, r.id, of_.user, seen, unchanged); !s || !unchanged) return s;
     base::Status err;
     if (Deleted(c, r.conversation_id, of_.user, err)) return {};
     if (!err) return err;
@@ -396,13 +447,16 @@ base::Status LocalRecords::ApplyTurn(const base::Context& ctx, const Record& r) 
         c.Run("UPDATE conversations SET shared = max(shared, ?) WHERE id = ? AND user_id = ?",
               shared, r.conversation_id, of_.user));
   });
-  if (!s) return s;
+  if (!s) return base::Fail(s.error());
   if (announce) hooks_.scheduled(ctx, of_, r.conversation_id, r.id, t.failed());
-  return {};
+  return unchanged;
 }
 
-base::Status LocalRecords::ApplySetting(const base::Context& ctx, const Record& r) {
-  return store_.db().WithConnection(ctx, [&](db::Conn& c) -> base::Status {
+base::Result<bool> LocalRecords::ApplySetting(const base::Context& ctx, const Record& r,
+                                              Seen seen) {
+  bool unchanged = true;
+  auto saved = store_.db().Write(ctx, [&](db::Conn& c) -> base::Status {
+    if (auto s = CheckSeen(c, r.id, of_.user, seen, unchanged); !s || !unchanged) return s;
     if (r.deleted) return Ran(c.Run("DELETE FROM synced_settings WHERE id = ?", r.id));
     static const v2::SettingContent kEmpty;
     auto* content = dynamic_cast<const v2::SettingContent*>(r.content.get());
@@ -415,6 +469,8 @@ base::Status LocalRecords::ApplySetting(const base::Context& ctx, const Record& 
         "record_version = excluded.record_version, dirty = 0",
         r.id, of_.organization, of_.user, s.key(), s.value(), updated, r.version));
   });
+  if (!saved) return base::Fail(saved.error());
+  return unchanged;
 }
 
 base::Status LocalRecords::Unreadable(const base::Context&, const v2::Record& message,

@@ -46,6 +46,10 @@ class LocalRecords : public sync::Local {
       : store_(store), of_(std::move(of)), hooks_(std::move(hooks)) {}
 
   base::Status Apply(const base::Context& ctx, const sync::Record& record) override;
+  // The local copy is compared inside the write that stores the record. A schedule is not read
+  // by Get: its own upsert keeps a newer version stored here.
+  base::Result<bool> ApplyIfUnchanged(const base::Context& ctx, const sync::Record& record,
+                                      const std::optional<sync::Record>& seen) override;
   base::Result<std::string> Cursor(const base::Context& ctx) override;
   base::Result<std::optional<sync::Record>> Get(const base::Context& ctx,
                                                 const std::string& id) override;
@@ -59,9 +63,13 @@ class LocalRecords : public sync::Local {
                           const base::Error& error) override;
 
  private:
-  base::Status ApplyConversation(const base::Context& ctx, const sync::Record& r);
-  base::Status ApplyTurn(const base::Context& ctx, const sync::Record& r);
-  base::Status ApplySetting(const base::Context& ctx, const sync::Record& r);
+  // Each stores r and returns true; with seen, only while the local copy is still seen, else
+  // false and nothing is written.
+  using Seen = const std::optional<sync::Record>*;
+  base::Result<bool> Save(const base::Context& ctx, const sync::Record& r, Seen seen);
+  base::Result<bool> ApplyConversation(const base::Context& ctx, const sync::Record& r, Seen seen);
+  base::Result<bool> ApplyTurn(const base::Context& ctx, const sync::Record& r, Seen seen);
+  base::Result<bool> ApplySetting(const base::Context& ctx, const sync::Record& r, Seen seen);
 
   Store& store_;
   const Owner of_;

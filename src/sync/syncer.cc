@@ -231,24 +231,36 @@ class SyncRun {
     return Merge(*remote);
   }
 
+  // A local write may land between the read of the local copy and the write of the pulled
+  // record; the write then does nothing and the record is merged again with what is there now,
+  // so that the change made here meets the conflict rule instead of being overwritten.
   base::Result<int> Merge(const Record& remote) {
-    auto local = s_.local.Get(ctx_, remote.id);
-    if (!local) return base::Fail(local.error().Wrap("read record " + remote.id));
-    if (*local && (*local)->version >= remote.version) return 0;  // has it already
-    if (*local && (*local)->dirty) {
-      ++n_.conflicts;
-      if (KeepLocal(**local, remote)) {
-        if (auto s = s_.local.Rebase(ctx_, remote.id, remote.version); !s) {
-          return base::Fail(s.error().Wrap("rebase record " + remote.id));
+    bool conflict = false;
+    for (int merges = 1;; ++merges) {
+      auto local = s_.local.Get(ctx_, remote.id);
+      if (!local) return base::Fail(local.error().Wrap("read record " + remote.id));
+      if (*local && (*local)->version >= remote.version) return 0;  // has it already
+      if (*local && (*local)->dirty) {
+        if (!conflict) ++n_.conflicts;
+        conflict = true;
+        if (KeepLocal(**local, remote)) {
+          if (auto s = s_.local.Rebase(ctx_, remote.id, remote.version); !s) {
+            return base::Fail(s.error().Wrap("rebase record " + remote.id));
+          }
+          return 1;
         }
-        return 1;
+      }
+      auto applied = s_.local.ApplyIfUnchanged(ctx_, remote, *local);
+      if (!applied) return base::Fail(applied.error().Wrap("apply record " + remote.id));
+      if (*applied) {
+        ++n_.pulled;
+        return 0;
+      }
+      // The page's cursor is not saved: the next sync pulls the record again.
+      if (merges == kMaxMerges) {
+        return base::Fail("sync: record " + remote.id + " changed here at every merge");
       }
     }
-    if (auto s = s_.local.Apply(ctx_, remote); !s) {
-      return base::Fail(s.error().Wrap("apply record " + remote.id));
-    }
-    ++n_.pulled;
-    return 0;
   }
 
   const Syncer& s_;
@@ -257,6 +269,12 @@ class SyncRun {
 };
 
 }  // namespace
+
+base::Result<bool> Local::ApplyIfUnchanged(const base::Context& ctx, const Record& record,
+                                           const std::optional<Record>&) {
+  if (auto s = Apply(ctx, record); !s) return base::Fail(s.error());
+  return true;
+}
 
 base::Status Syncer::Sync(const base::Context& ctx, Counts& counts) {
   counts = {};

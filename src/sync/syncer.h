@@ -38,6 +38,12 @@ class Local {
   virtual ~Local() = default;
   // The pulled record (a write or a deletion) becomes the local truth, clean, at its version.
   virtual base::Status Apply(const base::Context& ctx, const Record& record) = 0;
+  // Apply, but only while the local copy is still `seen` (what Get returned before: the same
+  // version and change count, or still none), checked in the same write; false, with nothing
+  // written, when something changed it since. The default is Apply, for a local side that
+  // nothing writes beside the syncer.
+  virtual base::Result<bool> ApplyIfUnchanged(const base::Context& ctx, const Record& record,
+                                              const std::optional<Record>& seen);
   // The stored feed cursor; empty reads the feed from its start.
   virtual base::Result<std::string> Cursor(const base::Context& ctx) = 0;
   // The local copy (with version, deletion and dirty marks, and content for conversations and
@@ -68,6 +74,7 @@ struct Counts {
 };
 
 inline constexpr int kMaxRounds = 4;
+inline constexpr int kMaxMerges = 4;                // reads of one pulled record's local copy
 inline constexpr int kPendingLimit = 100;           // records taken from Pending per batch
 inline constexpr int kPullLimit = 500;              // records asked per page of the feed
 inline constexpr size_t kMaxBatchRecords = 100;     // records in one request

@@ -447,6 +447,76 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConversationConflicts,
                            return n;
                          });
 
+// The local side where this computer changes a record right after each read of it, `changes`
+// times, to a copy older than the cloud's: the write of the pulled record then finds it changed.
+class ChangedWhileMerging : public MemoryLocal {
+ public:
+  base::Result<bool> ApplyIfUnchanged(const base::Context& ctx, const Record& r,
+                                      const std::optional<Record>& seen) override {
+    if (changes == 0) return MemoryLocal::ApplyIfUnchanged(ctx, r, seen);
+    --changes;
+    Record here = *Find(r.id);
+    here.content = Conversation("here", 1500);
+    ++here.revision;
+    AddDirty(here);
+    return false;
+  }
+  int changes = 0;
+};
+
+struct MergeCase {
+  const char* name;
+  int changes;
+  bool synced;
+};
+
+class MergeAgain : public SyncerTest, public ::testing::WithParamInterface<MergeCase> {};
+
+TEST_P(MergeAgain, AfterALocalChangeByTheRuleUntilTheLastMerge) {
+  const auto& c = GetParam();
+  const std::string id = Id(1);
+  ChangedWhileMerging local;
+  local.changes = c.changes;
+  local.Put({.id = id,
+             .type = v2::RECORD_TYPE_CONVERSATION,
+             .conversation_id = id,
+             .version = 1,
+             .content = Conversation("first", 1000)});
+  cloud_.versions[id] = 1;
+  v2::Record m;
+  m.set_id(id);
+  m.set_type(v2::RECORD_TYPE_CONVERSATION);
+  m.set_conversation_id(id);
+  auto theirs = Conversation("theirs", 2000);
+  cloud_.ChangeElsewhere(m, theirs.get());
+
+  base::Status s = Syncer{cloud_, local, "org"}.Sync(ctx_, counts_);
+  EXPECT_EQ(counts_.conflicts, 1);  // once, however often it was merged
+  const Record* r = local.Find(id);
+  ASSERT_NE(r, nullptr);
+  const std::string title = dynamic_cast<v2::ConversationContent*>(r->content.get())->title();
+  if (c.synced) {
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(counts_.pulled, 1);
+    EXPECT_EQ(title, "theirs");
+    EXPECT_FALSE(r->dirty);
+    EXPECT_THAT(local.saved_cursors, ElementsAre("1"));
+  } else {
+    EXPECT_FALSE(s);
+    EXPECT_TRUE(local.applied.empty());
+    EXPECT_EQ(title, "here");
+    EXPECT_TRUE(r->dirty);
+    // The page is pulled again by the next sync.
+    EXPECT_TRUE(local.saved_cursors.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MergeAgain,
+                         ::testing::Values(MergeCase{"Once", 1, true},
+                                           MergeCase{"AtAllButTheLastMerge", kMaxMerges - 1, true},
+                                           MergeCase{"AtEveryMerge", kMaxMerges, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SyncerTest, OurOwnWriteComingBackChangesNothing) {
   local_.AddDirty({.id = Id(1), .type = v2::RECORD_TYPE_TURN, .content = Turn("q")});
   ASSERT_TRUE(Sync());
