@@ -7,6 +7,8 @@
 //     with the same CPU counters.
 //   Stream/<server>: one server stream of 100,000 small messages; counter msgs_per_s.
 //   IdleStreams/<server>: 1,000 open idle streams; counter server_bytes_per_stream (RSS).
+//   IdleAfterBurst/<server>: 2,000 unary calls on a kept connection, then 10 s with the
+//     connection open and no call; counter idle_cpu_ms (the server process's CPU over them).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +23,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numeric>
 #include <sstream>
 #include <thread>
@@ -99,6 +102,31 @@ double ProcessCpuUs(pid_t pid) {
   double utime = 0, stime = 0;
   fields >> utime >> stime;
   return (utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time each thread of a process has used so far, in nanoseconds, from the scheduler's
+// own account (finer than the clock ticks of /proc/<pid>/stat), by thread id.
+std::map<std::string, double> ThreadsCpuNs(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double on_cpu = 0;
+    if (in >> on_cpu) out[task.path().filename().string()] = on_cpu;
+  }
+  return out;
+}
+
+// The CPU time the threads of a process alive at its end used between `before` and now, in
+// microseconds (threads that ended meanwhile are left out).
+double ThreadsCpuUsSince(pid_t pid, const std::map<std::string, double>& before) {
+  double ns = 0;
+  for (const auto& [tid, now] : ThreadsCpuNs(pid)) {
+    auto it = before.find(tid);
+    ns += now - (it == before.end() ? 0 : it->second);
+  }
+  return ns / 1e3;
 }
 
 // The CPU time the calling thread has used so far, in microseconds.
@@ -314,6 +342,22 @@ void Stream(benchmark::State& state, int server) {
   }
 }
 
+void IdleAfterBurst(benchmark::State& state, int server) {
+  for (auto _ : state) {
+    ev1::EngineServiceClient client(Conn(SocketOf(server)));
+    auto ctx = base::Context::Background();
+    int failures = 0;
+    for (int i = 0; i < 2'000; ++i) {
+      auto r = client.GetHealth(ctx, {});
+      if (!r || r->version() != "bench") ++failures;
+    }
+    auto before = ThreadsCpuNs(PidOf(server));
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    state.counters["idle_cpu_ms"] = ThreadsCpuUsSince(PidOf(server), before) / 1e3;
+    state.counters["failures"] = failures;
+  }
+}
+
 void IdleStreams(benchmark::State& state, int server) {
   constexpr int kStreams = 1000;
   for (auto _ : state) {
@@ -378,6 +422,11 @@ int main(int argc, char** argv) {
     std::string name = server == 0 ? "ours" : "connect-node";
     benchmark::RegisterBenchmark(("RawGetHealth/" + name + "/1").c_str(),
                                  [=](benchmark::State& s) { RawGetHealth(s, server); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("IdleAfterBurst/" + name).c_str(),
+                                 [=](benchmark::State& s) { IdleAfterBurst(s, server); })
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();

@@ -1059,6 +1059,38 @@ TEST(ServerTest, PeersThatReadNoInlineAnswerHoldUpNoOtherConnection) {
   EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
 }
 
+double ProcessCpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// Calls made one right after the other's answer keep the server's loop awake for the next one
+// only briefly: once they stop, the server with the connection still open spends next to no
+// CPU, and a call after the pause is answered as any other.
+TEST(ServerTest, AfterABurstOfQuickCallsTheServerIdles) {
+  InlineServer r;
+  int fd = r.Dial();
+  auto call = [&](std::string_view path) {
+    SendText(fd, "GET " + std::string(path) + " HTTP/1.1\r\n\r\n");
+    return ReadUntil(fd, "\r\n\r\n");
+  };
+  for (int i = 0; i < 2000; ++i) {
+    std::string answer = call("/inline/quick");
+    ASSERT_THAT(answer, StartsWith("HTTP/1.1 200")) << i;
+    ASSERT_THAT(answer, HasSubstr("X-Target: /inline/quick\r\n")) << i;
+  }
+  double before = ProcessCpuMs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A loop left spinning would take about the whole pause.
+  EXPECT_LT(ProcessCpuMs() - before, 50.0);
+  EXPECT_THAT(call("/inline/late"), HasSubstr("X-Target: /inline/late\r\n"));
+  EXPECT_THAT(call("/worker/late"), HasSubstr("X-Target: /worker/late\r\n"));
+  ::close(fd);
+  EXPECT_EQ(ConnectionsAfterSettling(r.server()), 0u);
+}
+
 TEST(ListenerTest, FromFdTakesAListeningSocketAndRefusesOthers) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -451,6 +451,14 @@ constexpr int kIoThreads = 4;
 // threads again the next time instead of starting them anew.
 constexpr size_t kIdleWorkers = 64;
 constexpr std::chrono::seconds kWorkerIdle{5};
+// How long a loop stays awake after an inline answer on a connection whose last request came
+// that soon after its answer: a caller making call after call then finds the loop running
+// instead of waking a sleeping thread (an idle core wakes late) for each one. A connection
+// whose next request comes later costs nothing.
+constexpr std::chrono::microseconds kAwakeAfterAnswer{50};
+// Loops that may stay awake so at once: with more, many callers at once would find the cores
+// their own threads need taken by loops that would soon have work anyway.
+constexpr int kAwakeLoops = 1;
 
 // Grows the process's descriptor table to its limit (at most 65,536) once. The kernel grows it
 // by doubling as descriptors are taken, and in a process with threads each growth waits for an
@@ -497,8 +505,12 @@ struct Server::Impl {
     // connections at once do not wait for each other.
     std::mutex mu;
     std::unordered_map<Conn*, Entry> conns;
+    // While awake (see StayAwake), until when; loop thread only.
+    Clock::time_point awake_until;
+    bool awake = false;
   };
   std::vector<std::unique_ptr<IoLoop>> loops;
+  std::atomic<int> awake_loops{0};
   class Acceptor;
   Workers workers{kIdleWorkers, kWorkerIdle};
 
@@ -617,6 +629,29 @@ struct Server::Impl {
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     std::lock_guard lock(watch_mu);
     watched.erase(id);
+  }
+
+  // Keeps `loop` from sleeping until `until`, unless kAwakeLoops others are: while a handler of
+  // its own is queued, the loop's wait for events returns at once, so a request arriving
+  // meanwhile is read without a wake-up. On the loop's thread.
+  void StayAwake(IoLoop& loop, Clock::time_point until) {
+    if (!loop.awake) {
+      if (awake_loops.fetch_add(1) >= kAwakeLoops) {
+        awake_loops.fetch_sub(1);
+        return;
+      }
+      loop.awake = true;
+      asio::post(loop.io, [this, &loop] { KeepAwake(loop); });
+    }
+    loop.awake_until = std::max(loop.awake_until, until);
+  }
+  void KeepAwake(IoLoop& loop) {
+    if (Clock::now() >= loop.awake_until) {
+      loop.awake = false;
+      awake_loops.fetch_sub(1);
+      return;
+    }
+    asio::post(loop.io, [this, &loop] { KeepAwake(loop); });
   }
 
   // Stops accepting and closes the connections that wait for a request.
@@ -811,6 +846,8 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     }
     if (n > 0 && idle_) {
       idle_ = false;
+      quick_ = answered_at_ && Clock::now() - *answered_at_ <= kAwakeAfterAnswer;
+      answered_at_.reset();
       if (head_from_first_byte_) SetDeadline(Clock::now() + server_.options.read_header_timeout);
     }
     Advance();
@@ -974,7 +1011,11 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
     bool go_on = RunHandler(req, http10, &rest);
     // With nothing more of the peer's here, its next request is waited for at once: a post
     // would cost the loop a turn of its own (an extra wait for events) per call.
-    if (rest.empty() && go_on && buffer_.size() == 0) return BeginRequest(/*first=*/false);
+    if (rest.empty() && go_on && buffer_.size() == 0) {
+      answered_at_ = Clock::now();
+      if (quick_) server_.StayAwake(loop_, *answered_at_ + kAwakeAfterAnswer);
+      return BeginRequest(/*first=*/false);
+    }
     if (rest.empty()) return GoOn(go_on);
     phase_ = Phase::kAnswering;
     answer_ = std::move(rest);
@@ -1002,6 +1043,9 @@ class Server::Impl::Conn : public std::enable_shared_from_this<Conn> {
   Phase phase_ = Phase::kHead;
   bool idle_ = true;  // no byte of the next request yet
   bool head_from_first_byte_ = false;
+  // When the last inline answer went out, if the connection waits for the next request since.
+  std::optional<Clock::time_point> answered_at_;
+  bool quick_ = false;  // the current request came within kAwakeAfterAnswer of the last answer
   Clock::time_point deadline_ = Clock::time_point::max();
   bool timer_waiting_ = false;
   bool timed_out_ = false;

@@ -34,6 +34,14 @@ constexpr std::chrono::seconds kDefaultMaxIdle{118};
 // How long a connection may take, unless the client says.
 constexpr std::chrono::seconds kDefaultConnectTimeout{300};
 constexpr size_t kKeptConnections = 64;
+// How long a request on a connection whose last answer came that soon after its request polls
+// for its answer before it sleeps: a short call's answer then finds the thread running instead
+// of waking it (an idle core wakes late).
+constexpr std::chrono::microseconds kPollForAnswer{50};
+// Threads of the process that poll for an answer at once, and how many may: more would take
+// the cores of the threads that answer.
+std::atomic<int> pollers{0};
+constexpr int kMaxPollers = 2;
 
 base::Error Transport(std::string message) {
   return base::Error(kTransportFailed, "http: " + std::move(message));
@@ -174,18 +182,20 @@ class ResponseParser final : public bhttp::basic_parser<false> {
   int version_ = 0;
 };
 
-// Reads one response from a connection that is blocking but for the head's time limit, with
-// the parser the server reads requests with, fed from the reads of the socket.
+// Reads one response from a connection that is blocking but for the head's time limit and,
+// with `poll_first`, its first kPollForAnswer, with the parser the server reads requests with,
+// fed from the reads of the socket.
 class ResponseReader {
  public:
   ResponseReader(int fd, const ClientRequest& req, size_t limit,
-                 std::chrono::milliseconds head_timeout, Clock::time_point sent_at)
+                 std::chrono::milliseconds head_timeout, Clock::time_point sent_at, bool poll_first)
       : fd_(fd),
         head_only_(req.method == "HEAD"),
         decode_wanted_(req.accept_gzip),
         limit_(limit),
         head_timeout_(head_timeout),
-        sent_at_(sent_at) {}
+        sent_at_(sent_at),
+        poll_until_(poll_first ? sent_at + kPollForAnswer : Clock::time_point::min()) {}
   ResponseReader(const ResponseReader&) = delete;  // its parser writes into its response
   ResponseReader& operator=(const ResponseReader&) = delete;
 
@@ -214,9 +224,19 @@ class ResponseReader {
   bool reusable() const {
     return keep_alive_ && parser_ && parser_->is_done() && buf_.size() == 0 && !eof_;
   }
+  // Whether the answer's first bytes came within kPollForAnswer of the request.
+  bool quick() const { return received_any_ && first_bytes_at_ - sent_at_ <= kPollForAnswer; }
 
  private:
   base::Status Fill() {
+    auto into = buf_.prepare(kReadBytes);
+    if (poll_until_ != Clock::time_point::min()) {
+      std::optional<ssize_t> n;
+      if (pollers.fetch_add(1) < kMaxPollers) n = Poll(into.data(), into.size());
+      pollers.fetch_sub(1);
+      poll_until_ = Clock::time_point::min();
+      if (n) return Took(*n);
+    }
     if (!head_done_ && head_timeout_.count() > 0) {
       auto left = head_timeout_ - (Clock::now() - sent_at_);
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -230,25 +250,34 @@ class ResponseReader {
             Transport("no response head within " + std::to_string(head_timeout_.count()) + " ms"));
       }
     }
-    auto into = buf_.prepare(kReadBytes);
     while (true) {
       ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
-      if (n > 0) {
-        received_any_ = true;
-        buf_.commit(static_cast<size_t>(n));
-        return {};
-      }
-      if (n == 0) {
-        eof_ = true;
-        return {};
-      }
-      if (errno == EINTR) continue;
-      if (errno == ECONNRESET) {
-        eof_ = true;
-        return {};
-      }
-      return base::Fail(Transport(std::string("reading the response: ") + std::strerror(errno)));
+      if (n >= 0 || errno != EINTR) return Took(n);
     }
+  }
+
+  // What a read until poll_until_ returned; none when nothing came by then.
+  std::optional<ssize_t> Poll(void* into, size_t size) {
+    while (Clock::now() < poll_until_) {
+      ssize_t n = ::recv(fd_, into, size, MSG_DONTWAIT);
+      if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
+    }
+    return std::nullopt;
+  }
+
+  // What a read into the buffer's prepared space that returned `n` brought.
+  base::Status Took(ssize_t n) {
+    if (n > 0) {
+      if (!received_any_) first_bytes_at_ = Clock::now();
+      received_any_ = true;
+      buf_.commit(static_cast<size_t>(n));
+      return {};
+    }
+    if (n == 0 || errno == ECONNRESET) {
+      eof_ = true;
+      return {};
+    }
+    return base::Fail(Transport(std::string("reading the response: ") + std::strerror(errno)));
   }
 
   // Hands the buffered bytes to the parser until `done()` holds or it wants more of them.
@@ -335,6 +364,8 @@ class ResponseReader {
   size_t limit_;
   std::chrono::milliseconds head_timeout_;
   Clock::time_point sent_at_;
+  Clock::time_point poll_until_;
+  Clock::time_point first_bytes_at_;
   beast::flat_buffer buf_;
   std::optional<ResponseParser> parser_;
   bool received_any_ = false;
@@ -355,6 +386,7 @@ base::Error DialRefused(const base::Error& check_error) {
 struct UnixTransport::Conn {
   int fd = -1;
   Clock::time_point last_used;
+  bool quick = false;             // its last answer came within kPollForAnswer
   std::atomic<bool> shut{false};  // by the end of a request's context
   ~Conn() {
     if (fd >= 0) ::close(fd);
@@ -510,9 +542,10 @@ base::Result<ClientResponse> UnixTransport::Do(const base::Context& ctx, const C
       return base::Fail(sent == 0 ? NothingSent(std::move(e)) : std::move(e));
     }
     // A peer that answered early and closed may have its answer waiting.
-    ResponseReader reader(c->fd, req, limit, options_.head_timeout, Clock::now());
+    ResponseReader reader(c->fd, req, limit, options_.head_timeout, Clock::now(), c->quick);
     auto resp = reader.Read();
     wake.Reset();
+    c->quick = reader.quick();
     if (resp) {
       if (reader.reusable() && !c->shut) GiveBack(std::move(conn));
       return resp;

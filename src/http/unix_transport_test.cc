@@ -356,6 +356,55 @@ TEST(UnixTransportTest, TheContextsEndAndTheHeadTimeoutEndTheWait) {
   EXPECT_EQ(peer.requests().size(), 4u);
 }
 
+// After answers that came at once (which the client then polls for), a later answer, one in
+// parts and a silent peer are read or timed out as ever.
+TEST(UnixTransportTest, AfterQuickAnswersSlowOnesAreReadAndTheHeadTimeoutHolds) {
+  ScriptedPeer peer([](int fd, const std::string& request, int n) {
+    if (request.starts_with("GET /quick ")) {
+      return WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + std::to_string(n % 10));
+    }
+    if (request.starts_with("GET /late ")) {
+      std::this_thread::sleep_for(20ms);
+      return WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
+    }
+    if (request.starts_with("GET /parts ")) {
+      if (!WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Len")) return false;
+      std::this_thread::sleep_for(5ms);
+      if (!WriteAll(fd, "gth: 5\r\n\r\npa")) return false;
+      std::this_thread::sleep_for(5ms);
+      return WriteAll(fd, "rts");
+    }
+    char c;  // silent until the client goes
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+    return false;
+  });
+  Client client({.unix_socket = peer.path(), .head_timeout = 100ms});
+  auto quick_calls = [&] {
+    for (int i = 0; i < 50; ++i) {
+      size_t n = peer.requests().size();
+      auto r = client.Do(Bg(), {.url = "http://any/quick"});
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(r->body, std::to_string(n % 10));
+    }
+  };
+  quick_calls();
+  auto late = client.Do(Bg(), {.url = "http://any/late"});
+  ASSERT_TRUE(late.has_value()) << late.error().Message();
+  EXPECT_EQ(late->body, "late");
+  quick_calls();
+  auto parts = client.Do(Bg(), {.url = "http://any/parts"});
+  ASSERT_TRUE(parts.has_value()) << parts.error().Message();
+  EXPECT_EQ(parts->body, "parts");
+  quick_calls();
+  auto silent = client.Do(Bg(), {.url = "http://any/silent"});
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_THAT(silent.error().Message(), HasSubstr("no response head within 100 ms"));
+  quick_calls();
+  EXPECT_EQ(peer.connections(), 2);  // the timed-out one was not kept
+  EXPECT_EQ(peer.requests().size(), 203u);
+}
+
 TEST(UnixTransportTest, EachNewConnectionIsCheckedAndARefusalSendsNothing) {
   ScriptedPeer peer([](int fd, const std::string&, int) {
     return WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
