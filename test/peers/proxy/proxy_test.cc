@@ -23,6 +23,7 @@
 #include "cloud/client.h"
 #include "engine/system_proxy.h"
 #include "fakecloud/fake_cloud.h"
+#include "http/refusing_port_test.h"
 #include "http/server.h"
 #include "ostrel/v1/account_service.connect.h"
 
@@ -138,6 +139,10 @@ class ProxyTest : public ::testing::Test {
     delete socket_;
     delete tiny_;
     delete socks_;
+    serving_ = nullptr;
+    socket_ = nullptr;
+    tiny_ = socks_ = nullptr;
+    std::filesystem::remove_all(dir_);  // a repeated run makes its socket and logs anew
   }
 
   void SetUp() override {
@@ -205,7 +210,9 @@ TEST_F(ProxyTest, AnAnswerInBadGrammarLeavesTheCallDirect) {
 }
 
 TEST_F(ProxyTest, AProxyThatIsGoneFailsTheCallClearly) {
-  uint16_t gone = FreePort();
+  http::testing::RefusingPort refusing;  // no proxy there, and nobody else takes the port
+  const uint16_t gone = refusing.port();
+  ASSERT_NE(gone, 0);
   Rule("PROXY 127.0.0.1:" + std::to_string(gone));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
   auto me = GetMe(ctx);
