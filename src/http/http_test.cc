@@ -959,6 +959,9 @@ TEST(ServerTest, ClosingEndsConnectionsInEveryState) {
     }
     ::close(fds[i]);
   }
+  // A thread whose work has returned may wait long for a processor to end on a loaded
+  // machine, longer than the steady spell SettledThreads looks for.
+  Eventually([&] { return Threads() <= threads_before; });
   EXPECT_EQ(SettledThreads(), threads_before);
 }
 
