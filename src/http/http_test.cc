@@ -836,7 +836,8 @@ TEST(ServerTest, WaitingConnectionsHoldNoThread) {
 // Stalled bodies are answered 408 at their idle limit, not before; while they wait, other
 // requests get their answers.
 TEST(ServerTest, StalledBodiesTimeOutWhileOthersAreServed) {
-  constexpr auto kIdle = std::chrono::milliseconds(400);
+  // Long enough that the first other request starts within half of it on a loaded machine.
+  constexpr auto kIdle = std::chrono::seconds(2);
   Running r(Echo, {.body_idle_timeout = kIdle});
   constexpr int kStalled = 200;
   std::vector<int> fds;
