@@ -17,6 +17,7 @@
 #include "cloud/errors.h"
 #include "cloud/objects.h"
 #include "cloud/v2_fixture_test.h"
+#include "http/refusing_port_test.h"
 #include "http/server.h"
 #include "ingest/markers.h"
 
@@ -171,10 +172,9 @@ TEST_F(ConvertTest, AConnectionThatTookNothingIsNotSentOneThatReadTheHeadIs) {
   });
   std::string hangs_up = "http://127.0.0.1:" + std::to_string(listener->port());
   // A port that nobody listens on.
-  auto closed = http::Listener::Tcp("127.0.0.1", 0);
-  ASSERT_TRUE(closed);
-  std::string refuses = "http://127.0.0.1:" + std::to_string(closed->port());
-  closed = base::Fail("closed");
+  http::testing::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  std::string refuses = "http://127.0.0.1:" + std::to_string(refusing.port());
 
   struct Case {
     std::string api;

@@ -14,6 +14,7 @@
 #include "cloud/cloud_fixture_test.h"
 #include "cloud/errors.h"
 #include "cloud/v2_fixture_test.h"
+#include "http/refusing_port_test.h"
 
 namespace ostrel::cloud {
 namespace {
@@ -361,10 +362,9 @@ TEST_F(TransferTest, ASignedOutUploadFailsOnceWithoutWaiting) {
 
 TEST_F(TransferTest, AFailedConnectionWaitsTwoSecondsFourTimes) {
   // A port that nobody listens on.
-  auto closed = http::Listener::Tcp("127.0.0.1", 0);
-  ASSERT_TRUE(closed);
-  std::string api = "http://127.0.0.1:" + std::to_string(closed->port());
-  closed = base::Fail("closed");  // the port is free again
+  http::testing::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  std::string api = "http://127.0.0.1:" + std::to_string(refusing.port());
   auto client = New(Options{.api = api, .credentials = std::make_shared<testing::FixedToken>()});
   ASSERT_TRUE(client);
   Bytes body("data");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "http/refusing_port_test.h"
 #include "http/server.h"
 
 namespace ostrel::engine {
@@ -430,9 +431,13 @@ TEST(DialProxyTest, ALoopbackListenerAnswersAClosedPortDoesNot) {
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_TRUE(cancelled.error().Is(base::kCanceled));
   ::close(fd);
-  auto refused = DialProxy(base::Context::Background(), open);
+  // A port held without a listener: closing one would free its port for other programs.
+  http::testing::RefusingPort closed_port;
+  ASSERT_NE(closed_port.port(), 0);
+  std::string closed = "127.0.0.1:" + std::to_string(closed_port.port());
+  auto refused = DialProxy(base::Context::Background(), closed);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_THAT(refused.error().Message(), HasSubstr("dial tcp " + open));
+  EXPECT_THAT(refused.error().Message(), HasSubstr("dial tcp " + closed));
   EXPECT_THAT(refused.error().Message(), HasSubstr("connection refused"));
   auto no_port = DialProxy(base::Context::Background(), "p1");
   ASSERT_FALSE(no_port.has_value());

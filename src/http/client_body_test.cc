@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/client.h"
+#include "http/refusing_port_test.h"
 #include "http/server.h"
 
 namespace ostrel::http {
@@ -127,10 +128,9 @@ TEST(ClientBodyTest, AFailingSourceEndsTheRequestWithItsError) {
 }
 
 TEST(ClientBodyTest, ARefusedConnectionSentNothing) {
-  auto closed = Listener::Tcp("127.0.0.1", 0);
-  ASSERT_TRUE(closed.has_value());
-  std::string url = "http://127.0.0.1:" + std::to_string(closed->port()) + "/echo";
-  closed = base::Fail("closed");  // the port is free again
+  testing::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/echo";
   struct Case {
     const char* name;
     ClientOptions options;

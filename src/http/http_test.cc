@@ -113,6 +113,18 @@ std::string ReadUntil(int fd, std::string_view until) {
   return out;
 }
 
+// Polls `cond` until it holds or a bound that a loaded machine under the sanitizers stays well
+// within passes; whether it held.
+template <typename F>
+bool Eventually(F cond) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 void Echo(const base::Context&, Request& req, ResponseWriter& w) {
   w.headers().Set("X-Method", req.method);
   w.headers().Set("X-Target", req.target);
@@ -220,10 +232,7 @@ TEST(ServerTest, ChunksAreFlushedAsWrittenAndAClosingPeerEndsTheContext) {
   release = true;
   EXPECT_THAT(ReadUntil(fd, "second\r\n"), HasSubstr("6\r\nsecond\r\n"));
   ::close(fd);
-  for (int i = 0; i < 2000 && !ended.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(ended.load());
+  EXPECT_TRUE(Eventually([&] { return ended.load(); }));
 }
 
 // The last chunk and the end of the body leave together, before the handler returns, and
@@ -249,9 +258,7 @@ TEST(ServerTest, TheLastChunkEndsTheBodyAtOnce) {
   std::string got = ReadUntil(fd, "0\r\n\r\n");
   EXPECT_THAT(got, HasSubstr("\r\n\r\n5\r\nfirst\r\n4\r\nlast\r\n0\r\n\r\n"));
   EXPECT_FALSE(release.load());
-  for (int i = 0; i < 2000 && !tried.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(Eventually([&] { return tried.load(); }));
   EXPECT_TRUE(refused.load());
   release = true;
   // The connection goes on, and the next answer is all that comes on it.
@@ -589,9 +596,7 @@ TEST(ServerTest, SmallRequestsPassABudgetThatLargeBodiesHold) {
             {.budget = &budget});
   int held = r.Dial();
   SendText(held, "POST / HTTP/1.1\r\nContent-Length: 60000\r\n\r\nabc");
-  for (int i = 0; i < 2000 && budget.used() < 60000; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  Eventually([&] { return budget.used() >= 60000; });
   ASSERT_GE(budget.used(), 60000u);
 
   int large = r.Dial();
@@ -819,9 +824,7 @@ TEST(ServerTest, WaitingConnectionsHoldNoThread) {
     }
     fds.push_back(fd);
   }
-  for (int i = 0; i < 3000 && r.server().connections() < kWaiting; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  Eventually([&] { return r.server().connections() >= kWaiting; });
   EXPECT_EQ(r.server().connections(), static_cast<size_t>(kWaiting));
   EXPECT_LE(Threads(), before + 4);
   for (int i = 0; i < 20; ++i) EXPECT_THAT(Ask(r, kGet), StartsWith("HTTP/1.1 200"));
@@ -833,7 +836,8 @@ TEST(ServerTest, WaitingConnectionsHoldNoThread) {
 // Stalled bodies are answered 408 at their idle limit, not before; while they wait, other
 // requests get their answers.
 TEST(ServerTest, StalledBodiesTimeOutWhileOthersAreServed) {
-  constexpr auto kIdle = std::chrono::milliseconds(400);
+  // Long enough that the first other request starts within half of it on a loaded machine.
+  constexpr auto kIdle = std::chrono::seconds(2);
   Running r(Echo, {.body_idle_timeout = kIdle});
   constexpr int kStalled = 200;
   std::vector<int> fds;
@@ -936,10 +940,11 @@ TEST(ServerTest, ClosingEndsConnectionsInEveryState) {
       SendText(fd, starts[i % 4]);
       fds.push_back(fd);
     }
-    for (int i = 0; i < 3000 && handling.load() < 10; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    Eventually([&] { return handling.load() >= 10; });
     ASSERT_EQ(handling.load(), 10);
+    // Several loops take connections at once: one taken before the last handler began may
+    // still be on its way to being counted.
+    Eventually([&] { return r.server().connections() >= 40; });
     EXPECT_EQ(r.server().connections(), 40u);
   }  // closes the server and waits for it
   EXPECT_EQ(ended.load(), 10);
@@ -955,6 +960,9 @@ TEST(ServerTest, ClosingEndsConnectionsInEveryState) {
     }
     ::close(fds[i]);
   }
+  // A thread whose work has returned may wait long for a processor to end on a loaded
+  // machine, longer than the steady spell SettledThreads looks for.
+  Eventually([&] { return Threads() <= threads_before; });
   EXPECT_EQ(SettledThreads(), threads_before);
 }
 

@@ -510,12 +510,17 @@ TEST_F(ServerTest, ClientCancellationEndsTheCallAtOnce) {
   tv1::EchoRequest req;
   req.set_delay_ms(60'000);
   auto [ctx, cancel] = base::WithCancel(Bg());
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Cancelled once the handler is under way: a cancel before the request reached it would
+  // leave no handler whose end the server could show.
+  std::thread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 2000 && handler_.echo_delaying.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     cancel();
   });
   auto resp = client.Echo(ctx, req);
   canceller.join();
+  ASSERT_EQ(handler_.echo_delaying.load(), 1);
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().code(), base::Code::kCanceled);
   EXPECT_FALSE(resp.error().remote());

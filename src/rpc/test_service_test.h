@@ -21,6 +21,7 @@ class TestHandler : public tv1::TestServiceHandler {
   base::Result<tv1::EchoResponse> Echo(const base::Context& ctx,
                                        const tv1::EchoRequest& req) override {
     if (req.delay_ms() > 0) {
+      echo_delaying.fetch_add(1);
       if (!ctx.SleepFor(std::chrono::milliseconds(req.delay_ms()))) {
         echo_ended_early.fetch_add(1);
         return base::Fail(*ctx.Err());
@@ -77,6 +78,7 @@ class TestHandler : public tv1::TestServiceHandler {
         code, req.message(), {{"connecttest.v1.FailDetail", detail.SerializeAsString()}}));
   }
 
+  std::atomic<int> echo_delaying{0};  // delayed Echo calls begun
   std::atomic<int> echo_ended_early{0};
   std::atomic<int> holding{0};
   std::atomic<int> held_ended{0};

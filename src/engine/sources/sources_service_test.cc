@@ -587,7 +587,9 @@ TEST_F(SourcesServiceTest, AScanEndedBySignOutIsQuietAndAnUnreachableFolderAWarn
   auto local = Local();
   // Signed out while the scan runs: its context ends, and nothing is logged for it.
   bool running = false;
-  for (int i = 0; i < 2000 && !running; ++i) {
+  // Bounded by time, not by turns: on a loaded machine the scan may take seconds to begin.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!running && std::chrono::steady_clock::now() < give_up) {
     auto sources = local->Sources(ctx_);
     running =
         sources && !sources->empty() && sources->front().scanning && sources->front().files < 400;

@@ -16,20 +16,22 @@ mkfifo "$dir/cloud.in" "$dir/engine.in"
 "$cloud_bin" < "$dir/cloud.in" > "$dir/config.yaml" &
 cloud=$!
 exec 3> "$dir/cloud.in"
-for _ in $(seq 200); do grep -q 'api:' "$dir/config.yaml" && break; sleep 0.05; done
+# The waits below are bounded generously: both programs run under the sanitizers, on a machine
+# that may be loaded.
+for _ in $(seq 600); do grep -q 'api:' "$dir/config.yaml" && break; sleep 0.05; done
 sock="$dir/engine.sock"
 "$engine" -socket "$sock" -data "$dir/data" -temp "$dir/temp" -config "$dir/config.yaml" \
   < "$dir/engine.in" 2> "$dir/engine.log" &
 engine_pid=$!
 exec 4> "$dir/engine.in"
-for _ in $(seq 400); do grep -q "engine serving" "$dir/engine.log" && break; sleep 0.05; done
+for _ in $(seq 600); do grep -q "engine serving" "$dir/engine.log" && break; sleep 0.05; done
 grep -q "engine serving" "$dir/engine.log" || { cat "$dir/engine.log"; exit 1; }
 call() { "$buf" curl --protocol connect --unix-socket "$sock" --schema "$schema" "$@"; }
 
 # Sign-in: the stream gives the address to open; the browser's part is two plain requests.
 call -d '{}' http://engine/ostrel.engine.v1.AccountService/SignIn > "$dir/signin.json" &
 signin=$!
-for _ in $(seq 200); do grep -q authorizationUrl "$dir/signin.json" && break; sleep 0.05; done
+for _ in $(seq 600); do grep -q authorizationUrl "$dir/signin.json" && break; sleep 0.05; done
 url=$(grep -o '"authorizationUrl": *"[^"]*"' "$dir/signin.json" | sed 's/.*: *"\(.*\)"/\1/')
 curl -sS "$(curl -sS "$url")" > /dev/null
 wait "$signin"

@@ -14,7 +14,9 @@ mkfifo "$dir/stdin"
   < "$dir/stdin" 2> "$dir/log" &
 pid=$!
 exec 3> "$dir/stdin"
-for _ in $(seq 200); do
+# Bounded as the engine's own tests bound it: an engine under the sanitizers on a loaded
+# machine may take many seconds to serve.
+for _ in $(seq 600); do
   grep -q "engine serving" "$dir/log" && break
   sleep 0.05
 done

@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -23,6 +26,7 @@
 #include "cloud/client.h"
 #include "engine/system_proxy.h"
 #include "fakecloud/fake_cloud.h"
+#include "http/refusing_port_test.h"
 #include "http/server.h"
 #include "ostrel/v1/account_service.connect.h"
 
@@ -72,6 +76,13 @@ class Child {
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() { Stop(); }
+  pid_t pid() const { return pid_; }
+  // Whether it has ended (or never started).
+  bool Ended() {
+    int status;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+    return pid_ <= 0;
+  }
   void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
@@ -84,14 +95,46 @@ class Child {
   pid_t pid_ = -1;
 };
 
-bool Answers(uint16_t port) {
-  for (int i = 0; i < 500; ++i) {
-    if (engine::DialProxy(base::Context::Background(), "127.0.0.1:" + std::to_string(port))) {
+// Whether process `pid` holds the socket listening on 127.0.0.1:`port`.
+bool ListensOn(pid_t pid, uint16_t port) {
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line, inode;
+  std::getline(table, line);  // the heading
+  while (inode.empty() && std::getline(table, line)) {
+    // sl local remote state queues timer retransmits uid timeout inode
+    std::istringstream fields(line);
+    std::string f[10];
+    for (auto& v : f) fields >> v;
+    if (f[1] == local && f[3] == "0A") inode = f[9];
+  }
+  if (inode.empty()) return false;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::filesystem::read_symlink(e.path(), ec).string() == "socket:[" + inode + "]") {
       return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// Starts the program `args(port)` names once it listens on a loopback port of its own. A port
+// found free may be taken by a program run beside this one before the child binds it: the
+// child then ends (and the other program answers there), and another port is tried.
+Child* StartListening(const std::function<std::vector<std::string>(uint16_t)>& args,
+                      const std::string& log, uint16_t& port) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = FreePort();
+    auto child = std::make_unique<Child>(args(port), log);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!child->Ended() && std::chrono::steady_clock::now() < give_up) {
+      if (ListensOn(child->pid(), port)) return child.release();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return nullptr;
 }
 
 class ProxyTest : public ::testing::Test {
@@ -99,16 +142,22 @@ class ProxyTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = ::testing::TempDir() + "/proxy_test_" + std::to_string(getpid());
     std::filesystem::create_directories(dir_);
-    tiny_port_ = FreePort();
-    socks_port_ = FreePort();
-    std::ofstream(dir_ + "/tinyproxy.conf")
-        << "Port " << tiny_port_ << "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" << dir_
-        << "/tinyproxy.log\"\nLogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\n";
-    tiny_ = new Child({TINYPROXY, "-d", "-c", dir_ + "/tinyproxy.conf"}, dir_ + "/tiny.out");
-    socks_ = new Child({MICROSOCKS, "-i", "127.0.0.1", "-p", std::to_string(socks_port_)},
-                       dir_ + "/microsocks.log");
-    ASSERT_TRUE(Answers(tiny_port_));
-    ASSERT_TRUE(Answers(socks_port_));
+    tiny_ = StartListening(
+        [](uint16_t port) {
+          std::ofstream(dir_ + "/tinyproxy.conf")
+              << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nLogFile \"" << dir_
+              << "/tinyproxy.log\"\nLogLevel Connect\nMaxClients 20\nAllow 127.0.0.1\n";
+          return std::vector<std::string>{TINYPROXY, "-d", "-c", dir_ + "/tinyproxy.conf"};
+        },
+        dir_ + "/tiny.out", tiny_port_);
+    ASSERT_NE(tiny_, nullptr) << ReadFile(dir_ + "/tiny.out");
+    socks_ = StartListening(
+        [](uint16_t port) {
+          return std::vector<std::string>{MICROSOCKS, "-i", "127.0.0.1", "-p",
+                                          std::to_string(port)};
+        },
+        dir_ + "/microsocks.log", socks_port_);
+    ASSERT_NE(socks_, nullptr) << ReadFile(dir_ + "/microsocks.log");
 
     // The app's proxy socket: each cloud, by its port, gets its answer.
     auto listener = http::Listener::Unix(dir_ + "/proxy.sock");
@@ -138,6 +187,10 @@ class ProxyTest : public ::testing::Test {
     delete socket_;
     delete tiny_;
     delete socks_;
+    serving_ = nullptr;
+    socket_ = nullptr;
+    tiny_ = socks_ = nullptr;
+    std::filesystem::remove_all(dir_);  // a repeated run makes its socket and logs anew
   }
 
   void SetUp() override {
@@ -205,7 +258,9 @@ TEST_F(ProxyTest, AnAnswerInBadGrammarLeavesTheCallDirect) {
 }
 
 TEST_F(ProxyTest, AProxyThatIsGoneFailsTheCallClearly) {
-  uint16_t gone = FreePort();
+  http::testing::RefusingPort refusing;  // no proxy there, and nobody else takes the port
+  const uint16_t gone = refusing.port();
+  ASSERT_NE(gone, 0);
   Rule("PROXY 127.0.0.1:" + std::to_string(gone));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
   auto me = GetMe(ctx);
