@@ -446,8 +446,16 @@ TEST_F(DbTest, TheLogStartsOverUnderWritesThatNeverPause) {
     });
     ASSERT_TRUE(s.has_value()) << s.error().Message();
   }
-  // A log never started over would hold every commit's pages, over 600 of them.
-  EXPECT_LT(std::filesystem::file_size(PathOf("test.sqlite-wal")), 300u * 4096);
+  // Each start over counts in the log's header (big-endian, at byte 12). How far the log grew
+  // first depends on how soon the copies ran (1.2-4 MB on a busy machine, against 7.4 MB for a
+  // log never started over), so the count is what is tested.
+  std::ifstream log(PathOf("test.sqlite-wal"), std::ios::binary);
+  unsigned char header[16] = {};
+  ASSERT_TRUE(log.read(reinterpret_cast<char*>(header), sizeof header));
+  const uint32_t started_over = static_cast<uint32_t>(header[12]) << 24 |
+                                static_cast<uint32_t>(header[13]) << 16 |
+                                static_cast<uint32_t>(header[14]) << 8 | header[15];
+  EXPECT_GE(started_over, 1u);
   EXPECT_EQ(Scalar(*d, "SELECT count(*) FROM t"), kCommits);
   ASSERT_TRUE(d->Close());
 }

@@ -139,18 +139,10 @@ base::Status SaveHistorySummary(const base::Context& ctx, Store& store, const Ow
 
 namespace {
 
-// The statements of addTurn, inside the caller's transaction; the new turn's id.
-base::Result<std::string> InsertTurn(const base::Context& ctx, db::Conn& c, const Owner& owner,
-                                     const std::string& conversation_id, const NewTurn& turn,
-                                     const std::string& skills) {
-  // dirty counts changes of the person's own conversation only.
-  auto touched = c.Run(
-      "UPDATE conversations SET updated_at = ?, "
-      "dirty = dirty + CASE WHEN owner_id = user_id THEN 1 ELSE 0 END "
-      "WHERE id = ? AND organization_id = ? AND user_id = ?",
-      NowMs(ctx), conversation_id, owner.organization, owner.user);
-  if (!touched) return base::Fail(touched.error());
-  if (*touched == 0) return base::Fail(kErrNotFound);
+// The turn's rows, inside the caller's transaction; the new turn's id.
+base::Result<std::string> InsertTurnRows(db::Conn& c, const Owner& owner,
+                                         const std::string& conversation_id, const NewTurn& turn,
+                                         const std::string& skills) {
   std::string id = base::Uuid::NewRandom().String();
   auto n = c.Run(
       "INSERT INTO turns (id, user_id, conversation_id, position, question, model_id, mode, "
@@ -164,6 +156,21 @@ base::Result<std::string> InsertTurn(const base::Context& ctx, db::Conn& c, cons
       c.Run("INSERT INTO started_turns (turn_id, user_id) VALUES (?, ?)", id, owner.user);
   if (!started) return base::Fail(started.error());
   return id;
+}
+
+// The statements of addTurn, inside the caller's transaction; the new turn's id.
+base::Result<std::string> InsertTurn(const base::Context& ctx, db::Conn& c, const Owner& owner,
+                                     const std::string& conversation_id, const NewTurn& turn,
+                                     const std::string& skills) {
+  // dirty counts changes of the person's own conversation only.
+  auto touched = c.Run(
+      "UPDATE conversations SET updated_at = ?, "
+      "dirty = dirty + CASE WHEN owner_id = user_id THEN 1 ELSE 0 END "
+      "WHERE id = ? AND organization_id = ? AND user_id = ?",
+      NowMs(ctx), conversation_id, owner.organization, owner.user);
+  if (!touched) return base::Fail(touched.error());
+  if (*touched == 0) return base::Fail(kErrNotFound);
+  return InsertTurnRows(c, owner, conversation_id, turn, skills);
 }
 
 }  // namespace
@@ -189,12 +196,14 @@ base::Result<StartedConversation> StartConversation(const base::Context& ctx, St
   if (!skills) return base::Fail(skills.error());
   std::string id = base::Uuid::NewRandom().String();
   return WriteAndSignal(ctx, store, [&](db::Conn& c) -> base::Result<StartedConversation> {
+    // Written as creating it and adding the turn leave it (the turn one change more), without
+    // a second statement on the row just made.
     auto n = c.Run(
-        "INSERT INTO conversations (id, organization_id, user_id, title, updated_at, owner_id) "
-        "VALUES (?, ?, ?, ?, ?, ?)",
+        "INSERT INTO conversations (id, organization_id, user_id, title, updated_at, owner_id, "
+        "dirty) VALUES (?, ?, ?, ?, ?, ?, 2)",
         id, owner.organization, owner.user, title, NowMs(ctx), owner.user);
     if (!n) return base::Fail(n.error());
-    auto turn_id = InsertTurn(ctx, c, owner, id, turn, *skills);
+    auto turn_id = InsertTurnRows(c, owner, id, turn, *skills);
     if (!turn_id) return base::Fail(turn_id.error());
     if (auto s = InsertFiles(c, owner, id, *turn_id, turn.files); !s) return base::Fail(s.error());
     return StartedConversation{.conversation_id = id, .turn_id = std::move(*turn_id)};
