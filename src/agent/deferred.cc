@@ -157,14 +157,24 @@ std::string FoundToolsNote(std::span<const Tool> deferred) {
   for (const Tool& t : deferred) {
     if (t.stage == kStageUsingConnector) ordered.push_back(&t);
   }
-  std::string out = "Tools you can find with find_tools: ";
+  constexpr std::string_view kOpening = "Tools you can find with find_tools: ";
   size_t named = std::min(ordered.size(), kMaxListedTools);
+  // Written in one string sized once: a turn lists up to 40 tools.
+  size_t size = kOpening.size() + 64;
+  for (size_t i = 0; i < named; ++i) {
+    size += ordered[i]->definition.name.size() + ordered[i]->definition.title.size() + 5;
+  }
+  std::string out;
+  out.reserve(size);
+  out += kOpening;
   for (size_t i = 0; i < named; ++i) {
     const Tool& t = *ordered[i];
     if (i > 0) out += ", ";
     out += t.definition.name;
     if (!t.definition.title.empty() && t.definition.title != t.definition.name) {
-      out += " (" + t.definition.title + ")";
+      out += " (";
+      out += t.definition.title;
+      out += ')';
     }
   }
   if (ordered.size() > named) {

@@ -35,7 +35,10 @@ base::Result<ToolResult> Turn::PrefetchCall(const Tool& tool, std::string_view a
   call.function.arguments = std::move(encoded);
 
   Tool run = tool;
-  if (run.stage == kStageSearching) run.detail = nullptr;
+  if (run.stage == kStageSearching) {
+    run.detail = nullptr;
+    run.named_detail = false;
+  }
   auto result = ExecuteTool(call, run);
   if (!result) return result;
 

@@ -289,35 +289,52 @@ void Turn::Start() {
 }
 
 std::string Turn::SystemPrompt() const {
-  std::vector<std::string> sections;
-  sections.push_back(std::string(kBase1) + "\n\n" + std::string(kBase2) + "\n" +
-                     std::string(kAnswerFormat));
+  // The sections are written into one string sized once: with every toolset's prompt it is
+  // tens of kilobytes, and it is built for every turn.
   bool sources = std::any_of(opts_.toolsets.begin(), opts_.toolsets.end(),
                              [](const Toolset& ts) { return ts.sources; });
-  if (sources) {
-    std::string rules;
-    for (std::string_view line : kSourceRules) {
-      if (!rules.empty()) rules += "\n";
-      rules += line;
-    }
-    sections.push_back(std::move(rules));
-  }
-  sections.push_back(std::string(kLanguage) + "\n" + std::string(kLanguageBody) +
-                     std::string(opts_.unattended ? kUnattended : kAttended));
-  // The own prompt's lines begin with a line break, except the calculate one that opens it; in a
-  // build without calculate the first line takes the place of that break.
   std::string tools = "# Tools\n" + ReplaceD(kToolsBatch, kMaxTurnToolCalls);
   std::string_view own = own_.prompt;
   if (own.starts_with('\n')) own.remove_prefix(1);
-  if (!own.empty()) tools += "\n" + std::string(own);
-  sections.push_back(std::move(tools));
-  for (const Toolset& ts : opts_.toolsets) {
-    if (!ts.prompt.empty()) sections.push_back(ts.prompt);
+  // The own prompt's lines begin with a line break, except the calculate one that opens it; in a
+  // build without calculate the first line takes the place of that break.
+  if (!own.empty()) {
+    tools += '\n';
+    tools += own;
   }
+  std::string_view attending = opts_.unattended ? kUnattended : kAttended;
+  size_t size = kBase1.size() + kBase2.size() + kAnswerFormat.size() + kLanguage.size() +
+                kLanguageBody.size() + attending.size() + tools.size() + 16;
+  if (sources) {
+    for (std::string_view line : kSourceRules) size += line.size() + 1;
+  }
+  for (const Toolset& ts : opts_.toolsets) size += ts.prompt.size() + 2;
   std::string out;
-  for (const std::string& s : sections) {
-    if (!out.empty()) out += "\n\n";
-    out += s;
+  out.reserve(size);
+  out += kBase1;
+  out += "\n\n";
+  out += kBase2;
+  out += '\n';
+  out += kAnswerFormat;
+  if (sources) {
+    bool first = true;
+    for (std::string_view line : kSourceRules) {
+      out += first ? "\n\n" : "\n";
+      out += line;
+      first = false;
+    }
+  }
+  out += "\n\n";
+  out += kLanguage;
+  out += '\n';
+  out += kLanguageBody;
+  out += attending;
+  out += "\n\n";
+  out += tools;
+  for (const Toolset& ts : opts_.toolsets) {
+    if (ts.prompt.empty()) continue;
+    out += "\n\n";
+    out += ts.prompt;
   }
   return out;
 }
@@ -477,7 +494,7 @@ base::Result<llm::Message> Turn::Complete(std::string_view stage, llm::Completer
     lt.type = "function";
     lt.function.name = t.definition.name;
     lt.function.description = t.definition.description;
-    lt.function.parameters = toolcatalog::SchemaJSON(t.definition.arguments).value_or("");
+    lt.function.parameters = t.definition.arguments.Json().value_or("");
     tools.push_back(std::move(lt));
   }
   base::Context watched = llm::WithContentWatch(

@@ -284,7 +284,7 @@ base::Result<ToolResult> Turn::ExecuteTool(const llm::ToolCall& call, const Tool
   Event open;
   open.stage = tool.stage;
   open.step = ++step_;
-  if (tool.detail) open.detail = tool.detail(args);
+  open.detail = tool.Detail(args);
   Emit(open);
   if (tool.instructions) ++skill_calls_;
 

@@ -133,6 +133,12 @@ base::Status DecodeJson(json::Decoder& d, AnswerCitation* c) {
           Read("url", &c->url), Read("provider", &c->provider), Read("excerpts", &c->excerpts)});
 }
 
+std::string Tool::Detail(std::string_view arguments) const {
+  if (detail) return detail(arguments);
+  if (named_detail) return definition.name;
+  return {};
+}
+
 base::Result<std::string> AnswerJSON(const Answer& answer) { return json::Marshal(answer); }
 
 base::Result<Answer> ParseAnswer(std::string_view text) {

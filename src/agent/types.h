@@ -451,6 +451,12 @@ struct Tool {
       execute;
   bool instructions = false;  // loads instructions (a skill) rather than evidence
   bool output = false;        // makes an output; stays callable after retrieval stopped
+  // With no `detail`, the detail line is the tool's name: a turn builds scores of such tools,
+  // and a function holding a copy of the name costs two allocations each.
+  bool named_detail = false;
+
+  // The step's detail line for a call with these arguments.
+  std::string Detail(std::string_view arguments) const;
 };
 
 // Runs a tool as if the model had called it, with the arguments as JSON text. After retrieval

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "llm/model.h"
 
 namespace ostrel::agent {
@@ -20,6 +22,28 @@ TEST(AgentError, KeepsTheCauseTextAndKindAndCarriesTheCode) {
   EXPECT_EQ(AgentErrorCode(base::Error::Join(
                 {base::Error("x"), AgentError(kCodeToolFailed, base::Error("y"))})),
             "tool_failed");
+}
+
+TEST(Tool, DetailComesFromItsFunctionOrItsName) {
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string_view)> detail;
+    bool named;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"neither", nullptr, false, ""},
+      {"named", nullptr, true, "get_models"},
+      {"function first", [](std::string_view a) { return "on " + std::string(a); }, true, "on {}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tool t;
+    t.definition.name = "get_models";
+    t.detail = c.detail;
+    t.named_detail = c.named;
+    EXPECT_EQ(t.Detail("{}"), c.want);
+  }
 }
 
 TEST(Citation, ComparesBothFields) {

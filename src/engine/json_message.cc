@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
+
+#include "base/utf8.h"
 
 namespace ostrel::engine {
 
@@ -279,9 +282,206 @@ base::Status ReadMessage(json::Reader& r, pb::Message* m) {
   }
 }
 
+// A JSON string as the canonical form has it: quotes, backslashes and controls escaped, every
+// other byte as it is. The text is UTF-8.
+void AppendText(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t plain = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.data() + plain, s.size() - plain);
+  out += '"';
+}
+
+// A float the library's way: finite values as it prints them, the others as quoted names.
+template <typename T>
+void AppendFloating(std::string& out, T v) {
+  if (std::isnan(v)) {
+    out += "\"NaN\"";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+  } else if constexpr (std::is_same_v<T, float>) {
+    out += pb::SimpleFtoa(v);
+  } else {
+    out += pb::SimpleDtoa(v);
+  }
+}
+
+template <typename T>
+void AppendInteger(std::string& out, T v, bool quoted) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  if (quoted) out += '"';
+  out.append(digits, end);
+  if (quoted) out += '"';
+}
+
+// What a write has made: the text, and whether every string was UTF-8.
+struct Out {
+  std::string text;
+  bool utf8 = true;
+};
+
+void WriteMessage(const pb::Message& m, Out& out);
+
+// One value of field f: the field itself, or element i of a repeated one.
+void WriteValue(const pb::Message& m, const FD* f, int i, Out& o) {
+  const pb::Reflection* r = m.GetReflection();
+  std::string& out = o.text;
+  bool one = i < 0;
+  switch (f->cpp_type()) {
+    case FD::CPPTYPE_INT32:
+      AppendInteger(out, one ? r->GetInt32(m, f) : r->GetRepeatedInt32(m, f, i), false);
+      break;
+    case FD::CPPTYPE_UINT32:
+      AppendInteger(out, one ? r->GetUInt32(m, f) : r->GetRepeatedUInt32(m, f, i), false);
+      break;
+    case FD::CPPTYPE_INT64:
+      AppendInteger(out, one ? r->GetInt64(m, f) : r->GetRepeatedInt64(m, f, i), true);
+      break;
+    case FD::CPPTYPE_UINT64:
+      AppendInteger(out, one ? r->GetUInt64(m, f) : r->GetRepeatedUInt64(m, f, i), true);
+      break;
+    case FD::CPPTYPE_DOUBLE:
+      AppendFloating(out, one ? r->GetDouble(m, f) : r->GetRepeatedDouble(m, f, i));
+      break;
+    case FD::CPPTYPE_FLOAT:
+      AppendFloating(out, one ? r->GetFloat(m, f) : r->GetRepeatedFloat(m, f, i));
+      break;
+    case FD::CPPTYPE_BOOL:
+      out += (one ? r->GetBool(m, f) : r->GetRepeatedBool(m, f, i)) ? "true" : "false";
+      break;
+    case FD::CPPTYPE_ENUM: {
+      int n = one ? r->GetEnumValue(m, f) : r->GetRepeatedEnumValue(m, f, i);
+      if (const pb::EnumValueDescriptor* v = f->enum_type()->FindValueByNumber(n)) {
+        AppendText(out, v->name());
+      } else {
+        AppendInteger(out, n, false);
+      }
+      break;
+    }
+    case FD::CPPTYPE_STRING: {
+      std::string scratch;
+      const std::string& s = one ? r->GetStringReference(m, f, &scratch)
+                                 : r->GetRepeatedStringReference(m, f, i, &scratch);
+      if (f->type() == FD::TYPE_BYTES) {
+        std::string encoded;
+        pb::Base64Escape(s, &encoded);
+        out += '"';
+        out += encoded;
+        out += '"';
+      } else {
+        if (!base::ValidUtf8(s)) o.utf8 = false;
+        AppendText(out, s);
+      }
+      break;
+    }
+    case FD::CPPTYPE_MESSAGE:
+      WriteMessage(one ? r->GetMessage(m, f) : r->GetRepeatedMessage(m, f, i), o);
+      break;
+  }
+}
+
+// A map's key as its JSON member name.
+void WriteKey(const pb::Message& entry, const FD* key, Out& o) {
+  if (key->cpp_type() == FD::CPPTYPE_STRING) {
+    WriteValue(entry, key, -1, o);
+    return;
+  }
+  std::string& out = o.text;
+  out += '"';
+  if (key->cpp_type() == FD::CPPTYPE_BOOL) {
+    out += entry.GetReflection()->GetBool(entry, key) ? "true" : "false";
+  } else {
+    Out digits;
+    WriteValue(entry, key, -1, digits);
+    std::string_view d = digits.text;
+    if (d.starts_with('"')) d = d.substr(1, d.size() - 2);
+    out += d;
+  }
+  out += '"';
+}
+
+void WriteMessage(const pb::Message& m, Out& o) {
+  const pb::Reflection* r = m.GetReflection();
+  std::string& out = o.text;
+  std::vector<const FD*> fields;
+  r->ListFields(m, &fields);
+  out += '{';
+  bool first = true;
+  for (const FD* f : fields) {
+    if (!first) out += ',';
+    first = false;
+    AppendText(out, f->json_name());
+    out += ':';
+    if (f->is_map()) {
+      const FD* key = f->message_type()->map_key();
+      const FD* value = f->message_type()->map_value();
+      out += '{';
+      for (int i = 0, n = r->FieldSize(m, f); i < n; ++i) {
+        const pb::Message& entry = r->GetRepeatedMessage(m, f, i);
+        if (i > 0) out += ',';
+        WriteKey(entry, key, o);
+        out += ':';
+        WriteValue(entry, value, -1, o);
+      }
+      out += '}';
+    } else if (f->is_repeated()) {
+      out += '[';
+      for (int i = 0, n = r->FieldSize(m, f); i < n; ++i) {
+        if (i > 0) out += ',';
+        WriteValue(m, f, i, o);
+      }
+      out += ']';
+    } else {
+      WriteValue(m, f, -1, o);
+    }
+  }
+  out += '}';
+}
+
 }  // namespace
 
 base::Status ReadMessageJson(json::Reader& r, pb::Message* m) { return ReadMessage(r, m); }
+
+base::Result<std::string> WriteMessageJson(const pb::Message& m) {
+  Out out;
+  WriteMessage(m, out);
+  if (!out.utf8) return base::Fail(kNotUtf8Text, m.GetTypeName());
+  return std::move(out.text);
+}
 
 base::Status ReadMessageJson(std::string_view text, pb::Message* m) {
   json::Reader r(text);

@@ -27,6 +27,44 @@ std::optional<ev1::Finished> OurRead(const std::string& text) {
   return m;
 }
 
+TEST(WriteMessageJson, WritesWhatTheProtobufLibraryWrites) {
+  const char* texts[] = {
+      "{}",
+      R"({"answer":"plain","failed":true,"failureCode":"stopped"})",
+      R"({"answer":"A <b>&</b> \u00e9 \u2028 \"q\" \\ \u0001\t"})",
+      R"({"blocks":[{"markdown":"x","citations":[0,3,4294967295]}],"citations":[{"fileId":"cloud:f","page":2,"pageCount":9,"location":"SOURCE_LOCATION_CLOUD"},{"location":4}]})",
+      R"({"documents":[{"id":"d","createdAtMs":"-1700000000000","logo":"AAEC/w==","pictures":{"a.png":"iVBORw0=","b":""},"slides":true}]})",
+      R"({"charts":[{"labels":["a"],"series":[{"values":[1,2.5,-300,1e-7,0.1,"NaN","Infinity","-Infinity"]}]}]})",
+      R"({"pending":{"tool":"t","scopes":["a"],"input":{},"cost":{"creditUnits":"9223372036854775807"}},"plan":[{}]})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto m = LibraryRead(text);
+    ASSERT_TRUE(m.has_value());
+    auto ours = WriteMessageJson(*m);
+    ASSERT_TRUE(ours.has_value()) << ours.error().Message();
+    std::string library;
+    ASSERT_TRUE(google::protobuf::util::MessageToJsonString(*m, &library).ok());
+    // The library escapes < > & and a few more as \u forms, which the canonical form keeps as
+    // they are; where it wrote none, and no map could come in another order, the bytes agree.
+    if (library.find("\\u") == std::string::npos && library.find("pictures") == std::string::npos) {
+      EXPECT_EQ(*ours, library);
+    }
+    auto back = LibraryRead(*ours);
+    ASSERT_TRUE(back.has_value()) << *ours;
+    google::protobuf::util::DefaultFieldComparator comparator;
+    comparator.set_treat_nan_as_equal(true);
+    google::protobuf::util::MessageDifferencer differ;
+    differ.set_field_comparator(&comparator);
+    EXPECT_TRUE(differ.Compare(*back, *m)) << *ours;
+  }
+  ev1::Finished invalid;
+  invalid.add_blocks()->set_markdown("a \xff b");
+  auto refused = WriteMessageJson(invalid);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(kNotUtf8Text));
+}
+
 TEST(ReadMessageJson, ReadsAsTheProtobufLibraryDoes) {
   const char* accepted[] = {
       "{}",

@@ -96,8 +96,11 @@ std::string Canonical(std::string_view in) {
   return out;
 }
 
-// The canonical JSON of a message.
+// The canonical JSON of a message. Text that is not UTF-8 goes through the converter, which
+// has always stored it in a form of its own.
 base::Result<std::string> ProtoJson(const google::protobuf::Message& m) {
+  auto written = WriteMessageJson(m);
+  if (written || !written.error().Is(kNotUtf8Text)) return written;
   std::string out;
   auto st = google::protobuf::util::BinaryToJsonString(&Resolver(), TypeUrl(m),
                                                        m.SerializeAsString(), &out);

@@ -54,6 +54,99 @@ TEST(StoredFinished, KeepsEverythingButTheAnswerAndTheFailedFlag) {
        R"({"blocks":[{"markdown":"Total <b>1 & 2</b>","citations":[0]}],)"
        R"("citations":[{"fileId":"cloud:f1","page":3,"location":"SOURCE_LOCATION_CLOUD"}],)"
        R"("pending":{"tool":"delete_file"},"documents":[{"id":"d1","createdAtMs":"1700000000000"}]})"},
+      {"every kind of part",
+       [](ev1::Finished& f) {
+         f.set_answer("ignored");
+         for (int i = 0; i < 2; ++i) {
+           auto* b = f.add_blocks();
+           b->set_markdown(i == 0 ? "# Totals\n\n| a | b |" : "See the chart.");
+           b->add_citations(static_cast<uint32_t>(i));
+           b->add_citations(2);
+         }
+         auto* local = f.add_citations();
+         local->set_file_id("f7");
+         local->set_name("Q3 \xE2\x80\x94 report.pdf");
+         local->set_path("/home/a/Q3 report.pdf");
+         local->set_page(12);
+         local->set_page_count(40);
+         local->set_quote("\"net\" 4\t200 \xE2\x82\xAC\b\f\r\x1f\x7f \xE2\x80\xA9");
+         local->set_location(ev1::SOURCE_LOCATION_LOCAL);
+         auto* web = f.add_citations();
+         web->set_url("https://example.test/a?b=1&c=<2>");
+         web->set_provider("web");
+         web->set_location(ev1::SOURCE_LOCATION_WEB);
+         f.add_citations()->set_file_id("cloud:9");
+         f.mutable_choices()->add_options("Yes");
+         f.mutable_choices()->add_options("No, keep \u00e9");
+         f.mutable_choices()->set_multiple(true);
+         f.mutable_form()->set_schema(R"({"type":"object"})");
+         auto* chart = f.add_charts();
+         chart->set_type("bar");
+         chart->set_title("Revenue");
+         chart->add_labels("Q1");
+         chart->add_labels("Q2");
+         auto* series = chart->add_series();
+         series->set_name("2026");
+         for (double v : {0.1, -2.5, 1e21, 1234567.891, 0.0, -0.0, 3.0, 1.0 / 3, 5e-324}) {
+           series->add_values(v);
+         }
+         auto* pending = f.mutable_pending();
+         pending->set_connector_id("c1");
+         pending->set_connector_name("Mail");
+         pending->set_tool("send_mail");
+         pending->set_title("Send a mail");
+         pending->set_arguments(R"({"to":"a@b.test"})");
+         pending->set_destructive(true);
+         pending->set_sign_in(true);
+         pending->add_scopes("mail.send");
+         pending->mutable_input()->set_key("k1");
+         pending->mutable_input()->set_mode("form");
+         pending->mutable_cost()->set_credit_units(-9007199254740993);
+         pending->mutable_cost()->set_per_minute(true);
+         pending->set_proposal(true);
+         for (const char* status : {"done", "pending"}) {
+           auto* step = f.add_plan();
+           step->set_title(std::string("Step ") + status);
+           step->set_status(status);
+         }
+         f.mutable_review()->set_dataset_id("ds1");
+         f.mutable_review()->add_file_ids("x1");
+         f.mutable_upload()->set_dataset_id("ds2");
+         f.mutable_upload()->set_dataset_name("Invoices");
+         f.mutable_upload()->add_files()->set_path("/tmp/a.pdf");
+         f.set_failure_code("cloud_unreachable");
+         auto* d = f.add_documents();
+         d->set_id("d2");
+         d->set_name("Deck");
+         d->set_title("Deck");
+         d->set_markdown("# One\n---\n# Two");
+         d->set_slides(true);
+         d->set_accent("#112233");
+         d->set_logo(std::string("\x89PNG\r\n\x1a\n\0\xfb\xff\xbf", 12));
+         (*d->mutable_pictures())["chart-1"] = std::string("\0\1\2\xfe", 4);
+         d->set_created_at_ms(1700000000123);
+       },
+       "{\"blocks\":[{\"markdown\":\"# Totals\\n\\n| a | b |\",\"citations\":[0,2]},{\"markdown"
+       "\":\"See the chart.\",\"citations\":[1,2]}],\"citations\":[{\"fileId\":\"f7\",\"name\":"
+       "\"Q3 \xE2\x80\x94 report.pdf\",\"path\":\"/home/a/Q3 report.pdf\",\"page\":12,\"pageCoun"
+       "t\":40,\"quote\":\"\\\"net\\\" 4\\t200 \xE2\x82\xAC\\b\\f\\r\\u001f\x7F \xE2\x80\xA9\","
+       "\"location\":\"SOURCE_LOCATION_LOCAL\"},{\"url\":\"https://example.test/a?b=1&c=<2>\",\""
+       "location\":\"SOURCE_LOCATION_WEB\",\"provider\":\"web\"},{\"fileId\":\"cloud:9\"}],\"cho"
+       "ices\":{\"options\":[\"Yes\",\"No, keep \xC3\xA9\"],\"multiple\":true},\"form\":{\"schem"
+       "a\":\"{\\\"type\\\":\\\"object\\\"}\"},\"charts\":[{\"type\":\"bar\",\"title\":\"Revenue"
+       "\",\"labels\":[\"Q1\",\"Q2\"],\"series\":[{\"name\":\"2026\",\"values\":[0.1,-2.5,1e+21,"
+       "1234567.891,0,-0,3,0.33333333333333331,4.94065645841247e-324]}]}],\"pending\":{\"connect"
+       "orId\":\"c1\",\"connectorName\":\"Mail\",\"tool\":\"send_mail\",\"title\":\"Send a mail"
+       "\",\"arguments\":\"{\\\"to\\\":\\\"a@b.test\\\"}\",\"destructive\":true,\"signIn\":true,"
+       "\"scopes\":[\"mail.send\"],\"input\":{\"key\":\"k1\",\"mode\":\"form\"},\"proposal\":tru"
+       "e,\"cost\":{\"creditUnits\":\"-9007199254740993\",\"perMinute\":true}},\"plan\":[{\"titl"
+       "e\":\"Step done\",\"status\":\"done\"},{\"title\":\"Step pending\",\"status\":\"pending"
+       "\"}],\"review\":{\"datasetId\":\"ds1\",\"fileIds\":[\"x1\"]},\"upload\":{\"datasetId\":"
+       "\"ds2\",\"datasetName\":\"Invoices\",\"files\":[{\"path\":\"/tmp/a.pdf\"}]},\"failureCod"
+       "e\":\"cloud_unreachable\",\"documents\":[{\"id\":\"d2\",\"name\":\"Deck\",\"title\":\"De"
+       "ck\",\"markdown\":\"# One\\n---\\n# Two\",\"slides\":true,\"accent\":\"#112233\",\"logo"
+       "\":\"iVBORw0KGgoA+/+/\",\"pictures\":{\"chart-1\":\"AAEC/g==\"},\"createdAtMs\":\"170000"
+       "0000123\"}]}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,6 +162,17 @@ TEST(StoredFinished, KeepsEverythingButTheAnswerAndTheFailedFlag) {
     expected.clear_failed();
     EXPECT_EQ(back->SerializeAsString(), expected.SerializeAsString());
   }
+}
+
+// Text that is not UTF-8 cannot reach the app in a message; what is stored of it stays as it
+// was stored before (the invalid bytes, and a byte taken as the rest of one, left out).
+TEST(StoredFinished, TextThatIsNotUtf8KeepsItsStoredForm) {
+  ev1::Finished f;
+  f.add_citations()->set_path("/home/a/\xff\xfe report \xC3.pdf");
+  f.add_citations()->set_name("ok");
+  auto stored = StoredFinished(f);
+  ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+  EXPECT_EQ(*stored, R"({"citations":[{"path":"/home/a/ report pdf"},{"name":"ok"}]})");
 }
 
 TEST(StoredFinished, ReadingIgnoresUnknownFieldsAndRefusesMalformedJson) {

@@ -134,9 +134,10 @@ class Transfer : public ResponseStream {
       if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
     bool has_type = false;
+    std::string line;  // one buffer for every line: libcurl copies each
     for (const auto& [name, value] : req.headers) {
       if (NameEquals(name, "Content-Type")) has_type = true;
-      std::string line = name + ": " + value;
+      line.assign(name).append(": ").append(value);
       header_list_ = curl_slist_append(header_list_, line.c_str());
     }
     header_list_ = curl_slist_append(header_list_, "Expect:");

@@ -79,7 +79,7 @@ TEST_F(ManageTest, ToolsetFrame) {
   for (const agent::Tool& t : ts->deferred) {
     names.push_back(t.definition.name);
     EXPECT_EQ(t.stage, "managing");
-    EXPECT_EQ(t.detail("{\"anything\":1}"), t.definition.name);
+    EXPECT_EQ(t.Detail("{\"anything\":1}"), t.definition.name);
     EXPECT_FALSE(t.instructions);
     EXPECT_FALSE(t.output);
   }

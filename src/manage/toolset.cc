@@ -126,7 +126,7 @@ agent::Tool AgentToolOf(std::shared_ptr<const ManageTool> tool, bool approved) {
                   .description = tool->description,
                   .arguments = tool->arguments};
   t.stage = std::string(kStageManaging);
-  t.detail = [name = tool->name](std::string_view) { return name; };
+  t.named_detail = true;
   t.execute = [tool = std::move(tool), approved](
                   const base::Context& ctx,
                   std::string_view raw) -> base::Result<agent::ToolResult> {

@@ -53,7 +53,7 @@ agent::Tool AgentTool(StudioTool tool, const std::shared_ptr<const ToolsetRecord
                       bool allowed) {
   agent::Tool t;
   t.stage = std::string(kStageUsingStudio);
-  t.detail = [name = tool.definition.name](std::string_view) { return name; };
+  t.named_detail = true;
   t.definition = std::move(tool.definition);
   t.execute = [run = std::move(tool.run), record, allowed](
                   const base::Context& ctx,

@@ -71,8 +71,8 @@ TEST(Toolset, OffersTheToolsDeferredWithTheirStageAndDetail) {
   EXPECT_EQ(set.reminder, "");
   for (const auto& t : set.deferred) {
     EXPECT_EQ(t.stage, "using_studio");
-    EXPECT_EQ(t.detail(R"({"dataset_id":"x"})"), t.definition.name);
-    EXPECT_EQ(t.detail("not json"), t.definition.name);
+    EXPECT_EQ(t.Detail(R"({"dataset_id":"x"})"), t.definition.name);
+    EXPECT_EQ(t.Detail("not json"), t.definition.name);
   }
 }
 

@@ -2,10 +2,11 @@
 //
 //   toolcatalog::Definition d{.name = "ask_user", .title = "Ask the user",
 //                             .description = "...", .arguments = toolcatalog::Object({})};
-//   auto text = toolcatalog::SchemaJSON(d.arguments);  // reads through the shared schema
+//   auto text = d.arguments.Json();  // encoded once, shared by every copy
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "toolcatalog/schema.h"
@@ -13,20 +14,30 @@
 namespace ostrel::toolcatalog {
 
 // A schema that never changes once built, shared by every copy: definitions are copied into
-// each turn's toolsets, and a copy should not rebuild the schema's members. Never null; the
-// default is the empty schema {}.
+// each turn's toolsets, and a copy should not rebuild the schema's members nor encode it again
+// for every model request. Never null; the default is the empty schema {}.
 class SharedSchema {
  public:
   SharedSchema();
   SharedSchema(Schema s);                         // NOLINT(google-explicit-constructor)
   SharedSchema(std::shared_ptr<const Schema> s);  // NOLINT(google-explicit-constructor)
 
-  const Schema& operator*() const { return *schema_; }
-  const Schema* operator->() const { return schema_.get(); }
-  operator const Schema&() const { return *schema_; }  // NOLINT(google-explicit-constructor)
+  const Schema& operator*() const { return *kept_->schema; }
+  const Schema* operator->() const { return kept_->schema; }
+  operator const Schema&() const { return *kept_->schema; }  // NOLINT(google-explicit-constructor)
+
+  // SchemaJSON of the schema, encoded by the first caller and kept for every copy.
+  const base::Result<std::string>& Json() const;
 
  private:
-  std::shared_ptr<const Schema> schema_;
+  struct Kept {
+    std::shared_ptr<const Schema> from;  // a schema shared from elsewhere, or null
+    Schema own;                          // the schema, when not shared from elsewhere
+    const Schema* schema = &own;
+    mutable std::once_flag encoded;
+    mutable base::Result<std::string> json;
+  };
+  std::shared_ptr<const Kept> kept_;
 };
 
 struct Definition {

@@ -84,6 +84,22 @@ TEST(Definition, CopiesShareOneSchema) {
   EXPECT_EQ(Json(copy.arguments), Json(d.arguments));
 }
 
+TEST(Definition, EncodesItsSchemaOnceForEveryCopy) {
+  Schema limit;
+  limit.type = "integer";
+  limit.minimum = 1;
+  auto shared =
+      Schema::Share(Object({{"query", Enum("Which", {"a", "b"})}, {"limit", limit}}, {"query"}));
+  for (const SharedSchema& arguments : {SharedSchema(*shared), SharedSchema(shared)}) {
+    Definition d{"find_tools", "Find tools", "Find more tools.", arguments};
+    Definition copy = d;
+    ASSERT_TRUE(d.arguments.Json());
+    EXPECT_EQ(*d.arguments.Json(), Json(*shared));
+    EXPECT_EQ(&copy.arguments.Json(), &d.arguments.Json());
+  }
+  EXPECT_EQ(SharedSchema().Json().value_or(""), "{}");
+}
+
 TEST(Definition, WithoutSchemaHoldsTheEmptyOne) {
   Definition unset;
   SharedSchema null_pointer{std::shared_ptr<const Schema>()};
