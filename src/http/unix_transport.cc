@@ -296,6 +296,27 @@ class ResponseReader {
     return {};
   }
 
+  // A status line that ends right after its code ("HTTP/1.1 204"), which the parser refuses
+  // for want of the space before an empty reason, gets that space. Until the head is whole the
+  // parser takes none of it, so the buffer still begins with the status line.
+  void SpaceAfterBareStatus() {
+    constexpr size_t kBare = 14;  // "HTTP/1.1 204\r\n"
+    if (buf_.size() < kBare) return;
+    std::string_view line(static_cast<const char*>(buf_.data().data()), kBare);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!line.starts_with("HTTP/1.") || line[8] != ' ' || !digit(line[9]) || !digit(line[10]) ||
+        !digit(line[11]) || line.substr(12) != "\r\n") {
+      return;
+    }
+    std::string mended(line.substr(0, 12));
+    mended += ' ';
+    mended.append(static_cast<const char*>(buf_.data().data()) + 12, buf_.size() - 12);
+    buf_.clear();
+    auto into = buf_.prepare(mended.size());
+    std::memcpy(into.data(), mended.data(), mended.size());
+    buf_.commit(mended.size());
+  }
+
   // A new parser reads the next head; the body of an answer to HEAD is not awaited.
   base::Status ReadHead() {
     resp_ = ClientResponse();
@@ -306,6 +327,7 @@ class ResponseReader {
     parser_->body_limit(decode_wanted_ ? RawLimit() : limit_);
     parser_->skip(head_only_);
     while (true) {
+      SpaceAfterBareStatus();
       if (auto s = Feed([this] { return parser_->is_header_done(); }); !s) return s;
       if (parser_->is_header_done()) return {};
       if (auto s = Fill(); !s) return s;

@@ -231,6 +231,24 @@ TEST(UnixTransportTest, AnswersOfEveryFraming) {
   EXPECT_EQ(peer.connections(), 2);
 }
 
+// A status line may end right after its code, without the space before an empty reason.
+TEST(UnixTransportTest, AStatusLineWithoutAReasonIsRead) {
+  ScriptedPeer peer([](int fd, const std::string& request, int) {
+    if (request.starts_with("GET /empty ")) return WriteAll(fd, "HTTP/1.1 204\r\n\r\n");
+    return WriteAll(fd, "HTTP/1.1 100\r\n\r\nHTTP/1.1 299\r\nContent-Length: 2\r\n\r\nok");
+  });
+  Client client({.unix_socket = peer.path()});
+  auto empty = client.Do(Bg(), {.url = "http://any/empty"});
+  ASSERT_TRUE(empty.has_value()) << empty.error().Message();
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_EQ(empty->reason, "");
+  auto ok = client.Do(Bg(), {.url = "http://any/ok"});
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->status, 299);
+  EXPECT_EQ(ok->body, "ok");
+  EXPECT_EQ(peer.connections(), 1);
+}
+
 TEST(UnixTransportTest, AKeptConnectionThePeerClosedIsDialledAgainOnce) {
   // Answers, then closes without saying so: the kept connection is found closed by the next
   // request, which is sent once more on a new connection.
