@@ -573,7 +573,7 @@ base::Result<ClientResponse> UnixTransport::Do(const base::Context& ctx, const C
       return resp;
     }
     if (ctx.Done()) return base::Fail(*ctx.Err());
-    if (reused && first && reader.closed_unanswered()) continue;
+    if (reused && reader.closed_unanswered()) continue;
     if (send_error != 0 && reader.closed_unanswered()) {
       base::Error e = Transport(std::string("sending the request: ") + std::strerror(send_error));
       return base::Fail(sent == 0 ? NothingSent(std::move(e)) : std::move(e));
