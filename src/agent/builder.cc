@@ -161,14 +161,6 @@ class GroundingBuilder : public AnswerBuilder {
 
   bool Full() const override { return full_; }
 
-  Answer Lend() override {
-    Answer a;
-    Lend(&a);
-    return a;
-  }
-
-  void Restore(Answer lent) override { Restore(&lent); }
-
   void Lend(Answer* out) override {
     out->blocks = std::move(answer_.blocks);
     out->citations = std::move(answer_.citations);

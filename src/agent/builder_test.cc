@@ -245,9 +245,10 @@ TEST_F(BuilderTest, LentAnswerIsTheResultAndComesBack) {
   for (const char* block : {"The total is 1,500.00 [S1:0].", "It is due [S1]."}) {
     b->Add(block);
     copy->Add(block);
-    Answer lent = b->Lend();
+    Answer lent;
+    b->Lend(&lent);
     EXPECT_EQ(lent, copy->Result());
-    b->Restore(std::move(lent));
+    b->Restore(&lent);
     EXPECT_EQ(b->Result(), copy->Result());
   }
   // A block added after a loan builds on what came back.

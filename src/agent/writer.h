@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "agent/line_words.h"
@@ -68,14 +67,11 @@ class AnswerBuilder {
   virtual Answer Result() const = 0;
   // Whether the answer reached a limit, so every further block is dropped.
   virtual bool Full() const = 0;
-  // Result without the copy: the answer so far is moved out for an event to carry, and Restore
-  // gives it back before the builder is used again.
-  virtual Answer Lend() { return Result(); }
-  virtual void Restore(Answer /*lent*/) {}
-  // The same into an answer the caller keeps, so that lending builds no answer: *out receives
-  // the blocks, citations, scans and text so far, and Restore takes them back from it.
-  virtual void Lend(Answer* out) { *out = Lend(); }
-  virtual void Restore(Answer* lent) { Restore(std::move(*lent)); }
+  // Result without the copy, into an answer the caller keeps: *out receives the blocks,
+  // citations, scans and text so far for an event to carry, and Restore takes them back from it
+  // before the builder is used again.
+  virtual void Lend(Answer* out) { *out = Result(); }
+  virtual void Restore(Answer* /*lent*/) {}
 };
 
 using BuilderFactory = std::function<std::unique_ptr<AnswerBuilder>()>;
