@@ -209,17 +209,9 @@ base::Status ChatService::CheckChoices(const base::Context& ctx,
   auto owner = options_.accounts->CurrentOwner(ctx);
   const KeptKey account{*organization, owner ? owner->user : std::string()};
   if (cloud_source) {
-    auto [listing, cancel] = base::WithTimeout(ctx, kCloudScopeTimeout);
-    base::ScopedCancel end(cancel);
     // Unread (the cloud not reached in time): left to the turn.
-    std::shared_ptr<const std::vector<index::Searchable>> listed;
-    if (options_.cloud_sources) {
-      if (auto kept = options_.cloud_sources->Scope(listing, account)) listed = *kept;
-    } else if (auto read =
-                   cloudindex::Sources(listing, options_.accounts->cloud(), *organization)) {
-      listed = std::make_shared<const std::vector<index::Searchable>>(std::move(*read));
-    }
-    if (listed && std::none_of(listed->begin(), listed->end(),
+    auto listed = CloudScope(ctx, account);
+    if (listed && std::none_of((*listed)->begin(), (*listed)->end(),
                                [&](const index::Searchable& s) { return s.id == source_id; })) {
       return base::Fail(RpcError(Code::kNotFound, "source not found"));
     }
@@ -744,22 +736,22 @@ base::Result<ChatService::Locations> ChatService::SearchLocations(
   return out;
 }
 
-std::vector<index::Searchable> ChatService::CloudSources(const base::Context& ctx,
-                                                         const KeptKey& account) {
+base::Result<std::shared_ptr<const std::vector<index::Searchable>>> ChatService::CloudScope(
+    const base::Context& ctx, const KeptKey& account) {
   auto [listing, cancel] = base::WithTimeout(ctx, kCloudScopeTimeout);
   base::ScopedCancel end(cancel);
-  if (options_.cloud_sources) {
-    auto kept = options_.cloud_sources->Scope(listing, account);
-    if (kept) return **kept;
-    base::LogWarn("cloud sources not searched", {{"error", kept.error().Message()}});
-    return {};
-  }
-  auto sources = cloudindex::Sources(listing, options_.accounts->cloud(), account.organization);
-  if (!sources) {
-    base::LogWarn("cloud sources not searched", {{"error", sources.error().Message()}});
-    return {};
-  }
-  return std::move(*sources);
+  if (options_.cloud_sources) return options_.cloud_sources->Scope(listing, account);
+  auto read = cloudindex::Sources(listing, options_.accounts->cloud(), account.organization);
+  if (!read) return base::Fail(std::move(read.error()));
+  return std::make_shared<const std::vector<index::Searchable>>(std::move(*read));
+}
+
+std::vector<index::Searchable> ChatService::CloudSources(const base::Context& ctx,
+                                                         const KeptKey& account) {
+  auto scope = CloudScope(ctx, account);
+  if (scope) return **scope;
+  base::LogWarn("cloud sources not searched", {{"error", scope.error().Message()}});
+  return {};
 }
 
 void ChatService::Suggest(const base::Context& ctx, const Owner& owner, const std::string& turn_id,

@@ -183,8 +183,11 @@ class ChatService : public v1::ChatServiceHandler {
                                           const std::shared_ptr<index::Index>& local,
                                           const KeptKey& account, const std::string& source_id,
                                           const std::vector<std::string>& attached);
-  // The organization's cloud sources; none (logged as "cloud sources not searched") when they
-  // cannot be listed in time.
+  // The organization's cloud sources as kept (read afresh without a keeper), or the error of a
+  // listing not had within kCloudScopeTimeout.
+  base::Result<std::shared_ptr<const std::vector<index::Searchable>>> CloudScope(
+      const base::Context& ctx, const KeptKey& account);
+  // The same; none (logged as "cloud sources not searched") when they cannot be listed in time.
   std::vector<index::Searchable> CloudSources(const base::Context& ctx, const KeptKey& account);
   // The current organization's index file; null (logged as "sources not searched" when `warn`)
   // when there is none.
