@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <set>
+#include <utility>
 
 #include "agent/builder.h"
 #include "agent/events.h"
@@ -285,8 +286,10 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
     // No thread to be had: named on this one once Started is out, before the turn goes on.
     if (title_workers_.Run(title_job)) title_job = nullptr;
   }
+  // A job still held here never ran (no thread, and the turn ended before Started): nothing to
+  // wait for.
   auto wait_title = [&] {
-    if (title_task.valid()) title_task.get();
+    if (title_task.valid() && !title_job) title_task.get();
   };
   struct JoinTitle {
     std::function<void()> fn;
@@ -381,7 +384,7 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
 
   // 8. The title may go out from now on.
   title_gate.Open(conversation_id);
-  if (title_job) title_job();
+  if (title_job) std::exchange(title_job, nullptr)();
 
   // 9. The history the agent reads.
   auto [messages, summary] =
