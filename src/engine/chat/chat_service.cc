@@ -178,8 +178,8 @@ base::Status ChatService::SendMessage(const base::Context& ctx, const v1::SendMe
     base::LogWarn("attachment not read", {{"error", err.Message()}});
     return base::Fail(AttachmentUnreadable(path));
   }
-  if (auto s = CheckChoices(ctx, req); !s) return s;
   auto owner = options_.accounts->CurrentOwner(ctx);
+  if (auto s = CheckChoices(ctx, req, owner ? owner->user : std::string()); !s) return s;
   if (!owner) return base::Fail(CloudFailure(ctx, owner.error()));
   TurnStream out(&stream);
   return RunTurn(ctx, *owner, req, out, files, too_long, false);
@@ -188,8 +188,8 @@ base::Status ChatService::SendMessage(const base::Context& ctx, const v1::SendMe
 // A chosen source or model that does not exist would let the turn run without documents, or
 // fail only at the cloud: both are refused before anything is written. What cannot be checked
 // now (the cloud not reached) is left to the turn.
-base::Status ChatService::CheckChoices(const base::Context& ctx,
-                                       const v1::SendMessageRequest& req) {
+base::Status ChatService::CheckChoices(const base::Context& ctx, const v1::SendMessageRequest& req,
+                                       const std::string& user) {
   const std::string& source_id = req.source_id();
   bool cloud_source = source_id.size() > 5 && source_id.starts_with("cloud:");
   if (!source_id.empty() && !cloud_source) {
@@ -207,8 +207,7 @@ base::Status ChatService::CheckChoices(const base::Context& ctx,
   if (!organization) return {};
   // The reads the turn makes next, kept for it: the check costs the turn no cloud call of its
   // own. Without a user nothing is kept, and each is read afresh.
-  auto owner = options_.accounts->CurrentOwner(ctx);
-  const KeptKey account{*organization, owner ? owner->user : std::string()};
+  const KeptKey account{*organization, user};
   if (cloud_source) {
     // Unread (the cloud not reached in time): left to the turn.
     auto listed = CloudScope(ctx, account);

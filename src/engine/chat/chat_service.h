@@ -193,8 +193,9 @@ class ChatService : public v1::ChatServiceHandler {
   // when there is none.
   std::shared_ptr<index::Index> LocalIndexOf(const base::Context& ctx, bool warn);
   // NotFound for a chosen source that does not exist, InvalidArgument for a model the
-  // organization does not offer.
-  base::Status CheckChoices(const base::Context& ctx, const v1::SendMessageRequest& req);
+  // organization does not offer. `user`: the one signed in, empty when unknown.
+  base::Status CheckChoices(const base::Context& ctx, const v1::SendMessageRequest& req,
+                            const std::string& user);
   // The history the agent reads: the messages after those the (renewed) summary covers.
   std::pair<std::vector<llm::Message>, std::string> CompactHistory(
       const base::Context& ctx, const Owner& owner, const std::string& conversation_id,
