@@ -18,6 +18,7 @@
 #include "engine/chat/chat_service.h"
 #include "engine/conversations.h"
 #include "engine/scripted_cloud_test.h"
+#include "fakecloud/model_catalog.h"
 #include "fakecloud/scripted_model.h"
 #include "ostrel/v1/model_catalog_service.connect.h"
 #include "ostrel/v2/connector_service.connect.h"
@@ -69,30 +70,6 @@ class AppStream : public rpc::MessageSink {
   std::condition_variable cv_;
   size_t sent_ = 0;
   std::vector<v1::SendMessageResponse> events_;
-};
-
-// The organization's model catalog: answers as set, or fails with the set error.
-class Catalog : public ostrel::v1::ModelCatalogServiceHandler {
- public:
-  void Set(ostrel::v1::ListCatalogModelsResponse answer) {
-    std::lock_guard lock(mu_);
-    answer_ = std::move(answer);
-  }
-  void Fail(base::Error error) {
-    std::lock_guard lock(mu_);
-    error_ = std::move(error);
-  }
-  base::Result<ostrel::v1::ListCatalogModelsResponse> ListCatalogModels(
-      const base::Context&, const ostrel::v1::ListCatalogModelsRequest&) override {
-    std::lock_guard lock(mu_);
-    if (error_) return base::Fail(*error_);
-    return answer_;
-  }
-
- private:
-  std::mutex mu_;  // guards answer_ and error_
-  ostrel::v1::ListCatalogModelsResponse answer_;
-  std::optional<base::Error> error_;
 };
 
 // The cloud side of connector calls: each call is answered by the next scripted answer (the
@@ -263,7 +240,7 @@ class ChatTest : public ::testing::Test {
   fakecloud::FakeCloud cloud_;
   engine::testing::ScriptedCloud scripted_;
   fakecloud::ScriptedModel model_;
-  Catalog catalog_;
+  fakecloud::ModelCatalogService catalog_;
   // Set by a test's constructor; the chat service has no sync service without it.
   std::shared_ptr<SyncService> sync_;
   // Likewise for document writing.

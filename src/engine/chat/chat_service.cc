@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <set>
+#include <utility>
 
 #include "agent/builder.h"
 #include "agent/events.h"
@@ -177,8 +178,8 @@ base::Status ChatService::SendMessage(const base::Context& ctx, const v1::SendMe
     base::LogWarn("attachment not read", {{"error", err.Message()}});
     return base::Fail(AttachmentUnreadable(path));
   }
-  if (auto s = CheckChoices(ctx, req); !s) return s;
   auto owner = options_.accounts->CurrentOwner(ctx);
+  if (auto s = CheckChoices(ctx, req, owner ? owner->user : std::string()); !s) return s;
   if (!owner) return base::Fail(CloudFailure(ctx, owner.error()));
   TurnStream out(&stream);
   return RunTurn(ctx, *owner, req, out, files, too_long, false);
@@ -187,8 +188,8 @@ base::Status ChatService::SendMessage(const base::Context& ctx, const v1::SendMe
 // A chosen source or model that does not exist would let the turn run without documents, or
 // fail only at the cloud: both are refused before anything is written. What cannot be checked
 // now (the cloud not reached) is left to the turn.
-base::Status ChatService::CheckChoices(const base::Context& ctx,
-                                       const v1::SendMessageRequest& req) {
+base::Status ChatService::CheckChoices(const base::Context& ctx, const v1::SendMessageRequest& req,
+                                       const std::string& user) {
   const std::string& source_id = req.source_id();
   bool cloud_source = source_id.size() > 5 && source_id.starts_with("cloud:");
   if (!source_id.empty() && !cloud_source) {
@@ -206,20 +207,11 @@ base::Status ChatService::CheckChoices(const base::Context& ctx,
   if (!organization) return {};
   // The reads the turn makes next, kept for it: the check costs the turn no cloud call of its
   // own. Without a user nothing is kept, and each is read afresh.
-  auto owner = options_.accounts->CurrentOwner(ctx);
-  const KeptKey account{*organization, owner ? owner->user : std::string()};
+  const KeptKey account{*organization, user};
   if (cloud_source) {
-    auto [listing, cancel] = base::WithTimeout(ctx, kCloudScopeTimeout);
-    base::ScopedCancel end(cancel);
     // Unread (the cloud not reached in time): left to the turn.
-    std::shared_ptr<const std::vector<index::Searchable>> listed;
-    if (options_.cloud_sources) {
-      if (auto kept = options_.cloud_sources->Scope(listing, account)) listed = *kept;
-    } else if (auto read =
-                   cloudindex::Sources(listing, options_.accounts->cloud(), *organization)) {
-      listed = std::make_shared<const std::vector<index::Searchable>>(std::move(*read));
-    }
-    if (listed && std::none_of(listed->begin(), listed->end(),
+    auto listed = CloudScope(ctx, account);
+    if (listed && std::none_of((*listed)->begin(), (*listed)->end(),
                                [&](const index::Searchable& s) { return s.id == source_id; })) {
       return base::Fail(RpcError(Code::kNotFound, "source not found"));
     }
@@ -293,8 +285,10 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
     // No thread to be had: named on this one once Started is out, before the turn goes on.
     if (title_workers_.Run(title_job)) title_job = nullptr;
   }
+  // A job still held here never ran (no thread, and the turn ended before Started): nothing to
+  // wait for.
   auto wait_title = [&] {
-    if (title_task.valid()) title_task.get();
+    if (title_task.valid() && !title_job) title_task.get();
   };
   struct JoinTitle {
     std::function<void()> fn;
@@ -389,7 +383,7 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
 
   // 8. The title may go out from now on.
   title_gate.Open(conversation_id);
-  if (title_job) title_job();
+  if (title_job) std::exchange(title_job, nullptr)();
 
   // 9. The history the agent reads.
   auto [messages, summary] =
@@ -744,22 +738,22 @@ base::Result<ChatService::Locations> ChatService::SearchLocations(
   return out;
 }
 
-std::vector<index::Searchable> ChatService::CloudSources(const base::Context& ctx,
-                                                         const KeptKey& account) {
+base::Result<std::shared_ptr<const std::vector<index::Searchable>>> ChatService::CloudScope(
+    const base::Context& ctx, const KeptKey& account) {
   auto [listing, cancel] = base::WithTimeout(ctx, kCloudScopeTimeout);
   base::ScopedCancel end(cancel);
-  if (options_.cloud_sources) {
-    auto kept = options_.cloud_sources->Scope(listing, account);
-    if (kept) return **kept;
-    base::LogWarn("cloud sources not searched", {{"error", kept.error().Message()}});
-    return {};
-  }
-  auto sources = cloudindex::Sources(listing, options_.accounts->cloud(), account.organization);
-  if (!sources) {
-    base::LogWarn("cloud sources not searched", {{"error", sources.error().Message()}});
-    return {};
-  }
-  return std::move(*sources);
+  if (options_.cloud_sources) return options_.cloud_sources->Scope(listing, account);
+  auto read = cloudindex::Sources(listing, options_.accounts->cloud(), account.organization);
+  if (!read) return base::Fail(std::move(read.error()));
+  return std::make_shared<const std::vector<index::Searchable>>(std::move(*read));
+}
+
+std::vector<index::Searchable> ChatService::CloudSources(const base::Context& ctx,
+                                                         const KeptKey& account) {
+  auto scope = CloudScope(ctx, account);
+  if (scope) return **scope;
+  base::LogWarn("cloud sources not searched", {{"error", scope.error().Message()}});
+  return {};
 }
 
 void ChatService::Suggest(const base::Context& ctx, const Owner& owner, const std::string& turn_id,

@@ -183,15 +183,19 @@ class ChatService : public v1::ChatServiceHandler {
                                           const std::shared_ptr<index::Index>& local,
                                           const KeptKey& account, const std::string& source_id,
                                           const std::vector<std::string>& attached);
-  // The organization's cloud sources; none (logged as "cloud sources not searched") when they
-  // cannot be listed in time.
+  // The organization's cloud sources as kept (read afresh without a keeper), or the error of a
+  // listing not had within kCloudScopeTimeout.
+  base::Result<std::shared_ptr<const std::vector<index::Searchable>>> CloudScope(
+      const base::Context& ctx, const KeptKey& account);
+  // The same; none (logged as "cloud sources not searched") when they cannot be listed in time.
   std::vector<index::Searchable> CloudSources(const base::Context& ctx, const KeptKey& account);
   // The current organization's index file; null (logged as "sources not searched" when `warn`)
   // when there is none.
   std::shared_ptr<index::Index> LocalIndexOf(const base::Context& ctx, bool warn);
   // NotFound for a chosen source that does not exist, InvalidArgument for a model the
-  // organization does not offer.
-  base::Status CheckChoices(const base::Context& ctx, const v1::SendMessageRequest& req);
+  // organization does not offer. `user`: the one signed in, empty when unknown.
+  base::Status CheckChoices(const base::Context& ctx, const v1::SendMessageRequest& req,
+                            const std::string& user);
   // The history the agent reads: the messages after those the (renewed) summary covers.
   std::pair<std::vector<llm::Message>, std::string> CompactHistory(
       const base::Context& ctx, const Owner& owner, const std::string& conversation_id,

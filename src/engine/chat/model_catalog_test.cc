@@ -40,7 +40,7 @@ ostrel::v1::ListCatalogModelsResponse Catalog() {
 }
 
 TEST_F(ChatTest, ListModelsGivesTheChatModelsInCatalogOrder) {
-  catalog_.Set(Catalog());
+  catalog_.list_catalog_models.Answer(Catalog());
   auto listed = chat_->ListModels(ctx_, {});
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   EXPECT_EQ(listed->default_model_id(), "embed");
@@ -56,7 +56,8 @@ TEST_F(ChatTest, ListModelsGivesTheChatModelsInCatalogOrder) {
 }
 
 TEST_F(ChatTest, ListModelsPassesTheCloudsRefusalAndIsEmptySignedOut) {
-  catalog_.Fail(base::Error::Rpc(base::Code::kPermissionDenied, "no models for you"));
+  catalog_.list_catalog_models.Fail(
+      base::Error::Rpc(base::Code::kPermissionDenied, "no models for you"));
   auto refused = chat_->ListModels(ctx_, {});
   ASSERT_FALSE(refused.has_value());
   ASSERT_NE(refused.error().FindRpc(), nullptr);
@@ -89,8 +90,10 @@ TEST_F(ChatTest, ReadsImagesOnlyForAModelThatListsThem) {
   for (const auto& c : cases) {
     auto catalog = Catalog();
     catalog.set_default_chat_model_id(c.default_id);
-    catalog_.Set(catalog);
-    if (c.fails) catalog_.Fail(base::Error::Rpc(base::Code::kUnavailable, "down"));
+    catalog_.list_catalog_models.Answer(catalog);
+    if (c.fails) {
+      catalog_.list_catalog_models.Fail(base::Error::Rpc(base::Code::kUnavailable, "down"));
+    }
     // A cache of its own for each case, so that each reads the catalog set for it.
     CatalogCache catalogs(kCatalogLifetime);
     EXPECT_EQ(catalogs.ReadsImages(ctx_, hub_->cloud(), SignedIn(), c.model_id), c.reads)
@@ -110,10 +113,10 @@ constexpr char kCatalogPath[] = "/ostrel.v1.ModelCatalogService/ListCatalogModel
 TEST_F(ChatTest, KeptCatalogAnswersWithinItsLifetimeOnly) {
   auto clock = std::make_shared<base::FakeClock>();
   CatalogCache catalogs(std::chrono::seconds(5), clock);
-  catalog_.Set(DefaultReads(true));
+  catalog_.list_catalog_models.Answer(DefaultReads(true));
   size_t before = cloud_.CountOn(kCatalogPath);
   EXPECT_TRUE(catalogs.ReadsImages(ctx_, hub_->cloud(), SignedIn(), ""));
-  catalog_.Set(DefaultReads(false));
+  catalog_.list_catalog_models.Answer(DefaultReads(false));
   clock->Advance(std::chrono::milliseconds(4999));
   EXPECT_TRUE(catalogs.ReadsImages(ctx_, hub_->cloud(), SignedIn(), ""));  // the kept catalog
   EXPECT_FALSE(catalogs.ReadsImages(ctx_, hub_->cloud(), SignedIn(), "scribe"));
@@ -128,12 +131,12 @@ TEST_F(ChatTest, KeptCatalogIsNeverAnotherOrganizationsNorSignedOut) {
   CatalogCache catalogs(std::chrono::seconds(5), clock);
   scripted_.SetOrganizations({Org(kOrgA, "Alpha", ostrel::v1::MEMBERSHIP_ROLE_OWNER),
                               Org(kOrgB, "Beta", ostrel::v1::MEMBERSHIP_ROLE_OWNER)});
-  catalog_.Set(DefaultReads(true));
+  catalog_.list_catalog_models.Answer(DefaultReads(true));
   ASSERT_TRUE(catalogs.ReadsImages(ctx_, hub_->cloud(), SignedIn(), ""));
 
   // Another organization gets its own catalog, asked for by its id.
   ASSERT_TRUE(SaveSetting(ctx_, *store_, kOrganizationSetting, kOrgB));
-  catalog_.Set(DefaultReads(false));
+  catalog_.list_catalog_models.Answer(DefaultReads(false));
   EXPECT_FALSE(catalogs.ReadsImages(ctx_, hub_->cloud(), SignedIn(), ""));
   auto asked = cloud_.ReceivedOn(kCatalogPath);
   ASSERT_FALSE(asked.empty());

@@ -135,7 +135,7 @@ class SourceToolsTest : public ChatTest {
     *catalog.add_models() = Model("seer", {"text", "image"});
     *catalog.add_models() = Model("scribe", {"text"});
     catalog.set_default_chat_model_id("scribe");
-    catalog_.Set(catalog);
+    catalog_.list_catalog_models.Answer(catalog);
     SealPages();
 
     cloud::Organization current = [](const base::Context&) {
