@@ -133,15 +133,16 @@ void BM_BuilderFloor(benchmark::State& state) {
     size_t before = bench::LiveBytes();
     std::unique_ptr<AnswerBuilder> builder = builtins.new_builder(evidence, "question");
     std::string streamed;
+    Answer answer;  // kept across events, as the writer keeps the event it sends
     for (size_t i = 0; i < ends.size(); ++i) {
       streamed.append(text, streamed.size(), ends[i] - streamed.size());
       std::string_view seen = streamed;
       benchmark::DoNotOptimize(seen);
       if (finished[i].empty()) continue;
       for (const std::string& block : finished[i]) builder->Add(block);
-      Answer answer = builder->Lend();
+      builder->Lend(&answer);
       benchmark::DoNotOptimize(answer);
-      builder->Restore(std::move(answer));
+      builder->Restore(&answer);
     }
     peak = std::max(peak, bench::PeakBytes() - before);
   }
