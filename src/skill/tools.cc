@@ -351,7 +351,7 @@ agent::Toolset TurnToolset(const Tools::Kept& kept, const std::vector<std::strin
   for (const std::string& name : invoked) {
     if (!kept.shared->Find(name)) continue;
     auto args = json::Marshal(LoadArguments{name});
-    calls.push_back({ts.tools[0], args ? *args : "{}"});
+    calls.push_back({kept.tools->front(), args ? *args : "{}"});
   }
   if (!calls.empty()) ts.prefetch = agent::Prefetch(std::move(calls));
   return ts;
