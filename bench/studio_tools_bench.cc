@@ -191,7 +191,7 @@ void BM_GetDatasetFileImage(benchmark::State& state) {
   for (auto _ : state) {
     bench::ResetPeak();
     const size_t before = bench::LiveBytes();
-    auto r = tool->execute(base::Context::Background(), args);
+    auto r = tool->execute(set.bind(base::Context::Background()), args);
     if (!r || r->images.size() != 1 || r->images[0].data.size() != kImageBytes) {
       state.SkipWithError("the image was not shown");
       return;

@@ -210,10 +210,12 @@ std::string JoinTexts(const std::vector<std::string>& texts) {
 
 Tool AskUserTool(OwnState* state) {
   Tool t;
-  t.definition.name = "ask_user";
-  t.definition.title = "Ask the user";
-  t.definition.description = std::string(kDescription);
-  t.definition.arguments = Arguments();
+  // Built once: its schema is shared by every turn's copy.
+  static const toolcatalog::Definition kDefinition{.name = "ask_user",
+                                                   .title = "Ask the user",
+                                                   .description = std::string(kDescription),
+                                                   .arguments = Arguments()};
+  t.definition = kDefinition;
   t.stage = std::string(kStageAnalyzing);
   t.execute = [state](const base::Context&, std::string_view raw) -> base::Result<ToolResult> {
     AskUserArguments args;

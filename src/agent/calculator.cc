@@ -745,31 +745,36 @@ std::string FormatResult(std::string_view result, std::string_view language, int
 }
 
 Tool CalculateTool() {
-  toolcatalog::Schema item;
-  item.type = "string";
-  item.min_length = 1;
-  item.max_length = static_cast<int64_t>(kMaxCalculateExpressionRunes);
-  toolcatalog::Schema expressions;
-  expressions.type = "array";
-  expressions.description = "Independent expressions, evaluated in order.";
-  expressions.items = toolcatalog::Schema::Share(std::move(item));
-  expressions.min_items = 1;
-  expressions.max_items = static_cast<int64_t>(kMaxCalculateExpressions);
+  // Built once: its schema is shared by every turn's copy.
+  static const toolcatalog::Definition kDefinition = [] {
+    toolcatalog::Schema item;
+    item.type = "string";
+    item.min_length = 1;
+    item.max_length = static_cast<int64_t>(kMaxCalculateExpressionRunes);
+    toolcatalog::Schema expressions;
+    expressions.type = "array";
+    expressions.description = "Independent expressions, evaluated in order.";
+    expressions.items = toolcatalog::Schema::Share(std::move(item));
+    expressions.min_items = 1;
+    expressions.max_items = static_cast<int64_t>(kMaxCalculateExpressions);
 
+    toolcatalog::Definition d;
+    d.name = "calculate";
+    d.title = "Calculate";
+    d.description =
+        "Evaluate arithmetic expressions exactly. Supports numbers with a dot as decimal "
+        "separator, + - * / ^, parentheses, and abs, sqrt, ln, log10, exp, floor, ceil, round(x) "
+        "or round(x, digits), min and max. No units, percent signs or thousands separators: write "
+        "15% as 0.15. Dates: date(year, month, day) is a date; date + or - whole days is a date, "
+        "add_months(date, months) shifts by calendar months, keeping the day or using the month's "
+        "last day, and date - date is the number of days between them. weekdays(start, end) counts "
+        "the Monday to Friday dates from start to end, both included; weekdays(d, d) is 1 when d "
+        "is a weekday. Date results read YYYY-MM-DD.";
+    d.arguments = toolcatalog::Object({{"expressions", std::move(expressions)}}, {"expressions"});
+    return d;
+  }();
   Tool t;
-  t.definition.name = "calculate";
-  t.definition.title = "Calculate";
-  t.definition.description =
-      "Evaluate arithmetic expressions exactly. Supports numbers with a dot as decimal "
-      "separator, + - * / ^, parentheses, and abs, sqrt, ln, log10, exp, floor, ceil, round(x) "
-      "or round(x, digits), min and max. No units, percent signs or thousands separators: write "
-      "15% as 0.15. Dates: date(year, month, day) is a date; date + or - whole days is a date, "
-      "add_months(date, months) shifts by calendar months, keeping the day or using the month's "
-      "last day, and date - date is the number of days between them. weekdays(start, end) counts "
-      "the Monday to Friday dates from start to end, both included; weekdays(d, d) is 1 when d "
-      "is a weekday. Date results read YYYY-MM-DD.";
-  t.definition.arguments =
-      toolcatalog::Object({{"expressions", std::move(expressions)}}, {"expressions"});
+  t.definition = kDefinition;
   t.stage = std::string(kStageCalculating);
   t.execute = [](const base::Context&, std::string_view arguments) { return Calculate(arguments); };
   return t;

@@ -125,10 +125,12 @@ std::optional<Chart> DecodeChart(std::string_view raw) {
 
 Tool ShowChartTool(OwnState* state) {
   Tool t;
-  t.definition.name = "show_chart";
-  t.definition.title = "Show chart";
-  t.definition.description = std::string(kDescription);
-  t.definition.arguments = Arguments();
+  // Built once: its schema is shared by every turn's copy.
+  static const toolcatalog::Definition kDefinition{.name = "show_chart",
+                                                   .title = "Show chart",
+                                                   .description = std::string(kDescription),
+                                                   .arguments = Arguments()};
+  t.definition = kDefinition;
   t.stage = std::string(kStageAnalyzing);
   t.execute = [state](const base::Context&, std::string_view raw) -> base::Result<ToolResult> {
     std::optional<Chart> chart = DecodeChart(raw);

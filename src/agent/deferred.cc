@@ -66,18 +66,24 @@ std::string Lower(std::string_view s) {
 }  // namespace
 
 Tool Turn::FindToolsTool() {
+  // Built once: its schema is shared by every turn's copy.
+  static const toolcatalog::Definition kDefinition = [] {
+    toolcatalog::Definition d;
+    d.name = "find_tools";
+    d.title = "Find tools";
+    d.description =
+        "Find more tools by their names or keywords, such as an app and what to do. The tools "
+        "found become callable in your next step.";
+    toolcatalog::Schema query;
+    query.type = "string";
+    query.description = "Tool names, or a few keywords in English.";
+    query.min_length = 1;
+    query.max_length = static_cast<int64_t>(kMaxFindToolsQueryRunes);
+    d.arguments = toolcatalog::Object({{"query", query}}, {"query"});
+    return d;
+  }();
   Tool t;
-  t.definition.name = "find_tools";
-  t.definition.title = "Find tools";
-  t.definition.description =
-      "Find more tools by their names or keywords, such as an app and what to do. The tools "
-      "found become callable in your next step.";
-  toolcatalog::Schema query;
-  query.type = "string";
-  query.description = "Tool names, or a few keywords in English.";
-  query.min_length = 1;
-  query.max_length = static_cast<int64_t>(kMaxFindToolsQueryRunes);
-  t.definition.arguments = toolcatalog::Object({{"query", query}}, {"query"});
+  t.definition = kDefinition;
   t.stage = std::string(kStageAnalyzing);
   t.execute = [this](const base::Context&, std::string_view arguments) -> base::Result<ToolResult> {
     FindToolsArguments args;
@@ -87,8 +93,8 @@ Tool Turn::FindToolsTool() {
       return base::Fail(llm::kErrInvalidToolArguments);
     }
     FoundTools found;
-    for (const Tool& tool : FindTools(args.query)) {
-      found.tools.push_back({tool.definition.name, tool.definition.description});
+    for (const Tool* tool : FindTools(args.query)) {
+      found.tools.push_back({tool->definition.name, tool->definition.description});
     }
     auto content = llm::ContentJSON(found);
     if (!content) return base::Fail(std::move(content.error()));
@@ -99,7 +105,7 @@ Tool Turn::FindToolsTool() {
   return t;
 }
 
-std::vector<Tool> Turn::FindTools(std::string_view query) {
+std::vector<const Tool*> Turn::FindTools(std::string_view query) {
   std::string q = Lower(query);
   std::vector<std::string_view> words;
   size_t start = 0;
@@ -116,7 +122,7 @@ std::vector<Tool> Turn::FindTools(std::string_view query) {
   };
   std::vector<Match> matches;
   for (size_t i = 0; i < deferred_.size(); ++i) {
-    const Tool& t = deferred_[i];
+    const Tool& t = *deferred_[i];
     std::string name = Lower(t.definition.name);
     std::string text = Lower(t.definition.title + " " + t.definition.description);
     int score = 0;
@@ -135,27 +141,33 @@ std::vector<Tool> Turn::FindTools(std::string_view query) {
   std::stable_sort(matches.begin(), matches.end(),
                    [](const Match& a, const Match& b) { return a.score > b.score; });
   if (matches.size() > kMaxFoundTools) matches.resize(kMaxFoundTools);
-  std::vector<Tool> found;
+  std::vector<const Tool*> found;
   for (const Match& m : matches) found.push_back(deferred_[m.index]);
-  for (const Tool& t : found) Offer(t);
+  for (const Tool* t : found) Offer(t);
   return found;
 }
 
-void Turn::Offer(const Tool& tool) {
-  Tool copy = tool;
-  std::string name = copy.definition.name;
-  tools_.push_back(std::move(copy));
-  std::erase_if(deferred_, [&](const Tool& t) { return t.definition.name == name; });
+void Turn::Offer(const Tool* tool) {
+  std::string name = tool->definition.name;
+  tools_.push_back(tool);
+  std::erase_if(deferred_, [&](const Tool* t) { return t->definition.name == name; });
   found_.push_back(std::move(name));
 }
 
 std::string FoundToolsNote(std::span<const Tool> deferred) {
+  std::vector<const Tool*> tools;
+  tools.reserve(deferred.size());
+  for (const Tool& t : deferred) tools.push_back(&t);
+  return FoundToolsNote(tools);
+}
+
+std::string FoundToolsNote(std::span<const Tool* const> deferred) {
   std::vector<const Tool*> ordered;
-  for (const Tool& t : deferred) {
-    if (t.stage != kStageUsingConnector) ordered.push_back(&t);
+  for (const Tool* t : deferred) {
+    if (t->stage != kStageUsingConnector) ordered.push_back(t);
   }
-  for (const Tool& t : deferred) {
-    if (t.stage == kStageUsingConnector) ordered.push_back(&t);
+  for (const Tool* t : deferred) {
+    if (t->stage == kStageUsingConnector) ordered.push_back(t);
   }
   constexpr std::string_view kOpening = "Tools you can find with find_tools: ";
   size_t named = std::min(ordered.size(), kMaxListedTools);

@@ -324,10 +324,12 @@ std::expected<Scan, std::string> JoinScans(const std::vector<Scan>& scans,
 
 Tool JoinScansTool(std::function<const std::vector<Scan>&()> scans) {
   Tool t;
-  t.definition.name = "join_scans";
-  t.definition.title = "Join scans";
-  t.definition.description = std::string(kDescription);
-  t.definition.arguments = Arguments();
+  // Built once: its schema is shared by every turn's copy.
+  static const toolcatalog::Definition kDefinition{.name = "join_scans",
+                                                   .title = "Join scans",
+                                                   .description = std::string(kDescription),
+                                                   .arguments = Arguments()};
+  t.definition = kDefinition;
   t.stage = std::string(kStageJoining);
   t.execute = [scans = std::move(scans)](const base::Context&,
                                          std::string_view raw) -> base::Result<ToolResult> {

@@ -62,10 +62,12 @@ bool Acceptable(const std::vector<PlanStep>& steps) {
 
 Tool UpdatePlanTool(OwnState* state) {
   Tool t;
-  t.definition.name = "update_plan";
-  t.definition.title = "Update plan";
-  t.definition.description = std::string(kDescription);
-  t.definition.arguments = Arguments();
+  // Built once: its schema is shared by every turn's copy.
+  static const toolcatalog::Definition kDefinition{.name = "update_plan",
+                                                   .title = "Update plan",
+                                                   .description = std::string(kDescription),
+                                                   .arguments = Arguments()};
+  t.definition = kDefinition;
   t.stage = std::string(kStagePlanning);
   t.execute = [state](const base::Context& ctx, std::string_view raw) -> base::Result<ToolResult> {
     PlanArguments args;

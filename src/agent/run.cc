@@ -211,6 +211,9 @@ Turn::Turn(const base::Context& parent, const RunOptions& opts, const Builtins& 
     : opts_(opts), builtins_(builtins), parent_(parent), ctx_(parent), retrieval_(parent) {
   if (!opts_.llm) Panic("agent.Run: LLM is required");
   if (!opts_.plain) Panic("agent.Run: Plain is required");
+  for (const Toolset& ts : opts_.toolsets) {
+    if (ts.bind) parent_ = ts.bind(parent_);
+  }
   auto [ctx, cancel] = base::WithTimeout(parent_, kAskTimeout);
   ctx_ = std::move(ctx);
   cancel_ctx_ = std::move(cancel);
@@ -234,8 +237,10 @@ void Turn::Emit(Event event) { EmitEvent(ctx_, event); }
 
 void Turn::Start() {
   own_.prompt.clear();
+  std::vector<const Tool*> own;
+  auto make = [&](Tool tool) { own.push_back(&made_.emplace_back(std::move(tool))); };
   if (builtins_.calculate) {
-    own_.tools.push_back(builtins_.calculate());
+    make(builtins_.calculate());
     own_.prompt = kCalculatePrompt;
   }
   writer_ = std::make_unique<Writer>([this](const Event& e) { EmitEvent(ctx_, e); },
@@ -247,45 +252,46 @@ void Turn::Start() {
     return std::any_of(ts.tools.begin(), ts.tools.end(),
                        [](const Tool& t) { return !t.instructions; });
   });
+  // The lists are held, not copied: a shared one serves every turn of its inputs.
+  auto hold = [&](const ToolList& list, std::vector<const Tool*>& into) {
+    if (list.empty()) return;
+    held_.push_back(list.Hold());
+    for (const Tool& t : *held_.back()) into.push_back(&t);
+  };
+  for (const Toolset& ts : opts_.toolsets) {
+    hold(ts.tools, tools_);
+    hold(ts.deferred, deferred_);
+  }
   if (taken_) {
     for (Toolset& ts : taken_->toolsets) {
-      tools_.insert(tools_.end(), std::make_move_iterator(ts.tools.begin()),
-                    std::make_move_iterator(ts.tools.end()));
-      deferred_.insert(deferred_.end(), std::make_move_iterator(ts.deferred.begin()),
-                       std::make_move_iterator(ts.deferred.end()));
       ts.tools.clear();
       ts.deferred.clear();
     }
-  } else {
-    for (const Toolset& ts : opts_.toolsets) {
-      tools_.insert(tools_.end(), ts.tools.begin(), ts.tools.end());
-      deferred_.insert(deferred_.end(), ts.deferred.begin(), ts.deferred.end());
-    }
   }
   bool scanning = std::any_of(tools_.begin(), tools_.end(),
-                              [](const Tool& t) { return t.stage == kStageScanning; });
+                              [](const Tool* t) { return t->stage == kStageScanning; });
   if (scanning && builtins_.join_scans) {
-    deferred_.push_back(
-        builtins_.join_scans([this]() -> const std::vector<Scan>& { return evidence_.scans(); }));
+    deferred_.push_back(&made_.emplace_back(
+        builtins_.join_scans([this]() -> const std::vector<Scan>& { return evidence_.scans(); })));
   }
   if (!deferred_.empty()) {
-    own_.tools.push_back(FindToolsTool());
+    make(FindToolsTool());
     own_.prompt += kFindToolsLine;
     own_.context = FoundToolsNote(deferred_);
   }
   if (!opts_.unattended && builtins_.ask_user) {
-    own_.tools.push_back(builtins_.ask_user(&own_state_));
+    make(builtins_.ask_user(&own_state_));
     own_.prompt += kAskUserLine;
   }
   if (builtins_.show_chart) {
-    own_.tools.push_back(builtins_.show_chart(&own_state_));
+    make(builtins_.show_chart(&own_state_));
     own_.prompt += kShowChartLine;
   }
   if (opts_.plans && builtins_.update_plan) {
-    own_.tools.push_back(builtins_.update_plan(&own_state_));
+    make(builtins_.update_plan(&own_state_));
     own_.prompt += kPlanLine;
   }
-  tools_.insert(tools_.end(), own_.tools.begin(), own_.tools.end());
+  tools_.insert(tools_.end(), own.begin(), own.end());
 }
 
 std::string Turn::SystemPrompt() const {
@@ -481,7 +487,7 @@ std::string Turn::FinishInstruction() const {
 
 base::Result<llm::Message> Turn::Complete(std::string_view stage, llm::Completer& completer,
                                           const base::Context& call_ctx,
-                                          const std::vector<Tool>& offered) {
+                                          const std::vector<const Tool*>& offered) {
   Event open;
   open.stage = std::string(stage);
   open.step = ++step_;
@@ -489,12 +495,12 @@ base::Result<llm::Message> Turn::Complete(std::string_view stage, llm::Completer
   Emit(std::move(open));
   std::vector<llm::Tool> tools;
   tools.reserve(offered.size());
-  for (const Tool& t : offered) {
+  for (const Tool* t : offered) {
     llm::Tool lt;
     lt.type = "function";
-    lt.function.name = t.definition.name;
-    lt.function.description = t.definition.description;
-    lt.function.parameters = t.definition.arguments.Json().value_or("");
+    lt.function.name = t->definition.name;
+    lt.function.description = t->definition.description;
+    lt.function.parameters = t->definition.arguments.Json().value_or("");
     tools.push_back(std::move(lt));
   }
   base::Context watched = llm::WithContentWatch(
@@ -573,7 +579,7 @@ void Turn::Reject(const Refusal& refusal) {
 }
 
 Turn::Outcome Turn::Round(const base::Context& call_ctx, std::string_view stage,
-                          const std::vector<Tool>& offered) {
+                          const std::vector<const Tool*>& offered) {
   int64_t before = Progress();
   auto reply = Complete(stage, *opts_.llm, call_ctx, offered);
   if (auto err = ctx_.Err()) return Outcome{std::nullopt, std::move(*err)};
@@ -621,12 +627,12 @@ Turn::Outcome Turn::Gather() {
 Turn::Outcome Turn::MakeOutputs() {
   if (finalization_ != "round_limit" && finalization_ != "no_new_evidence") return {};
   if (!documents_.empty()) return {};
-  std::vector<Tool> outputs;
-  for (const Tool& t : std::vector<Tool>(deferred_)) {
-    if (t.output) Offer(t);
+  std::vector<const Tool*> outputs;
+  for (const Tool* t : std::vector<const Tool*>(deferred_)) {
+    if (t->output) Offer(t);
   }
-  for (const Tool& t : tools_) {
-    if (t.output) outputs.push_back(t);
+  for (const Tool* t : tools_) {
+    if (t->output) outputs.push_back(t);
   }
   if (outputs.empty()) return {};
   Note(std::string(kOutputs) + FinishInstruction());

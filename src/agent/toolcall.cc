@@ -178,23 +178,23 @@ std::optional<Refusal> Turn::CheckToolCalls(const llm::Message& reply) const {
 }
 
 std::optional<Turn::Resolved> Turn::ResolveTool(std::string_view name) const {
-  auto search = [&](const std::vector<Tool>& list) -> const Tool* {
-    for (const Tool& t : list) {
-      if (t.definition.name == name) return &t;
+  auto search = [&](const std::vector<const Tool*>& list) -> const Tool* {
+    for (const Tool* t : list) {
+      if (t->definition.name == name) return t;
     }
     const Tool* only = nullptr;
     int matches = 0;
     std::string suffix = "_" + std::string(name);
-    for (const Tool& t : list) {
-      if (t.stage == kStageUsingConnector && t.definition.name.ends_with(suffix)) {
-        only = &t;
+    for (const Tool* t : list) {
+      if (t->stage == kStageUsingConnector && t->definition.name.ends_with(suffix)) {
+        only = t;
         ++matches;
       }
     }
     return matches == 1 ? only : nullptr;
   };
-  if (const Tool* t = search(tools_)) return Resolved{*t, false};
-  if (const Tool* t = search(deferred_)) return Resolved{*t, true};
+  if (const Tool* t = search(tools_)) return Resolved{t, false};
+  if (const Tool* t = search(deferred_)) return Resolved{t, true};
   return std::nullopt;
 }
 
@@ -215,9 +215,9 @@ base::Status Turn::RunToolCalls(const llm::Message& reply) {
       Offer(resolved->tool);
       answer =
           StatusContent("This tool was not loaded and was not executed. It is available now as " +
-                        resolved->tool.definition.name + ": call it again in your next step.");
+                        resolved->tool->definition.name + ": call it again in your next step.");
     } else {
-      auto result = ExecuteTool(call, resolved->tool);
+      auto result = ExecuteTool(call, *resolved->tool);
       if (!result) return base::Fail(std::move(result.error()));
       answer = std::move(result->content);
       for (llm::Image& img : result->images) images.push_back(std::move(img));
@@ -243,13 +243,12 @@ base::Status Turn::RunToolCalls(const llm::Message& reply) {
 std::string Turn::JoinNote() {
   if (evidence_.scans().empty()) return "";
   bool offered = std::any_of(tools_.begin(), tools_.end(),
-                             [](const Tool& t) { return t.definition.name == "join_scans"; });
+                             [](const Tool* t) { return t->definition.name == "join_scans"; });
   if (!offered) {
     auto it = std::find_if(deferred_.begin(), deferred_.end(),
-                           [](const Tool& t) { return t.definition.name == "join_scans"; });
+                           [](const Tool* t) { return t->definition.name == "join_scans"; });
     if (it == deferred_.end()) return "";
-    Tool join = *it;
-    Offer(join);
+    Offer(*it);
   }
   return "To relate the rows of this scan to those of another scan of this answer by a value they "
          "share, such as a number, call join_scans instead of comparing rows yourself.";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -57,7 +58,7 @@ class Turn {
   base::Status RunToolCalls(const llm::Message& reply);
   base::Result<ToolResult> ExecuteTool(const llm::ToolCall& call, const Tool& tool);
   struct Resolved {
-    Tool tool;
+    const Tool* tool = nullptr;  // held by the turn until it ends
     bool deferred = false;
   };
   std::optional<Resolved> ResolveTool(std::string_view name) const;
@@ -69,8 +70,8 @@ class Turn {
 
   // ---- deferred tools ----
   Tool FindToolsTool();
-  std::vector<Tool> FindTools(std::string_view query);
-  void Offer(const Tool& tool);
+  std::vector<const Tool*> FindTools(std::string_view query);
+  void Offer(const Tool* tool);
 
   // ---- the loop ----
   void Note(std::string_view content);
@@ -95,7 +96,7 @@ class Turn {
   Outcome MakeAnswer();
   Outcome Gather();
   Outcome Round(const base::Context& call_ctx, std::string_view stage,
-                const std::vector<Tool>& offered);
+                const std::vector<const Tool*>& offered);
   Reading Read(const base::Result<llm::Message>& reply);
   void Reject(const Refusal& refusal);
   Outcome MakeOutputs();
@@ -103,7 +104,7 @@ class Turn {
   void End(Answer& answer, bool failed);
   base::Result<llm::Message> Complete(std::string_view stage, llm::Completer& completer,
                                       const base::Context& call_ctx,
-                                      const std::vector<Tool>& offered);
+                                      const std::vector<const Tool*>& offered);
   // `fresh` holds until the call's first text reaches the writer.
   void StepWatch(std::string_view text, bool& fresh);
   void CloseStep(bool failed);
@@ -124,10 +125,14 @@ class Turn {
   base::Context retrieval_;
   base::CancelFunc cancel_retrieval_;
 
-  std::vector<Tool> tools_;
-  std::vector<Tool> deferred_;
+  // The toolsets' lists, held rather than copied (shared ones serve other turns too), and the
+  // tools the turn makes itself; tools_ and deferred_ point into them.
+  std::vector<std::shared_ptr<const std::vector<Tool>>> held_;
+  std::deque<Tool> made_;
+  std::vector<const Tool*> tools_;
+  std::vector<const Tool*> deferred_;
   std::vector<std::string> found_;
-  Toolset own_;
+  Toolset own_;  // the prompt lines and context of the agent's own tools
 
   std::vector<llm::Message> messages_;
   Evidence evidence_;
@@ -168,5 +173,6 @@ bool WorksOnGathered(std::string_view name);
 std::string ReadPagesNote(std::span<const SourcePage> pages);
 // The note that names the deferred tools.
 std::string FoundToolsNote(std::span<const Tool> deferred);
+std::string FoundToolsNote(std::span<const Tool* const> deferred);
 
 }  // namespace ostrel::agent

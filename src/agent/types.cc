@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <utility>
 
 namespace ostrel::agent {
@@ -131,6 +132,28 @@ base::Status DecodeJson(json::Decoder& d, AnswerCitation* c) {
           Read("page_index", &c->citation.page_index), Read("kind", &c->kind),
           Read("index_source_id", &c->index_source_id), Read("document_name", &c->document_name),
           Read("url", &c->url), Read("provider", &c->provider), Read("excerpts", &c->excerpts)});
+}
+
+ToolList::ToolList(std::vector<Tool> tools)
+    : list_(tools.empty() ? nullptr : std::make_shared<std::vector<Tool>>(std::move(tools))),
+      own_(true) {}
+
+ToolList::ToolList(std::initializer_list<Tool> tools) : ToolList(std::vector<Tool>(tools)) {}
+
+ToolList ToolList::Shared(std::shared_ptr<const std::vector<Tool>> tools) {
+  ToolList list;
+  list.list_ = std::move(tools);
+  return list;
+}
+
+std::vector<Tool>& ToolList::Own() {
+  if (!list_ || !own_ || list_.use_count() > 1) {
+    list_ =
+        list_ ? std::make_shared<std::vector<Tool>>(*list_) : std::make_shared<std::vector<Tool>>();
+    own_ = true;
+  }
+  // Made here as a vector that is not const, and held by nobody else.
+  return const_cast<std::vector<Tool>&>(*list_);
 }
 
 std::string Tool::Detail(std::string_view arguments) const {

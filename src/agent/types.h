@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -470,12 +471,51 @@ struct PrefetchCall {
   std::string arguments;  // JSON text
 };
 
+// The tools of a toolset, read as a vector: a list of its own, or one built once and shared by
+// every turn whose toolset has the same inputs. A shared list is never changed in place: a
+// holder that changes it gets a copy of its own first.
+//
+//   static const auto kTools = std::make_shared<const std::vector<Tool>>(Build());
+//   ts.deferred = ToolList::Shared(kTools);  // no tool copied
+class ToolList {
+ public:
+  ToolList() = default;
+  ToolList(std::vector<Tool> tools);  // NOLINT(google-explicit-constructor)
+  ToolList(std::initializer_list<Tool> tools);
+  static ToolList Shared(std::shared_ptr<const std::vector<Tool>> tools);
+
+  const Tool* begin() const { return list_ ? list_->data() : nullptr; }
+  const Tool* end() const { return list_ ? list_->data() + list_->size() : nullptr; }
+  size_t size() const { return list_ ? list_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const Tool& operator[](size_t i) const { return (*list_)[i]; }
+  const Tool& front() const { return list_->front(); }
+  const Tool& back() const { return list_->back(); }
+  const Tool& at(size_t i) const { return list_->at(i); }
+  Tool& operator[](size_t i) { return Own()[i]; }
+  void push_back(Tool tool) { Own().push_back(std::move(tool)); }
+  void reserve(size_t n) { Own().reserve(n); }
+  void clear() { list_.reset(); }
+
+  // The list itself, to keep its tools alive without copying them; null when empty.
+  const std::shared_ptr<const std::vector<Tool>>& Hold() const { return list_; }
+
+ private:
+  std::vector<Tool>& Own();
+
+  std::shared_ptr<const std::vector<Tool>> list_;
+  bool own_ = false;  // made by this list, which may change it while nobody else holds it
+};
+
 struct Toolset {
-  std::vector<Tool> tools;     // offered from the start
-  std::string prompt;          // a system prompt section; may be empty
-  std::string context;         // a line of the turn context; may be empty
-  bool sources = false;        // its tools return citable sources
-  std::vector<Tool> deferred;  // offered once find_tools finds them
+  ToolList tools;        // offered from the start
+  std::string prompt;    // a system prompt section; may be empty
+  std::string context;   // a line of the turn context; may be empty
+  bool sources = false;  // its tools return citable sources
+  ToolList deferred;     // offered once find_tools finds them
+  // Adds the turn's own state to the context every call of its tools runs under, once for the
+  // turn: shared tools read it there. May be empty.
+  std::function<base::Context(const base::Context& ctx)> bind;
   // Runs before the first model call; may be empty.
   std::function<base::Status(const ToolCaller& call)> prefetch;
   std::string reminder;  // repeated to the model after prefetched pages; may be empty

@@ -374,6 +374,70 @@ base::Result<agent::Document> DocumentTools::Create(const base::Context& ctx,
   return doc;
 }
 
+namespace {
+
+// The turn's documents and pictures, as its toolset bound them.
+const base::ContextKey<std::shared_ptr<DocumentTools>> kToolsKey;
+
+DocumentTools* TurnTools(const base::Context& ctx) {
+  const auto* tools = ctx.Value(kToolsKey);
+  return tools != nullptr ? tools->get() : nullptr;
+}
+
+// The two tools, built once: they read the turn's documents from the context.
+std::shared_ptr<const std::vector<agent::Tool>> SharedTools() {
+  static const std::shared_ptr<const std::vector<agent::Tool>> kTools = [] {
+    std::vector<agent::Tool> list;
+    list.push_back(AgentTool(
+        "create_document", "Create document", std::string(kCreateDescription), CreateArguments(),
+        [](const base::Context& ctx, std::string_view raw) -> base::Result<agent::ToolResult> {
+          DocumentTools* tools = TurnTools(ctx);
+          if (tools == nullptr) return base::Fail(kErrNoTurn);
+          DocumentArguments args;
+          if (auto s = llm::DecodeArguments(raw, &args); !s) return std::unexpected(s.error());
+          if (runes::TrimSpace(args.markdown).empty() || runes::TrimSpace(args.name).empty()) {
+            return base::Fail(llm::kErrInvalidToolArguments);
+          }
+          auto doc = tools->Create(ctx, args);
+          if (!doc) return std::unexpected(doc.error());
+          auto content = llm::ContentJSON(
+              CreateResult{doc->id, doc->name, std::string(kMadeStatus), doc->title});
+          if (!content) return std::unexpected(content.error());
+          agent::ToolResult result;
+          result.content = std::move(*content);
+          result.document = std::move(*doc);
+          return result;
+        }));
+    list.push_back(AgentTool(
+        "read_document", "Read document",
+        "Read a document of this conversation: its name, title, look, and whole Markdown, to make "
+        "a new version of it.",
+        ReadArguments(),
+        [](const base::Context& ctx, std::string_view raw) -> base::Result<agent::ToolResult> {
+          DocumentTools* tools = TurnTools(ctx);
+          if (tools == nullptr) return base::Fail(kErrNoTurn);
+          DocumentArguments args;
+          if (auto s = llm::DecodeArguments(raw, &args); !s) return std::unexpected(s.error());
+          if (args.document_id.empty()) return base::Fail(llm::kErrInvalidToolArguments);
+          const agent::Document* d = tools->Find(args.document_id);
+          if (!d) {
+            return Refuse(kDocumentNotFound, "no document of this conversation has the ID " +
+                                                 base::Quote(args.document_id));
+          }
+          auto content = llm::ContentJSON(ReadResult{d->accent, d->id, !d->logo.empty(),
+                                                     d->markdown, d->name, d->slides, d->title});
+          if (!content) return std::unexpected(content.error());
+          agent::ToolResult result;
+          result.content = std::move(*content);
+          return result;
+        }));
+    return std::make_shared<const std::vector<agent::Tool>>(std::move(list));
+  }();
+  return kTools;
+}
+
+}  // namespace
+
 agent::Toolset Toolset(ToolsetOptions options) {
   auto tools = std::make_shared<DocumentTools>(std::move(options));
   agent::Toolset ts;
@@ -392,48 +456,10 @@ agent::Toolset Toolset(ToolsetOptions options) {
   ts.context = std::move(context);
   ts.prompt = std::string(kPrompt);
 
-  // Built once, shared by every turn's tools.
-  static const toolcatalog::SharedSchema kCreateArguments = CreateArguments();
-  static const toolcatalog::SharedSchema kReadArguments = ReadArguments();
-  ts.deferred.push_back(AgentTool(
-      "create_document", "Create document", std::string(kCreateDescription), kCreateArguments,
-      [tools](const base::Context& ctx, std::string_view raw) -> base::Result<agent::ToolResult> {
-        DocumentArguments args;
-        if (auto s = llm::DecodeArguments(raw, &args); !s) return std::unexpected(s.error());
-        if (runes::TrimSpace(args.markdown).empty() || runes::TrimSpace(args.name).empty()) {
-          return base::Fail(llm::kErrInvalidToolArguments);
-        }
-        auto doc = tools->Create(ctx, args);
-        if (!doc) return std::unexpected(doc.error());
-        auto content = llm::ContentJSON(
-            CreateResult{doc->id, doc->name, std::string(kMadeStatus), doc->title});
-        if (!content) return std::unexpected(content.error());
-        agent::ToolResult result;
-        result.content = std::move(*content);
-        result.document = std::move(*doc);
-        return result;
-      }));
-  ts.deferred.push_back(AgentTool(
-      "read_document", "Read document",
-      "Read a document of this conversation: its name, title, look, and whole Markdown, to make "
-      "a new version of it.",
-      kReadArguments,
-      [tools](const base::Context&, std::string_view raw) -> base::Result<agent::ToolResult> {
-        DocumentArguments args;
-        if (auto s = llm::DecodeArguments(raw, &args); !s) return std::unexpected(s.error());
-        if (args.document_id.empty()) return base::Fail(llm::kErrInvalidToolArguments);
-        const agent::Document* d = tools->Find(args.document_id);
-        if (!d) {
-          return Refuse(kDocumentNotFound, "no document of this conversation has the ID " +
-                                               base::Quote(args.document_id));
-        }
-        auto content = llm::ContentJSON(ReadResult{d->accent, d->id, !d->logo.empty(), d->markdown,
-                                                   d->name, d->slides, d->title});
-        if (!content) return std::unexpected(content.error());
-        agent::ToolResult result;
-        result.content = std::move(*content);
-        return result;
-      }));
+  ts.deferred = agent::ToolList::Shared(SharedTools());
+  ts.bind = [tools = std::move(tools)](const base::Context& ctx) {
+    return base::WithValue(ctx, kToolsKey, tools);
+  };
   return ts;
 }
 

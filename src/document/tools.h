@@ -32,7 +32,12 @@ struct ToolsetOptions {
   std::shared_ptr<base::Clock> now;        // none: the real clock
 };
 
+// The tools are built once and shared by every turn; the turn's documents and pictures reach
+// them through the context the toolset's `bind` makes.
 agent::Toolset Toolset(ToolsetOptions options);
+
+// A document tool called with no turn's documents in its context.
+inline constexpr base::ErrorKind kErrNoTurn{"document tool called outside a turn"};
 
 // The arguments of both tools.
 struct DocumentArguments {

@@ -65,7 +65,7 @@ Image.frombytes('RGB', (700, 700), os.urandom(700 * 700 * 3)).save(sys.argv[1] +
 
   static base::Result<agent::ToolResult> Call(const agent::Toolset& ts, std::string_view name,
                                               const json& args) {
-    return Tool(ts, name).execute(base::Context::Background(), args.dump());
+    return Tool(ts, name).execute(ts.bind(base::Context::Background()), args.dump());
   }
 
   // The refusal of a call: its failure code and message.
@@ -313,16 +313,18 @@ TEST_F(ToolsTest, InvalidArgumentsGoBackToTheAgent) {
   for (std::string raw : {R"({"name":"a.md","markdown":"  \n"})", R"({"name":" ","markdown":"x"})",
                           R"({"markdown":"x"})", R"({"name":"a.md","markdown":"x","extra":1})",
                           R"({"name":"a.md","markdown":"x"} {})", "not json"}) {
-    auto r = Tool(ts, "create_document").execute(base::Context::Background(), raw);
+    auto r = Tool(ts, "create_document").execute(ts.bind(base::Context::Background()), raw);
     ASSERT_FALSE(r.has_value()) << raw;
     EXPECT_TRUE(r.error().Is(llm::kErrInvalidToolArguments)) << raw;
   }
-  auto r = Tool(ts, "read_document").execute(base::Context::Background(), R"({"document_id":""})");
+  auto r = Tool(ts, "read_document")
+               .execute(ts.bind(base::Context::Background()), R"({"document_id":""})");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(llm::kErrInvalidToolArguments));
   // Arguments past 65,536 bytes never reach the Markdown limit.
   json big = {{"name", "a.md"}, {"markdown", std::string(65536, 'x')}};
-  EXPECT_FALSE(Tool(ts, "create_document").execute(base::Context::Background(), big.dump()));
+  EXPECT_FALSE(
+      Tool(ts, "create_document").execute(ts.bind(base::Context::Background()), big.dump()));
 }
 
 TEST_F(ToolsTest, MarkdownLimit) {

@@ -9,10 +9,13 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/types.h"
@@ -81,6 +84,34 @@ std::vector<ManageTool> ConnectorTools(const ManageOptions& options);
 
 // The toolset of a turn; nullopt when no group is built.
 std::optional<agent::Toolset> ManageToolset(ManageOptions options);
+
+// The management toolsets of every turn. Each list of tools is built once for the inputs that
+// decide it (whether the connectors' tools are in, the time zone schedules are read in) and
+// shared by the turns that have them; a turn's own decision and files stay its own.
+//
+//   manage::ManageTools tools(services);
+//   auto ts = tools.Toolset(signed_in, req.time_zone(), decision, too_long);
+class ManageTools {
+ public:
+  // The services the tools call; the options' turn fields are ignored.
+  explicit ManageTools(ManageOptions services);
+  ~ManageTools();
+  ManageTools(const ManageTools&) = delete;
+  ManageTools& operator=(const ManageTools&) = delete;
+
+  // As ManageToolset with the services, leaving out the connectors' tools unless `connectors`.
+  std::optional<agent::Toolset> Toolset(bool connectors, std::string time_zone,
+                                        std::optional<agent::Decision> decision,
+                                        std::vector<std::string> too_long);
+
+ private:
+  struct List;
+  static constexpr size_t kKeptLists = 16;
+
+  ManageOptions services_;
+  std::mutex mu_;
+  std::map<std::pair<bool, std::string>, std::shared_ptr<const List>> lists_;
+};
 
 agent::Tool ManageAgentTool(const ManageTool& tool, bool approved);
 

@@ -259,5 +259,61 @@ TEST(Paths, CleanAndHome) {
   EXPECT_EQ(EnumName("7", "CLOUD_PROVIDER_"), "7");
 }
 
+// The kept lists of the engine's turns: each turn gets the list of its own inputs, at once when
+// they change, and its own decision and files over it.
+TEST_F(ManageTest, KeptListsFollowTheTurnsInputs) {
+  ManageTools tools(Options());
+  auto names = [](const std::optional<agent::Toolset>& ts) {
+    std::vector<std::string> out;
+    if (ts) {
+      for (const agent::Tool& t : ts->deferred) out.push_back(t.definition.name);
+    }
+    return out;
+  };
+  auto signed_in = tools.Toolset(true, "Europe/Rome", std::nullopt, {});
+  EXPECT_THAT(names(signed_in), ElementsAre("list_connectors", "set_connector_enabled"));
+  // Signed out, the connectors' tools leave the next turn; with nothing else to offer, no set.
+  EXPECT_FALSE(tools.Toolset(false, "Europe/Rome", std::nullopt, {}).has_value());
+  EXPECT_THAT(names(tools.Toolset(true, "Asia/Tokyo", std::nullopt, {})),
+              ElementsAre("list_connectors", "set_connector_enabled"));
+
+  // A turn's decision is its own: the next turn with the same inputs has none.
+  agent::PendingToolCall call{.tool = "set_connector_enabled",
+                              .title = "Turn connector on or off",
+                              .arguments = "{\"connector_id\":\"c2\",\"enabled\":true}",
+                              .target = "Wiki"};
+  auto declined = tools.Toolset(true, "Europe/Rome", agent::Decision{.call = call}, {});
+  ASSERT_TRUE(declined.has_value());
+  EXPECT_EQ(declined->context, agent::DeclinedNote(call));
+  auto allowed =
+      tools.Toolset(true, "Europe/Rome", agent::Decision{.call = call, .allow = true}, {});
+  ASSERT_TRUE(allowed.has_value() && allowed->prefetch);
+  ASSERT_TRUE(allowed
+                  ->prefetch([&](const agent::Tool& tool, std::string_view args) {
+                    return tool.execute(ctx_, args);
+                  })
+                  .has_value());
+  EXPECT_THAT(connectors_->switched, ElementsAre("c2 on"));
+  auto plain = tools.Toolset(true, "Europe/Rome", std::nullopt, {});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(plain->context.empty());
+  EXPECT_FALSE(plain->prefetch);
+
+  // The kept tools still call the service.
+  auto listed = Named(*plain, "list_connectors").execute(ctx_, "{}");
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_NE(listed->content.find("\"connector_id\":\"c1\""), std::string::npos);
+}
+
+// Time zones come with the requests: far more of them than are kept still each get their own.
+TEST_F(ManageTest, EveryTimeZoneGetsItsList) {
+  ManageTools tools(Options());
+  for (int i = 0; i < 40; ++i) {
+    auto ts = tools.Toolset(true, "Zone/" + std::to_string(i % 20), std::nullopt, {});
+    ASSERT_TRUE(ts.has_value());
+    EXPECT_EQ(ts->deferred.size(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::manage

@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "agent/run.h"
 #include "base/failure_tag.h"
@@ -150,20 +153,39 @@ agent::Tool ManageAgentTool(const ManageTool& tool, bool approved) {
   return AgentToolOf(std::make_shared<const ManageTool>(tool), approved);
 }
 
-std::optional<agent::Toolset> ManageToolset(ManageOptions options) {
-  if (options.time_zone.empty()) options.time_zone = "UTC";
+namespace {
+
+// The tools of one list and their agent tools, as the model is offered them.
+struct Built {
   std::vector<std::shared_ptr<const ManageTool>> tools;
+  std::shared_ptr<const std::vector<agent::Tool>> deferred;
+};
+
+// Only the services and the time zone decide the tools; nothing else of a turn is in them.
+Built Build(const ManageOptions& options) {
+  Built built;
   for (auto group : {&ScheduleTools, &SourceTools, &SkillTools, &ConnectorTools}) {
     std::vector<ManageTool> more = group(options);
-    for (ManageTool& t : more) tools.push_back(std::make_shared<const ManageTool>(std::move(t)));
+    for (ManageTool& t : more) {
+      built.tools.push_back(std::make_shared<const ManageTool>(std::move(t)));
+    }
   }
-  if (tools.empty()) return std::nullopt;
+  auto deferred = std::make_shared<std::vector<agent::Tool>>();
+  deferred->reserve(built.tools.size());
+  for (const auto& t : built.tools) deferred->push_back(AgentToolOf(t, false));
+  built.deferred = std::move(deferred);
+  return built;
+}
+
+// The toolset of a turn over a built list: the prompt, the context lines, the decided call.
+std::optional<agent::Toolset> TurnToolset(const Built& built, const ManageOptions& options) {
+  if (built.tools.empty()) return std::nullopt;
+  const auto& tools = built.tools;
 
   agent::Toolset ts;
   ts.prompt = kPrompt;
   if (options.sources && !options.too_long.empty()) ts.context = TooLongNote(options.too_long);
-  ts.deferred.reserve(tools.size());
-  for (const auto& t : tools) ts.deferred.push_back(AgentToolOf(t, false));
+  ts.deferred = agent::ToolList::Shared(built.deferred);
 
   const std::optional<agent::Decision>& decision = options.decision;
   if (!decision || !decision->call.connector_id.empty()) return ts;
@@ -183,6 +205,49 @@ std::optional<agent::Toolset> ManageToolset(ManageOptions options) {
     return {};
   };
   return ts;
+}
+
+}  // namespace
+
+std::optional<agent::Toolset> ManageToolset(ManageOptions options) {
+  if (options.time_zone.empty()) options.time_zone = "UTC";
+  return TurnToolset(Build(options), options);
+}
+
+struct ManageTools::List : Built {};
+
+ManageTools::ManageTools(ManageOptions services) : services_(std::move(services)) {
+  services_.time_zone.clear();
+  services_.decision.reset();
+  services_.too_long.clear();
+}
+
+ManageTools::~ManageTools() = default;
+
+std::optional<agent::Toolset> ManageTools::Toolset(bool connectors, std::string time_zone,
+                                                   std::optional<agent::Decision> decision,
+                                                   std::vector<std::string> too_long) {
+  ManageOptions o = services_;
+  if (!connectors) o.connectors = nullptr;
+  o.time_zone = time_zone.empty() ? "UTC" : std::move(time_zone);
+  std::pair<bool, std::string> key{o.connectors != nullptr, o.time_zone};
+  std::shared_ptr<const List> list;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = lists_.find(key); it != lists_.end()) list = it->second;
+  }
+  if (!list) {
+    auto built = std::make_shared<List>();
+    static_cast<Built&>(*built) = Build(o);
+    list = built;
+    std::lock_guard lock(mu_);
+    // Time zones come with the requests: a few lists are kept, never an unbounded number.
+    if (lists_.size() >= kKeptLists) lists_.clear();
+    lists_.emplace(std::move(key), list);
+  }
+  o.decision = std::move(decision);
+  o.too_long = std::move(too_long);
+  return TurnToolset(*list, o);
 }
 
 }  // namespace ostrel::manage

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "agent/run.h"
 #include "base/quote.h"
@@ -317,26 +319,78 @@ std::string Catalog(std::span<const Available> skills) {
   return out;
 }
 
-agent::Toolset Toolset(std::vector<Available> skills, std::vector<std::string> invoked,
-                       FileReader read) {
+// The tools of one list of skills with its catalog, built once.
+struct Tools::Kept {
+  std::shared_ptr<const Shared> shared;
+  std::shared_ptr<const std::vector<agent::Tool>> tools;
+  std::string prompt;
+};
+
+namespace {
+
+std::shared_ptr<const Tools::Kept> Build(std::vector<Available> kept, FileReader read) {
   auto shared = std::make_shared<Shared>();
-  shared->skills = WithinBudget(std::move(skills), invoked);
+  shared->skills = std::move(kept);
   shared->read = std::move(read);
   std::vector<std::string> names;
   for (const Available& s : shared->skills) names.push_back(s.name);
+  auto built = std::make_shared<Tools::Kept>();
+  built->tools = std::make_shared<const std::vector<agent::Tool>>(
+      std::vector<agent::Tool>{LoadTool(shared, names), ReadTool(shared, names)});
+  built->prompt = std::string(kPrompt) + Catalog(shared->skills);
+  built->shared = std::move(shared);
+  return built;
+}
+
+agent::Toolset TurnToolset(const Tools::Kept& kept, const std::vector<std::string>& invoked) {
   agent::Toolset ts;
-  ts.tools.push_back(LoadTool(shared, names));
-  ts.tools.push_back(ReadTool(shared, names));
-  ts.prompt = std::string(kPrompt) + Catalog(shared->skills);
+  ts.tools = agent::ToolList::Shared(kept.tools);
+  ts.prompt = kept.prompt;
   ts.reminder = kReminder;
   std::vector<agent::PrefetchCall> calls;
   for (const std::string& name : invoked) {
-    if (!shared->Find(name)) continue;
+    if (!kept.shared->Find(name)) continue;
     auto args = json::Marshal(LoadArguments{name});
-    calls.push_back({ts.tools[0], args ? *args : "{}"});
+    calls.push_back({kept.tools->front(), args ? *args : "{}"});
   }
   if (!calls.empty()) ts.prefetch = agent::Prefetch(std::move(calls));
   return ts;
+}
+
+}  // namespace
+
+agent::Toolset Toolset(std::vector<Available> skills, std::vector<std::string> invoked,
+                       FileReader read) {
+  return TurnToolset(*Build(WithinBudget(std::move(skills), invoked), std::move(read)), invoked);
+}
+
+Tools::Tools(FileReader read) : read_(std::move(read)) {}
+
+Tools::~Tools() = default;
+
+agent::Toolset Tools::Toolset(std::vector<Available> skills,
+                              const std::vector<std::string>& invoked) {
+  std::vector<Available> offered = WithinBudget(std::move(skills), invoked);
+  std::shared_ptr<const Kept> found;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if ((*it)->shared->skills != offered) continue;
+      found = *it;
+      if (it != kept_.begin()) {
+        kept_.erase(it);
+        kept_.push_front(found);
+      }
+      break;
+    }
+  }
+  if (!found) {
+    found = Build(std::move(offered), read_);
+    std::lock_guard lock(mu_);
+    kept_.push_front(found);
+    if (kept_.size() > kKeptLists) kept_.pop_back();
+  }
+  return TurnToolset(*found, invoked);
 }
 
 }  // namespace ostrel::skill

@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,5 +62,31 @@ std::string Catalog(std::span<const Available> skills);
 
 agent::Toolset Toolset(std::vector<Available> skills, std::vector<std::string> invoked,
                        FileReader read);
+
+// The skill toolsets of every answer over one reader. The tools of each list of skills (what
+// the catalog keeps of them) are built once and shared by the answers that offer that list; the
+// latest few lists are kept. The picked skills' prefetch is each answer's own.
+//
+//   skill::Tools tools(reader);
+//   agent::Toolset ts = tools.Toolset(available, {"weekly-report"});
+class Tools {
+ public:
+  explicit Tools(FileReader read);
+  ~Tools();
+  Tools(const Tools&) = delete;
+  Tools& operator=(const Tools&) = delete;
+
+  // As Toolset with this reader.
+  agent::Toolset Toolset(std::vector<Available> skills, const std::vector<std::string>& invoked);
+
+  struct Kept;
+
+ private:
+  static constexpr size_t kKeptLists = 4;
+
+  FileReader read_;
+  std::mutex mu_;
+  std::deque<std::shared_ptr<const Kept>> kept_;  // the latest used first
+};
 
 }  // namespace ostrel::skill

@@ -249,5 +249,42 @@ TEST_F(ToolsTest, PrefetchLoadsInvokedSkillsInOrder) {
   EXPECT_FALSE(Tools({"nobody"}).prefetch);
 }
 
+// The kept tools of a list serve every answer that offers the same list, and a changed list gets
+// tools of its own at once; the picked skills stay each answer's own.
+TEST_F(ToolsTest, KeptToolsFollowTheOfferedList) {
+  ::ostrel::skill::Tools kept(Reader());
+  auto names = [](const agent::Toolset& ts) {
+    auto schema = toolcatalog::SchemaJSON(ts.tools[0].definition.arguments);
+    return schema ? *schema : std::string();
+  };
+  std::vector<Available> both{Skill("report", "d", 0, {"refs/a.md", "x.md"}), Skill("plain", "d")};
+  agent::Toolset first = kept.Toolset(both, {});
+  EXPECT_NE(names(first).find(R"("enum":["report","plain"])"), std::string::npos) << names(first);
+  EXPECT_FALSE(first.prefetch);
+  agent::Toolset picked = kept.Toolset(both, {"plain"});
+  EXPECT_TRUE(picked.prefetch);
+  EXPECT_EQ(picked.prompt, first.prompt);
+  EXPECT_FALSE(kept.Toolset(both, {}).prefetch);
+
+  // One skill less: the next answer no longer offers it nor loads it.
+  agent::Toolset fewer = kept.Toolset({Skill("plain", "d")}, {});
+  EXPECT_NE(names(fewer).find(R"("enum":["plain"])"), std::string::npos) << names(fewer);
+  EXPECT_EQ(fewer.prompt.find("<name>report</name>"), std::string::npos);
+  auto refused = Named(fewer, "load_skill").execute(ctx_, R"({"name":"report"})");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(llm::kErrInvalidToolArguments));
+  // A changed description is in the next answer's catalog.
+  agent::Toolset changed = kept.Toolset({Skill("plain", "now weekly")}, {});
+  EXPECT_NE(changed.prompt.find("now weekly"), std::string::npos);
+
+  // Many lists later the first one is built again, whole.
+  for (int i = 0; i < 6; ++i) kept.Toolset({Skill("s" + std::to_string(i), "d")}, {});
+  agent::Toolset again = kept.Toolset(both, {});
+  EXPECT_EQ(again.prompt, first.prompt);
+  auto loaded = Named(again, "load_skill").execute(ctx_, R"({"name":"report"})");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  EXPECT_TRUE(loaded->skill.has_value());
+}
+
 }  // namespace
 }  // namespace ostrel::skill

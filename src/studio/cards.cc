@@ -135,7 +135,7 @@ base::Result<agent::ToolResult> AskUpload(const base::Context& ctx, const Toolse
 
 }  // namespace
 
-StudioTool MakeAskReview(std::shared_ptr<const ToolsetRecord> toolset) {
+StudioTool MakeAskReview() {
   static const toolcatalog::Definition kDefinition{
       .name = "ask_review",
       .title = "Ask for a review",
@@ -151,12 +151,11 @@ StudioTool MakeAskReview(std::shared_ptr<const ToolsetRecord> toolset) {
                                      kCardFiles, TextArgument(""))}},
           {"dataset_id", "file_ids"})};
   return {.definition = kDefinition,
-          .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
-            return AskReview(ctx, *toolset, raw);
-          }};
+          .run = [](const base::Context& ctx, const ToolsetRecord* toolset, std::string_view raw,
+                    bool) { return AskReview(ctx, *toolset, raw); }};
 }
 
-StudioTool MakeAskUpload(std::shared_ptr<const ToolsetRecord> toolset) {
+StudioTool MakeAskUpload() {
   static const toolcatalog::Definition kDefinition{
       .name = "ask_upload",
       .title = "Ask to upload files",
@@ -175,9 +174,8 @@ StudioTool MakeAskUpload(std::shared_ptr<const ToolsetRecord> toolset) {
                                      kCardFiles, TextArgument(""))}},
           {"dataset_id"})};
   return {.definition = kDefinition,
-          .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
-            return AskUpload(ctx, *toolset, raw);
-          }};
+          .run = [](const base::Context& ctx, const ToolsetRecord* toolset, std::string_view raw,
+                    bool) { return AskUpload(ctx, *toolset, raw); }};
 }
 
 }  // namespace ostrel::studio

@@ -17,7 +17,7 @@ inline constexpr size_t kCardFiles = 50;
 // The file reads of one ask_review that run at a time.
 inline constexpr size_t kReviewReads = 8;
 
-StudioTool MakeAskReview(std::shared_ptr<const ToolsetRecord> toolset);
-StudioTool MakeAskUpload(std::shared_ptr<const ToolsetRecord> toolset);
+StudioTool MakeAskReview();
+StudioTool MakeAskUpload();
 
 }  // namespace ostrel::studio

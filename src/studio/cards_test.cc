@@ -98,8 +98,9 @@ TEST(AskReview, ReadsTheFilesEightAtATime) {
     if (tool.definition.name == "ask_review") review = &tool;
   }
   ASSERT_NE(review, nullptr);
-  auto call = std::async(std::launch::async,
-                         [&] { return review->execute(base::Context::Background(), args); });
+  auto call = std::async(std::launch::async, [&] {
+    return review->execute(set.bind(base::Context::Background()), args);
+  });
   EXPECT_EQ(reads.WaitForRunning(kLimit, std::chrono::seconds(20)), kLimit);
   // Held reads leave room for more; none may start beyond the card's limit.
   EXPECT_EQ(reads.WaitForRunning(kLimit + 1, std::chrono::milliseconds(300)), kLimit);

@@ -145,7 +145,7 @@ base::Result<std::vector<v1::Label>> LookUpDatasetLabels(const base::Context& ct
   return LookUpLabels(ctx, toolset, dataset_id);
 }
 
-StudioTool MakeListDatasets(std::shared_ptr<const ToolsetRecord> toolset) {
+StudioTool MakeListDatasets() {
   static const toolcatalog::Definition kDefinition{
       .name = "list_datasets",
       .title = "List datasets",
@@ -155,8 +155,8 @@ StudioTool MakeListDatasets(std::shared_ptr<const ToolsetRecord> toolset) {
       .arguments = toolcatalog::Object(
           {{"cursor", TextArgument("The next_cursor of the previous page, to list on.")}})};
   return {.definition = kDefinition,
-          .run = [toolset](const base::Context& ctx, std::string_view raw,
-                           bool) -> base::Result<agent::ToolResult> {
+          .run = [](const base::Context& ctx, const ToolsetRecord* toolset, std::string_view raw,
+                    bool) -> base::Result<agent::ToolResult> {
             ListDatasetsArguments args;
             if (auto s = Decode(raw, &args); !s) return base::Fail(s.error());
             v1::ListDatasetsRequest req;
@@ -170,7 +170,7 @@ StudioTool MakeListDatasets(std::shared_ptr<const ToolsetRecord> toolset) {
           }};
 }
 
-StudioTool MakeGetDataset(std::shared_ptr<const ToolsetRecord> toolset) {
+StudioTool MakeGetDataset() {
   static const toolcatalog::Definition kDefinition = [] {
     Schema include;
     include.type = "array";
@@ -191,9 +191,8 @@ StudioTool MakeGetDataset(std::shared_ptr<const ToolsetRecord> toolset) {
             {"dataset_id"})};
   }();
   return {.definition = kDefinition,
-          .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
-            return GetDataset(ctx, *toolset, raw);
-          }};
+          .run = [](const base::Context& ctx, const ToolsetRecord* toolset, std::string_view raw,
+                    bool) { return GetDataset(ctx, *toolset, raw); }};
 }
 
 }  // namespace ostrel::studio

@@ -31,7 +31,7 @@ base::Result<std::vector<v1::Label>> LookUpDatasetLabels(const base::Context& ct
                                                          const ToolsetRecord& toolset,
                                                          const std::string& dataset_id);
 
-StudioTool MakeListDatasets(std::shared_ptr<const ToolsetRecord> toolset);
-StudioTool MakeGetDataset(std::shared_ptr<const ToolsetRecord> toolset);
+StudioTool MakeListDatasets();
+StudioTool MakeGetDataset();
 
 }  // namespace ostrel::studio

@@ -321,7 +321,7 @@ base::Result<agent::ToolResult> CreateExport(const base::Context& ctx, const Too
 
 }  // namespace
 
-StudioTool MakeSaveDataset(std::shared_ptr<const ToolsetRecord> toolset) {
+StudioTool MakeSaveDataset() {
   static const toolcatalog::Definition kDefinition{
       .name = "save_dataset",
       .title = "Save a dataset",
@@ -341,12 +341,11 @@ StudioTool MakeSaveDataset(std::shared_ptr<const ToolsetRecord> toolset) {
            {"vocabulary", TextArgument("Names and terms spoken in the dataset's "
                                        "recordings, up to 2000 characters.")}})};
   return {.definition = kDefinition,
-          .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
-            return SaveDataset(ctx, *toolset, raw);
-          }};
+          .run = [](const base::Context& ctx, const ToolsetRecord* toolset, std::string_view raw,
+                    bool) { return SaveDataset(ctx, *toolset, raw); }};
 }
 
-StudioTool MakeReviewDatasetFiles(std::shared_ptr<const ToolsetRecord> toolset) {
+StudioTool MakeReviewDatasetFiles() {
   static const toolcatalog::Definition kDefinition{
       .name = "review_dataset_files",
       .title = "Review dataset files",
@@ -361,12 +360,11 @@ StudioTool MakeReviewDatasetFiles(std::shared_ptr<const ToolsetRecord> toolset) 
                               {"approved", "rejected", "pending_review", "unannotated"})}},
           {"dataset_id", "file_ids", "review_status"})};
   return {.definition = kDefinition,
-          .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
-            return ReviewDatasetFiles(ctx, *toolset, raw);
-          }};
+          .run = [](const base::Context& ctx, const ToolsetRecord* toolset, std::string_view raw,
+                    bool) { return ReviewDatasetFiles(ctx, *toolset, raw); }};
 }
 
-StudioTool MakeGetDownloadLink(std::shared_ptr<const ToolsetRecord> toolset) {
+StudioTool MakeGetDownloadLink() {
   static const toolcatalog::Definition kDefinition{
       .name = "get_download_link",
       .title = "Get a download link",
@@ -380,12 +378,11 @@ StudioTool MakeGetDownloadLink(std::shared_ptr<const ToolsetRecord> toolset) {
                                {"model_id", TextArgument("The trained model of the version.")},
                                {"version_id", TextArgument("The model version to download.")}})};
   return {.definition = kDefinition,
-          .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
-            return GetDownloadLink(ctx, *toolset, raw);
-          }};
+          .run = [](const base::Context& ctx, const ToolsetRecord* toolset, std::string_view raw,
+                    bool) { return GetDownloadLink(ctx, *toolset, raw); }};
 }
 
-StudioTool MakeSaveLabels(std::shared_ptr<const ToolsetRecord> toolset) {
+StudioTool MakeSaveLabels() {
   static const toolcatalog::Definition kDefinition = [] {
     Schema label = toolcatalog::Object(
         {{"id", TextArgument("The label to change; leave it out to create one.")},
@@ -403,12 +400,11 @@ StudioTool MakeSaveLabels(std::shared_ptr<const ToolsetRecord> toolset) {
                                        {"dataset_id", "labels"})};
   }();
   return {.definition = kDefinition,
-          .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
-            return SaveLabels(ctx, *toolset, raw);
-          }};
+          .run = [](const base::Context& ctx, const ToolsetRecord* toolset, std::string_view raw,
+                    bool) { return SaveLabels(ctx, *toolset, raw); }};
 }
 
-StudioTool MakeCreateDatasetVersion(std::shared_ptr<const ToolsetRecord> toolset) {
+StudioTool MakeCreateDatasetVersion() {
   static const toolcatalog::Definition kDefinition{
       .name = "create_dataset_version",
       .title = "Create a dataset version",
@@ -419,12 +415,11 @@ StudioTool MakeCreateDatasetVersion(std::shared_ptr<const ToolsetRecord> toolset
       .arguments =
           toolcatalog::Object({{"dataset_id", TextArgument("The dataset's ID.")}}, {"dataset_id"})};
   return {.definition = kDefinition,
-          .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
-            return CreateDatasetVersion(ctx, *toolset, raw);
-          }};
+          .run = [](const base::Context& ctx, const ToolsetRecord* toolset, std::string_view raw,
+                    bool) { return CreateDatasetVersion(ctx, *toolset, raw); }};
 }
 
-StudioTool MakeCreateExport(std::shared_ptr<const ToolsetRecord> toolset) {
+StudioTool MakeCreateExport() {
   static const toolcatalog::Definition kDefinition{
       .name = "create_export",
       .title = "Export a dataset",
@@ -442,9 +437,8 @@ StudioTool MakeCreateExport(std::shared_ptr<const ToolsetRecord> toolset) {
                                        "of the dataset as it is now.")}},
           {"dataset_id", "format"})};
   return {.definition = kDefinition,
-          .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
-            return CreateExport(ctx, *toolset, raw);
-          }};
+          .run = [](const base::Context& ctx, const ToolsetRecord* toolset, std::string_view raw,
+                    bool) { return CreateExport(ctx, *toolset, raw); }};
 }
 
 }  // namespace ostrel::studio

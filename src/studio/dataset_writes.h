@@ -16,11 +16,11 @@ namespace ostrel::studio {
 inline constexpr std::array<std::string_view, 8> kLabelColors{
     "#e6194b", "#3cb44b", "#4363d8", "#f58231", "#911eb4", "#46f0f0", "#f032e6", "#bcf60c"};
 
-StudioTool MakeSaveDataset(std::shared_ptr<const ToolsetRecord> toolset);
-StudioTool MakeReviewDatasetFiles(std::shared_ptr<const ToolsetRecord> toolset);
-StudioTool MakeGetDownloadLink(std::shared_ptr<const ToolsetRecord> toolset);
-StudioTool MakeSaveLabels(std::shared_ptr<const ToolsetRecord> toolset);
-StudioTool MakeCreateDatasetVersion(std::shared_ptr<const ToolsetRecord> toolset);
-StudioTool MakeCreateExport(std::shared_ptr<const ToolsetRecord> toolset);
+StudioTool MakeSaveDataset();
+StudioTool MakeReviewDatasetFiles();
+StudioTool MakeGetDownloadLink();
+StudioTool MakeSaveLabels();
+StudioTool MakeCreateDatasetVersion();
+StudioTool MakeCreateExport();
 
 }  // namespace ostrel::studio

@@ -201,7 +201,7 @@ std::string ExportFormatName(v1::ExportFormat format) {
   }
 }
 
-StudioTool MakeDeleteFromStudio(std::shared_ptr<const ToolsetRecord> toolset) {
+StudioTool MakeDeleteFromStudio() {
   static const toolcatalog::Definition kDefinition{
       .name = std::string(kTool),
       .title = std::string(kTitle),
@@ -220,9 +220,8 @@ StudioTool MakeDeleteFromStudio(std::shared_ptr<const ToolsetRecord> toolset) {
                          "rather than being deleted with it.")}},
           {"kind", "ids"})};
   return {.definition = kDefinition,
-          .run = [toolset](const base::Context& ctx, std::string_view raw, bool allowed) {
-            return DeleteFromStudio(ctx, *toolset, raw, allowed);
-          }};
+          .run = [](const base::Context& ctx, const ToolsetRecord* toolset, std::string_view raw,
+                    bool allowed) { return DeleteFromStudio(ctx, *toolset, raw, allowed); }};
 }
 
 }  // namespace ostrel::studio

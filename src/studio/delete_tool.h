@@ -17,6 +17,6 @@ namespace ostrel::studio {
 // The export format's name for people.
 std::string ExportFormatName(v1::ExportFormat format);
 
-StudioTool MakeDeleteFromStudio(std::shared_ptr<const ToolsetRecord> toolset);
+StudioTool MakeDeleteFromStudio();
 
 }  // namespace ostrel::studio

@@ -278,7 +278,7 @@ base::Result<PageSlice> SlicePage(std::string_view markdown, int64_t offset) {
   return PageSlice{.text = std::move(text), .next_offset = stop, .has_more = stop < count};
 }
 
-StudioTool MakeListDatasetFiles(std::shared_ptr<const ToolsetRecord> toolset) {
+StudioTool MakeListDatasetFiles() {
   static const toolcatalog::Definition kDefinition = [] {
     Schema annotated;
     annotated.type = "boolean";
@@ -303,12 +303,11 @@ StudioTool MakeListDatasetFiles(std::shared_ptr<const ToolsetRecord> toolset) {
             {"dataset_id"})};
   }();
   return {.definition = kDefinition,
-          .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
-            return ListDatasetFiles(ctx, *toolset, raw);
-          }};
+          .run = [](const base::Context& ctx, const ToolsetRecord* toolset, std::string_view raw,
+                    bool) { return ListDatasetFiles(ctx, *toolset, raw); }};
 }
 
-StudioTool MakeGetDatasetFile(std::shared_ptr<const ToolsetRecord> toolset) {
+StudioTool MakeGetDatasetFile() {
   static const toolcatalog::Definition kDefinition{
       .name = "get_dataset_file",
       .title = "Read a dataset file",
@@ -324,12 +323,11 @@ StudioTool MakeGetDatasetFile(std::shared_ptr<const ToolsetRecord> toolset) {
                          toolcatalog::Enum("", {"annotations", "text_extraction", "image"}))}},
           {"dataset_id", "file_id"})};
   return {.definition = kDefinition,
-          .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
-            return GetDatasetFile(ctx, *toolset, raw);
-          }};
+          .run = [](const base::Context& ctx, const ToolsetRecord* toolset, std::string_view raw,
+                    bool) { return GetDatasetFile(ctx, *toolset, raw); }};
 }
 
-StudioTool MakeReadDocumentPage(std::shared_ptr<const ToolsetRecord> toolset) {
+StudioTool MakeReadDocumentPage() {
   static const toolcatalog::Definition kDefinition{
       .name = "read_document_page",
       .title = "Read a document page",
@@ -344,9 +342,8 @@ StudioTool MakeReadDocumentPage(std::shared_ptr<const ToolsetRecord> toolset) {
            {"offset", CountArgument("The character to start from, from 0.", int64_t{1} << 30)}},
           {"dataset_id", "file_id", "page_index"})};
   return {.definition = kDefinition,
-          .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
-            return ReadDocumentPage(ctx, *toolset, raw);
-          }};
+          .run = [](const base::Context& ctx, const ToolsetRecord* toolset, std::string_view raw,
+                    bool) { return ReadDocumentPage(ctx, *toolset, raw); }};
 }
 
 }  // namespace ostrel::studio

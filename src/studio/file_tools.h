@@ -58,8 +58,8 @@ struct PageSlice {
 // From `offset`, at most kPageTextLimit code points; an offset past the end is refused.
 base::Result<PageSlice> SlicePage(std::string_view markdown, int64_t offset);
 
-StudioTool MakeListDatasetFiles(std::shared_ptr<const ToolsetRecord> toolset);
-StudioTool MakeGetDatasetFile(std::shared_ptr<const ToolsetRecord> toolset);
-StudioTool MakeReadDocumentPage(std::shared_ptr<const ToolsetRecord> toolset);
+StudioTool MakeListDatasetFiles();
+StudioTool MakeGetDatasetFile();
+StudioTool MakeReadDocumentPage();
 
 }  // namespace ostrel::studio

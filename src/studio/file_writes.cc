@@ -304,7 +304,7 @@ base::Result<std::string> ModelVersion(const base::Context& ctx, const ToolsetRe
   return std::move(*answer->mutable_default_chat_model_id());
 }
 
-StudioTool MakeSaveAnnotations(std::shared_ptr<const ToolsetRecord> toolset) {
+StudioTool MakeSaveAnnotations() {
   static const toolcatalog::Definition kDefinition = [] {
     auto created = ShapeProperties();
     created["label_id"] = TextArgument("The annotation's label, of the file's dataset.");
@@ -330,12 +330,11 @@ StudioTool MakeSaveAnnotations(std::shared_ptr<const ToolsetRecord> toolset) {
             {"dataset_id", "file_id"})};
   }();
   return {.definition = kDefinition,
-          .run = [toolset](const base::Context& ctx, std::string_view raw, bool allowed) {
-            return SaveAnnotations(ctx, *toolset, raw, allowed);
-          }};
+          .run = [](const base::Context& ctx, const ToolsetRecord* toolset, std::string_view raw,
+                    bool allowed) { return SaveAnnotations(ctx, *toolset, raw, allowed); }};
 }
 
-StudioTool MakeUpdateDocumentPage(std::shared_ptr<const ToolsetRecord> toolset) {
+StudioTool MakeUpdateDocumentPage() {
   static const toolcatalog::Definition kDefinition{
       .name = "update_document_page",
       .title = "Correct a document page",
@@ -349,12 +348,11 @@ StudioTool MakeUpdateDocumentPage(std::shared_ptr<const ToolsetRecord> toolset) 
            {"markdown", TextArgument("The page's whole corrected text, up to 1 MiB.")}},
           {"dataset_id", "file_id", "page_index", "markdown"})};
   return {.definition = kDefinition,
-          .run = [toolset](const base::Context& ctx, std::string_view raw, bool) {
-            return UpdateDocumentPage(ctx, *toolset, raw);
-          }};
+          .run = [](const base::Context& ctx, const ToolsetRecord* toolset, std::string_view raw,
+                    bool) { return UpdateDocumentPage(ctx, *toolset, raw); }};
 }
 
-StudioTool MakeRetryOcr(std::shared_ptr<const ToolsetRecord> toolset) {
+StudioTool MakeRetryOcr() {
   static const toolcatalog::Definition kDefinition{
       .name = "retry_ocr",
       .title = "Extract a document's text again",
@@ -370,9 +368,8 @@ StudioTool MakeRetryOcr(std::shared_ptr<const ToolsetRecord> toolset) {
                          1000, CountArgument("", 999))}},
           {"dataset_id", "file_id"})};
   return {.definition = kDefinition,
-          .run = [toolset](const base::Context& ctx, std::string_view raw, bool allowed) {
-            return RetryOcr(ctx, *toolset, raw, allowed);
-          }};
+          .run = [](const base::Context& ctx, const ToolsetRecord* toolset, std::string_view raw,
+                    bool allowed) { return RetryOcr(ctx, *toolset, raw, allowed); }};
 }
 
 }  // namespace ostrel::studio

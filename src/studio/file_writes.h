@@ -19,8 +19,8 @@ namespace ostrel::studio {
 // the organization's default chat model.
 base::Result<std::string> ModelVersion(const base::Context& ctx, const ToolsetRecord& toolset);
 
-StudioTool MakeSaveAnnotations(std::shared_ptr<const ToolsetRecord> toolset);
-StudioTool MakeUpdateDocumentPage(std::shared_ptr<const ToolsetRecord> toolset);
-StudioTool MakeRetryOcr(std::shared_ptr<const ToolsetRecord> toolset);
+StudioTool MakeSaveAnnotations();
+StudioTool MakeUpdateDocumentPage();
+StudioTool MakeRetryOcr();
 
 }  // namespace ostrel::studio

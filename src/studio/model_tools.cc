@@ -212,7 +212,7 @@ base::Result<v1::TrainingModel> LookUpModel(const base::Context& ctx, const Tool
   return std::move(*answer->mutable_training_model());
 }
 
-StudioTool MakeGetModels(std::shared_ptr<const ToolsetRecord> toolset) {
+StudioTool MakeGetModels() {
   static const toolcatalog::Definition kDefinition{
       .name = "get_models",
       .title = "Read trained models",
@@ -226,8 +226,8 @@ StudioTool MakeGetModels(std::shared_ptr<const ToolsetRecord> toolset) {
            {"run_id", TextArgument("A training run of the model to read.")},
            {"cursor", TextArgument("The next_cursor of the previous page, to list on.")}})};
   return {.definition = kDefinition,
-          .run = [toolset](const base::Context& ctx, std::string_view raw,
-                           bool) -> base::Result<agent::ToolResult> {
+          .run = [](const base::Context& ctx, const ToolsetRecord* toolset, std::string_view raw,
+                    bool) -> base::Result<agent::ToolResult> {
             GetModelsArguments args;
             if (auto s = Decode(raw, &args); !s) return base::Fail(s.error());
             if (args.model_id.empty() && args.run_id.empty()) {
@@ -241,7 +241,7 @@ StudioTool MakeGetModels(std::shared_ptr<const ToolsetRecord> toolset) {
           }};
 }
 
-StudioTool MakeCancelTraining(std::shared_ptr<const ToolsetRecord> toolset) {
+StudioTool MakeCancelTraining() {
   static const toolcatalog::Definition kDefinition{
       .name = "cancel_training",
       .title = "Cancel a training",
@@ -251,9 +251,8 @@ StudioTool MakeCancelTraining(std::shared_ptr<const ToolsetRecord> toolset) {
                                {"run_id", TextArgument("The model's training run to cancel.")}},
                               {"model_id", "run_id"})};
   return {.definition = kDefinition,
-          .run = [toolset](const base::Context& ctx, std::string_view raw, bool allowed) {
-            return CancelTraining(ctx, *toolset, raw, allowed);
-          }};
+          .run = [](const base::Context& ctx, const ToolsetRecord* toolset, std::string_view raw,
+                    bool allowed) { return CancelTraining(ctx, *toolset, raw, allowed); }};
 }
 
 }  // namespace ostrel::studio

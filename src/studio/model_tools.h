@@ -20,8 +20,8 @@ namespace ostrel::studio {
 base::Result<v1::TrainingModel> LookUpModel(const base::Context& ctx, const ToolsetRecord& toolset,
                                             const std::string& model_id);
 
-StudioTool MakeGetModels(std::shared_ptr<const ToolsetRecord> toolset);
+StudioTool MakeGetModels();
 // Every cancel waits for the user's approval first.
-StudioTool MakeCancelTraining(std::shared_ptr<const ToolsetRecord> toolset);
+StudioTool MakeCancelTraining();
 
 }  // namespace ostrel::studio

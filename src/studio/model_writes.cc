@@ -226,7 +226,7 @@ base::Result<agent::ToolResult> AutoAnnotate(const base::Context& ctx, const Too
 
 }  // namespace
 
-StudioTool MakeAutoAnnotate(std::shared_ptr<const ToolsetRecord> toolset) {
+StudioTool MakeAutoAnnotate() {
   static const toolcatalog::Definition kDefinition{
       .name = "auto_annotate",
       .title = "Annotate a dataset automatically",
@@ -259,12 +259,11 @@ StudioTool MakeAutoAnnotate(std::shared_ptr<const ToolsetRecord> toolset) {
             }()}},
           {"dataset_id", "label_ids", "scope"})};
   return {.definition = kDefinition,
-          .run = [toolset](const base::Context& ctx, std::string_view raw, bool allowed) {
-            return AutoAnnotate(ctx, *toolset, raw, allowed);
-          }};
+          .run = [](const base::Context& ctx, const ToolsetRecord* toolset, std::string_view raw,
+                    bool allowed) { return AutoAnnotate(ctx, *toolset, raw, allowed); }};
 }
 
-StudioTool MakeTrainModel(std::shared_ptr<const ToolsetRecord> toolset) {
+StudioTool MakeTrainModel() {
   static const toolcatalog::Definition kDefinition{
       .name = "train_model",
       .title = "Train a model",
@@ -291,9 +290,8 @@ StudioTool MakeTrainModel(std::shared_ptr<const ToolsetRecord> toolset) {
                             40)}},
           {"dataset_id", "version_id", "epochs"})};
   return {.definition = kDefinition,
-          .run = [toolset](const base::Context& ctx, std::string_view raw, bool allowed) {
-            return TrainModel(ctx, *toolset, raw, allowed);
-          }};
+          .run = [](const base::Context& ctx, const ToolsetRecord* toolset, std::string_view raw,
+                    bool allowed) { return TrainModel(ctx, *toolset, raw, allowed); }};
 }
 
 }  // namespace ostrel::studio

@@ -12,7 +12,7 @@
 
 namespace ostrel::studio {
 
-StudioTool MakeAutoAnnotate(std::shared_ptr<const ToolsetRecord> toolset);
-StudioTool MakeTrainModel(std::shared_ptr<const ToolsetRecord> toolset);
+StudioTool MakeAutoAnnotate();
+StudioTool MakeTrainModel();
 
 }  // namespace ostrel::studio

@@ -3,8 +3,8 @@
 // that wait for the user, request ids of creating calls, the target text of an approval card,
 // and strict argument decoding.
 //
-//   base::Result<agent::ToolResult> Run(const base::Context& ctx, std::string_view raw,
-//                                       bool allowed) {
+//   base::Result<agent::ToolResult> Run(const base::Context& ctx, const ToolsetRecord& t,
+//                                       std::string_view raw, bool allowed) {
 //     Arguments args;
 //     if (auto s = Decode(raw, &args); !s) return base::Fail(s.error());
 //     if (bad) return base::Fail(Refusal(kNotReady, "The export is running: ..."));
@@ -28,9 +28,13 @@
 
 namespace ostrel::studio {
 
-// A tool's body: `allowed` is true only when the toolset repeats a call the user approved.
+struct ToolsetRecord;
+
+// A tool's body: `toolset` is the state of the turn that calls it (the tools are built once and
+// shared by every turn); `allowed` is true only when the toolset repeats a call the user approved.
 using ToolBody = std::function<base::Result<agent::ToolResult>(
-    const base::Context& ctx, std::string_view arguments, bool allowed)>;
+    const base::Context& ctx, const ToolsetRecord* toolset, std::string_view arguments,
+    bool allowed)>;
 
 // A tool as its maker hands it to the toolset.
 struct StudioTool {

@@ -48,22 +48,49 @@ constexpr Entry kTools[] = {
 };
 // clang-format on
 
-// Takes the tool over: a turn builds a score of them, so nothing of one is copied.
-agent::Tool AgentTool(StudioTool tool, const std::shared_ptr<const ToolsetRecord>& record,
-                      bool allowed) {
+const base::ContextKey<std::shared_ptr<const ToolsetRecord>> kRecordKey;
+
+agent::Tool AgentTool(StudioTool tool, bool allowed) {
   agent::Tool t;
   t.stage = std::string(kStageUsingStudio);
   t.named_detail = true;
   t.definition = std::move(tool.definition);
-  t.execute = [run = std::move(tool.run), record, allowed](
+  t.execute = [run = std::move(tool.run), allowed](
                   const base::Context& ctx,
                   std::string_view arguments) -> base::Result<agent::ToolResult> {
-    base::Context org_ctx = cloud::WithOrganization(ctx, record->options.organization);
-    auto result = run(org_ctx, arguments, allowed);
+    const auto* record = ctx.Value(kRecordKey);
+    if (record == nullptr) return base::Fail(kErrNoTurn);
+    base::Context org_ctx = cloud::WithOrganization(ctx, (*record)->options.organization);
+    auto result = run(org_ctx, record->get(), arguments, allowed);
     if (result) return result;
     return Failed(org_ctx, result.error());
   };
   return t;
+}
+
+// The tools of a list, in their order, as the model is offered them.
+std::vector<StudioTool> Tools(bool read_only, bool sources) {
+  std::vector<StudioTool> tools;
+  for (const Entry& e : kTools) {
+    if (e.write && read_only) continue;
+    if (e.needs_sources && !sources) continue;
+    tools.push_back(e.make());
+  }
+  return tools;
+}
+
+// The deferred tools of each list, built once: nothing of a turn is in them.
+std::shared_ptr<const std::vector<agent::Tool>> SharedTools(bool read_only, bool sources) {
+  auto build = [](bool read_only, bool sources) {
+    auto tools = std::make_shared<std::vector<agent::Tool>>();
+    for (StudioTool& tool : Tools(read_only, sources)) {
+      tools->push_back(AgentTool(std::move(tool), false));
+    }
+    return std::shared_ptr<const std::vector<agent::Tool>>(std::move(tools));
+  };
+  static const std::shared_ptr<const std::vector<agent::Tool>> kLists[2][2] = {
+      {build(false, false), build(false, true)}, {build(true, false), build(true, true)}};
+  return kLists[read_only][sources];
 }
 
 }  // namespace
@@ -101,38 +128,34 @@ const std::string_view kUploadParagraph =
     "without files, and the user picks them in the card.";
 
 agent::Toolset Toolset(ToolsetOptions options) {
-  auto record = std::make_shared<ToolsetRecord>(
+  auto record = std::make_shared<const ToolsetRecord>(
       ToolsetRecord{.options = std::move(options), .seed = base::Uuid::NewRandom()});
   const ToolsetOptions& o = record->options;
-
-  std::vector<StudioTool> tools;
-  for (const Entry& e : kTools) {
-    if (e.write && o.read_only) continue;
-    if (e.needs_sources && o.sources == nullptr) continue;
-    tools.push_back(e.make(record));
-  }
+  bool sources = o.sources != nullptr;
 
   agent::Toolset set;
   set.prompt = std::string(kStudioSection);
   if (!o.read_only) {
     set.prompt += kWriteParagraph;
-    if (o.sources != nullptr) set.prompt += kUploadParagraph;
+    if (sources) set.prompt += kUploadParagraph;
   }
   if (o.decision && o.decision->call.connector_id.empty() && !o.read_only) {
     const agent::Decision& d = *o.decision;
-    for (const StudioTool& tool : tools) {
+    for (StudioTool& tool : Tools(o.read_only, sources)) {
       if (tool.definition.name != d.call.tool) continue;
       if (d.allow) {
-        set.prefetch = agent::Prefetch({agent::PrefetchCall{.tool = AgentTool(tool, record, true),
-                                                            .arguments = d.call.arguments}});
+        set.prefetch = agent::Prefetch({agent::PrefetchCall{
+            .tool = AgentTool(std::move(tool), true), .arguments = d.call.arguments}});
       } else {
         set.context = agent::DeclinedNote(d.call);
       }
       break;
     }
   }
-  set.deferred.reserve(tools.size());
-  for (StudioTool& tool : tools) set.deferred.push_back(AgentTool(std::move(tool), record, false));
+  set.deferred = agent::ToolList::Shared(SharedTools(o.read_only, sources));
+  set.bind = [record = std::move(record)](const base::Context& ctx) {
+    return base::WithValue(ctx, kRecordKey, record);
+  };
   return set;
 }
 

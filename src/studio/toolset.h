@@ -1,6 +1,9 @@
 // The Studio toolset of one turn: the agent's tools that read and change the organization's
 // Studio, the Studio section of the system prompt, and the user's decision on the previous
-// answer's pending Studio call (run before the first model call, or noted as declined).
+// answer's pending Studio call (run before the first model call, or noted as declined). The
+// tools are built once for each list (read-only or not, with local source files or without) and
+// shared by every turn; the turn's record (organization, model, request ids...) reaches them
+// through the context its `bind` makes.
 //
 //   agent::Toolset studio = studio::Toolset({.cloud = client, .organization = org_id,
 //                                            .model = model_id, .sources = files,
@@ -38,7 +41,8 @@ struct ToolsetOptions {
   std::optional<agent::Decision> decision;  // the answer to the previous answer's pending call
 };
 
-// What the tools of one turn share; it does not change once made.
+// What the tools of one turn share; it does not change once made. The tools themselves are built
+// once and read it from the context their turn binds (agent::Toolset::bind).
 struct ToolsetRecord {
   ToolsetOptions options;
   base::Uuid seed;  // random, per turn: the namespace of request ids
@@ -49,8 +53,11 @@ struct ToolsetRecord {
   }
 };
 
-// A maker of one tool over the turn's shared record.
-using ToolMaker = StudioTool (*)(std::shared_ptr<const ToolsetRecord> toolset);
+// A maker of one tool; its body takes the calling turn's record.
+using ToolMaker = StudioTool (*)();
+
+// A Studio tool called with no turn's record in its context.
+inline constexpr base::ErrorKind kErrNoTurn{"studio tool called outside a turn"};
 
 // The stage of every Studio tool's progress step.
 inline constexpr std::string_view kStageUsingStudio = "using_studio";

@@ -177,7 +177,15 @@ agent::ToolResult PageResult(const Page& page, int64_t start) {
   return r;
 }
 
-agent::Tool SearchTool(std::shared_ptr<State> state) {
+// The state of the answer that calls a tool, as its toolset bound it.
+const base::ContextKey<std::shared_ptr<State>> kStateKey;
+
+State* TurnState(const base::Context& ctx) {
+  const auto* state = ctx.Value(kStateKey);
+  return state != nullptr ? state->get() : nullptr;
+}
+
+agent::Tool SearchTool() {
   agent::Tool t;
   Schema query = Text("A short keyword query, as for a search engine.");
   query.max_length = static_cast<int64_t>(kMaxQueryRunes);
@@ -191,8 +199,10 @@ agent::Tool SearchTool(std::shared_ptr<State> state) {
     if (!llm::DecodeArguments(raw, &a)) return std::string();
     return a.query;
   };
-  t.execute = [state](const base::Context& ctx,
-                      std::string_view raw) -> base::Result<agent::ToolResult> {
+  t.execute = [](const base::Context& ctx,
+                 std::string_view raw) -> base::Result<agent::ToolResult> {
+    State* state = TurnState(ctx);
+    if (state == nullptr) return base::Fail(kErrNoTurn);
     SearchArguments a;
     if (auto s = llm::DecodeArguments(raw, &a); !s) return base::Fail(s.error());
     std::string query(runes::TrimSpace(a.query));
@@ -249,7 +259,7 @@ agent::Tool SearchTool(std::shared_ptr<State> state) {
   return t;
 }
 
-agent::Tool FetchTool(std::shared_ptr<State> state) {
+agent::Tool FetchTool() {
   agent::Tool t;
   Schema start = Text("The first page to read, from 1, to continue a long page.");
   start.type = "integer";
@@ -271,8 +281,10 @@ agent::Tool FetchTool(std::shared_ptr<State> state) {
     if (!u) return std::string();
     return std::string(u->encoded_host_and_port());
   };
-  t.execute = [state](const base::Context& ctx,
-                      std::string_view raw) -> base::Result<agent::ToolResult> {
+  t.execute = [](const base::Context& ctx,
+                 std::string_view raw) -> base::Result<agent::ToolResult> {
+    State* state = TurnState(ctx);
+    if (state == nullptr) return base::Fail(kErrNoTurn);
     FetchArguments a;
     if (auto s = llm::DecodeArguments(raw, &a); !s) return base::Fail(s.error());
     if (a.start_page && *a.start_page < 0) return base::Fail(llm::kErrInvalidToolArguments);
@@ -347,10 +359,16 @@ agent::Toolset Toolset(ToolsetOptions options) {
   auto state = std::make_shared<State>();
   state->options = std::move(options);
   for (const auto& text : state->options.user_text) state->Allow(Addresses(text));
+  // The two tools hold nothing of an answer: built once, they read its state from the context.
+  static const auto kTools =
+      std::make_shared<const std::vector<agent::Tool>>(std::vector{SearchTool(), FetchTool()});
   agent::Toolset t;
-  t.tools = {SearchTool(state), FetchTool(state)};
+  t.tools = agent::ToolList::Shared(kTools);
   t.prompt = std::string(kPrompt);
   t.sources = true;
+  t.bind = [state = std::move(state)](const base::Context& ctx) {
+    return base::WithValue(ctx, kStateKey, state);
+  };
   return t;
 }
 

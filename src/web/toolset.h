@@ -39,7 +39,12 @@ struct ToolsetOptions {
   std::vector<std::string> user_text;
 };
 
+// The tools are shared by every answer; each answer's state (its addresses, pages and counts)
+// reaches them through the context the toolset's `bind` makes.
 agent::Toolset Toolset(ToolsetOptions options);
+
+// A web tool called with no answer's state in its context.
+inline constexpr base::ErrorKind kErrNoTurn{"web tool called outside an answer"};
 
 // The addresses written in a text, in order ("https://" put before a bare host name).
 std::vector<std::string> Addresses(std::string_view text);

@@ -41,8 +41,17 @@ class WebToolsTest : public ::testing::Test {
          .language = "it",
          .user_text = std::move(user_text)});
   }
-  static const agent::Tool& Search(const agent::Toolset& t) { return t.tools[0]; }
-  static const agent::Tool& Fetch(const agent::Toolset& t) { return t.tools[1]; }
+  // A tool of `t` as a turn runs it: under the context the toolset binds.
+  static agent::Tool Bound(const agent::Toolset& t, size_t i) {
+    agent::Tool tool = t.tools[i];
+    tool.execute = [run = tool.execute, bind = t.bind](const base::Context& ctx,
+                                                       std::string_view raw) {
+      return run(bind(ctx), raw);
+    };
+    return tool;
+  }
+  static agent::Tool Search(const agent::Toolset& t) { return Bound(t, 0); }
+  static agent::Tool Fetch(const agent::Toolset& t) { return Bound(t, 1); }
   static agent::ToolResult Run(const agent::Tool& tool, const std::string& args) {
     auto r = tool.execute(Ctx(), args);
     EXPECT_TRUE(r) << r.error().Message();
@@ -115,6 +124,27 @@ TEST_F(WebToolsTest, AddressesTheUserWroteMayBeRead) {
   }
   EXPECT_EQ(Count("docs.example/guide/other"), 0);
   EXPECT_EQ(Count("b.example/"), 0);
+}
+
+// The tools are shared by every answer; each answer keeps its own addresses and counts, and a
+// call outside any answer reads nothing.
+TEST_F(WebToolsTest, EachAnswerHasItsOwnAddressesAndLimits) {
+  sites_.Set("docs.example/guide/intro", Text("intro"));
+  agent::Toolset given = Make({"Read docs.example/guide/intro"});
+  agent::Toolset other = Make({});
+  EXPECT_EQ(Read(other, "https://docs.example/guide/intro").failure_code, "address_not_given");
+  EXPECT_TRUE(Read(given, "https://docs.example/guide/intro").failure_code.empty());
+  EXPECT_EQ(Read(other, "https://docs.example/guide/intro").failure_code, "address_not_given");
+  EXPECT_EQ(Count("docs.example/guide/intro"), 1);
+
+  for (int i = 0; i < 5; ++i) Run(Search(given), R"({"query":"q"})");
+  EXPECT_EQ(Run(Search(given), R"({"query":"q"})").failure_code, "web_limit");
+  EXPECT_TRUE(Run(Search(other), R"({"query":"q"})").failure_code.empty());
+
+  auto unbound = given.tools[0].execute(Ctx(), R"({"query":"q"})");
+  ASSERT_FALSE(unbound);
+  EXPECT_TRUE(unbound.error().Is(kErrNoTurn));
+  EXPECT_EQ(queries_.size(), 6u);
 }
 
 TEST_F(WebToolsTest, AddressesFoundInText) {

@@ -691,13 +691,12 @@ base::Result<std::vector<agent::Toolset>> ChatService::Toolsets(const base::Cont
 std::vector<agent::Toolset> ChatService::ManageToolsets(bool signed_in, std::string time_zone,
                                                         std::optional<agent::Decision> decision,
                                                         std::vector<std::string> too_long) {
-  manage::ManageOptions o = manage_;
-  if (!signed_in) o.connectors = nullptr;
-  o.time_zone = std::move(time_zone);
-  o.decision = std::move(decision);
-  o.too_long = std::move(too_long);
   std::vector<agent::Toolset> out;
-  if (auto ts = manage::ManageToolset(std::move(o))) out.push_back(std::move(*ts));
+  if (!manage_) return out;
+  if (auto ts = manage_->Toolset(signed_in, std::move(time_zone), std::move(decision),
+                                 std::move(too_long))) {
+    out.push_back(std::move(*ts));
+  }
   return out;
 }
 

@@ -134,7 +134,9 @@ class ChatService : public v1::ChatServiceHandler {
 
   // The services the management tools call (their per-turn fields are ignored). Set once at
   // start-up, before the engine serves and its background loops start.
-  void SetManage(manage::ManageOptions services) { manage_ = std::move(services); }
+  void SetManage(manage::ManageOptions services) {
+    manage_ = std::make_unique<manage::ManageTools>(std::move(services));
+  }
   // The management toolset of a turn: none when no service is set. The connectors are left out
   // unless an organization is signed in.
   std::vector<agent::Toolset> ManageToolsets(bool signed_in, std::string time_zone,
@@ -219,7 +221,7 @@ class ChatService : public v1::ChatServiceHandler {
   const ChatOptions options_;
   // Names the local files an upload card proposes and finds their paths, over the current index.
   const std::shared_ptr<studio::StudioFiles> studio_files_;
-  manage::ManageOptions manage_;
+  std::unique_ptr<manage::ManageTools> manage_;  // null: no management tools
   Activity activity_;
   std::mutex deciding_;  // held from a decision's approval through its AddTurn
   // The connected apps' tools as the last turn listed them.

@@ -59,6 +59,14 @@ Schema Arguments(bool about, bool describe) {
   return toolcatalog::Object(std::move(properties));
 }
 
+// The schema of each combination, built once: a turn that offers the tool shares it.
+const toolcatalog::SharedSchema& ArgumentsOf(bool about, bool describe) {
+  static const toolcatalog::SharedSchema kArguments[2][2] = {
+      {Arguments(false, false), Arguments(false, true)},
+      {Arguments(true, false), Arguments(true, true)}};
+  return kArguments[about][describe];
+}
+
 agent::ToolResult NotSaved(const base::Error& err) {
   base::LogWarn("profile not saved", {{"error", err.Message()}});
   const base::Error* rpc = err.FindRpc();
@@ -148,7 +156,7 @@ std::optional<agent::Toolset> ProfileToolset(std::shared_ptr<account::AccountSer
                      .description =
                          "Save what the user sent of their profile. Pass only the "
                          "values they sent; the others stay as they are.",
-                     .arguments = Arguments(about, describe)};
+                     .arguments = ArgumentsOf(about, describe)};
   tool.stage = std::string(agent::kStageAnalyzing);
   std::string org_id = organization_id;
   cv1::OrganizationProfile current = organization.profile();

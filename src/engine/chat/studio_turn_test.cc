@@ -10,6 +10,7 @@
 #include "engine/chat/chat_fixture_test.h"
 #include "engine/chat/studio_tools.h"
 #include "engine/local_index.h"
+#include "engine/settings.h"
 #include "index/index.h"
 #include "index/test_util_test.h"
 #include "ostrel/v1/dataset_service.connect.h"
@@ -84,6 +85,35 @@ class StudioTurnTest : public ChatTest {
 
   Datasets datasets_;
 };
+
+// The Studio tools are shared by every turn: a turn after another organization was chosen calls
+// Studio in that organization at once, and the first organization's turns stay in their own.
+TEST_F(StudioTurnTest, EachTurnsStudioCallsGoToTheOrganizationChosenForIt) {
+  scripted_.SetOrganizations({Org(kOrgA, "Alpha", cv1::MEMBERSHIP_ROLE_OWNER),
+                              Org(engine::testing::kOrgB, "Beta", cv1::MEMBERSHIP_ROLE_OWNER)});
+  auto ask = [&] {
+    model_.SetScript(
+        {.calls = {{"find_tools", R"({"query":"list_datasets"})"}, {"list_datasets", "{}"}},
+         .answer = "Here they are."});
+    AppStream app;
+    ASSERT_TRUE(Send(Question("Which datasets are there?"), app));
+    EXPECT_EQ(FinishedOf(app).answer(), "Here they are.");
+  };
+  ask();
+  ASSERT_TRUE(SaveSetting(ctx_, *store_, kOrganizationSetting, engine::testing::kOrgB));
+  ask();
+  ASSERT_TRUE(SaveSetting(ctx_, *store_, kOrganizationSetting, kOrgA));
+  ask();
+  auto listed = cloud_.ReceivedOn("/ostrel.v1.DatasetService/ListDatasets");
+  ASSERT_EQ(listed.size(), 3u);
+  const std::string want[] = {kOrgA, engine::testing::kOrgB, kOrgA};
+  for (size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].headers.Value("Ostrel-Organization"), want[i]) << i;
+    auto req = listed[i].Message<cv1::ListDatasetsRequest>();
+    ASSERT_TRUE(req.has_value()) << i;
+    EXPECT_EQ(req->organization_id(), want[i]) << i;
+  }
+}
 
 TEST_F(StudioTurnTest, AnUploadCardCarriesTheProposedFilesWithTheirPaths) {
   cloud::Organization org = [](const base::Context&) { return base::Result<std::string>(kOrgA); };

@@ -173,6 +173,30 @@ TEST_F(ScheduleToolsTest, TheUsersZoneAndPlaceDefaults) {
   EXPECT_EQ(kept["updated"]["runs_on"], "cloud");
 }
 
+// The engine keeps the tools of each time zone: a turn in another zone creates in its own zone at
+// once, and going back finds the first zone's tools again.
+TEST_F(ScheduleToolsTest, KeptToolsCreateInTheTurnsZone) {
+  manage::ManageTools tools({.schedules = service_});
+  auto create = [&](const std::string& zone, const std::string& question) {
+    auto ts = tools.Toolset(false, zone, std::nullopt, {});
+    EXPECT_TRUE(ts.has_value());
+    if (!ts) return json();
+    for (const agent::Tool& t : ts->deferred) {
+      if (t.definition.name != "create_schedule") continue;
+      return Content(t.execute(
+          ctx_, R"({"question":")" + question + R"(","frequency":"daily","time":"07:30"})"));
+    }
+    ADD_FAILURE() << "no create_schedule";
+    return json();
+  };
+  EXPECT_EQ(create("Europe/Rome", "q1")["created"]["time_zone"], "Europe/Rome");
+  EXPECT_EQ(create("Asia/Tokyo", "q2")["created"]["time_zone"], "Asia/Tokyo");
+  EXPECT_EQ(create("", "q3")["created"]["time_zone"], "UTC");
+  json again = create("Europe/Rome", "q4");
+  EXPECT_EQ(again["created"]["time_zone"], "Europe/Rome");
+  EXPECT_EQ(Listed(again["created"].value("schedule_id", "")).rule().time_zone(), "Europe/Rome");
+}
+
 TEST_F(ScheduleToolsTest, UpdateKeepsWhatIsLeftOut) {
   std::string id =
       Create(R"({"question":"Weekly totals?","frequency":"weekly","weekday":3,"time":"08:00"})");

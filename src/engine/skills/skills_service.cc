@@ -200,7 +200,10 @@ SkillsService::SkillsService(SkillsOptions options)
       listed_(kKeptReadLifetime, options_.clock != nullptr
                                      ? std::shared_ptr<const base::Clock>(
                                            std::shared_ptr<const base::Clock>(), options_.clock)
-                                     : base::Clock::Real()) {}
+                                     : base::Clock::Real()),
+      tools_([this](const base::Context& c, const std::string& id, const std::string& path) {
+        return ReadFile(c, id, path);
+      }) {}
 
 std::chrono::system_clock::time_point SkillsService::Now() const {
   return options_.clock ? options_.clock->Now() : base::Clock::Real()->Now();
@@ -494,10 +497,7 @@ base::Result<std::vector<agent::Toolset>> SkillsService::Toolset(
     }
   }
   if (offered.empty()) return std::vector<agent::Toolset>();
-  auto toolset = skill::Toolset(std::move(offered), invoked,
-                                [this](const base::Context& c, const std::string& id,
-                                       const std::string& path) { return ReadFile(c, id, path); });
-  return std::vector<agent::Toolset>{std::move(toolset)};
+  return std::vector<agent::Toolset>{tools_.Toolset(std::move(offered), invoked)};
 }
 
 base::Result<std::string> SkillsService::ReadFile(const base::Context&, const std::string& id,

@@ -29,6 +29,7 @@
 #include "engine/store.h"
 #include "ostrel/engine/v1/skills_service.connect.h"
 #include "skill/skill.h"
+#include "skill/tools.h"
 
 namespace ostrel::engine::skills {
 
@@ -104,6 +105,8 @@ class SkillsService : public v1::SkillsServiceHandler {
   std::vector<skill::Skill> built_in_;
   // The organization's skills as turns list them.
   KeptReads<std::vector<ostrel::v1::Skill>> listed_;
+  // The skill tools of the lists turns offer, built once each, reading through ReadFile.
+  skill::Tools tools_;
 
   // One switch of the built-in skills at a time: the read, change and store of the list.
   std::mutex switching_;

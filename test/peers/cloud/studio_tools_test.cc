@@ -106,7 +106,7 @@ class StudioToolsTest : public ::testing::Test {
       const agent::Toolset& set, std::string_view name, const std::string& arguments,
       const base::Context& ctx = base::Context::Background()) {
     for (const auto& tool : set.deferred) {
-      if (tool.definition.name == name) return tool.execute(ctx, arguments);
+      if (tool.definition.name == name) return tool.execute(set.bind(ctx), arguments);
     }
     ADD_FAILURE() << "no tool " << name;
     return base::Fail("no tool");
@@ -181,6 +181,38 @@ TEST_F(StudioToolsTest, ListDatasetsShowsEachDatasetView) {
                                             R"(","pagination":{"cursor":"c1","limit":50}})"));
 }
 
+// The tools are built once and shared by every turn: each call runs in the organization of the
+// turn that makes it, even when turns of two organizations alternate, and a call outside any
+// turn runs nowhere.
+TEST_F(StudioToolsTest, SharedToolsCallInTheirTurnsOrganization) {
+  constexpr char kOther[] = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  agent::Toolset mine = Tools();
+  ToolsetOptions other = Options();
+  other.organization = kOther;
+  agent::Toolset theirs = Toolset(std::move(other));
+  const std::string args = std::string(R"({"dataset_id":")") + kDataset + R"("})";
+  for (const agent::Toolset* set : {&theirs, &mine, &theirs}) {
+    std::string org = set == &mine ? kOrg : kOther;
+    auto r = Run(*set, "get_dataset", args);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    // The record read is checked against the turn's organization: a call in the wrong one
+    // would be refused as outside it.
+    EXPECT_EQ(r->failure_code, "") << r->content;
+    json seen = cloud_->NextRequest();
+    EXPECT_EQ(seen["procedure"], "/ostrel.v1.DatasetService/GetDataset");
+    EXPECT_EQ(seen["headers"].value("ostrel-organization", ""), org);
+  }
+  const agent::Tool* list = nullptr;
+  for (const auto& tool : mine.deferred) {
+    if (tool.definition.name == "list_datasets") list = &tool;
+  }
+  ASSERT_NE(list, nullptr);
+  auto unbound = list->execute(base::Context::Background(), "{}");
+  ASSERT_FALSE(unbound.has_value());
+  EXPECT_TRUE(unbound.error().Is(kErrNoTurn));
+  ExpectNothingSent();
+}
+
 TEST_F(StudioToolsTest, GetDatasetReadsWhatIsIncludedOnceInItsOwnOrder) {
   auto r = Call("get_dataset", std::string(R"({"dataset_id":")") + kDataset +
                                    R"(","include":["exports","labels","labels","other"]})");
@@ -252,7 +284,7 @@ TEST_F(StudioToolsTest, TheCloudsRefusalBecomesAFailureCode) {
 TEST_F(StudioToolsTest, InvalidArgumentsStayTheCallsError) {
   agent::Toolset set = Tools();
   for (const auto& tool : set.deferred) {
-    auto r = tool.execute(base::Context::Background(), R"({"unknown_key": 1})");
+    auto r = tool.execute(set.bind(base::Context::Background()), R"({"unknown_key": 1})");
     ASSERT_FALSE(r.has_value()) << tool.definition.name;
     EXPECT_TRUE(r.error().Is(llm::kErrInvalidToolArguments));
   }
@@ -658,7 +690,7 @@ TEST_F(StudioToolsTest, CancelTrainingWaitsForTheUserThenCancelsOnce) {
   ASSERT_TRUE(next.prefetch);
   std::vector<agent::ToolResult> prefetched;
   auto status = next.prefetch([&](const agent::Tool& tool, std::string_view arguments) {
-    auto r = tool.execute(base::Context::Background(), arguments);
+    auto r = tool.execute(next.bind(base::Context::Background()), arguments);
     if (r) prefetched.push_back(*r);
     return r;
   });
@@ -709,7 +741,7 @@ agent::ToolResult Approved(const agent::Toolset& next,
   EXPECT_TRUE(next.prefetch);
   if (!next.prefetch) return {};
   auto status = next.prefetch([&](const agent::Tool& tool, std::string_view arguments) {
-    auto r = tool.execute(ctx, arguments);
+    auto r = tool.execute(next.bind(ctx), arguments);
     if (r) done.push_back(*r);
     return r;
   });
@@ -1442,7 +1474,6 @@ TEST_F(StudioToolsTest, WhoWaitsForTheUser) {
   }
 }
 
-
 // Image files of kDataset with an address, by number; the stand-in's other files.
 std::string ImageFile(int n) {
   char id[40];
@@ -1586,9 +1617,8 @@ TEST_F(StudioToolsTest, AskUploadNamesTheProposedFilesOrShowsAnEmptyCard) {
   // A document dataset takes an upload card too.
   auto named = Call("ask_upload", CardArgs(kScansDataset, {"local-2", "local-1", "local-2"}));
   ASSERT_TRUE(named.upload.has_value()) << named.content;
-  EXPECT_EQ(
-      *named.upload,
-      (agent::Upload{kScansDataset, "Scans", {{"local-2", "b.png"}, {"local-1", "a.pdf"}}}));
+  EXPECT_EQ(*named.upload,
+            (agent::Upload{kScansDataset, "Scans", {{"local-2", "b.png"}, {"local-1", "a.pdf"}}}));
   Seen(1);
   ExpectNothingSent();
 }
