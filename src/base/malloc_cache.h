@@ -13,7 +13,8 @@
 // The restart is an exec of the same program by its path: the pid, name, arguments, descriptors
 // and signal mask stay. The restarted process puts the environment back as it found it, so that
 // nothing it starts inherits the setting. Whoever starts the process may choose the cache's size
-// in GLIBC_TUNABLES themselves; then nothing is restarted.
+// in GLIBC_TUNABLES themselves; then nothing is restarted (a tool that follows no exec, such as
+// a memory checker, wants that: glibc.malloc.tcache_count=7 is glibc's own default).
 #pragma once
 
 #include <string_view>
