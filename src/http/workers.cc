@@ -9,22 +9,28 @@ namespace ostrel::http {
 Workers::~Workers() {
   std::unique_lock lock(mu_);
   stopping_ = true;
-  for (Idle* w : idle_) w->cv.notify_one();
+  for (const auto& w : idle_) w->cv.notify_one();
   ended_.wait(lock, [&] { return live_ == 0; });
 }
 
 bool Workers::Run(std::function<void()> job) {
+  std::shared_ptr<Idle> w;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
     if (!idle_.empty()) {
-      Idle* w = idle_.back();
+      w = std::move(idle_.back());
       idle_.pop_back();
       w->job = std::move(job);
-      w->cv.notify_one();
-      return true;
+    } else {
+      ++live_;
     }
-    ++live_;
+  }
+  if (w) {
+    // Past the lock, so that the woken thread does not wait for it at once (in a burst of
+    // requests that is a sleep and a wake-up more per request).
+    w->cv.notify_one();
+    return true;
   }
   try {
     std::thread([this, job = std::move(job)]() mutable { Loop(std::move(job)); }).detach();
@@ -43,6 +49,8 @@ size_t Workers::threads() const {
 }
 
 void Workers::Loop(std::function<void()> job) {
+  // Shared with a Run that hands it a job: its wake-up may come after this thread has gone.
+  auto me = std::make_shared<Idle>();
   std::unique_lock lock(mu_);
   while (true) {
     lock.unlock();
@@ -50,14 +58,13 @@ void Workers::Loop(std::function<void()> job) {
     job = nullptr;  // what the job held goes before the thread waits
     lock.lock();
     if (stopping_ || idle_.size() >= keep_idle_) break;
-    Idle me;
-    idle_.push_back(&me);
-    me.cv.wait_for(lock, idle_for_, [&] { return me.job != nullptr || stopping_; });
-    if (me.job) {  // Run took it off the idle list
-      job = std::move(me.job);
+    idle_.push_back(me);
+    me->cv.wait_for(lock, idle_for_, [&] { return me->job != nullptr || stopping_; });
+    if (me->job) {  // Run took it off the idle list
+      job = std::move(me->job);
       continue;
     }
-    idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
+    idle_.erase(std::find(idle_.begin(), idle_.end(), me));
     break;
   }
   --live_;

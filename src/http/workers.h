@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -44,7 +45,7 @@ class Workers {
   const std::chrono::milliseconds idle_for_;
   mutable std::mutex mu_;  // guards all below
   std::condition_variable ended_;
-  std::vector<Idle*> idle_;
+  std::vector<std::shared_ptr<Idle>> idle_;
   size_t live_ = 0;
   bool stopping_ = false;
 };
