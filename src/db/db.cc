@@ -11,6 +11,9 @@ namespace ostrel::db {
 
 namespace {
 
+// How many times a group commit takes in the writes that came while its statements ran.
+constexpr int kTakeInRounds = 4;
+
 // How often the progress handler looks whether the holder's context has ended, in virtual
 // machine instructions; it catches an end that came just before a statement began.
 constexpr int kProgressInstructions = 1000;
@@ -514,7 +517,7 @@ base::Status Database::AddReaders(size_t n) {
   return {};
 }
 
-void Database::GroupWriteAndWait(GroupWrite& w) {
+void Database::GroupWriteAndWait(GroupWrite& w, const std::function<void()>& placed) {
   {
     std::lock_guard lock(conn_mu_);
     if (held_ && holder_ == std::this_thread::get_id()) {
@@ -525,6 +528,13 @@ void Database::GroupWriteAndWait(GroupWrite& w) {
   }
   std::unique_lock lock(group_mu_);
   group_queue_.push_back(&w);
+  if (placed) {
+    // Queued: a batch takes the queue whole, so a write queued later commits in a later batch
+    // or in this one's.
+    lock.unlock();
+    placed();
+    lock.lock();
+  }
   for (;;) {
     group_cv_.wait(lock, [&] { return w.done || !group_leading_; });
     if (w.done) return;
@@ -563,42 +573,54 @@ void Database::RunGroup(std::vector<GroupWrite*>& batch) {
     // come from the connection's kept statements, not parsed for each write.
     const bool alone = batch.size() == 1;
     std::vector<GroupWrite*> kept;
-    for (GroupWrite* w : batch) {
-      if (auto err = w->ctx->Err()) {
-        w->error = *err;
-        continue;
-      }
-      if (!alone) {
-        if (auto sp = c.Run("SAVEPOINT grouped"); !sp) {
-          w->error = sp.error();
+    size_t next = 0;
+    for (int round = 0;; ++round) {
+      for (; next < batch.size(); ++next) {
+        GroupWrite* w = batch[next];
+        const bool savepoint = !alone || next > 0;
+        if (auto err = w->ctx->Err()) {
+          w->error = *err;
           continue;
         }
-      }
-      base::Status ran = w->run(c);
-      if (!c.InTransaction()) {
-        // SQLite rolled the whole transaction back: the writes before this one are gone too.
-        for (GroupWrite* k : kept)
-          k->error = base::Error(kSqlite, "the transaction was rolled back");
-        kept.clear();
-        w->error = ran ? base::Error(kSqlite, "the transaction was rolled back") : ran.error();
-        if (auto b = begin(); !b) return b;
-        continue;
-      }
-      if (alone) {
+        if (savepoint) {
+          if (auto sp = c.Run("SAVEPOINT grouped"); !sp) {
+            w->error = sp.error();
+            continue;
+          }
+        }
+        base::Status ran = w->run(c);
+        if (!c.InTransaction()) {
+          // SQLite rolled the whole transaction back: the writes before this one are gone too.
+          for (GroupWrite* k : kept)
+            k->error = base::Error(kSqlite, "the transaction was rolled back");
+          kept.clear();
+          w->error = ran ? base::Error(kSqlite, "the transaction was rolled back") : ran.error();
+          if (auto b = begin(); !b) return b;
+          continue;
+        }
+        if (!savepoint) {
+          if (!ran) {
+            w->error = ran.error();
+            return tx->Rollback();
+          }
+          kept.push_back(w);
+          continue;
+        }
         if (!ran) {
           w->error = ran.error();
-          return tx->Rollback();
+          (void)c.Run("ROLLBACK TO grouped");
+        } else {
+          kept.push_back(w);
         }
-        kept.push_back(w);
-        continue;
+        (void)c.Run("RELEASE grouped");
       }
-      if (!ran) {
-        w->error = ran.error();
-        (void)c.Run("ROLLBACK TO grouped");
-      } else {
-        kept.push_back(w);
-      }
-      (void)c.Run("RELEASE grouped");
+      // The writes that came while these statements ran share this commit rather than wait
+      // for a sync of their own; a few rounds, so that a steady stream cannot hold it off.
+      if (round == kTakeInRounds) break;
+      std::lock_guard lock(group_mu_);
+      if (group_queue_.empty()) break;
+      batch.insert(batch.end(), group_queue_.begin(), group_queue_.end());
+      group_queue_.clear();
     }
     if (auto committed = tx->Commit(); !committed) {
       for (GroupWrite* k : kept) k->error = committed.error();

@@ -312,9 +312,14 @@ class Database {
   // fn in a BEGIN IMMEDIATE transaction. With Options::group_commit, the writes that wait for
   // the connection at the same moment share one transaction and one commit, each in a
   // savepoint of its own: a failing fn undoes only its own writes, and every call returns once
-  // the commit that holds its writes is done (or failed, which fails them all).
+  // the commit that holds its writes is done (or failed, which fails them all). The writes that
+  // come while a group runs its statements join it before its commit.
+  //
+  // `placed`, when given, is called once the write holds its place, before it runs: a write
+  // begun after that commits with it or after it. It must not use the database.
   template <typename F>
-  auto Write(const base::Context& ctx, F&& fn) -> std::invoke_result_t<F&, Conn&>;
+  auto Write(const base::Context& ctx, F&& fn, const std::function<void()>& placed = {})
+      -> std::invoke_result_t<F&, Conn&>;
   // fn in a deferred transaction, so its reads see one snapshot (of what was committed when it
   // began): on a reader connection when the options have them, else on the one connection.
   template <typename F>
@@ -355,9 +360,9 @@ class Database {
     std::optional<base::Error> error;  // the commit's, or the context's
     bool done = false;
   };
-  // Queues `w` and returns once it is done: run by this thread as the leader of a batch, or by
-  // another leader.
-  void GroupWriteAndWait(GroupWrite& w);
+  // Queues `w`, calls `placed`, and returns once it is done: run by this thread as the leader
+  // of a batch, or by another leader.
+  void GroupWriteAndWait(GroupWrite& w, const std::function<void()>& placed);
   void RunGroup(std::vector<GroupWrite*>& batch);
 
   // An idle reader for ctx; the error when ctx ends first, the database is closed, or this
@@ -538,10 +543,15 @@ auto Database::WithConnection(const base::Context& ctx, F&& fn) -> std::invoke_r
 }
 
 template <typename F>
-auto Database::Write(const base::Context& ctx, F&& fn) -> std::invoke_result_t<F&, Conn&> {
+auto Database::Write(const base::Context& ctx, F&& fn, const std::function<void()>& placed)
+    -> std::invoke_result_t<F&, Conn&> {
   using R = std::invoke_result_t<F&, Conn&>;
   if (!options_.group_commit) {
-    return WithConnection(ctx, [&](Conn& c) { return c.Transact(TxMode::kImmediate, fn); });
+    return WithConnection(ctx, [&](Conn& c) {
+      // Holding the connection: every later write waits for this one's end.
+      if (placed) placed();
+      return c.Transact(TxMode::kImmediate, fn);
+    });
   }
   std::optional<R> result;
   std::exception_ptr thrown;
@@ -555,7 +565,7 @@ auto Database::Write(const base::Context& ctx, F&& fn) -> std::invoke_result_t<F
                  if (!*result) return base::Fail(result->error());
                  return {};
                }};
-  GroupWriteAndWait(w);
+  GroupWriteAndWait(w, placed);
   if (thrown) std::rethrow_exception(thrown);
   if (w.error) return R(std::unexpect, *w.error);
   return std::move(*result);

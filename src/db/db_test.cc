@@ -177,6 +177,119 @@ TEST_F(DbTest, GroupedWritesKeepTheirOwnResultsAndFailures) {
   EXPECT_TRUE(closed.error().Is(kClosed));
 }
 
+TEST_F(DbTest, WritesThatComeWhileAGroupRunsJoinItsCommit) {
+  struct Case {
+    const char* name;
+    bool first_fails;
+    std::vector<bool> later_fail;  // the writes that come while the first runs
+    uint64_t commits;
+  };
+  const std::vector<Case> cases = {
+      {"all kept", false, {false, false}, 1},
+      {"a later one refused", false, {false, true}, 1},
+      // A write alone that fails is undone whole; those that came meanwhile commit after it.
+      {"the first refused", true, {false}, 1},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove(PathOf("test.sqlite"));
+    auto d = OpenDb("test.sqlite", {.group_commit = true});
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->Exec(bg_, "CREATE TABLE t (x INTEGER PRIMARY KEY)"));
+    const uint64_t start = d->WritesEnded();
+    auto insert = [](int x, bool refuse) {
+      return [x, refuse](Conn& c) -> base::Status {
+        auto n = c.Run("INSERT INTO t VALUES (?)", x);
+        if (!n) return base::Fail(n.error());
+        if (refuse) return base::Fail("refused " + std::to_string(x));
+        return {};
+      };
+    };
+    const size_t later = tc.later_fail.size();
+    std::latch running(1);
+    std::latch placed(static_cast<std::ptrdiff_t>(later));
+    std::atomic<bool> all_placed{false};
+    std::vector<base::Status> got(later + 1, base::Fail("not run"));
+    std::thread first([&] {
+      got[0] = d->Write(bg_, [&](Conn& c) -> base::Status {
+        running.count_down();
+        // Held until the others are queued behind it (bounded, so a failure cannot hang).
+        for (int i = 0; i < 1000 && !all_placed.load(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return insert(0, tc.first_fails)(c);
+      });
+    });
+    running.wait();
+    std::vector<std::thread> others;
+    for (size_t i = 0; i < later; ++i) {
+      others.emplace_back([&, i] {
+        got[i + 1] = d->Write(bg_, insert(static_cast<int>(i + 1), tc.later_fail[i]),
+                              [&] { placed.count_down(); });
+      });
+    }
+    placed.wait();
+    all_placed = true;
+    first.join();
+    for (auto& t : others) t.join();
+
+    EXPECT_EQ(got[0].has_value(), !tc.first_fails);
+    int64_t kept = tc.first_fails ? 0 : 1;
+    for (size_t i = 0; i < later; ++i) {
+      EXPECT_EQ(got[i + 1].has_value(), !tc.later_fail[i]) << i;
+      if (!tc.later_fail[i]) ++kept;
+    }
+    EXPECT_EQ(Scalar(*d, "SELECT count(*) FROM t"), kept);
+    // One commit: the first write's, which those that came while it ran joined; or, when the
+    // first was alone and undone, theirs.
+    EXPECT_EQ(d->WritesEnded() - start, tc.commits);
+    ASSERT_TRUE(d->Close());
+  }
+}
+
+TEST_F(DbTest, APlacedWriteCommitsNoEarlierThanOneBegunBefore) {
+  for (bool group : {true, false}) {
+    SCOPED_TRACE(group ? "group commit" : "one write at a time");
+    std::filesystem::remove(PathOf("test.sqlite"));
+    auto d = OpenDb("test.sqlite", {.group_commit = group, .readers = 1});
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->Exec(bg_, "CREATE TABLE t (x INTEGER PRIMARY KEY)"));
+    std::latch placed(1);
+    int64_t seen_by_second = -1;
+    std::thread first([&] {
+      auto s = d->Write(
+          bg_,
+          [&](Conn& c) -> base::Status {
+            // Slow on purpose: the second write must still not commit before this one.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            auto n = c.Run("INSERT INTO t VALUES (1)");
+            if (!n) return base::Fail(n.error());
+            return {};
+          },
+          [&] { placed.count_down(); });
+      EXPECT_TRUE(s.has_value()) << s.error().Message();
+    });
+    placed.wait();
+    auto s = d->Write(bg_, [&](Conn& c) -> base::Status {
+      auto q = c.Query("SELECT count(*) FROM t WHERE x = 1");
+      if (!q) return base::Fail(q.error());
+      auto row = q->Step();
+      if (!row) return base::Fail(row.error());
+      seen_by_second = q->Int64(0);
+      auto n = c.Run("INSERT INTO t VALUES (2)");
+      if (!n) return base::Fail(n.error());
+      return {};
+    });
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    // The second ran after the first, in its transaction or a later one, and once it returned
+    // both were committed.
+    EXPECT_EQ(seen_by_second, 1);
+    EXPECT_EQ(CountOnReader(*d).value_or(-1), 2);
+    first.join();
+    ASSERT_TRUE(d->Close());
+  }
+}
+
 TEST_F(DbTest, ReadersReadBesideAWriteInProgress) {
   auto d = OpenDb("test.sqlite", {.readers = 2});
   ASSERT_NE(d, nullptr);

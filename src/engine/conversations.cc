@@ -21,8 +21,9 @@ base::Result<std::string> JsonList(const std::vector<std::string>& items) {
 
 // Runs fn in a write transaction; on success sends the change signal.
 template <typename F>
-auto WriteAndSignal(const base::Context& ctx, Store& store, F&& fn) {
-  auto result = store.db().Write(ctx, std::forward<F>(fn));
+auto WriteAndSignal(const base::Context& ctx, Store& store, F&& fn,
+                    const std::function<void()>& placed = {}) {
+  auto result = store.db().Write(ctx, std::forward<F>(fn), placed);
   if (result) store.Changed();
   return result;
 }
@@ -50,14 +51,18 @@ base::Result<std::string> CreateConversation(const base::Context& ctx, Store& st
 }
 
 base::Status SetTitle(const base::Context& ctx, Store& store, const Owner& owner,
-                      const std::string& id, const std::string& title) {
-  return WriteAndSignal(ctx, store, [&](db::Conn& c) -> base::Status {
-    auto n =
-        c.Run("UPDATE conversations SET title = ?, dirty = dirty + 1 WHERE id = ? AND user_id = ?",
-              title, id, owner.user);
-    if (!n) return base::Fail(n.error());
-    return {};
-  });
+                      const std::string& id, const std::string& title,
+                      const std::function<void()>& placed) {
+  return WriteAndSignal(
+      ctx, store,
+      [&](db::Conn& c) -> base::Status {
+        auto n = c.Run(
+            "UPDATE conversations SET title = ?, dirty = dirty + 1 WHERE id = ? AND user_id = ?",
+            title, id, owner.user);
+        if (!n) return base::Fail(n.error());
+        return {};
+      },
+      placed);
 }
 
 base::Status DeleteConversation(const base::Context& ctx, Store& store, const Owner& owner,

@@ -7,6 +7,7 @@
 //   auto messages = History(ctx, store, owner, *id);
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,9 +31,10 @@ inline constexpr base::ErrorKind kErrNotFound{"not found"};
 base::Result<std::string> CreateConversation(const base::Context& ctx, Store& store,
                                              const Owner& owner, const std::string& title);
 
-// Renames a conversation; its updated_at stays.
+// Renames a conversation; its updated_at stays. `placed` as for db::Database::Write.
 base::Status SetTitle(const base::Context& ctx, Store& store, const Owner& owner,
-                      const std::string& id, const std::string& title);
+                      const std::string& id, const std::string& title,
+                      const std::function<void()>& placed = {});
 
 // Deletes a conversation with its turns and files, queues the deletion of what was pushed of
 // the person's own conversation, and remembers the id as deleted (also for an unknown id).

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/store.h"
+
 namespace ostrel::engine {
 namespace {
 
@@ -323,16 +325,16 @@ TEST_F(EngineBinary, NewerStateStoreRefused) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir_ / "data" / "state.sqlite").c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE conversations (id TEXT); PRAGMA user_version = 3",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    const std::string sql = "CREATE TABLE conversations (id TEXT); PRAGMA user_version = " +
+                            std::to_string(kStoreVersion + 1);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
   EngineProcess p(Args());
   EXPECT_EQ(p.Wait(10s), 1);
   EXPECT_THAT(p.Log(), HasSubstr("engine stopped"));
-  EXPECT_THAT(p.Log(),
-              HasSubstr("open state.sqlite: state.sqlite is of a newer engine, version 3"));
+  EXPECT_THAT(p.Log(), HasSubstr("open state.sqlite: state.sqlite is of a newer engine, version " +
+                                 std::to_string(kStoreVersion + 1)));
   EXPECT_FALSE(fs::exists(socket_));
 }
 

@@ -97,8 +97,15 @@ ALTER TABLE conversations ADD COLUMN summary TEXT NOT NULL DEFAULT '';
 ALTER TABLE conversations ADD COLUMN summarized INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+// Version 2 to 3: turns_waiting made again of the test that rules out an unanswered turn's
+// result before parsing it (the same rows).
+constexpr std::string_view kMigration2 = R"sql(
+DROP INDEX IF EXISTS turns_waiting;
+)sql";
+
 // Migration i brings version i to i + 1.
-constexpr std::array<std::string_view, kStoreVersion> kMigrations = {kMigration0, kMigration1};
+constexpr std::array<std::string_view, kStoreVersion> kMigrations = {kMigration0, kMigration1,
+                                                                     kMigration2};
 
 // The current layout, made where missing; runs at every start.
 constexpr std::string_view kSchema = R"sql(
@@ -147,7 +154,8 @@ CREATE INDEX IF NOT EXISTS turns_unanswered ON turns (user_id)
 -- The turns whose result may wait for the person (kMayWaitTurn), few beside all turns: the list
 -- of conversations finds those whose last turn waits without seeking every one's last turn.
 CREATE INDEX IF NOT EXISTS turns_waiting ON turns (user_id, conversation_id, position)
-  WHERE CASE WHEN json_valid(finished) THEN json_type(finished, '$.pending') = 'object'
+  WHERE CASE WHEN finished = '{}' THEN 0
+    WHEN json_valid(finished) THEN json_type(finished, '$.pending') = 'object'
     OR json_type(finished, '$.choices') = 'object' OR json_type(finished, '$.form') = 'object'
     OR json_type(finished, '$.review') = 'object' OR json_type(finished, '$.upload') = 'object'
     ELSE 1 END;

@@ -26,7 +26,7 @@
 namespace ostrel::engine {
 
 // The schema version this engine writes and reads.
-inline constexpr int kStoreVersion = 2;
+inline constexpr int kStoreVersion = 3;
 
 // The one test of an unanswered turn, over the columns of `turns`.
 inline constexpr std::string_view kUnansweredTurn =
@@ -35,9 +35,11 @@ inline constexpr std::string_view kUnansweredTurn =
 // The one test of a turn whose stored result may wait for the person: it holds a pending call,
 // choices, a form, a review or an upload, or it is text SQLite cannot read as JSON (which the
 // engine's own reader then judges). The partial index turns_waiting is made of the same text,
-// which a query must repeat to be answered from that index.
+// which a query must repeat to be answered from that index. Every write of a turn tests its old
+// and new result: the result of a turn not yet answered, '{}', is ruled out before any parse.
 inline constexpr std::string_view kMayWaitTurn =
-    "CASE WHEN json_valid(finished) THEN json_type(finished, '$.pending') = 'object' "
+    "CASE WHEN finished = '{}' THEN 0 "
+    "WHEN json_valid(finished) THEN json_type(finished, '$.pending') = 'object' "
     "OR json_type(finished, '$.choices') = 'object' OR json_type(finished, '$.form') = 'object' "
     "OR json_type(finished, '$.review') = 'object' OR json_type(finished, '$.upload') = 'object' "
     "ELSE 1 END";

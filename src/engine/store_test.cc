@@ -176,6 +176,42 @@ CREATE TABLE conversation_files (
 PRAGMA user_version = 1;
 )sql";
 
+// The test of a waiting turn that made turns_waiting up to version 2.
+constexpr const char* kVersion2Waiting =
+    "CASE WHEN json_valid(finished) THEN json_type(finished, '$.pending') = 'object' "
+    "OR json_type(finished, '$.choices') = 'object' OR json_type(finished, '$.form') = 'object' "
+    "OR json_type(finished, '$.review') = 'object' OR json_type(finished, '$.upload') = 'object' "
+    "ELSE 1 END";
+
+// Stored results, and whether the turn may wait for the person.
+struct StoredResult {
+  const char* finished;
+  bool waits;
+};
+const std::vector<StoredResult> kStoredResults = {
+    {"{}", false},
+    {"{ }", false},
+    {R"({"answer":"a","blocks":[{"markdown":"a"}]})", false},
+    {R"({"failed":true,"failureCode":"interrupted"})", false},
+    {R"({"answer":"a","pending":{"tool":"send"}})", true},
+    {R"({"choices":{"options":["x"]}})", true},
+    {R"({"form":{}})", true},
+    {R"({"answer":"a","review":{"id":"r"}})", true},
+    {R"({"upload":{"accept":"pdf"}})", true},
+    // Named, but not as a result that waits.
+    {R"({"pending":"no","choices":[],"form":null,"review":1,"upload":true})", false},
+    {R"({"answer":"{\"pending\":{}}","blocks":[{"markdown":"\"form\": {}"}]})", false},
+    {R"({"blocks":[{"pending":{}}]})", false},
+    // Escapes in keys and text.
+    {R"({"pend\u0069ng":{}})", false},
+    {R"({"answer":"\u007b\"upload\":{}}"})", false},
+    // Text SQLite cannot read as JSON: the engine's own reader judges it.
+    {"", true},
+    {"not json", true},
+    {R"({"pending":{})", true},
+    {"{}}", true},
+};
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -224,7 +260,7 @@ TEST_F(StoreTest, MissingFileMadeAtCurrentVersion) {
   ASSERT_TRUE((*store)->Close().has_value());
 
   RawDb db(path_);
-  EXPECT_EQ(db.One("PRAGMA user_version"), "2");
+  EXPECT_EQ(db.One("PRAGMA user_version"), std::to_string(kStoreVersion));
   EXPECT_THAT(
       db.Query("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE "
                "'sqlite_%' ORDER BY rowid"),
@@ -328,7 +364,7 @@ VALUES ('f1', 'c1', 't1', 'a.pdf', '/docs/a.pdf', 3, 'att1'),
   OpenAndClose();
 
   RawDb db(path_);
-  EXPECT_EQ(db.One("PRAGMA user_version"), "2");
+  EXPECT_EQ(db.One("PRAGMA user_version"), std::to_string(kStoreVersion));
   EXPECT_THAT(
       db.Query("SELECT * FROM conversations ORDER BY id"),
       ElementsAre("c1|o1|u1|First|5000|3|0|u1|0|0||0", "c2|o1|u2|Shared|7000|0|2|u9|1|1||0"));
@@ -371,7 +407,7 @@ VALUES ('f1', 'u1', 'c1', 't1', 'a.pdf', '/a.pdf', 1, 'att');
   OpenAndClose();
 
   RawDb db(path_);
-  EXPECT_EQ(db.One("PRAGMA user_version"), "2");
+  EXPECT_EQ(db.One("PRAGMA user_version"), std::to_string(kStoreVersion));
   EXPECT_THAT(db.Query("SELECT * FROM conversations ORDER BY user_id"),
               ElementsAre("c1|o1|u1|First|5000|0|1|u1|0|0||0", "c1|o1|u2|Copy|6000|0|1|u1|0|0||0"));
   // Migration 0 does not run again: an answered turn keeps its answer time of 0.
@@ -390,7 +426,8 @@ TEST_F(StoreTest, NewerFileRefusedUntouched) {
     int version;
     bool wal;
   };
-  for (Case c : {Case{3, false}, Case{3, true}, Case{12, true}, Case{-1, false}}) {
+  for (Case c : {Case{kStoreVersion + 1, false}, Case{kStoreVersion + 1, true}, Case{12, true},
+                 Case{-1, false}}) {
     SCOPED_TRACE(std::to_string(c.version) + (c.wal ? " wal" : " rollback"));
     fs::remove(path_);
     {
@@ -653,6 +690,101 @@ TEST_F(StoreTest, ChangeSignalHoldsOne) {
   EXPECT_FALSE(s.changes().TryTake());
   s.Changed();
   EXPECT_TRUE(s.changes().Wait(base::Context::Background()));
+}
+
+// The turns turns_waiting holds: read through the index, and all of them, as PRAGMA
+// integrity_check finds every row the index's own test admits in it and no other.
+Rows WaitingTurns(RawDb& db) {
+  EXPECT_THAT(db.Query("PRAGMA integrity_check"), ElementsAre("ok"));
+  return db.Query("SELECT id FROM turns INDEXED BY turns_waiting WHERE user_id = 'u1' AND " +
+                  std::string(kMayWaitTurn) + " ORDER BY id");
+}
+
+// The turns whose stored result waits by the test of version 2.
+Rows WaitingByVersion2(RawDb& db) {
+  return db.Query(std::string("SELECT id FROM turns NOT INDEXED WHERE ") + kVersion2Waiting +
+                  " ORDER BY id");
+}
+
+TEST_F(StoreTest, WaitingIndexHoldsTheResultsThatMayWait) {
+  auto store = Open();
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  const base::Context ctx = base::Context::Background();
+  // Each turn written as a new one (its result '{}') and then answered, as a turn is.
+  Rows want;
+  for (size_t i = 0; i < kStoredResults.size(); ++i) {
+    const std::string id = "t" + std::to_string(100 + i);
+    if (kStoredResults[i].waits) want.push_back(id);
+    auto s = (*store)->db().Write(ctx, [&](db::Conn& c) -> base::Status {
+      if (i == 0) {
+        auto n = c.Run(
+            "INSERT INTO conversations (id, organization_id, user_id, title, updated_at, "
+            "owner_id) VALUES ('c1', 'o1', 'u1', 'T', 1, 'u1')");
+        if (!n) return base::Fail(n.error());
+      }
+      auto n = c.Run(
+          "INSERT INTO turns (id, user_id, conversation_id, position, question) "
+          "VALUES (?, 'u1', 'c1', ?, 'q')",
+          id, i);
+      if (!n) return base::Fail(n.error());
+      n = c.Run("UPDATE turns SET finished = ? WHERE id = ? AND user_id = 'u1'",
+                std::string(kStoredResults[i].finished), id);
+      if (!n) return base::Fail(n.error());
+      return {};
+    });
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+  }
+  ASSERT_TRUE((*store)->Close().has_value());
+
+  RawDb db(path_);
+  EXPECT_EQ(WaitingTurns(db), want);
+  EXPECT_EQ(WaitingByVersion2(db), want);
+  // Written back to '{}', every one leaves the index.
+  db.Exec("UPDATE turns SET finished = '{}'");
+  EXPECT_THAT(WaitingTurns(db), ElementsAre());
+}
+
+TEST_F(StoreTest, Version2WaitingIndexMadeAgainWithTheSameTurns) {
+  OpenAndClose();
+  {
+    RawDb db(path_);
+    db.Exec(std::string("DROP INDEX turns_waiting;"
+                        "CREATE INDEX turns_waiting ON turns (user_id, conversation_id, position) "
+                        "WHERE ") +
+            kVersion2Waiting +
+            ";"
+            "PRAGMA user_version = 2;"
+            "INSERT INTO conversations (id, organization_id, user_id, title, updated_at, owner_id) "
+            "VALUES ('c1', 'o1', 'u1', 'T', 1, 'u1');");
+    for (size_t i = 0; i < kStoredResults.size(); ++i) {
+      // Answered turns: the opening marks none of them interrupted.
+      db.Exec(
+          "INSERT INTO turns (id, user_id, conversation_id, position, question, answer, "
+          "finished) VALUES ('t" +
+          std::to_string(100 + i) + "', 'u1', 'c1', " + std::to_string(i) + ", 'q', 'a', '" +
+          kStoredResults[i].finished + "')");
+    }
+  }
+  const Rows before = Dump(path_);
+  OpenAndClose();
+
+  RawDb db(path_);
+  EXPECT_EQ(db.One("PRAGMA user_version"), std::to_string(kStoreVersion));
+  Rows after = Dump(path_);
+  EXPECT_EQ(after[0], "version " + std::to_string(kStoreVersion));
+  EXPECT_EQ(Rows(after.begin() + 1, after.end()), Rows(before.begin() + 1, before.end()));
+  fs::path fresh = dir_ / "fresh.sqlite";
+  ASSERT_TRUE(OpenStore(fresh.string(), clock_).has_value());
+  RawDb want(fresh.string());
+  const std::string index_sql = "SELECT sql FROM sqlite_master WHERE name = 'turns_waiting'";
+  EXPECT_EQ(db.One(index_sql), want.One(index_sql));
+  EXPECT_NE(db.One(index_sql).find("finished = '{}'"), std::string::npos);
+  EXPECT_EQ(StoreLayout(db), StoreLayout(want));
+  Rows waiting;
+  for (size_t i = 0; i < kStoredResults.size(); ++i) {
+    if (kStoredResults[i].waits) waiting.push_back("t" + std::to_string(100 + i));
+  }
+  EXPECT_EQ(WaitingTurns(db), waiting);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -47,6 +48,16 @@ using base::Code;
 using base::Error;
 
 Error RpcError(Code code, std::string message) { return Error::Rpc(code, std::move(message)); }
+
+// Set once, by the first of: the title's write holding its place in the store's queue, the
+// title's job ending.
+struct TitlePlaced {
+  std::once_flag once;
+  std::promise<void> promise;
+  void Set() {
+    std::call_once(once, [this] { promise.set_value(); });
+  }
+};
 
 std::chrono::year_month_day Today() {
   std::time_t now = std::time(nullptr);
@@ -259,18 +270,23 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
   // conversation is there and Started has gone out; a conversation that could not be written
   // gets none.
   std::future<void> title_task;
+  std::future<void> title_placed;
   auto written = std::make_shared<std::promise<std::string>>();
   std::function<void()> title_job;
   if (new_conversation) {
     auto named = std::make_shared<std::promise<void>>();
     title_task = named->get_future();
-    auto name = [this, turn_ctx, owner, question, &out,
+    auto placed = std::make_shared<TitlePlaced>();
+    title_placed = placed->promise.get_future();
+    auto name = [this, turn_ctx, owner, question, &out, placed,
                  conversation = written->get_future().share()] {
       auto completer = Completer("", false);
       auto title = agent::Title(turn_ctx, *completer, question);
       const std::string& conversation_id = conversation.get();
       if (!title || conversation_id.empty()) return;
-      if (auto s = SetTitle(turn_ctx, *options_.store, owner, conversation_id, *title); !s) {
+      if (auto s = SetTitle(turn_ctx, *options_.store, owner, conversation_id, *title,
+                            [placed] { placed->Set(); });
+          !s) {
         base::LogError("chat title not saved", {{"error", s.error().Message()}});
         return;
       }
@@ -278,8 +294,9 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
       r.set_title(*title);
       out.Send(r);
     };
-    title_job = [name = std::move(name), named] {
+    title_job = [name = std::move(name), named, placed] {
       name();
+      placed->Set();
       named->set_value();
     };
     // No thread to be had: named on this one once Started is out, before the turn goes on.
@@ -289,6 +306,10 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
   // wait for.
   auto wait_title = [&] {
     if (title_task.valid() && !title_job) title_task.get();
+  };
+  // Until the title's write holds its place: a write queued after it commits with it or later.
+  auto wait_title_placed = [&] {
+    if (title_placed.valid() && !title_job) title_placed.wait();
   };
   struct JoinTitle {
     std::function<void()> fn;
@@ -456,9 +477,11 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
 
   if (options_.answered) options_.answered(*turn_id);
 
-  // 13. The title first. The answer there is is kept: a stop from now on ends nothing, so the
-  // finishing writes run without the turn's cancellation, bounded by their own time.
-  wait_title();
+  // 13. The title first: the result's write is queued behind the title's, so the two commit
+  // together when they meet in the queue, the title never after the result. The answer there
+  // is is kept: a stop from now on ends nothing, so the finishing writes run without the turn's
+  // cancellation, bounded by their own time.
+  wait_title_placed();
   bool stopped = result.error.has_value() && running->stopped.load();
   auto [end_ctx, release_end] = base::WithTimeout(base::WithoutCancel(turn_ctx), kFinishLimit);
   base::ScopedCancel end_finish(release_end);
@@ -478,10 +501,11 @@ base::Status ChatService::RunTurn(const base::Context& ctx, const Owner& owner,
     finished.set_failed(empty);
   }
 
-  // 15. Stored with its steps.
+  // 15. Stored with its steps; the title is out before Finished.
   if (auto s = FinishTurn(end_ctx, store, owner, *turn_id, finished, progress.Steps()); !s) {
     return base::Fail(Internal(s.error()));
   }
+  wait_title();
 
   // 16. Out of the running map, then Finished with the documents cut.
   forget();
