@@ -510,13 +510,13 @@ void BM_ConcurrentOnCpus(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  // The engine held to 2, 4 and 8 CPUs, and to all this process may use.
+  // The engine on all the CPUs this process may use, then held to 8, 4 and 2 of them: all first,
+  // right after Concurrent, which it repeats.
   const auto cpus = static_cast<int64_t>(AllowedCpus().size());
-  std::vector<int64_t> held_to;
-  for (int64_t held : {2, 4, 8}) {
+  std::vector<int64_t> held_to{cpus};
+  for (int64_t held : {8, 4, 2}) {
     if (held < cpus) held_to.push_back(held);
   }
-  held_to.push_back(cpus);
   for (int64_t held : held_to) {
     benchmark::RegisterBenchmark("BM_ConcurrentOnCpus", BM_ConcurrentOnCpus)
         ->Args({50, held})
