@@ -18,13 +18,23 @@
 //   Concurrent/50: 50 turns at once in 50 conversations; counters finished, p50_ms, p99_ms,
 //     kb_per_running_turn (engine RSS with 50 turns held at the model, less its idle RSS, / 50),
 //     engine_cpu_ms per turn and engine_cores (its CPU time over the rounds' time), bench_cores
-//     (the same of this process, the fake cloud's and the clients').
+//     (the same of this process, the fake cloud's and the clients'), engine_cpu_floor_ms (50 x
+//     engine_cpu_ms over the machine's online CPUs: the p99 no engine of that CPU cost could
+//     beat here).
+//   BaselineConcurrent/50: the floor of 50 turns at once: 50 BaselineTurns started together,
+//     their commits through one database with the group commit of the engine's store; counters
+//     p50_ms, p99_ms, floor_turn_ms (BaselineTurn of this run) and p99_over_floor_turn.
+//   ConcurrentOnCpus/turns:50/cpus:N: Concurrent/50 with the engine held to N CPUs and this
+//     process to the others (both on all of them when N is all); counters as Concurrent's, and
+//     cpu_bound_ms (50 x engine_cpu_ms over N).
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -234,34 +244,51 @@ void BM_BaselineModelCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineModelCalls)->Unit(benchmark::kMillisecond)->Iterations(100);
 
-// A turn commits four times (question, title, answer, suggestions), each synced to the disk.
-void BM_BaselineTurn(benchmark::State& state) {
-  World& w = TheWorld();
-  w.model.SetScript({.expressions = {}});
-  auto db = db::Database::Open((w.dir / "floor.sqlite").string()).value();
-  base::Context ctx = base::Context::Background();
-  auto made = db->Write(ctx, [](db::Conn& c) -> base::Status {
+// The floor's store: a WAL database beside the engine's, SQLite's default `synchronous`, each
+// commit a one-row write transaction.
+std::shared_ptr<db::Database> OpenFloor(const fs::path& path, const db::Options& options = {}) {
+  auto db = db::Database::Open(path.string(), options).value();
+  auto made = db->Write(base::Context::Background(), [](db::Conn& c) -> base::Status {
     return c.Exec("CREATE TABLE IF NOT EXISTS rows (id INTEGER PRIMARY KEY, body TEXT)");
   });
   if (!made) std::abort();
-  const std::string body(1000, 'x');
+  return db;
+}
+
+// The floor of one turn, in ms: it commits four times (question, title, answer, suggestions),
+// each synced to the disk, around its three model calls.
+double FloorTurn(World& w, db::Database& db) {
+  static const std::string body(1000, 'x');
   auto commit = [&] {
-    auto s = db->Write(ctx, [&](db::Conn& c) -> base::Status {
+    auto s = db.Write(base::Context::Background(), [&](db::Conn& c) -> base::Status {
       auto r = c.Run("INSERT INTO rows (body) VALUES (?)", body);
       if (!r) return base::Fail(r.error());
       return {};
     });
     if (!s) std::abort();
   };
-  for (auto _ : state) {
-    commit();
-    w.CloudCall("Write a short title", false);
-    commit();
-    w.CloudCall("You are Ostrel", true);
-    commit();
-    w.CloudCall("Suggest up to three", false);
-    commit();
-  }
+  auto start = Clock::now();
+  commit();
+  w.CloudCall("Write a short title", false);
+  commit();
+  w.CloudCall("You are Ostrel", true);
+  commit();
+  w.CloudCall("Suggest up to three", false);
+  commit();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// BaselineTurn's time per turn in this run, for the burst's floor to be read against; 0 until it
+// ran.
+double floor_turn_ms = 0;
+
+void BM_BaselineTurn(benchmark::State& state) {
+  World& w = TheWorld();
+  w.model.SetScript({.expressions = {}});
+  auto db = OpenFloor(w.dir / "floor.sqlite");
+  double ms = 0;
+  for (auto _ : state) ms += FloorTurn(w, *db);
+  floor_turn_ms = ms / static_cast<double>(state.iterations());
   (void)db->Close();
 }
 BENCHMARK(BM_BaselineTurn)->Unit(benchmark::kMillisecond)->Iterations(100);
@@ -300,61 +327,204 @@ BENCHMARK(BM_BaselineStreamAnswer)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
 
+// n turns held at the model at once: the engine's RSS with all of them running, less its idle
+// RSS, per turn.
+long HeldBurstKbPerTurn(World& w, int n) {
+  long idle = EngineRssKb(w.engine->pid());
+  w.model.Hold();
+  std::vector<std::thread> held;
+  for (int i = 0; i < n; ++i) {
+    held.emplace_back([&, i] { (void)w.Turn("Held question " + std::to_string(i)); });
+  }
+  while (w.model.waiting() < n) std::this_thread::sleep_for(1ms);
+  long kb = (EngineRssKb(w.engine->pid()) - idle) / n;
+  w.model.Release();
+  for (auto& t : held) t.join();
+  return kb;
+}
+
+// Rounds of turns started together: each one's time, and the CPU the engine and this process
+// spent over the rounds' time.
+struct Burst {
+  std::vector<double> times;
+  double engine_cpu = 0, own_cpu = 0, ms = 0;
+
+  // Runs one round of n: turn(i) is the ith, returning its time in ms.
+  template <typename F>
+  void Round(pid_t engine, int n, F&& turn) {
+    double cpu_before = CpuMs(engine);
+    double own_before = CpuMs(::getpid());
+    auto round_start = Clock::now();
+    std::vector<double> round(static_cast<size_t>(n));
+    std::vector<std::thread> turns;
+    for (int i = 0; i < n; ++i) {
+      turns.emplace_back([&, i] { round[static_cast<size_t>(i)] = turn(i); });
+    }
+    for (auto& t : turns) t.join();
+    engine_cpu += CpuMs(engine) - cpu_before;
+    own_cpu += CpuMs(::getpid()) - own_before;
+    ms += std::chrono::duration<double, std::milli>(Clock::now() - round_start).count();
+    times.insert(times.end(), round.begin(), round.end());
+  }
+  // The counters every burst reports.
+  void Report(benchmark::State& state) {
+    std::sort(times.begin(), times.end());
+    state.counters["finished"] = static_cast<double>(times.size());
+    state.counters["p50_ms"] = times[times.size() / 2];
+    state.counters["p99_ms"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+    // The same of this process: the fake cloud and the clients.
+    state.counters["bench_cores"] = own_cpu / ms;
+  }
+  // The engine's: how many cores it kept busy while the turns ran, and its CPU per turn.
+  double EngineCpuPerTurn() const { return engine_cpu / static_cast<double>(times.size()); }
+  void ReportEngine(benchmark::State& state) {
+    state.counters["engine_cores"] = engine_cpu / ms;
+    state.counters["engine_cpu_ms"] = EngineCpuPerTurn();
+  }
+};
+
 void BM_Concurrent(benchmark::State& state) {
   World& w = TheWorld();
   w.model.SetScript({.expressions = {}});
   int n = static_cast<int>(state.range(0));
-  std::vector<double> all;
   long per_turn_kb = 0;
-  int finished = 0;
-  double engine_cpu = 0, own_cpu = 0, round_ms = 0;
+  Burst burst;
   for (auto _ : state) {
-    // Memory: every turn held at its answer.
-    long idle = EngineRssKb(w.engine->pid());
-    w.model.Hold();
-    std::vector<std::thread> held;
-    for (int i = 0; i < n; ++i) {
-      held.emplace_back([&, i] { (void)w.Turn("Held question " + std::to_string(i)); });
-    }
-    while (w.model.waiting() < n) std::this_thread::sleep_for(1ms);
-    per_turn_kb = (EngineRssKb(w.engine->pid()) - idle) / n;
-    w.model.Release();
-    for (auto& t : held) t.join();
-    // Time: all at once, unheld.
-    double cpu_before = CpuMs(w.engine->pid());
-    double own_before = CpuMs(::getpid());
-    auto round_start = Clock::now();
-    std::vector<double> times(static_cast<size_t>(n));
-    std::vector<std::thread> turns;
-    for (int i = 0; i < n; ++i) {
-      turns.emplace_back([&, i] {
-        times[static_cast<size_t>(i)] = w.Turn("Question " + std::to_string(i)).first;
-      });
-    }
-    for (auto& t : turns) t.join();
-    engine_cpu += CpuMs(w.engine->pid()) - cpu_before;
-    own_cpu += CpuMs(::getpid()) - own_before;
-    round_ms += std::chrono::duration<double, std::milli>(Clock::now() - round_start).count();
-    finished += n;
-    all.insert(all.end(), times.begin(), times.end());
+    per_turn_kb = HeldBurstKbPerTurn(w, n);
+    burst.Round(w.engine->pid(), n,
+                [&](int i) { return w.Turn("Question " + std::to_string(i)).first; });
   }
-  std::sort(all.begin(), all.end());
-  state.counters["finished"] = finished;
-  state.counters["p50_ms"] = all[all.size() / 2];
-  state.counters["p99_ms"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  burst.Report(state);
+  burst.ReportEngine(state);
   state.counters["kb_per_running_turn"] = static_cast<double>(per_turn_kb);
-  // How many cores the engine kept busy while the turns ran, and its CPU per turn.
-  state.counters["engine_cores"] = engine_cpu / round_ms;
-  state.counters["engine_cpu_ms"] = engine_cpu / finished;
-  // The same of this process: the fake cloud and the 50 clients.
-  state.counters["bench_cores"] = own_cpu / round_ms;
+  // Were the turns' CPU spread over every core with nothing else to wait for, the last would
+  // finish after this much.
+  state.counters["engine_cpu_floor_ms"] =
+      n * burst.EngineCpuPerTurn() / static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN));
 }
 BENCHMARK(BM_Concurrent)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The floor of n turns at once: n floor turns started together, their commits through one
+// database with the group commit the engine's store uses, so the writes that wait at one moment
+// share a transaction and its sync.
+void BM_BaselineConcurrent(benchmark::State& state) {
+  World& w = TheWorld();
+  w.model.SetScript({.expressions = {}});
+  int n = static_cast<int>(state.range(0));
+  if (floor_turn_ms == 0) {
+    // BaselineTurn was not among this run's benchmarks: time the floor turn alone the same way.
+    auto alone = OpenFloor(w.dir / "floor.sqlite");
+    double ms = 0;
+    for (int i = 0; i < 100; ++i) ms += FloorTurn(w, *alone);
+    floor_turn_ms = ms / 100;
+    (void)alone->Close();
+  }
+  db::Options options;
+  options.group_commit = true;
+  options.background_checkpoint = db::Database::kCheckpointPages;
+  auto db = OpenFloor(w.dir / "floor-burst.sqlite", options);
+  Burst burst;
+  for (auto _ : state) {
+    burst.Round(w.engine->pid(), n, [&](int) { return FloorTurn(w, *db); });
+  }
+  burst.Report(state);
+  state.counters["floor_turn_ms"] = floor_turn_ms;
+  state.counters["p99_over_floor_turn"] = state.counters["p99_ms"] / floor_turn_ms;
+  (void)db->Close();
+}
+BENCHMARK(BM_BaselineConcurrent)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+// The CPUs this process may run on when it starts, in order.
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) std::abort();
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+cpu_set_t SetOf(std::span<const int> cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  return set;
+}
+
+// Holds every thread of process `pid` to `set`; a thread started later takes its starter's. The
+// threads are listed again until a pass finds none left to move, so one started during a pass is
+// held too.
+void HoldToCpus(pid_t pid, const cpu_set_t& set) {
+  for (int pass = 0; pass < 20; ++pass) {
+    bool moved = false;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      pid_t tid = std::stoi(task.path().filename().string());
+      cpu_set_t now;
+      CPU_ZERO(&now);
+      if (sched_getaffinity(tid, sizeof now, &now) != 0) continue;  // the thread ended
+      if (CPU_EQUAL(&now, &set)) continue;
+      if (sched_setaffinity(tid, sizeof set, &set) == 0) moved = true;
+    }
+    if (!moved) return;
+  }
+  std::abort();
+}
+
+// Concurrent with the engine held to `cpus` of the CPUs this process may use, and this process
+// (the fake cloud and the clients) to the rest, so the two do not share a CPU; with all of them,
+// both run on all. Each is given back all of them at the end.
+void BM_ConcurrentOnCpus(benchmark::State& state) {
+  World& w = TheWorld();
+  w.model.SetScript({.expressions = {}});
+  int n = static_cast<int>(state.range(0));
+  const std::vector<int> all = AllowedCpus();
+  const size_t held = std::min(all.size(), static_cast<size_t>(state.range(1)));
+  const std::span<const int> engine_cpus(all.data(), held);
+  HoldToCpus(w.engine->pid(), SetOf(engine_cpus));
+  if (held < all.size()) {
+    HoldToCpus(::getpid(), SetOf(std::span<const int>(all).subspan(held)));
+  }
+  Burst burst;
+  for (auto _ : state) {
+    // As in Concurrent, each timed round follows one held at the model.
+    (void)HeldBurstKbPerTurn(w, n);
+    burst.Round(w.engine->pid(), n,
+                [&](int i) { return w.Turn("Question " + std::to_string(i)).first; });
+  }
+  HoldToCpus(::getpid(), SetOf(all));
+  HoldToCpus(w.engine->pid(), SetOf(all));
+  burst.Report(state);
+  burst.ReportEngine(state);
+  state.counters["engine_cpus"] = static_cast<double>(held);
+  // The last turn could finish no sooner than this with the engine's CPU on its CPUs alone.
+  state.counters["cpu_bound_ms"] = n * burst.EngineCpuPerTurn() / static_cast<double>(held);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // The engine on all the CPUs this process may use, then held to 8, 4 and 2 of them: all first,
+  // right after Concurrent, which it repeats.
+  const auto cpus = static_cast<int64_t>(AllowedCpus().size());
+  std::vector<int64_t> held_to{cpus};
+  for (int64_t held : {8, 4, 2}) {
+    if (held < cpus) held_to.push_back(held);
+  }
+  for (int64_t held : held_to) {
+    benchmark::RegisterBenchmark("BM_ConcurrentOnCpus", BM_ConcurrentOnCpus)
+        ->Args({50, held})
+        ->ArgNames({"turns", "cpus"})
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3)
+        ->UseRealTime();
+  }
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
