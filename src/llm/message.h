@@ -47,8 +47,8 @@ struct ToolFunction {
 
 // A tool offered in a completion. Its texts are views of what the one offering it keeps (a
 // tool's definition, its encoded schema), valid for as long as the Tool is used: a turn
-// offers scores of tools in every model call, and copying their texts for each call cost
-// three blocks a tool.
+// offers its tools again in every model call, and copying their texts for each call cost up
+// to three blocks a tool.
 struct Tool {
   std::string_view type = "function";
   ToolFunction function;
