@@ -493,15 +493,16 @@ base::Result<llm::Message> Turn::Complete(std::string_view stage, llm::Completer
   open.step = ++step_;
   open_step_ = open;
   Emit(std::move(open));
+  // Views of the offered definitions and their kept schemas, which outlive the call.
   std::vector<llm::Tool> tools;
   tools.reserve(offered.size());
   for (const Tool* t : offered) {
-    llm::Tool lt;
-    lt.type = "function";
-    lt.function.name = t->definition.name;
-    lt.function.description = t->definition.description;
-    lt.function.parameters = t->definition.arguments.Json().value_or("");
-    tools.push_back(std::move(lt));
+    const base::Result<std::string>& parameters = t->definition.arguments.Json();
+    tools.push_back({.type = "function",
+                     .function = {.name = t->definition.name,
+                                  .description = t->definition.description,
+                                  .parameters = parameters ? std::string_view(*parameters)
+                                                           : std::string_view()}});
   }
   base::Context watched = llm::WithContentWatch(
       call_ctx, [this, fresh = true](std::string_view text) mutable { StepWatch(text, fresh); });

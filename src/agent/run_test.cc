@@ -762,7 +762,7 @@ TEST_F(RunTest, UnattendedTurnsDoNotOfferAskUser) {
   ASSERT_FALSE(r.error);
   std::vector<std::string> names;
   auto calls = llm_->calls();
-  for (const auto& t : calls[0].tools) names.push_back(t.function.name);
+  for (const auto& t : calls[0].tools) names.emplace_back(t.function.name);
   EXPECT_THAT(names, ::testing::ElementsAre("calculate", "show_chart"));
   std::string system = llm_->calls()[0].messages[0].content;
   EXPECT_THAT(system,

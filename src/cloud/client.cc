@@ -154,9 +154,10 @@ Client::Client(ClientOptions options)
   while (api_.ends_with('/')) api_.pop_back();
   check_version_ =
       std::make_shared<CheckVersion>(refusal_, std::move(options.version_refusal), transport_);
+  connection_ = Connect(nullptr);
 }
 
-std::shared_ptr<const rpc::ClientConnection> Client::Connect() const { return Connect(nullptr); }
+std::shared_ptr<const rpc::ClientConnection> Client::Connect() const { return connection_; }
 
 std::shared_ptr<const rpc::ClientConnection> Client::Connect(
     std::shared_ptr<rpc::ClientInterceptor> inner) const {

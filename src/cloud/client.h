@@ -103,7 +103,8 @@ class Client {
  public:
   explicit Client(ClientOptions options);
 
-  // Each accessor makes a new Connect client for its service; none makes a call or can fail.
+  // Each accessor gives the client of its service over Connect(); none makes a call or can
+  // fail.
   v1::AccountServiceClient Accounts() const;
   v1::OrganizationServiceClient Organizations() const;
   v1::SkillServiceClient Skills() const;
@@ -122,8 +123,9 @@ class Client {
   v1::TrainingServiceClient Training() const;
   v1::ModelCatalogServiceClient Models() const;
 
-  // One Connect client for the cloud: binary messages, requests sent uncompressed, gzip
-  // accepted in answers, the transport's headers, and the version check in front.
+  // The Connect client for the cloud: binary messages, requests sent uncompressed, gzip
+  // accepted in answers, the transport's headers, and the version check in front. Made once
+  // and shared by every call (a turn makes several).
   std::shared_ptr<const rpc::ClientConnection> Connect() const;
   // The same, with `inner` run after the version check and the headers, just before the
   // request goes to the transport.
@@ -163,6 +165,7 @@ class Client {
   std::shared_ptr<detail::RememberedRefusal> refusal_ =
       std::make_shared<detail::RememberedRefusal>();
   std::shared_ptr<rpc::ClientInterceptor> check_version_;
+  std::shared_ptr<const rpc::ClientConnection> connection_;  // Connect()'s
 };
 
 }  // namespace ostrel::cloud

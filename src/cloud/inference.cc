@@ -80,9 +80,9 @@ class CloudCompleter final : public llm::Completer {
     for (const llm::Message& m : messages) ToProto(m, req.add_messages());
     for (const llm::Tool& t : tools) {
       v2::Tool* tool = req.add_tools();
-      tool->set_name(t.function.name);
-      tool->set_description(t.function.description);
-      tool->set_parameters(t.function.parameters);  // already the schema's JSON text
+      tool->mutable_name()->assign(t.function.name);
+      tool->mutable_description()->assign(t.function.description);
+      tool->mutable_parameters()->assign(t.function.parameters);  // already the schema's JSON
     }
 
     auto stream = v2::InferenceServiceClient(client_.Connect()).Complete(ctx, req);

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "http/unix_transport.h"
@@ -43,6 +46,11 @@ std::shared_ptr<const ProxyChooser> DefaultChooser() {
 struct Handle {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  // The request's header list, built in place for every transfer so that the buffers' room is
+  // kept from one transfer to the next: curl_slist_append would cost two blocks per line.
+  // libcurl only reads the list, and only while the transfer runs.
+  std::string header_text;
+  std::vector<curl_slist> header_nodes;
   ~Handle() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -92,6 +100,10 @@ class Transfer : public ResponseStream {
   ~Transfer() override {
     wake_.Reset();
     if (h_) {
+      // A stream left before its end (a caller that had what it wanted) takes in what already
+      // arrived: when that ends the body, the connection is kept for the next request, where a
+      // transfer removed unfinished closes it.
+      if (added_ && !done_ && head_done_ && !paused_ && !ctx_.Done()) TakeArrived();
       if (added_) curl_multi_remove_handle(h_->multi, h_->easy);
       // A handle whose set-up failed is dropped, not pooled.
       if (h_->multi && h_->easy) {
@@ -99,18 +111,21 @@ class Transfer : public ResponseStream {
         impl_->Give(std::move(h_));
       }
     }
-    if (header_list_) curl_slist_free_all(header_list_);
     if (resolve_list_) curl_slist_free_all(resolve_list_);
   }
 
-  base::Status Start(const ClientRequest& req) {
+  // Starts the request. `body` is sent in place of req.body when given (a stream keeps the
+  // body it was handed); otherwise req.body is sent from where it is, and must outlive the
+  // transfer.
+  base::Status Start(const ClientRequest& req, std::optional<std::string> body = std::nullopt) {
     if (auto s = ctx_.Check(); !s) return s;
     const ClientOptions& o = impl_->options;
     h_ = impl_->Take();
     if (!h_->multi || !h_->easy) return base::Fail(base::Error(kTransportFailed, "curl init"));
     CURL* e = h_->easy;
     limit_ = req.max_response_bytes.value_or(o.max_response_bytes);
-    body_ = req.body;
+    if (body) body_ = std::move(*body);
+    const std::string& post = body ? body_ : req.body;
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_);
@@ -129,20 +144,11 @@ class Transfer : public ResponseStream {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source_->size));
       if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, post.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.size()));
       if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
-    bool has_type = false;
-    std::string line;  // one buffer for every line: libcurl copies each
-    for (const auto& [name, value] : req.headers) {
-      if (NameEquals(name, "Content-Type")) has_type = true;
-      line.assign(name).append(": ").append(value);
-      header_list_ = curl_slist_append(header_list_, line.c_str());
-    }
-    header_list_ = curl_slist_append(header_list_, "Expect:");
-    if (!has_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, HeaderList(req.headers));
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
@@ -203,6 +209,34 @@ class Transfer : public ResponseStream {
     return {};
   }
 
+  // The request's header lines as a list in the handle's buffers: each line NUL-ended in one
+  // text, one node per line. "Expect:" keeps libcurl from waiting for a 100 Continue, and an
+  // empty Content-Type from adding its form type to a body sent without one.
+  curl_slist* HeaderList(const Headers& headers) {
+    static constexpr std::string_view kExpect = "Expect:", kNoType = "Content-Type:";
+    std::string& text = h_->header_text;
+    std::vector<curl_slist>& nodes = h_->header_nodes;
+    size_t size = kExpect.size() + kNoType.size() + 2;
+    for (const auto& [name, value] : headers) size += name.size() + value.size() + 3;
+    text.clear();
+    text.reserve(size);  // the lines do not move once placed
+    nodes.clear();
+    auto add = [&](std::string_view name, std::string_view sep, std::string_view value) {
+      nodes.push_back({text.data() + text.size(), nullptr});
+      text.append(name).append(sep).append(value).push_back('\0');
+    };
+    bool has_type = false;
+    for (const auto& [name, value] : headers) {
+      if (NameEquals(name, "Content-Type")) has_type = true;
+      add(name, ": ", value);
+    }
+    add(kExpect, "", "");
+    if (!has_type) add(kNoType, "", "");
+    // The nodes are linked once they stopped moving.
+    for (size_t i = 0; i + 1 < nodes.size(); ++i) nodes[i].next = &nodes[i + 1];
+    return nodes.data();
+  }
+
   // Drives the transfer until ready() holds or it ends.
   template <typename Ready>
   base::Status Pump(Ready ready) {
@@ -223,6 +257,16 @@ class Transfer : public ResponseStream {
       curl_multi_poll(h_->multi, nullptr, 0, 1000, nullptr);
     }
     return {};
+  }
+
+  // One round of the transfer without waiting: what the connection holds is read.
+  void TakeArrived() {
+    int running = 0;
+    if (curl_multi_perform(h_->multi, &running) != CURLM_OK) return;
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(h_->multi, &left)) {
+      if (m->msg == CURLMSG_DONE) done_ = true;
+    }
   }
 
   // The transfer's failure, once it ended with one.
@@ -397,7 +441,6 @@ class Transfer : public ResponseStream {
   std::shared_ptr<Handle> h_;
   bool added_ = false;
   base::Subscription wake_;
-  curl_slist* header_list_ = nullptr;
   curl_slist* resolve_list_ = nullptr;
   DialCheck request_check_;
   std::chrono::steady_clock::time_point started_;
@@ -462,8 +505,20 @@ base::Result<ClientResponse> Client::Do(const base::Context& ctx, const ClientRe
 
 base::Result<std::unique_ptr<ResponseStream>> Client::Stream(const base::Context& ctx,
                                                              const ClientRequest& req) {
+  return StartStream(ctx, req, req.body);
+}
+
+base::Result<std::unique_ptr<ResponseStream>> Client::Stream(const base::Context& ctx,
+                                                             ClientRequest&& req) {
+  std::string body = std::move(req.body);
+  return StartStream(ctx, req, std::move(body));
+}
+
+base::Result<std::unique_ptr<ResponseStream>> Client::StartStream(const base::Context& ctx,
+                                                                  const ClientRequest& req,
+                                                                  std::string body) {
   auto t = std::make_unique<Transfer>(impl_, ctx, true);
-  if (auto s = t->Start(req); !s) return base::Fail(s.error());
+  if (auto s = t->Start(req, std::move(body)); !s) return base::Fail(s.error());
   if (auto s = t->WaitHead(); !s) return base::Fail(s.error());
   return std::unique_ptr<ResponseStream>(std::move(t));
 }

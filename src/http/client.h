@@ -127,13 +127,20 @@ class Client {
   // when no byte of the request left), kBodyTooLarge, a body source's own error.
   base::Result<ClientResponse> Do(const base::Context& ctx, const ClientRequest& req);
   // The response once its head arrived; the body is read through the stream, which keeps
-  // using `ctx` and must not outlive this client.
+  // using `ctx` and must not outlive this client. A request handed over keeps its body where
+  // it is (a model request can be large) instead of copying it for the transfer.
   base::Result<std::unique_ptr<ResponseStream>> Stream(const base::Context& ctx,
                                                        const ClientRequest& req);
+  base::Result<std::unique_ptr<ResponseStream>> Stream(const base::Context& ctx,
+                                                       ClientRequest&& req);
 
   const ClientOptions& options() const;
 
  private:
+  base::Result<std::unique_ptr<ResponseStream>> StartStream(const base::Context& ctx,
+                                                            const ClientRequest& req,
+                                                            std::string body);
+
   std::shared_ptr<detail::ClientImpl> impl_;
 };
 

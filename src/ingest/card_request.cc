@@ -110,9 +110,7 @@ void Filter(std::vector<T>& items, Keep keep) {
   if (items.size() > kCardItems) items.resize(kCardItems);
 }
 
-}  // namespace
-
-std::string CardSchema() {
+std::string EncodeCardSchema() {
   json::Writer w(json::Escape::kNone);
   Object(w,
          [&] {
@@ -182,11 +180,18 @@ std::string CardSchema() {
   return std::move(w).Finish().value();
 }
 
+}  // namespace
+
+const std::string& CardSchema() {
+  static const std::string kSchema = EncodeCardSchema();
+  return kSchema;
+}
+
 CardAsk CardRequest(std::string_view input) {
   CardAsk ask;
   ask.messages.push_back({.role = "system", .content = std::string(kCardPrompt)});
   ask.messages.push_back({.role = "user", .content = std::string(input)});
-  ask.tools.push_back({.function = {.name = std::string(kCardToolName),
+  ask.tools.push_back({.function = {.name = kCardToolName,
                                     .description = "Save the document's card.",
                                     .parameters = CardSchema()}});
   return ask;

@@ -19,8 +19,8 @@ namespace ostrel::ingest {
 
 inline constexpr std::string_view kCardToolName = "save_card";
 
-// The JSON Schema of the tool's parameters, as JSON text.
-std::string CardSchema();
+// The JSON Schema of the tool's parameters, as JSON text (made once).
+const std::string& CardSchema();
 
 struct CardAsk {
   std::vector<llm::Message> messages;  // the card prompt, then the input

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel::llm {
@@ -38,15 +39,18 @@ struct Message {
 };
 
 struct ToolFunction {
-  std::string name;
-  std::string description;
-  std::string parameters;  // the JSON text of the tool's argument schema
+  std::string_view name;
+  std::string_view description;
+  std::string_view parameters;  // the JSON text of the tool's argument schema
   bool operator==(const ToolFunction&) const = default;
 };
 
-// A tool offered in a completion.
+// A tool offered in a completion. Its texts are views of what the one offering it keeps (a
+// tool's definition, its encoded schema), valid for as long as the Tool is used: a turn
+// offers its tools again in every model call, and copying their texts for each call cost up
+// to three blocks a tool.
 struct Tool {
-  std::string type = "function";
+  std::string_view type = "function";
   ToolFunction function;
   bool operator==(const Tool&) const = default;
 };

@@ -36,12 +36,19 @@ base::Result<Message> ScriptedCompleter::Complete(const base::Context& ctx,
                                                   std::span<const Message> messages,
                                                   std::span<const Tool> tools,
                                                   std::span<const CompleteOption> options) {
-  Call call{{messages.begin(), messages.end()},
-            {tools.begin(), tools.end()},
-            {options.begin(), options.end()}};
+  Call call{{messages.begin(), messages.end()}, {}, {options.begin(), options.end()}};
   Step step;
   {
     std::lock_guard lock(mu_);
+    auto keep = [&](std::string_view text) -> std::string_view {
+      return texts_.emplace_back(text);
+    };
+    for (const Tool& t : tools) {
+      call.tools.push_back({.type = keep(t.type),
+                            .function = {.name = keep(t.function.name),
+                                         .description = keep(t.function.description),
+                                         .parameters = keep(t.function.parameters)}});
+    }
     calls_.push_back(call);
     if (next_ >= steps_.size()) {
       return base::Fail("scripted completer: no reply left for call " +

@@ -1,6 +1,7 @@
 // A Completer for tests: it replays scripted replies in order and records every call it gets.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -13,7 +14,8 @@ namespace ostrel::llm {
 
 class ScriptedCompleter : public Completer {
  public:
-  // What one Complete call received.
+  // What one Complete call received. The tools' texts are copies the completer keeps for its
+  // own life (the caller's end with the call).
   struct Call {
     std::vector<Message> messages;
     std::vector<Tool> tools;
@@ -65,6 +67,7 @@ class ScriptedCompleter : public Completer {
   std::vector<Step> steps_;
   size_t next_ = 0;
   std::vector<Call> calls_;
+  std::deque<std::string> texts_;  // what the recorded tools' views show
 };
 
 }  // namespace ostrel::llm

@@ -200,23 +200,24 @@ base::Result<std::unique_ptr<StreamReaderBase>> ClientConnection::DoStream(
     const Message& /*prototype*/) const {
   auto req = BaseRequest(ctx, call);
   if (!req) return base::Fail(req.error());
-  std::string payload;
-  if (auto s = options_.codec->Marshal(request, &payload); !s) {
+  // The message is encoded in its envelope, and the body handed to the transport: a model
+  // request of tens of KB is not copied on its way out.
+  std::string body;
+  if (auto s = AppendMessageEnvelope(body, *options_.codec, request); !s) {
     return base::Fail(Error::Rpc(Code::kInternal, s.error().Message()));
   }
   std::string type = "application/connect+" + std::string(options_.codec->name());
   req->headers.Set("Content-Type", type);
   if (options_.accept_gzip) req->headers.Set("Connect-Accept-Encoding", "gzip");
-  std::string body;
-  if (options_.gzip_requests && payload.size() >= options_.compress_min_bytes) {
+  if (options_.gzip_requests && body.size() - kEnvelopeHeaderBytes >= options_.compress_min_bytes) {
     req->headers.Set("Connect-Content-Encoding", "gzip");
-    AppendEnvelope(body, kFlagCompressed, Gzip(payload));
-  } else {
-    AppendEnvelope(body, 0, payload);
+    std::string compressed = Gzip(std::string_view(body).substr(kEnvelopeHeaderBytes));
+    body.clear();
+    AppendEnvelope(body, kFlagCompressed, compressed);
   }
   req->body = std::move(body);
   req->max_response_bytes = std::numeric_limits<size_t>::max();  // bounded per message
-  auto resp = options_.http->Stream(ctx, *req);
+  auto resp = options_.http->Stream(ctx, std::move(*req));
   if (!resp) return base::Fail(TransportError(ctx, resp.error()));
   http::ResponseStream& s = **resp;
   SplitTrailers(s.headers(), call.response_headers, call.response_trailers);
@@ -250,17 +251,23 @@ base::Status ClientConnection::Unary(const base::Context& ctx, const Procedure& 
   if (options_.headers) {
     if (auto s = options_.headers(ctx, procedure, request_headers); !s) return s;
   }
-  const auto& chain = options_.interceptors;
-  std::vector<ClientUnaryFunc> links(chain.size() + 1);
-  links[chain.size()] = [&](const base::Context& c, const Message& m) {
-    return DoUnary(c, call, m, *response);
+  // Each link captures the walk and its place only, small enough for std::function to hold
+  // without a block of its own.
+  struct Walk {
+    const ClientConnection* conn;
+    ClientCall* call;
+    Message* response;
+    base::Result<MessagePtr> From(size_t i, const base::Context& c, const Message& m) const {
+      const auto& chain = conn->options_.interceptors;
+      if (i == chain.size()) return conn->DoUnary(c, *call, m, *response);
+      ClientUnaryFunc next = [this, i](const base::Context& c2, const Message& m2) {
+        return From(i + 1, c2, m2);
+      };
+      return chain[i]->Unary(c, *call, m, next);
+    }
   };
-  for (size_t i = chain.size(); i-- > 0;) {
-    links[i] = [&, i](const base::Context& c, const Message& m) {
-      return chain[i]->Unary(c, call, m, links[i + 1]);
-    };
-  }
-  auto r = links[0](ctx, request);
+  const Walk walk{this, &call, response};
+  auto r = walk.From(0, ctx, request);
   if (!r) return base::Fail(std::move(r.error()));
   if ((*r)->GetDescriptor() != response->GetDescriptor()) {
     return base::Fail(Error::Rpc(Code::kInternal, "interceptor returned a " + (*r)->GetTypeName() +
@@ -280,17 +287,22 @@ base::Result<std::unique_ptr<StreamReaderBase>> ClientConnection::ServerStream(
       return base::Fail(s.error());
     }
   }
-  const auto& chain = options_.interceptors;
-  std::vector<ClientStreamFunc> links(chain.size() + 1);
-  links[chain.size()] = [&](const base::Context& c, const Message& m) {
-    return DoStream(c, call, m, prototype);
+  struct Walk {  // as in Unary
+    const ClientConnection* conn;
+    ClientCall* call;
+    const Message* prototype;
+    base::Result<std::unique_ptr<StreamReaderBase>> From(size_t i, const base::Context& c,
+                                                         const Message& m) const {
+      const auto& chain = conn->options_.interceptors;
+      if (i == chain.size()) return conn->DoStream(c, *call, m, *prototype);
+      ClientStreamFunc next = [this, i](const base::Context& c2, const Message& m2) {
+        return From(i + 1, c2, m2);
+      };
+      return chain[i]->ServerStream(c, *call, m, next);
+    }
   };
-  for (size_t i = chain.size(); i-- > 0;) {
-    links[i] = [&, i](const base::Context& c, const Message& m) {
-      return chain[i]->ServerStream(c, call, m, links[i + 1]);
-    };
-  }
-  return links[0](ctx, request);
+  const Walk walk{this, &call, &prototype};
+  return walk.From(0, ctx, request);
 }
 
 }  // namespace ostrel::rpc

@@ -81,6 +81,14 @@ Code CodeForHttpStatus(int status) {
 
 // ---- codecs ----
 
+base::Status Codec::MarshalAppend(const google::protobuf::Message& message,
+                                  std::string* out) const {
+  std::string encoded;
+  if (auto s = Marshal(message, &encoded); !s) return s;
+  out->append(encoded);
+  return {};
+}
+
 namespace {
 
 class ProtoCodecImpl : public Codec {
@@ -89,6 +97,10 @@ class ProtoCodecImpl : public Codec {
   base::Status Marshal(const google::protobuf::Message& m, std::string* out) const override {
     out->clear();
     if (!m.SerializeToString(out)) return base::Fail("marshal " + m.GetTypeName());
+    return {};
+  }
+  base::Status MarshalAppend(const google::protobuf::Message& m, std::string* out) const override {
+    if (!m.AppendToString(out)) return base::Fail("marshal " + m.GetTypeName());
     return {};
   }
   base::Status Unmarshal(std::string_view data, google::protobuf::Message* m) const override {
@@ -206,6 +218,22 @@ void AppendEnvelope(std::string& out, uint8_t flags, std::string_view payload) {
                   static_cast<char>(n >> 8), static_cast<char>(n)};
   out.append(head, 5);
   out.append(payload);
+}
+
+base::Status AppendMessageEnvelope(std::string& out, const Codec& codec,
+                                   const google::protobuf::Message& message) {
+  size_t head = out.size();
+  out.append(kEnvelopeHeaderBytes, '\0');
+  if (auto s = codec.MarshalAppend(message, &out); !s) {
+    out.resize(head);
+    return s;
+  }
+  auto n = static_cast<uint32_t>(out.size() - head - kEnvelopeHeaderBytes);
+  out[head + 1] = static_cast<char>(n >> 24);
+  out[head + 2] = static_cast<char>(n >> 16);
+  out[head + 3] = static_cast<char>(n >> 8);
+  out[head + 4] = static_cast<char>(n);
+  return {};
 }
 
 base::Result<std::optional<Envelope>> EnvelopeReader::Next() {

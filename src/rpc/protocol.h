@@ -34,6 +34,10 @@ class Codec {
   virtual std::string_view name() const = 0;
   virtual base::Status Marshal(const google::protobuf::Message& message,
                                std::string* out) const = 0;
+  // Appends what Marshal writes to what `out` holds (such as an envelope's head), so a large
+  // message is framed without a copy.
+  virtual base::Status MarshalAppend(const google::protobuf::Message& message,
+                                     std::string* out) const;
   // Errors are plain errors saying what is wrong with the bytes.
   virtual base::Status Unmarshal(std::string_view data,
                                  google::protobuf::Message* message) const = 0;
@@ -70,6 +74,9 @@ inline constexpr uint8_t kFlagEndStream = 0x02;
 inline constexpr size_t kEnvelopeHeaderBytes = 5;
 
 void AppendEnvelope(std::string& out, uint8_t flags, std::string_view payload);
+// Appends `message` to `out` as one envelope, encoded in place after its head.
+base::Status AppendMessageEnvelope(std::string& out, const Codec& codec,
+                                   const google::protobuf::Message& message);
 
 struct Envelope {
   uint8_t flags = 0;

@@ -120,6 +120,21 @@ TEST(CodecTest, ProtoAndJsonRoundTrip) {
   EXPECT_EQ(json, R"({"text":"ü","number":"-9007199254740993","payload":"AAE="})");
 }
 
+TEST(EnvelopeTest, AMessageFramedInPlaceIsTheEnvelopeOfItsEncoding) {
+  ::connecttest::v1::EchoResponse m;
+  m.set_text(std::string(300, 'x'));  // a length past one byte in the head
+  m.set_number(7);
+  for (auto codec : {ProtoCodec(), JsonCodec()}) {
+    std::string encoded;
+    ASSERT_TRUE(codec->Marshal(m, &encoded).has_value());
+    std::string expected = "kept";
+    AppendEnvelope(expected, 0, encoded);
+    std::string framed = "kept";  // what the buffer held stays before the envelope
+    ASSERT_TRUE(AppendMessageEnvelope(framed, *codec, m).has_value()) << codec->name();
+    EXPECT_EQ(framed, expected) << codec->name();
+  }
+}
+
 TEST(CodecTest, JsonReadsBothSpellingsAndRefusesBadInput) {
   ::connecttest::v1::CountRequest m;
   ASSERT_TRUE(JsonCodec()->Unmarshal(R"({"fail_after":2})", &m).has_value());
