@@ -182,7 +182,9 @@ Left LeaveAStream(bool send_end, bool wait_close) {
   }  // the stream is dropped here, before its body was read to the end
   auto second = client.Do(Bounded(), {.url = peer.url() + "/second"});
   EXPECT_TRUE(second.has_value());
-  if (second) EXPECT_EQ(second->body, "ok");
+  if (second) {
+    EXPECT_EQ(second->body, "ok");
+  }
   served.join();
   return left;
 }
