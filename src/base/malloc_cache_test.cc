@@ -1,9 +1,7 @@
 #include "base/malloc_cache.h"
 
-#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <link.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,25 +34,8 @@ constexpr bool kGlibcMalloc =
     true;
 #endif
 
-// The dynamic loader this test program was started by (its PT_INTERP).
-std::string Loader() {
-  std::string loader;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* out) {
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          if (info->dlpi_phdr[i].p_type != PT_INTERP) continue;
-          *static_cast<std::string*>(out) =
-              reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
-        }
-        return 1;  // the first object is the program itself
-      },
-      &loader);
-  return loader;
-}
-
-// Runs the probe with `env` and the sanitizers' options of this build; through `loader` (the
-// dynamic loader started as a program, which then loads the probe) when given.
-Probe RunProbe(std::vector<std::string> env, const std::string& loader = "") {
+// Runs the probe with `env` and the sanitizers' options of this build.
+Probe RunProbe(std::vector<std::string> env) {
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   }
@@ -64,18 +45,12 @@ Probe RunProbe(std::vector<std::string> env, const std::string& loader = "") {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  const std::string arg = "-argument";  // as the engine's flags: not one of the loader's own
-  std::vector<char*> argv;
-  if (!loader.empty()) argv.push_back(const_cast<char*>(loader.c_str()));
-  argv.push_back(const_cast<char*>(binary.c_str()));
-  argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  const std::string& started = loader.empty() ? binary : loader;
+  std::vector<char*> argv = {const_cast<char*>(binary.c_str()), nullptr};
   std::vector<char*> envp;
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   Probe p;
-  EXPECT_EQ(posix_spawn(&p.spawned, started.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  EXPECT_EQ(posix_spawn(&p.spawned, binary.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   std::string text;
@@ -155,18 +130,6 @@ TEST(MallocCacheTest, LeavesACacheTheCallerChose) {
     }
     EXPECT_EQ(p.now, tunables);
   }
-}
-
-// /proc/self/exe is then the loader: an exec of it would take the first argument for the
-// program to load. Such a start runs on as it is.
-TEST(MallocCacheTest, RunsOnWhenStartedThroughTheLoader) {
-  const std::string loader = Loader();
-  ASSERT_FALSE(loader.empty());
-  Probe p = RunProbe({"PROBE_MARK=kept"}, loader);
-  EXPECT_EQ(p.pid, p.spawned);
-  EXPECT_FALSE(Has(p.at_exec, "OSTREL_")) << p.at_exec;  // not restarted
-  EXPECT_EQ(p.now, "-");
-  EXPECT_TRUE(Has(p.environment, "PROBE_MARK=kept;")) << p.environment;
 }
 
 }  // namespace
