@@ -1,5 +1,6 @@
 #include "base/malloc_cache.h"
 
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -101,6 +102,9 @@ void RaiseMallocCache(int argc, char** argv, char** envp) {
   new_envp[n++] = restarted_entry;
   new_envp[n] = nullptr;
 
+  // Started through the dynamic loader as a program, no interpreter was loaded (AT_BASE is 0) and
+  // /proc/self/exe is the loader, which would take the first argument for the program.
+  if (::getauxval(AT_BASE) == 0) return;
   // By its own path, not /proc/self/exe: the process's name comes from the path it runs.
   ssize_t len = ::readlink("/proc/self/exe", path, sizeof path - 1);
   if (len <= 0 || static_cast<size_t>(len) >= sizeof path - 1) return;

@@ -29,7 +29,8 @@ inline constexpr std::string_view kMallocCacheSetting = "glibc.malloc.tcache_cou
 using PreInit = void (*)(int argc, char** argv, char** envp);
 
 // Restarts the process with the cache raised unless this process is that restart, `envp`
-// already sets the cache, or the restart fails (then it runs on as it is). In the restart, puts
+// already sets the cache, the program was started through the dynamic loader, or the restart
+// fails (then it runs on as it is). In the restart, puts
 // `envp` back as it was. Uses nothing of the C library that needs its initializers: it runs
 // before them.
 void RaiseMallocCache(int argc, char** argv, char** envp);

@@ -315,8 +315,8 @@ class Database {
   // the commit that holds its writes is done (or failed, which fails them all). The writes that
   // come while a group runs its statements join it before its commit.
   //
-  // `placed`, when given, is called once the write holds its place, before it runs: a write
-  // begun after that commits with it or after it. It must not use the database.
+  // `placed`, when given, is called once the write holds its place (fn may be running already):
+  // a write begun after that commits with it or after it. It must not use the database.
   template <typename F>
   auto Write(const base::Context& ctx, F&& fn, const std::function<void()>& placed = {})
       -> std::invoke_result_t<F&, Conn&>;

@@ -2,9 +2,11 @@
 // held open, and a stop by closing standard input or by a signal.
 #include "engine/engine_process_test.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
@@ -128,6 +130,35 @@ TEST_F(EngineBinary, ServesHealthAndStopsAtEndOfInput) {
   p.CloseStdin();
   EXPECT_EQ(p.Wait(15s), 0);
   EXPECT_THAT(p.Log(), Not(HasSubstr("engine stopped")));
+}
+
+// The dynamic loader this test program was started by (its PT_INTERP).
+std::string Loader() {
+  std::string loader;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type != PT_INTERP) continue;
+          *static_cast<std::string*>(out) =
+              reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+        }
+        return 1;  // the first object is the program itself
+      },
+      &loader);
+  return loader;
+}
+
+// As from a folder that may not run programs: the loader started as a program loads the engine.
+TEST_F(EngineBinary, ServesWhenStartedThroughTheDynamicLoader) {
+  const std::string loader = Loader();
+  ASSERT_FALSE(loader.empty());
+  std::vector<std::string> args = Args();
+  args.insert(args.begin(), testing::kEngine);
+  EngineProcess p(args, loader);
+  ASSERT_TRUE(p.WaitForLog("engine serving", 20s)) << p.Log();
+  EXPECT_THAT(GetHealthJson(socket_), HasSubstr("HTTP/1.1 200"));
+  p.CloseStdin();
+  EXPECT_EQ(p.Wait(15s), 0) << p.Log();
 }
 
 TEST_F(EngineBinary, StopsOnSignals) {
