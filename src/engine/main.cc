@@ -6,17 +6,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/malloc_cache.h"
 #include "engine/flags.h"
 #include "engine/run.h"
 #include "engine/run_context.h"
 #include "engine/system_proxy.h"
-
-// The turns of a burst free each other's blocks; glibc takes the size of its cache of them from
-// the environment at start only. Before any library's initializers, so that they run once.
-[[gnu::section(".preinit_array"),
-  gnu::used]] static const ostrel::base::PreInit raise_malloc_cache =
-    ostrel::base::RaiseMallocCache;
 
 int main(int argc, char** argv) {
   using namespace ostrel::engine;
