@@ -204,7 +204,6 @@ class ResponseReader {
     do {  // an interim (1xx) head is dropped: the answer follows
       if (auto s = ReadHead(); !s) return base::Fail(s.error());
     } while (resp_.status < 200 && resp_.status != 101);
-    head_done_ = true;
     if (auto s = Frame(); !s) return base::Fail(s.error());
     if (auto s = ReadBody(); !s) return base::Fail(s.error());
     if (decode_) {
@@ -237,7 +236,8 @@ class ResponseReader {
       poll_until_ = Clock::time_point::min();
       if (n) return Took(*n);
     }
-    if (!head_done_ && head_timeout_.count() > 0) {
+    // Until the answer's head is whole (an interim head's parser gives way to a fresh one).
+    if (!parser_->is_header_done() && head_timeout_.count() > 0) {
       auto left = head_timeout_ - (Clock::now() - sent_at_);
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       pollfd p{fd_, POLLIN, 0};
@@ -392,7 +392,6 @@ class ResponseReader {
   std::optional<ResponseParser> parser_;
   bool received_any_ = false;
   bool eof_ = false;
-  bool head_done_ = false;
   bool keep_alive_ = false;
   bool decode_ = false;
   ClientResponse resp_;

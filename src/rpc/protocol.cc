@@ -212,11 +212,24 @@ base::Result<std::string> Gunzip(std::string_view data, size_t max_bytes,
 
 // ---- envelopes ----
 
+namespace {
+
+// Writes an envelope's head for a payload of `n` bytes at `head`.
+void PutEnvelopeHead(char* head, uint8_t flags, size_t n) {
+  auto length = static_cast<uint32_t>(n);
+  head[0] = static_cast<char>(flags);
+  head[1] = static_cast<char>(length >> 24);
+  head[2] = static_cast<char>(length >> 16);
+  head[3] = static_cast<char>(length >> 8);
+  head[4] = static_cast<char>(length);
+}
+
+}  // namespace
+
 void AppendEnvelope(std::string& out, uint8_t flags, std::string_view payload) {
-  auto n = static_cast<uint32_t>(payload.size());
-  char head[5] = {static_cast<char>(flags), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                  static_cast<char>(n >> 8), static_cast<char>(n)};
-  out.append(head, 5);
+  char head[kEnvelopeHeaderBytes];
+  PutEnvelopeHead(head, flags, payload.size());
+  out.append(head, kEnvelopeHeaderBytes);
   out.append(payload);
 }
 
@@ -228,11 +241,7 @@ base::Status AppendMessageEnvelope(std::string& out, const Codec& codec,
     out.resize(head);
     return s;
   }
-  auto n = static_cast<uint32_t>(out.size() - head - kEnvelopeHeaderBytes);
-  out[head + 1] = static_cast<char>(n >> 24);
-  out[head + 2] = static_cast<char>(n >> 16);
-  out[head + 3] = static_cast<char>(n >> 8);
-  out[head + 4] = static_cast<char>(n);
+  PutEnvelopeHead(&out[head], 0, out.size() - head - kEnvelopeHeaderBytes);
   return {};
 }
 
