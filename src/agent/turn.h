@@ -172,7 +172,6 @@ bool WorksOnGathered(std::string_view name);
 // "These sources are already read and citable..." with one line per page.
 std::string ReadPagesNote(std::span<const SourcePage> pages);
 // The note that names the deferred tools.
-std::string FoundToolsNote(std::span<const Tool> deferred);
 std::string FoundToolsNote(std::span<const Tool* const> deferred);
 
 }  // namespace ostrel::agent
