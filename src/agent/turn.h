@@ -132,7 +132,9 @@ class Turn {
   std::vector<const Tool*> tools_;
   std::vector<const Tool*> deferred_;
   std::vector<std::string> found_;
-  Toolset own_;  // the prompt lines and context of the agent's own tools
+  // The prompt lines and the context line of the agent's own tools.
+  std::string own_prompt_;
+  std::string own_context_;
 
   std::vector<llm::Message> messages_;
   Evidence evidence_;
