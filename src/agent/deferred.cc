@@ -154,13 +154,6 @@ void Turn::Offer(const Tool* tool) {
   found_.push_back(std::move(name));
 }
 
-std::string FoundToolsNote(std::span<const Tool> deferred) {
-  std::vector<const Tool*> tools;
-  tools.reserve(deferred.size());
-  for (const Tool& t : deferred) tools.push_back(&t);
-  return FoundToolsNote(tools);
-}
-
 std::string FoundToolsNote(std::span<const Tool* const> deferred) {
   std::vector<const Tool*> ordered;
   for (const Tool* t : deferred) {

@@ -236,12 +236,12 @@ Turn::~Turn() {
 void Turn::Emit(Event event) { EmitEvent(ctx_, event); }
 
 void Turn::Start() {
-  own_.prompt.clear();
+  own_prompt_.clear();
   std::vector<const Tool*> own;
   auto make = [&](Tool tool) { own.push_back(&made_.emplace_back(std::move(tool))); };
   if (builtins_.calculate) {
     make(builtins_.calculate());
-    own_.prompt = kCalculatePrompt;
+    own_prompt_ = kCalculatePrompt;
   }
   writer_ = std::make_unique<Writer>([this](const Event& e) { EmitEvent(ctx_, e); },
                                      [this]() -> std::unique_ptr<AnswerBuilder> {
@@ -276,20 +276,20 @@ void Turn::Start() {
   }
   if (!deferred_.empty()) {
     make(FindToolsTool());
-    own_.prompt += kFindToolsLine;
-    own_.context = FoundToolsNote(deferred_);
+    own_prompt_ += kFindToolsLine;
+    own_context_ = FoundToolsNote(deferred_);
   }
   if (!opts_.unattended && builtins_.ask_user) {
     make(builtins_.ask_user(&own_state_));
-    own_.prompt += kAskUserLine;
+    own_prompt_ += kAskUserLine;
   }
   if (builtins_.show_chart) {
     make(builtins_.show_chart(&own_state_));
-    own_.prompt += kShowChartLine;
+    own_prompt_ += kShowChartLine;
   }
   if (opts_.plans && builtins_.update_plan) {
     make(builtins_.update_plan(&own_state_));
-    own_.prompt += kPlanLine;
+    own_prompt_ += kPlanLine;
   }
   tools_.insert(tools_.end(), own.begin(), own.end());
 }
@@ -300,7 +300,7 @@ std::string Turn::SystemPrompt() const {
   bool sources = std::any_of(opts_.toolsets.begin(), opts_.toolsets.end(),
                              [](const Toolset& ts) { return ts.sources; });
   std::string tools = "# Tools\n" + ReplaceD(kToolsBatch, kMaxTurnToolCalls);
-  std::string_view own = own_.prompt;
+  std::string_view own = own_prompt_;
   if (own.starts_with('\n')) own.remove_prefix(1);
   // The own prompt's lines begin with a line break, except the calculate one that opens it; in a
   // build without calculate the first line takes the place of that break.
@@ -351,7 +351,7 @@ std::string Turn::TurnContext() const {
   for (const Toolset& ts : opts_.toolsets) {
     if (!ts.context.empty()) lines.push_back(ts.context);
   }
-  if (!own_.context.empty()) lines.push_back(own_.context);
+  if (!own_context_.empty()) lines.push_back(own_context_);
   std::string out;
   for (const std::string& l : lines) {
     if (!out.empty()) out += "\n";

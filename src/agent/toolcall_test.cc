@@ -517,7 +517,9 @@ TEST(FoundToolsNoteTest, NamesFortyOwnToolsFirst) {
     deferred.push_back(t);
   }
   deferred[2].definition.title = "Second";
-  std::string note = FoundToolsNote(deferred);
+  std::vector<const Tool*> offered;
+  for (const Tool& t : deferred) offered.push_back(&t);
+  std::string note = FoundToolsNote(offered);
   EXPECT_TRUE(
       note.starts_with("Tools you can find with find_tools: tool_0, tool_1 (Second), tool_2, "));
   EXPECT_TRUE(note.ends_with("tool_39, and 5 more, found by keywords."));

@@ -132,7 +132,9 @@ class Turn {
   std::vector<const Tool*> tools_;
   std::vector<const Tool*> deferred_;
   std::vector<std::string> found_;
-  Toolset own_;  // the prompt lines and context of the agent's own tools
+  // The prompt lines and the context line of the agent's own tools.
+  std::string own_prompt_;
+  std::string own_context_;
 
   std::vector<llm::Message> messages_;
   Evidence evidence_;
@@ -172,7 +174,6 @@ bool WorksOnGathered(std::string_view name);
 // "These sources are already read and citable..." with one line per page.
 std::string ReadPagesNote(std::span<const SourcePage> pages);
 // The note that names the deferred tools.
-std::string FoundToolsNote(std::span<const Tool> deferred);
 std::string FoundToolsNote(std::span<const Tool* const> deferred);
 
 }  // namespace ostrel::agent
